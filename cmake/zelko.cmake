@@ -1,0 +1,34 @@
+# zelko_layer(NAME DEPS <public libs> PRIVATE_DEPS <private libs>)
+# One static library per layer: every .cpp below src/NAME/.
+function(zelko_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(zelko_${name} STATIC ${srcs})
+  target_include_directories(zelko_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zelko_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+# zelko_tests(NAME DEPS <libs> [INTEGRATION <libs>])
+# tests/NAME/*_test.cpp -> zelko_NAME_tests (label unit);
+# tests/NAME/*_itest.cpp -> zelko_NAME_itests (label integration: real servers, sockets, processes).
+function(zelko_tests name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+  if(unit)
+    add_executable(zelko_${name}_tests ${unit})
+    target_link_libraries(zelko_${name}_tests PRIVATE zelko_${name} ${T_DEPS} GTest::gmock_main)
+    target_compile_definitions(zelko_${name}_tests PRIVATE
+      ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(zelko_${name}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit ENVIRONMENT "ZELKO_NO_IPV6=1")
+  endif()
+  if(integ)
+    add_executable(zelko_${name}_itests ${integ})
+    target_link_libraries(zelko_${name}_itests PRIVATE zelko_${name} ${T_DEPS} GTest::gmock_main)
+    target_compile_definitions(zelko_${name}_itests PRIVATE
+      ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
+  endif()
+endfunction()

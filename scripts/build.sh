@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# build.sh [release|sanitize|fuzz]: configures and builds into build-<kind>/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+dir="$root/build-$kind"
+# Parallel jobs capped by memory: heavy translation units take about 2 GB each.
+mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
+jobs=$(nproc)
+cap=$((mem_gb / 2)); ((cap < 1)) && cap=1
+((jobs > cap)) && jobs=$cap
+case "$kind" in
+  release) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
+  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKO_SANITIZE=ON ;;
+  fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKO_FUZZ=ON \
+          -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
+  *) echo "usage: build.sh [release|sanitize|fuzz]" >&2; exit 2 ;;
+esac
+cmake --build "$dir" -j "$jobs"

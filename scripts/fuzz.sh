@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each for a bounded time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" fuzz
+targets=$(cat "$root/build-fuzz/fuzz_targets.txt")
+IFS=';' read -r -a list <<<"$targets"
+for t in "${list[@]}"; do
+  [[ -n $t ]] || continue
+  corpus="$root/build-fuzz/corpus/$t"
+  mkdir -p "$corpus"
+  seeds=()
+  [[ -d "$root/fuzz/seeds/$t" ]] && seeds=("$root/fuzz/seeds/$t")
+  echo "== fuzzing $t for ${seconds}s"
+  "$root/build-fuzz/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus" "${seeds[@]}" 2>&1 | tail -n 12
+  test "${PIPESTATUS[0]}" -eq 0
+done

@@ -1,0 +1,76 @@
+#pragma once
+// Structured logging: a level, a target (module path), a message and named
+// fields in order. Lines go to standard error as "TIME LEVEL message k=v ...".
+// The filter comes from ZELKO_LOG ("level" or "target=level", comma-separated).
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelko::log {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// Any value fmt can print; text is escaped when the line is written.
+template <class T>
+Field field(std::string_view name, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return {name, value ? "true" : "false"};
+  } else {
+    return {name, fmt::format("{}", value)};
+  }
+}
+
+// Parses a filter text; nullopt when the text is refused.
+class Filter {
+ public:
+  static std::optional<Filter> parse(std::string_view text);
+  static Filter info();
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: the default
+    int max_level;       // -1: off, else highest verbosity index allowed
+  };
+  std::vector<Directive> directives_;
+  friend class FilterTestAccess;
+};
+
+// Reads ZELKO_LOG (absent, not UTF-8 or refused: "info") and installs the
+// standard-error sink. Safe to call more than once; the last call wins.
+void init_from_env();
+void set_filter(Filter filter);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields);
+
+// The line as written, without the time stamp (for tests and the sink).
+std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields);
+
+// Redacted form of a secret for every debug text: never the secret itself.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+}  // namespace zelko::log
+
+#define ZELKO_LOG(level, target, message, ...)                                  \
+  do {                                                                           \
+    if (::zelko::log::enabled(level, target))                                    \
+      ::zelko::log::write(level, target, message, {__VA_ARGS__});                \
+  } while (0)
+#define ZLOG_TRACE(target, message, ...) ZELKO_LOG(::zelko::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_DEBUG(target, message, ...) ZELKO_LOG(::zelko::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_INFO(target, message, ...) ZELKO_LOG(::zelko::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_WARN(target, message, ...) ZELKO_LOG(::zelko::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_ERROR(target, message, ...) ZELKO_LOG(::zelko::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
