@@ -179,6 +179,7 @@ std::string debug_text(std::span<const IceServer> v) { return list_text(v); }
 std::string debug_text(const VoiceRoom& v) { return text_of(v); }
 std::string debug_text(const VoiceMemberState& v) { return text_of(v); }
 std::string debug_text(const UserActivity& v) { return text_of(v); }
+std::string debug_text(const Attachment& v) { return text_of(v); }
 std::string debug_text(const Message& v) { return text_of(v); }
 std::string debug_text(const Profile& v) { return text_of(v); }
 std::string debug_text(const LiveStream& v) { return text_of(v); }
