@@ -4,6 +4,15 @@
 
 namespace zelko::protocol {
 
+BufferedContent::BufferedContent() = default;
+BufferedContent::~BufferedContent() = default;
+BufferedContent::BufferedContent(BufferedContent&&) noexcept = default;
+BufferedContent& BufferedContent::operator=(BufferedContent&&) noexcept = default;
+BufferedContent::BufferedContent(const BufferedContent&) = default;
+BufferedContent& BufferedContent::operator=(const BufferedContent&) = default;
+
+BufferedContent BufferedContent::null() { return {}; }
+
 BufferedContent BufferedContent::boolean(bool v) {
   BufferedContent c;
   c.kind_ = Kind::Bool;

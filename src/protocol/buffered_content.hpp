@@ -17,8 +17,15 @@ class BufferedContent {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   struct Member;
 
-  BufferedContent() = default;
-  static BufferedContent null() { return {}; }
+  // Out of line: Member is complete only there.
+  BufferedContent();
+  ~BufferedContent();
+  BufferedContent(BufferedContent&&) noexcept;
+  BufferedContent& operator=(BufferedContent&&) noexcept;
+  BufferedContent(const BufferedContent&);
+  BufferedContent& operator=(const BufferedContent&);
+
+  static BufferedContent null();
   static BufferedContent boolean(bool v);
   static BufferedContent unsigned_int(std::uint64_t v);
   static BufferedContent signed_int(std::int64_t v);
