@@ -1,12 +1,11 @@
 // Throughput of server frame reading, next to nlohmann::json parsing the same
 // text in the same run: a large "ready" and a stream of small signalling frames.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "protocol/server_msg.hpp"
 
@@ -17,13 +16,14 @@ std::string ready_frame() {
   for (int i = 1; i <= 1000; ++i) {
     if (i > 1) users += ',';
     users += fmt::format(R"({{"id":{},"username":"user_{}_\u00e9"}})", i, i);
-    if (i % 3 == 0) online += fmt::format("{}{{\"id\":{},\"username\":\"user_{}\"}}", online.empty() ? "" : ",", i, i);
+    if (i % 3 == 0)
+      online += fmt::format("{}{{\"id\":{},\"username\":\"user_{}\"}}", online.empty() ? "" : ",", i, i);
   }
   std::string channels;
   for (int i = 1; i <= 200; ++i) {
     if (i > 1) channels += ',';
-    channels += fmt::format(R"({{"id":{},"name":"channel number {}","kind":"{}","position":{}}})", 1000 + i, i,
-                            i % 4 == 0 ? "voice" : "text", i);
+    channels += fmt::format(R"({{"id":{},"name":"channel number {}","kind":"{}","position":{}}})", 1000 + i,
+                            i, i % 4 == 0 ? "voice" : "text", i);
   }
   std::string voice;
   for (int i = 0; i < 20; ++i) {
@@ -51,8 +51,8 @@ std::vector<std::string> signalling_frames() {
         R"({{"t":"voice_roster","d":{{"channel_id":1004,"members":[2,3,{}],"states":[{{"user":2,"muted":false,"deafened":false}}],"suspended":[]}}}})",
         i + 4));
     frames.push_back(fmt::format(
-        R"({{"t":"presence","d":{{"user":{{"id":{},"username":"user_{}"}},"online":true,"voice_channel":null}}}})", i,
-        i));
+        R"({{"t":"presence","d":{{"user":{{"id":{},"username":"user_{}"}},"online":true,"voice_channel":null}}}})",
+        i, i));
   }
   frames.push_back(
       R"({"t":"rtc_offer","d":{"from":2,"sdp":"v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:aB3d\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n"}})");

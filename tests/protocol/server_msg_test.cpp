@@ -1,12 +1,13 @@
 // Server messages: the envelope's orders and forms, its error positions, and
 // the content rules of every kind, read with the tag first and the content first.
+#include "protocol/server_msg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "protocol/debug_text.hpp"
-#include "protocol/server_msg.hpp"
 #include "test_support.hpp"
 
 namespace zelko::protocol {
@@ -50,10 +51,13 @@ TEST(Envelope, ErrorsAndPositions) {
       {R"({"t":"echo_blamed","d":{"by":7},"d":{"by":7}})", "duplicate field `d` at line 1 column 35"},
       {R"({"d":{"by":7},"d":{"by":7},"t":"echo_blamed"})", "duplicate field `d` at line 1 column 17"},
       {R"({"t":"nope","d":{}})",
-       "unknown variant `nope`, expected one of `ready`, `msg_new`, `profile_updated`, `msg_edited`, `msg_deleted`, "
+       "unknown variant `nope`, expected one of `ready`, `msg_new`, `profile_updated`, `msg_edited`, "
+       "`msg_deleted`, "
        "`presence`, `voice_roster`, `voice_state`, `rtc_offer`, `rtc_answer`, `rtc_ice`, `error`, "
-       "`channel_created`, `channel_renamed`, `activity`, `stream_state`, `debug_audio_request`, `echo_blamed`, "
-       "`stream_viewers`, `stream_watch`, `stream_leave`, `stream_offer`, `stream_answer`, `stream_ice` at line 1 "
+       "`channel_created`, `channel_renamed`, `activity`, `stream_state`, `debug_audio_request`, "
+       "`echo_blamed`, "
+       "`stream_viewers`, `stream_watch`, `stream_leave`, `stream_offer`, `stream_answer`, `stream_ice` at "
+       "line 1 "
        "column 11"},
       {R"({"t":5,"d":{}})", "expected value at line 1 column 6"},
       {R"({"t":null,"d":{}})", "expected value at line 1 column 6"},
@@ -68,20 +72,24 @@ TEST(Envelope, ErrorsAndPositions) {
       {R"([5,{}])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
       {R"(["echo_blamed",{"by":7},1])", "trailing characters at line 1 column 25"},
       {R"(["echo_blamed",{"by":7},])", "trailing comma at line 1 column 25"},
-      {R"("ready")", "invalid type: string \"ready\", expected adjacently tagged enum ServerMsg at line 1 column 7"},
+      {R"("ready")",
+       "invalid type: string \"ready\", expected adjacently tagged enum ServerMsg at line 1 column 7"},
       {R"(null)", "invalid type: null, expected adjacently tagged enum ServerMsg at line 1 column 4"},
       {R"(x)", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"t":"echo_blamed","d":{"by":7}} x)", "trailing characters at line 1 column 34"},
       {R"({"t":"echo_blamed","d":{"by":7})", "EOF while parsing an object at line 1 column 31"},
       // Errors of held content are placed after the tag (and a closing brace right after it).
-      {R"({"d":{"by":"7"},"t":"echo_blamed"})", "invalid type: string \"7\", expected i64 at line 1 column 34"},
+      {R"({"d":{"by":"7"},"t":"echo_blamed"})",
+       "invalid type: string \"7\", expected i64 at line 1 column 34"},
       {R"({"d":{"by":"7"},"t":"echo_blamed" , "x":1})",
        "invalid type: string \"7\", expected i64 at line 1 column 34"},
-      {R"({"d":{"by":"7"},"t":"echo_blamed","d":1})", "invalid type: string \"7\", expected i64 at line 1 column 33"},
+      {R"({"d":{"by":"7"},"t":"echo_blamed","d":1})",
+       "invalid type: string \"7\", expected i64 at line 1 column 33"},
       {R"({"t":"echo_blamed","d":{"x":1e400,"by":7}})", kBlamed7},
       {R"({"d":{"x":1e400,"by":7},"t":"echo_blamed"})", "number out of range at line 1 column 15"},
-      {R"({"t":"echo_blamed","d":{"by":"7","x":1e400}})", "invalid type: string \"7\", expected i64 at line 1 column 32"},
+      {R"({"t":"echo_blamed","d":{"by":"7","x":1e400}})",
+       "invalid type: string \"7\", expected i64 at line 1 column 32"},
       {"{\"t\":\"echo_blamed\",\"d\":{\"by\":7}}\n", kBlamed7},
   };
   for (const auto& [text, expected] : cases) {
@@ -91,7 +99,8 @@ TEST(Envelope, ErrorsAndPositions) {
       EXPECT_EQ(frame(text), expected) << text;
     }
   }
-  EXPECT_TRUE(frame_message(R"({"t":"Ready","d":{}})").starts_with("unknown variant `Ready`, expected one of"));
+  EXPECT_TRUE(
+      frame_message(R"({"t":"Ready","d":{}})").starts_with("unknown variant `Ready`, expected one of"));
   // An unknown tag fails before the held content is looked at.
   EXPECT_TRUE(frame_message(R"({"d":{"by":"x"},"t":"nope"})").starts_with("unknown variant `nope`"));
 }
@@ -111,7 +120,8 @@ TEST(Envelope, NestingCountsTheEnvelopeAndHeldContent) {
   std::string deep_lists(1'000'000, '[');
   EXPECT_EQ(frame_message(R"({"t":"ready","d":)" + deep_lists),
             "invalid type: sequence, expected struct variant ServerMsg::Ready");
-  EXPECT_EQ(frame_message(R"({"t":"ready","d":{"channels":)" + deep_lists), "invalid type: sequence, expected i64");
+  EXPECT_EQ(frame_message(R"({"t":"ready","d":{"channels":)" + deep_lists),
+            "invalid type: sequence, expected i64");
   EXPECT_EQ(frame_message(R"({"d":)" + deep_lists), "recursion limit exceeded");
   EXPECT_EQ(frame_message(deep_lists), "invalid type: sequence, expected variant identifier");
   EXPECT_EQ(frame_message(R"({"t":"ready","x":)" + deep_lists), "EOF while parsing a list");
@@ -168,7 +178,8 @@ struct ContentCase {
 void check_contents(const std::vector<ContentCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(frame_message(tag_first(c.tag, c.content)), c.expected) << c.tag << " " << c.content;
-    EXPECT_EQ(frame_message(content_first(c.tag, c.content)), c.expected) << "held: " << c.tag << " " << c.content;
+    EXPECT_EQ(frame_message(content_first(c.tag, c.content)), c.expected)
+        << "held: " << c.tag << " " << c.content;
   }
 }
 
@@ -179,23 +190,30 @@ std::string ready(const std::string& extra) { return "{" + kReadyKeys + extra + 
 TEST(ServerContents, Ready) {
   check_contents({
       {"ready", ready(""),
-       "ok Ready { proto_version: 2, me: User { id: UserId(1), username: \"ann\" }, channels: [], online: [], "
-       "users: [], voice: [], ice: [], activities: None, streams: None, upload_types: [], message_edits: false, "
+       "ok Ready { proto_version: 2, me: User { id: UserId(1), username: \"ann\" }, channels: [], online: "
+       "[], "
+       "users: [], voice: [], ice: [], activities: None, streams: None, upload_types: [], message_edits: "
+       "false, "
        "profiles: None, voice_resume: false, debug_audio: false }"},
       {"ready", ready(R"(,"users":null)"), "invalid type: null, expected a sequence"},
       {"ready", ready(R"(,"voice_resume":null)"), "invalid type: null, expected a boolean"},
       {"ready", ready(R"(,"message_edits":1)"), "invalid type: integer `1`, expected a boolean"},
       {"ready", R"({"channels":[],"online":[]})", "missing field `proto_version`"},
       {"ready", R"({"proto_version":1,"online":[]})", "missing field `me`"},
-      {"ready", R"({"Proto_version":1,)" + kMe + R"(,"channels":[],"online":[]})", "missing field `proto_version`"},
-      {"ready", R"({"proto_version":4294967296,)" + kMe + "}", "invalid value: integer `4294967296`, expected u32"},
+      {"ready", R"({"Proto_version":1,)" + kMe + R"(,"channels":[],"online":[]})",
+       "missing field `proto_version`"},
+      {"ready", R"({"proto_version":4294967296,)" + kMe + "}",
+       "invalid value: integer `4294967296`, expected u32"},
       {"ready", R"({"proto_version":-1})", "invalid value: integer `-1`, expected u32"},
       {"ready", R"({"proto_version":2.0})", "invalid type: floating point `2.0`, expected u32"},
       {"ready", ready(R"(,"channels":[{"id":1,"name":"a","kind":"Voice","position":0}])"),
        "duplicate field `channels`"},
-      {"ready", R"({"proto_version":2,)" + kMe + R"(,"online":[],"channels":[{"id":1,"name":"a","kind":"Voice","position":0}]})",
+      {"ready",
+       R"({"proto_version":2,)" + kMe +
+           R"(,"online":[],"channels":[{"id":1,"name":"a","kind":"Voice","position":0}]})",
        "unknown variant `Voice`, expected `text` or `voice`"},
-      {"ready", ready(R"(,"ice":[{"urls":"stun:x"}])"), "invalid type: string \"stun:x\", expected a sequence"},
+      {"ready", ready(R"(,"ice":[{"urls":"stun:x"}])"),
+       "invalid type: string \"stun:x\", expected a sequence"},
   });
   auto read = [](const std::string& extra) {
     auto msg = ServerMsg::from_json(tag_first("ready", ready(extra)));
@@ -204,7 +222,8 @@ TEST(ServerContents, Ready) {
   };
   EXPECT_EQ(read(R"(,"streams":null)").streams, std::nullopt);
   EXPECT_EQ(read(R"(,"streams":[])").streams, std::vector<LiveStream>{});
-  EXPECT_EQ(read(R"(,"activities":[[2,"chess"]])").activities, (std::vector<UserActivity>{{UserId(2), "chess"}}));
+  EXPECT_EQ(read(R"(,"activities":[[2,"chess"]])").activities,
+            (std::vector<UserActivity>{{UserId(2), "chess"}}));
   EXPECT_EQ(read(R"(,"x":{"y":[1,{"z":[]}]},"voice_resume":true)").voice_resume, true);
   EXPECT_EQ(read(R"(,"us\u0065rs":[[2,"bob"]])").users, (std::vector<User>{{UserId(2), "bob"}}));
   auto full = read(
@@ -214,20 +233,23 @@ TEST(ServerContents, Ready) {
   EXPECT_EQ(full.profiles->at(0).user, UserId(2));
   EXPECT_EQ(full.upload_types, std::vector<std::string>{"image/png"});
   EXPECT_TRUE(full.debug_audio && full.message_edits);
-  auto max = ServerMsg::from_json(tag_first("ready", R"({"proto_version":4294967295,)" + kMe + R"(,"channels":[],"online":[]})"));
+  auto max = ServerMsg::from_json(
+      tag_first("ready", R"({"proto_version":4294967295,)" + kMe + R"(,"channels":[],"online":[]})"));
   ASSERT_TRUE(max);
   EXPECT_EQ(std::get<ServerMsg::Ready>(max->value).proto_version, 4294967295u);
 }
 
 TEST(ServerContents, PresenceVoiceAndSignalling) {
-  const std::string absent = "ok Presence { user: User { id: UserId(2), username: \"b\" }, online: true, voice_channel: None }";
+  const std::string absent =
+      "ok Presence { user: User { id: UserId(2), username: \"b\" }, online: true, voice_channel: None }";
   check_contents({
       {"presence", R"({"user":{"id":2,"username":"b"},"online":true})", absent},
       {"presence", R"({"user":{"id":2,"username":"b"},"online":true,"voice_channel":null})", absent},
       {"presence", R"({"user":{"id":2,"username":"b"}})", "missing field `online`"},
       {"voice_roster", R"({"channel_id":3,"members":[1]})",
        "ok VoiceRoster { channel_id: ChannelId(3), members: [UserId(1)], states: [], suspended: [] }"},
-      {"voice_roster", R"({"channel_id":3,"members":[1],"suspended":null})", "invalid type: null, expected a sequence"},
+      {"voice_roster", R"({"channel_id":3,"members":[1],"suspended":null})",
+       "invalid type: null, expected a sequence"},
       {"rtc_offer", R"({"from":1,"from":"x","sdp":"s"})", "duplicate field `from`"},
       {"rtc_offer", R"({"From":1,"sdp":"s"})", "missing field `from`"},
       {"rtc_offer", R"([1,"s"])", "invalid type: sequence, expected struct variant ServerMsg::RtcOffer"},
@@ -242,7 +264,8 @@ TEST(ServerContents, PresenceVoiceAndSignalling) {
       {"echo_blamed", "[7]", "invalid type: sequence, expected struct variant ServerMsg::EchoBlamed"},
       {"voice_state", R"("x")", "invalid type: string \"x\", expected struct variant ServerMsg::VoiceState"},
       {"voice_state", R"({"user":1,"muted":true})", "missing field `deafened`"},
-      {"debug_audio_request", R"({"by":9223372036854775807})", "ok DebugAudioRequest { by: UserId(9223372036854775807) }"},
+      {"debug_audio_request", R"({"by":9223372036854775807})",
+       "ok DebugAudioRequest { by: UserId(9223372036854775807) }"},
   });
 }
 
