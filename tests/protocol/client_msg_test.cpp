@@ -125,7 +125,10 @@ TEST(DebugText, SecretsAreRedacted) {
   EXPECT_NE(offer.to_json().find("s3cretpassword"), std::string::npos);  // the wire keeps it
   ServerMsg answer{ServerMsg::RtcAnswer{UserId(3), "a=ice-pwd:x"}};
   EXPECT_EQ(debug_text(answer), R"(RtcAnswer { from: UserId(3), sdp: "a=ice-pwd:<redacted>" })");
-  ServerMsg ready{ServerMsg::Ready{.proto_version = 2, .me = User{UserId(1), "ann"}, .ice = {turn}}};
+  ServerMsg::Ready content;
+  content.proto_version = 2;
+  content.ice = {turn};
+  ServerMsg ready{content};
   std::string text = debug_text(ready);
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   EXPECT_NE(text.find("credential: Some(<redacted>)"), std::string::npos) << text;

@@ -83,7 +83,9 @@ TEST(Records, IdentifierNumberRules) {
   for (const auto& [id, expected] : ids) {
     std::string json = "{\"id\":" + id + ",\"username\":\"a\"}";
     EXPECT_EQ(via_text<User>(json), expected) << json;
-    if (!expected.starts_with("invalid number")) EXPECT_EQ(via_held<User>(json), expected) << json;
+    if (!expected.starts_with("invalid number")) {
+      EXPECT_EQ(via_held<User>(json), expected) << json;
+    }
   }
 }
 
