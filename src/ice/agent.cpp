@@ -413,8 +413,8 @@ void IceAgent::queue_stun(Instant now, std::vector<std::uint8_t> message, std::s
   lc.set_last_sent(now);
 }
 
-void IceAgent::send_binding_request(Instant now, std::vector<std::uint8_t> message, std::size_t local,
-                                    std::size_t remote) {
+void IceAgent::send_binding_request(Instant now, std::vector<std::uint8_t> message, bool use_candidate,
+                                    std::size_t local, std::size_t remote) {
   ICE_LOG(Trace, kAgentTarget, "[{}]: ping STUN from {} to {}", role(), local_candidates_[local].to_string(),
           remote_candidates_[remote].to_string());
   expire_binding_requests(now);
@@ -422,19 +422,21 @@ void IceAgent::send_binding_request(Instant now, std::vector<std::uint8_t> messa
   req.sent = now;
   std::copy(message.begin() + 8, message.begin() + 20, req.tid.bytes.begin());
   req.destination = remote_candidates_[remote].resolved_addr();
-  auto decoded = wire::stun::Message::decode(message);
-  req.use_candidate = decoded && decoded->has(wire::stun::attr::kUseCandidate);
-  req.as_controlling = decoded && decoded->has(wire::stun::attr::kIceControlling);
+  req.use_candidate = use_candidate;
+  req.as_controlling = is_controlling_;
   binding_requests_.push_back(req);
   if (auto p = find_pair(local, remote)) ++check_list_[*p].requests_sent;
   queue_stun(now, std::move(message), local, remote);
 }
 
 void IceAgent::expire_binding_requests(Instant now) {
-  std::size_t before = binding_requests_.size();
-  std::erase_if(binding_requests_,
-                [&](const PendingRequest& r) { return now >= r.sent && now - r.sent >= 4s; });
-  std::size_t dropped = before - binding_requests_.size();
+  // Oldest first: the expired ones are at the front.
+  std::size_t dropped = 0;
+  while (!binding_requests_.empty() && now >= binding_requests_.front().sent &&
+         now - binding_requests_.front().sent >= 4s) {
+    binding_requests_.pop_front();
+    ++dropped;
+  }
   if (dropped)
     ICE_LOG(Trace, kAgentTarget,
             "[{}]: Discarded {} binding requests because they expired, still {} remaining", role(), dropped,

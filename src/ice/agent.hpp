@@ -149,8 +149,8 @@ class IceAgent {
   std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
   std::optional<std::size_t> find_remote_by_address(const SocketAddr& a) const;
   void queue_stun(Instant now, std::vector<std::uint8_t> message, std::size_t local, std::size_t remote);
-  void send_binding_request(Instant now, std::vector<std::uint8_t> message, std::size_t local,
-                            std::size_t remote);
+  void send_binding_request(Instant now, std::vector<std::uint8_t> message, bool use_candidate,
+                            std::size_t local, std::size_t remote);
   void expire_binding_requests(Instant now);
   void set_state(ConnectionState s, Instant now);
   void set_selected_pair(std::size_t pair, Instant now);
@@ -187,7 +187,7 @@ class IceAgent {
   std::vector<Candidate> local_candidates_;
   std::vector<Candidate> remote_candidates_;
   std::vector<CandidatePair> check_list_;
-  std::vector<PendingRequest> binding_requests_;
+  std::deque<PendingRequest> binding_requests_;  // in sending order
   std::string mdns_name_;
   std::vector<CandidateType> candidate_types_;
   std::vector<NetworkType> network_types_;

@@ -39,7 +39,7 @@ void IceAgent::ping_candidate(Instant now, std::size_t local, std::size_t remote
     ICE_LOG(Error, kSelectorTarget, "{}", msg.error().text());
     return;
   }
-  send_binding_request(now, std::move(*msg), local, remote);
+  send_binding_request(now, std::move(*msg), false, local, remote);
 }
 
 void IceAgent::nominate_pair(Instant now) {
@@ -56,7 +56,7 @@ void IceAgent::nominate_pair(Instant now) {
   }
   ICE_LOG(Trace, kSelectorTarget, "ping STUN (nominate candidate pair from {} to {}",
           local_candidates_[p.local].to_string(), remote_candidates_[p.remote].to_string());
-  send_binding_request(now, std::move(*msg), p.local, p.remote);
+  send_binding_request(now, std::move(*msg), true, p.local, p.remote);
 }
 
 bool IceAgent::is_nominatable(Instant now, std::size_t index, bool local) const {
