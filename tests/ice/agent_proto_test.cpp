@@ -234,6 +234,36 @@ TEST_F(AgentFixture, RemoteCandidatesAreCapped) {
   EXPECT_EQ(agent->check_list().size(), IceAgent::kMaxRemoteCandidates);
 }
 
+// The controlled side selects only a pair whose own check has succeeded.
+TEST_F(AgentFixture, ControlledSelectsOnNominationAfterItsOwnCheckSucceeded) {
+  make(false);
+  auto nominate = [&] { return request([](auto& b) { b.add_use_candidate().add_ice_controlling(1); }); };
+  ASSERT_TRUE(agent->handle_read(nominate()));
+  auto out = drain();
+  EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 0u);
+  ASSERT_EQ(count_class(out, stun::MessageClass::Request), 1u);
+  EXPECT_FALSE(agent->selected_pair());
+
+  // The peer answers our triggered check.
+  auto answer = stun::MessageBuilder(stun::kBindingSuccess, out[0].transaction_id())
+                    .add_xor_address(stun::attr::kXorMappedAddress, kLocal)
+                    .add_message_integrity(stun::short_term_key(kRemotePwd))
+                    .add_fingerprint()
+                    .build()
+                    .value();
+  ASSERT_TRUE(agent->handle_read(datagram(answer)));
+  EXPECT_EQ(agent->check_list()[0].state, CandidatePairState::Succeeded);
+  // The same answer again is unknown now.
+  (void)agent->handle_read(datagram(answer));
+  EXPECT_EQ(agent->check_list()[0].responses_received, 1u);
+
+  ASSERT_TRUE(agent->handle_read(nominate()));
+  out = drain();
+  EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 1u);
+  EXPECT_EQ(agent->selected_pair(), 0u);
+  EXPECT_EQ(agent->state(), ConnectionState::Connected);
+}
+
 TEST_F(AgentFixture, ChecksCarryTheAttributesInOrder) {
   make(true, 0x1122334455667788ull);
   now += 200ms;
