@@ -1,0 +1,1 @@
+zelko_bench(stun_ice_bench zelko_wire)

@@ -1,0 +1,1 @@
+zelko_fuzz(wire_stun_fuzz zelko_wire)
