@@ -1,0 +1,1 @@
+zelko_fuzz(wire_rtcp_fuzz zelko_wire)
