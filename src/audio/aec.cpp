@@ -67,11 +67,17 @@ float EchoCanceller::erle_db() const {
 
 void EchoCanceller::filter_output(const std::vector<Spectrum>& w, std::span<const float> mic,
                                   std::span<float> err) {
-  spec_.fill(Complex{});
+  // Plain float arithmetic on the interleaved bins: std::complex's checked
+  // multiply keeps the compiler from vectorising these loops.
+  float* y = reinterpret_cast<float*>(spec_.data());
+  std::fill(y, y + 2 * fft::kBins, 0.0f);
   for (int k = 0; k < kPartitions; ++k) {
-    const Spectrum& x = x_[(head_ + k) % kPartitions];
-    const Spectrum& wk = w[k];
-    for (int b = 0; b < fft::kBins; ++b) spec_[b] += x[b] * wk[b];
+    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
+    const float* wk = reinterpret_cast<const float*>(w[k].data());
+    for (int b = 0; b < 2 * fft::kBins; b += 2) {
+      y[b] += x[b] * wk[b] - x[b + 1] * wk[b + 1];
+      y[b + 1] += x[b] * wk[b + 1] + x[b + 1] * wk[b];
+    }
   }
   spec_[0].imag(0.0f);
   spec_[fft::kBins - 1].imag(0.0f);
@@ -173,9 +179,10 @@ void EchoCanceller::adapt() {
 
   float largest = 1e-9f;
   for (int k = 0; k < kPartitions; ++k) {
-    float s = 0;
-    for (const Complex& w : wb_[k]) s += std::norm(w);
-    step_[k] = std::sqrt(s);
+    const float* w = reinterpret_cast<const float*>(wb_[k].data());
+    float sum = 0;
+    for (int b = 0; b < 2 * fft::kBins; ++b) sum += w[b] * w[b];
+    step_[k] = std::sqrt(sum);
     largest = std::max(largest, step_[k]);
   }
   float total = 0;
@@ -188,14 +195,25 @@ void EchoCanceller::adapt() {
 
   power_.fill(0.0288f);
   for (int k = 0; k < kPartitions; ++k) {
-    const Spectrum& x = x_[(head_ + k) % kPartitions];
-    for (int b = 0; b < fft::kBins; ++b) power_[b] += step_[k] * std::norm(x[b]);
+    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
+    const float sk = step_[k];
+    for (int b = 0; b < fft::kBins; ++b)
+      power_[b] += sk * (x[2 * b] * x[2 * b] + x[2 * b + 1] * x[2 * b + 1]);
   }
+  // Per-bin step twice over (real and imaginary slot), so the update runs flat.
+  for (int b = 0; b < fft::kBins; ++b) inv_power_[2 * b] = inv_power_[2 * b + 1] = 1.0f / power_[b];
+  const float* e = reinterpret_cast<const float*>(spec_.data());
   for (int k = 0; k < kPartitions; ++k) {
-    const Spectrum& x = x_[(head_ + k) % kPartitions];
-    Spectrum& w = wb_[k];
+    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
+    float* w = reinterpret_cast<float*>(wb_[k].data());
     const float mu = 0.6f * step_[k];
-    for (int b = 0; b < fft::kBins; ++b) w[b] += (mu / power_[b]) * (std::conj(x[b]) * spec_[b]);
+    for (int b = 0; b < 2 * fft::kBins; b += 2) {
+      // conj(x) * e
+      const float re = x[b] * e[b] + x[b + 1] * e[b + 1];
+      const float im = x[b] * e[b + 1] - x[b + 1] * e[b];
+      w[b] += mu * inv_power_[b] * re;
+      w[b + 1] += mu * inv_power_[b + 1] * im;
+    }
   }
 
   // Keep every partition a 480-tap filter (zero second half in time).

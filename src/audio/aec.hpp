@@ -57,6 +57,7 @@ class EchoCanceller {
   std::vector<Spectrum> x_;  // reference spectra, newest at head_
   int head_ = 0;
   std::array<float, fft::kBins> power_{};
+  std::array<float, 2 * fft::kBins> inv_power_{};
   std::array<float, kPartitions> step_{};
   std::vector<Spectrum> wb_;  // background
   std::vector<Spectrum> wf_;  // foreground
