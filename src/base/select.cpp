@@ -72,6 +72,12 @@ Interval::Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock:
   alarm_.arm(due_);
 }
 
+Interval::Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period,
+                   SteadyClock::time_point first_due)
+    : alarm_(std::move(ex), std::move(bell)), period_(period), due_(first_due) {
+  alarm_.arm(due_);
+}
+
 bool Interval::take() {
   if (!alarm_.take()) return false;
   const auto now = SteadyClock::now();

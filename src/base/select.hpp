@@ -68,6 +68,9 @@ class Alarm {
 class Interval {
  public:
   Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period);
+  // The first tick at first_due instead of at once.
+  Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period,
+           SteadyClock::time_point first_due);
   bool ready() const { return alarm_.ready(); }
   bool take();
   SteadyClock::duration period() const { return period_; }
