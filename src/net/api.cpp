@@ -134,15 +134,19 @@ ApiClient::ApiClient(std::string_view server, std::chrono::milliseconds limit) :
   base_ = std::string(server);
 }
 
-asio::awaitable<AuthResult> ApiClient::login(std::string username, std::string password) {
-  co_return co_await post("/login",
-                          protocol::LoginRequest::to_json({std::move(username), std::move(password)}));
+asio::awaitable<AuthResult> ApiClient::login(const std::string& username, const std::string& password) {
+  // Built outside the co_await: GCC 12 mishandles temporaries inside it.
+  protocol::LoginRequest request{username, password};
+  std::string body = protocol::LoginRequest::to_json(request);
+  co_return co_await post("/login", std::move(body));
 }
 
-asio::awaitable<AuthResult> ApiClient::register_account(std::string invite, std::string username,
-                                                        std::string password) {
-  co_return co_await post("/register", protocol::RegisterRequest::to_json(
-                                           {std::move(invite), std::move(username), std::move(password)}));
+asio::awaitable<AuthResult> ApiClient::register_account(const std::string& invite,
+                                                        const std::string& username,
+                                                        const std::string& password) {
+  protocol::RegisterRequest request{invite, username, password};
+  std::string body = protocol::RegisterRequest::to_json(request);
+  co_return co_await post("/register", std::move(body));
 }
 
 asio::awaitable<AuthResult> ApiClient::post(std::string_view path, std::string body) {

@@ -55,9 +55,10 @@ class ApiClient {
 
   const std::string& base() const { return base_; }
 
-  boost::asio::awaitable<AuthResult> login(std::string username, std::string password);
-  boost::asio::awaitable<AuthResult> register_account(std::string invite, std::string username,
-                                                      std::string password);
+  // The texts are copied before the first suspension.
+  boost::asio::awaitable<AuthResult> login(const std::string& username, const std::string& password);
+  boost::asio::awaitable<AuthResult> register_account(const std::string& invite, const std::string& username,
+                                                      const std::string& password);
   // POST body (JSON text) to base + path.
   boost::asio::awaitable<AuthResult> post(std::string_view path, std::string body);
 

@@ -131,7 +131,8 @@ void session_timeouts(Ws& ws) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(std::string server, std::string token,
+asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(const std::string& server,
+                                                                    const std::string& token,
                                                                     std::chrono::milliseconds limit) {
   const std::string url_text = ws_url(server);
   auto url = parse_url(url_text);
@@ -247,8 +248,9 @@ std::string end_reason_for(const Incoming& in) {
 asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events, SessionSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto [frame_tx, frames] = bounded_channel<protocol::ClientMsg>(kFrameQueue);
-  if (!co_await events.send(SessionEvent{SessionEvent::Connected{std::move(frame_tx)}}))
-    co_return "ui went away";
+  // Events are built outside the co_await: GCC 12 mishandles temporaries inside it.
+  SessionEvent connected{SessionEvent::Connected{std::move(frame_tx)}};
+  if (!co_await events.send(std::move(connected))) co_return "ui went away";
 
   Select select;
   auto shared = std::make_shared<SessionShared>();
@@ -297,7 +299,8 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (log::enabled(log::Level::Trace, kTarget))
         ZLOG_TRACE(kTarget, "ws frame", log::field("frame", mask_secrets(in.payload)));
       if (std::holds_alternative<protocol::ServerMsg::Ready>(msg->value)) ZLOG_INFO(kTarget, "ws ready");
-      if (!co_await events.send(SessionEvent{SessionEvent::Server{std::move(*msg)}})) reason = "ui went away";
+      SessionEvent server{SessionEvent::Server{std::move(*msg)}};
+      if (!co_await events.send(std::move(server))) reason = "ui went away";
     } else if (k == 1) {
       auto [state, msg] = frames.try_recv();
       if (state == RecvState::Closed) {

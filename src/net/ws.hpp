@@ -64,7 +64,7 @@ inline constexpr std::chrono::seconds kConnectLimit{15};
 
 // Opens the session endpoint; bounded as a whole by limit.
 boost::asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(
-    std::string server, std::string token, std::chrono::milliseconds limit = kConnectLimit);
+    const std::string& server, const std::string& token, std::chrono::milliseconds limit = kConnectLimit);
 
 struct SessionSettings {
   std::chrono::milliseconds ping_period{15000};
