@@ -20,7 +20,7 @@ TEST(ReadReply, StatusAndBodyDecideTheResult) {
       {404, "", "404 Not Found:  (http_error)"},
       {502, "  bad gateway\xC2\xA0\n", "502 Bad Gateway: bad gateway (http_error)"},
       {299, "x", "cannot reach server: bad response body: expected value at line 1 column 1"},
-      {499, "x", "499 <unknown status code>: x (http_error)"},
+      {432, "x", "432 <unknown status code>: x (http_error)"},
       {302, "", "302 Found:  (http_error)"},  // redirects are not followed
       {403, auth, "403 Forbidden: " + auth + " (http_error)"},
       {200, "", "cannot reach server: bad response body: EOF while parsing a value at line 1 column 0"},
