@@ -1,0 +1,66 @@
+// zelko-call: the process entry and the asynchronous main.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "app/args.hpp"
+#include "app/run.hpp"
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+using namespace zelko;
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+asio::awaitable<int> async_main(int argc, char** argv) {
+  log::init_from_env();
+  zelko_call::Args args = zelko_call::Args::parse(argc, argv);
+  if (args.loss)
+    ZLOG_WARN("zelko_call", "dropping incoming packets at random (--loss)",
+              log::field("percent", *args.loss));
+  if (args.list_devices) {
+    ZLOG_ERROR("zelko_call", "could not list devices",
+               log::field("error", "this build has no audio engine yet"));
+    co_return 2;
+  }
+  co_return co_await zelko_call::run(std::move(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  asio::co_spawn(asio::make_strand(runtime), async_main(argc, argv),
+                 [](std::exception_ptr error, int status) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       std::fprintf(stderr, "fatal: %s\n", e.what());
+                     } catch (...) {
+                       std::fprintf(stderr, "fatal: unknown error\n");
+                     }
+                     end_process(70);
+                   }
+                   end_process(status);
+                 });
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  runtime.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "app/session_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace zelko::zelko_call {
+
+namespace asio = boost::asio;
+using net::ws::SessionEvent;
+
+asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSender events,
+                                   std::string server, std::string token, bool reconnect,
+                                   SessionTaskSettings settings) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    net::ws::SessionSettings session{settings.ping_period, nullptr};
+    if (settings.freeze_for_session) session.freeze = settings.freeze_for_session();
+    const std::string reason = co_await net::ws::run_session(std::move(conn), events, std::move(session));
+    ZLOG_WARN("zelko_call", "websocket ended", log::field("reason", reason));
+    // Without --reconnect, or once the call loop has gone, the task is over.
+    if (!reconnect || events.is_closed()) co_return;
+    SessionEvent down{SessionEvent::Down{reason}};
+    co_await events.send(std::move(down));
+    for (;;) {
+      if (events.is_closed()) co_return;
+      timer.expires_after(settings.retry_delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto next = co_await net::ws::connect(server, token);
+      if (next) {
+        conn = std::move(*next);
+        break;
+      }
+      // The token is no longer good: retrying would never end and the call
+      // would look healthy; tell the call loop instead.
+      if (next.error().kind == net::ws::ConnectError::Kind::Unauthorized) {
+        SessionEvent refused{SessionEvent::Unauthorized{}};
+        co_await events.send(std::move(refused));
+        co_return;
+      }
+    }
+    ZLOG_INFO("zelko_call", "websocket back");
+  }
+}
+
+void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg) {
+  if (!slot) {
+    ZLOG_WARN("zelko_call", "no websocket yet; frame dropped");
+    return;
+  }
+  if (auto refused = slot->try_send(std::move(msg)))
+    ZLOG_WARN("zelko_call", "could not send frame", log::field("error", try_send_error_text(refused->first)));
+}
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,351 @@
+// The WebSocket client and session loop (the one translation unit with Beast WebSocket).
+#include "net/ws.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <random>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "net/tls.hpp"
+#include "net/url.hpp"
+
+namespace zelko::net::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTarget = "zelko_client::net::ws";
+
+class Connection {
+ public:
+  std::unique_ptr<asio::ssl::context> tls;  // outlives the stream
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    if (auto* plain = std::get_if<PlainWs>(&ws)) return f(*plain);
+    return f(std::get<TlsWs>(ws));
+  }
+  void close_socket() {
+    visit([](auto& s) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(s).socket().close(ignored);
+    });
+  }
+};
+
+void ConnectionDeleter::operator()(Connection* c) const { delete c; }
+
+namespace {
+
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : timer_(std::move(ex)), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      if (state->stop) state->stop();
+    });
+  }
+  void on_expiry(std::function<void()> stop) { state_->stop = std::move(stop); }
+  bool fired() const { return state_->fired; }
+  ~Watchdog() {
+    state_->done = true;
+    state_->stop = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    bool fired = false;
+    bool done = false;
+    std::function<void()> stop;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+std::unexpected<ConnectError> failed(std::string reason) {
+  return std::unexpected(ConnectError{ConnectError::Kind::Failed, std::move(reason)});
+}
+
+template <class Ws>
+void decorate(Ws& ws, const std::string& authorization) {
+  ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+    req.set("authorization", authorization);
+    req.set("x-zelko-version", std::string(kVersion));
+  }));
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();  // the watchdog bounds the upgrade
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(16u << 20);
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, ConnectError>> upgrade(Ws& ws, const Url& url, const Watchdog& dog) {
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url.host_header(), url.target, kNoThrow);
+  if (!ec) co_return std::expected<void, ConnectError>{};
+  if (ec == websocket::error::upgrade_declined) {
+    if (res.result_int() == 401)
+      co_return std::unexpected(ConnectError{ConnectError::Kind::Unauthorized, "401"});
+    const auto reason = res.reason();
+    co_return failed(
+        fmt::format("HTTP error: {} {}", res.result_int(), std::string_view(reason.data(), reason.size())));
+  }
+  co_return failed(dog.fired() ? std::string("connection timed out") : ec.message());
+}
+
+// After the upgrade: a closing handshake may take a few seconds, no more.
+template <class Ws>
+void session_timeouts(Ws& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(3);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(const std::string& server,
+                                                                    const std::string& token,
+                                                                    std::chrono::milliseconds limit) {
+  const std::string url_text = ws_url(server);
+  auto url = parse_url(url_text);
+  if (!url) co_return failed(url.error().text());
+  if (url->scheme != "ws" && url->scheme != "wss")
+    co_return failed(fmt::format("URL error: unsupported URL scheme `{}`", url->scheme));
+  const std::string authorization = "Bearer " + token;
+  if (!header_value_ok(authorization)) co_return failed("failed to parse header value");
+
+  auto ex = co_await asio::this_coro::executor;
+  ConnectionPtr conn(new Connection);
+  tcp::resolver resolver(ex);
+  beast::tcp_stream tcp_stream(ex);
+  Watchdog dog(ex, limit);
+  dog.on_expiry([&] {
+    boost::system::error_code ignored;
+    resolver.cancel();
+    tcp_stream.socket().close(ignored);
+  });
+  auto text = [&](const boost::system::error_code& ec) {
+    return dog.fired() ? std::string("connection timed out") : ec.message();
+  };
+  auto [rec, endpoints] = co_await resolver.async_resolve(url->host, std::to_string(url->port), kNoThrow);
+  if (rec) co_return failed(fmt::format("dns error: {}", text(rec)));
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kNoThrow);
+  (void)ep;
+  if (cec) co_return failed(fmt::format("connect failed: {}", text(cec)));
+  tcp_stream.expires_never();
+
+  if (!url->is_tls()) {
+    auto& ws = conn->ws.emplace<PlainWs>(std::move(tcp_stream));
+    dog.on_expiry([c = conn.get()] { c->close_socket(); });
+    decorate(ws, authorization);
+    if (auto up = co_await upgrade(ws, *url, dog); !up) co_return std::unexpected(up.error());
+    session_timeouts(ws);
+    co_return conn;
+  }
+  auto ctx = tls::client_context();
+  if (!ctx) co_return failed(ctx.error().text());
+  conn->tls = std::move(*ctx);
+  auto& ws = conn->ws.emplace<TlsWs>(std::move(tcp_stream), *conn->tls);
+  dog.on_expiry([c = conn.get()] { c->close_socket(); });
+  if (auto ok = tls::prepare(ws.next_layer().native_handle(), *url); !ok) co_return failed(ok.error().text());
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (hec) co_return failed(fmt::format("tls handshake failed: {}", text(hec)));
+  decorate(ws, authorization);
+  if (auto up = co_await upgrade(ws, *url, dog); !up) co_return std::unexpected(up.error());
+  session_timeouts(ws);
+  co_return conn;
+}
+
+namespace {
+
+// What the reader hands the session loop: one frame or the end of reading.
+struct Incoming {
+  boost::system::error_code error;
+  bool text = false;
+  std::string payload;
+  std::string close_reason;
+};
+
+struct SessionShared {
+  std::optional<Incoming> slot;  // filled by the reader, emptied by the loop
+  bool unanswered_ping = false;
+  bool stopping = false;
+  bool reader_done = false;
+  NotifyPtr bell;                                   // the select's doorbell
+  NotifyPtr consumed = std::make_shared<Notify>();  // the loop took the slot
+  NotifyPtr finished = std::make_shared<Notify>();  // the reader has ended
+};
+
+// Reads one frame at a time and waits until the loop has taken it, so that a
+// loop that does not serve its incoming branch leaves frames in the connection.
+asio::awaitable<void> reader(Connection* conn, std::shared_ptr<SessionShared> s) {
+  beast::flat_buffer buffer;
+  while (!s->stopping) {
+    buffer.clear();
+    Incoming in;
+    auto [ec, n] = co_await conn->visit([&](auto& ws) { return ws.async_read(buffer, kNoThrow); });
+    (void)n;
+    if (ec) {
+      in.error = ec;
+      if (ec == websocket::error::closed)
+        conn->visit([&](auto& ws) { in.close_reason = std::string(ws.reason().reason.c_str()); });
+    } else {
+      in.text = conn->visit([](auto& ws) { return ws.got_text(); });
+      in.payload = beast::buffers_to_string(buffer.data());
+    }
+    const bool last = static_cast<bool>(ec);
+    s->slot = std::move(in);
+    s->bell->notify();
+    if (last) break;
+    co_await s->consumed->wait();
+  }
+  s->reader_done = true;
+  s->finished->notify();
+}
+
+std::string end_reason_for(const Incoming& in) {
+  const auto& ec = in.error;
+  if (ec == websocket::error::closed) {
+    if (!in.close_reason.empty()) return fmt::format("server closed: {}", in.close_reason);
+    return "server closed the connection";
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+      ec == asio::ssl::error::stream_truncated)
+    return "connection closed";
+  return fmt::format("connection error: {}", ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events, SessionSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [frame_tx, frames] = bounded_channel<protocol::ClientMsg>(kFrameQueue);
+  // Events are built outside the co_await: GCC 12 mishandles temporaries inside it.
+  SessionEvent connected{SessionEvent::Connected{std::move(frame_tx)}};
+  if (!co_await events.send(std::move(connected))) co_return "ui went away";
+
+  Select select;
+  auto shared = std::make_shared<SessionShared>();
+  shared->bell = select.bell();
+  frames.set_bell(select.bell());
+  conn->visit([&](auto& ws) {
+    ws.control_callback([s = shared.get()](websocket::frame_type, beast::string_view) {
+      s->unanswered_ping = false;  // any frame answers a ping
+    });
+  });
+  Interval ping(ex, select.bell(), settings.ping_period,
+                deadline_after(SteadyClock::now(), settings.ping_period));
+  const auto period_s = std::chrono::duration_cast<std::chrono::seconds>(settings.ping_period).count();
+  asio::co_spawn(ex, reader(conn.get(), shared), asio::detached);
+
+  std::string reason;
+  std::string text;
+  text.reserve(128);
+  const std::array<std::function<bool()>, 3> branches{
+      [&] { return shared->slot.has_value(); }, [&] { return frames.ready(); }, [&] { return ping.ready(); }};
+  asio::steady_timer freeze_timer(ex);
+  while (reason.empty()) {
+    const std::size_t k = co_await select.ready(branches);
+    if (settings.freeze) {
+      if (auto wait = settings.freeze()) {
+        freeze_timer.expires_at(deadline_after(SteadyClock::now(), *wait));
+        co_await freeze_timer.async_wait(kNoThrow);
+        continue;  // readiness is kept: re-select after the freeze
+      }
+    }
+    if (k == 0) {
+      Incoming in = std::move(*shared->slot);
+      shared->slot.reset();
+      shared->unanswered_ping = false;
+      if (in.error) {
+        reason = end_reason_for(in);
+        break;
+      }
+      shared->consumed->notify();
+      if (!in.text) continue;  // binary frames are not ours
+      auto msg = protocol::ServerMsg::from_json(in.payload);
+      if (!msg) {
+        ZLOG_WARN(kTarget, "dropping unparsable server frame", log::field("error", msg.error().text()));
+        continue;
+      }
+      if (log::enabled(log::Level::Trace, kTarget))
+        ZLOG_TRACE(kTarget, "ws frame", log::field("frame", mask_secrets(in.payload)));
+      if (std::holds_alternative<protocol::ServerMsg::Ready>(msg->value)) ZLOG_INFO(kTarget, "ws ready");
+      SessionEvent server{SessionEvent::Server{std::move(*msg)}};
+      if (!co_await events.send(std::move(server))) reason = "ui went away";
+    } else if (k == 1) {
+      auto [state, msg] = frames.try_recv();
+      if (state == RecvState::Closed) {
+        reason = "command channel closed";
+        break;
+      }
+      if (!msg) continue;
+      text.clear();
+      text = msg->to_json();
+      auto [ec, n] = co_await conn->visit([&](auto& ws) {
+        ws.text(true);
+        return ws.async_write(asio::buffer(text), kNoThrow);
+      });
+      (void)n;
+      if (ec) reason = fmt::format("send failed: {}", ec.message());
+    } else {
+      ping.take();
+      if (shared->unanswered_ping) {
+        reason = fmt::format("no answer from the server for {}s", period_s);
+        break;
+      }
+      auto [ec] = co_await conn->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); });
+      if (ec) {
+        reason = fmt::format("ping failed: {}", ec.message());
+        break;
+      }
+      shared->unanswered_ping = true;
+    }
+  }
+
+  // Close our side; whatever that reports is ignored, and a peer that never
+  // answers the close loses its socket.
+  shared->stopping = true;
+  if (!shared->reader_done) {
+    auto [cec] = co_await conn->visit(
+        [](auto& ws) { return ws.async_close(websocket::close_code::normal, kNoThrow); });
+    (void)cec;
+  }
+  if (!shared->reader_done) {
+    conn->close_socket();
+    shared->consumed->notify();
+    while (!shared->reader_done) co_await shared->finished->wait();
+  }
+  conn->close_socket();
+  co_return reason;
+}
+
+}  // namespace zelko::net::ws

@@ -1,0 +1,80 @@
+#pragma once
+// The WebSocket session with the chat server: connect with the bearer token,
+// then one session per connection that turns text frames into ServerMsg
+// events, writes ClientMsg values as text frames and pings every 15 s.
+// A session must run on a strand (or a one-thread context).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "base/deadline.hpp"
+#include "protocol/client_msg.hpp"
+#include "protocol/server_msg.hpp"
+
+namespace zelko::net::ws {
+
+inline constexpr std::string_view kVersion = "0.108.0";
+inline constexpr std::size_t kFrameQueue = 64;
+
+using FrameSender = Sender<protocol::ClientMsg>;
+
+struct SessionEvent {
+  struct Connected {
+    FrameSender frames;
+  };
+  struct Server {
+    protocol::ServerMsg msg;
+  };
+  struct Down {
+    std::string reason;
+  };
+  // A reconnect was refused with 401: the token is no longer good.
+  struct Unauthorized {};
+  std::variant<Connected, Server, Down, Unauthorized> value;
+};
+using EventSender = Sender<SessionEvent>;
+
+// The server URL with its first "http" replaced by "ws" and "/ws" appended.
+std::string ws_url(std::string_view server);
+// Header value bytes: tab, or 32..255 but not 127.
+bool header_value_ok(std::string_view value);
+// The frame as logged at TRACE: TURN credentials and ICE passwords masked.
+std::string mask_secrets(std::string_view frame);
+
+class Connection;
+struct ConnectionDeleter {
+  void operator()(Connection* c) const;
+};
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
+
+struct ConnectError {
+  enum class Kind { Unauthorized, Failed };
+  Kind kind;
+  std::string reason;
+};
+
+inline constexpr std::chrono::seconds kConnectLimit{15};
+
+// Opens the session endpoint; bounded as a whole by limit.
+boost::asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(
+    const std::string& server, const std::string& token, std::chrono::milliseconds limit = kConnectLimit);
+
+struct SessionSettings {
+  std::chrono::milliseconds ping_period{15000};
+  // Asked at every wake-up: how long to stay frozen from now (nothing read,
+  // written or pinged meanwhile), or nothing to serve the session.
+  std::function<std::optional<SteadyClock::duration>()> freeze;
+};
+
+// Runs one session to its end and returns the end reason.
+boost::asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events,
+                                                SessionSettings settings = {});
+
+}  // namespace zelko::net::ws

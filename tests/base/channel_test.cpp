@@ -1,0 +1,109 @@
+#include "base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using zelko::RecvState;
+using zelko::TrySendError;
+
+TEST(Channel, BoundedTrySendRefusesWhenFullAndAfterReceiverDrop) {
+  auto [tx, rx] = zelko::bounded_channel<int>(2);
+  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_FALSE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->first, TrySendError::Full);
+  EXPECT_EQ(full->second, 3);  // handed back
+  EXPECT_EQ(zelko::try_send_error_text(full->first), "send failed because channel is full");
+  rx.close();
+  auto gone = tx.try_send(4);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->first, TrySendError::Closed);
+  EXPECT_EQ(zelko::try_send_error_text(gone->first), "send failed because receiver is gone");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, DisconnectedSenderRefusesAsGone) {
+  zelko::Sender<int> tx;
+  auto r = tx.try_send(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, TrySendError::Closed);
+}
+
+TEST(Channel, ClosedOnlyAfterDrainWhenEverySenderIsGone) {
+  auto [tx, rx] = zelko::unbounded_channel<std::string>();
+  auto tx2 = tx;
+  ASSERT_FALSE(tx.try_send("a"));
+  ASSERT_FALSE(tx2.try_send("b"));
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().second, "a");
+  { auto drop = std::move(tx2); }
+  auto [st, v] = rx.try_recv();
+  EXPECT_EQ(st, RecvState::Value);  // buffered values survive the close
+  EXPECT_EQ(v, "b");
+  EXPECT_EQ(rx.try_recv().first, RecvState::Closed);
+  EXPECT_TRUE(rx.ready());
+}
+
+TEST(Channel, WaitingSendResumesWhenRoomAppearsAndFailsWhenReceiverDrops) {
+  asio::io_context io;
+  auto [tx, rx] = zelko::bounded_channel<int>(1);
+  std::vector<int> sent_ok;
+  asio::co_spawn(
+      io,
+      [&tx = tx, &sent_ok]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) sent_ok.push_back(co_await tx.send(i) ? 1 : 0);
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  io.restart();
+  EXPECT_EQ(sent_ok, (std::vector<int>{1}));  // second waits for room
+  EXPECT_EQ(rx.try_recv().second, 0);
+  io.run_for(std::chrono::milliseconds(20));
+  io.restart();
+  EXPECT_EQ(sent_ok, (std::vector<int>{1, 1}));
+  rx.close();  // the third send is waiting: it must fail, not hang
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sent_ok, (std::vector<int>{1, 1, 0}));
+}
+
+TEST(Channel, ManyThreadsNothingLostInOrderPerSender) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = zelko::bounded_channel<std::pair<int, int>>(8);
+  constexpr int kSenders = 4, kEach = 2000;
+  for (int s = 0; s < kSenders; ++s) {
+    asio::co_spawn(
+        pool,
+        [tx = tx, s]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) co_await tx.send({s, i});
+        },
+        asio::detached);
+  }
+  { auto drop = std::move(tx); }
+  std::vector<int> next(kSenders, 0);
+  int total = 0;
+  std::promise<void> done;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) {
+          EXPECT_EQ(v->second, next[v->first]);
+          next[v->first] = v->second + 1;
+          ++total;
+        }
+        done.set_value();
+      },
+      asio::detached);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(total, kSenders * kEach);
+  pool.join();
+}

@@ -1,0 +1,414 @@
+#!/usr/bin/python3
+"""Local chat server for zelko-call: HTTP sign-in, the WebSocket session and
+test hooks. Run it with /usr/bin/python3 (Debian's aiohttp).
+
+Sign-in:   POST /login {"username","password"}; POST /register
+           {"invite_code","username","password"} -> {"token","user":{"id","username"}}
+Session:   GET /ws with "authorization: Bearer TOKEN"; one JSON object per
+           text frame, {"t": tag, "d": content}.
+Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
+  state                                  what the server saw (frames, handshakes, rooms)
+  drop     {"user"}                      cut the user's socket without a close frame
+  close    {"user","code","reason"}      close the user's socket with a close frame
+  raw      {"user","text"|"binary"}      send a raw frame to the user
+  mute     {"user","on"}                 stop (or resume) answering that user's pings and sending to it
+  ws       {"refuse":N,"status":S,"stall":bool}  refuse the next N handshakes (401 or S), or stall them
+  http     {"path","status","body","delay","content_type"}  script the next reply on that path
+  restart  {"down":SECONDS}              close every session, stop listening for a while, come back
+"""
+
+import argparse
+import asyncio
+import json
+import secrets
+import signal
+import sys
+import time
+
+from aiohttp import WSMsgType, web
+
+
+class Member:
+    def __init__(self, user, ws, transport):
+        self.user = user
+        self.ws = ws
+        self.transport = transport
+        self.muted_pings = False
+        self.voice_channel = None
+        self.muted = False
+        self.deafened = False
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.users = {}  # name -> {"id", "username", "password"}
+        self.next_user_id = 1
+        self.tokens = {}  # token -> name
+        self.invites = set(args.invite or [])
+        self.channels = []
+        self.rooms = {}  # channel id -> [user ids in join order]
+        self.members = {}  # user id -> Member (one live session per user)
+        self.next_message_id = 1
+        self.received = []  # {"user", "frame"}
+        self.handshakes = []  # {"path", "version", "bearer"}
+        self.refuse = 0
+        self.refuse_status = 401
+        self.stall = False
+        self.scripted = {}  # path -> reply script
+        self.ice = []
+        for spec in args.ice or []:
+            parts = spec.split(",")
+            entry = {"urls": [parts[0]]}
+            if len(parts) > 1:
+                entry["username"] = parts[1]
+            if len(parts) > 2:
+                entry["credential"] = parts[2]
+            self.ice.append(entry)
+        channel_specs = args.channel or ["text:general", "voice:Lounge"]
+        for position, spec in enumerate(channel_specs):
+            kind, _, name = spec.partition(":")
+            if kind not in ("text", "voice") or not name:
+                raise SystemExit(f"--channel wants KIND:NAME with KIND text or voice, got {spec!r}")
+            cid = 100 + position
+            self.channels.append({"id": cid, "name": name, "kind": kind, "position": position})
+            if kind == "voice":
+                self.rooms[cid] = []
+        for spec in args.user or []:
+            name, sep, password = spec.partition(":")
+            if not sep:
+                raise SystemExit(f"--user wants NAME:PASSWORD, got {spec!r}")
+            self.add_user(name, password)
+        self.runner = None
+        self.site = None
+
+    # ---- users and sign-in ----
+    def add_user(self, name, password):
+        user = {"id": self.next_user_id, "username": name, "password": password}
+        self.next_user_id += 1
+        self.users[name] = user
+        return user
+
+    @staticmethod
+    def public(user):
+        return {"id": user["id"], "username": user["username"]}
+
+    def issue(self, user):
+        token = secrets.token_urlsafe(24)
+        self.tokens[token] = user["username"]
+        return web.json_response({"token": token, "user": self.public(user)})
+
+    @staticmethod
+    def error(status, code, message):
+        return web.json_response({"error": code, "message": message}, status=status)
+
+    async def scripted_reply(self, path):
+        script = self.scripted.pop(path, None)
+        if script is None:
+            return None
+        if script.get("delay"):
+            await asyncio.sleep(float(script["delay"]))
+        if "status" not in script:
+            return None
+        return web.Response(status=int(script["status"]), body=script.get("body", "").encode(),
+                            content_type=script.get("content_type", "text/plain"))
+
+    async def read_body(self, request, keys):
+        try:
+            body = json.loads(await request.text())
+        except ValueError:
+            return None
+        if not isinstance(body, dict) or any(not isinstance(body.get(k), str) for k in keys):
+            return None
+        return body
+
+    async def login(self, request):
+        scripted = await self.scripted_reply("/login")
+        if scripted is not None:
+            return scripted
+        body = await self.read_body(request, ("username", "password"))
+        if body is None:
+            return self.error(400, "bad_request", "expected username and password")
+        user = self.users.get(body["username"])
+        if user is None or user["password"] != body["password"]:
+            return self.error(401, "invalid_credentials", "wrong username or password")
+        return self.issue(user)
+
+    async def register(self, request):
+        scripted = await self.scripted_reply("/register")
+        if scripted is not None:
+            return scripted
+        body = await self.read_body(request, ("invite_code", "username", "password"))
+        if body is None:
+            return self.error(400, "bad_request", "expected invite_code, username and password")
+        if body["invite_code"] not in self.invites:
+            return self.error(403, "invalid_invite", "that invite code is not valid")
+        if not body["username"] or body["username"] in self.users:
+            return self.error(409, "username_taken", "that user name is taken")
+        return self.issue(self.add_user(body["username"], body["password"]))
+
+    # ---- the session ----
+    async def send(self, member, tag, content=None):
+        if member.muted_pings or member.ws.closed:
+            return
+        frame = {"t": tag} if content is None else {"t": tag, "d": content}
+        try:
+            await member.ws.send_str(json.dumps(frame, separators=(",", ":")))
+        except (ConnectionError, RuntimeError):
+            pass
+
+    async def broadcast(self, tag, content, user_ids=None, skip=None):
+        for uid, member in list(self.members.items()):
+            if (user_ids is None or uid in user_ids) and uid != skip:
+                await self.send(member, tag, content)
+
+    def room_content(self, cid):
+        states = []
+        for uid in self.rooms[cid]:
+            m = self.members.get(uid)
+            states.append({"user": uid, "muted": bool(m and m.muted), "deafened": bool(m and m.deafened)})
+        return {"channel_id": cid, "members": list(self.rooms[cid]), "states": states}
+
+    def ready_content(self, user):
+        online = [self.public(m.user) for m in self.members.values()]
+        return {
+            "proto_version": self.args.proto_version,
+            "me": self.public(user),
+            "channels": self.channels,
+            "online": online,
+            "users": [self.public(u) for u in self.users.values()],
+            "voice": [self.room_content(cid) for cid in self.rooms],
+            "ice": self.ice,
+            "voice_resume": False,
+            "debug_audio": False,
+        }
+
+    async def leave_voice(self, member):
+        cid = member.voice_channel
+        if cid is None:
+            return False
+        member.voice_channel = None
+        if member.user["id"] in self.rooms[cid]:
+            self.rooms[cid].remove(member.user["id"])
+        content = self.room_content(cid)
+        await self.broadcast("voice_roster", content, set(self.rooms[cid]) | {member.user["id"]})
+        return True
+
+    async def ws_handler(self, request):
+        header = request.headers.get("authorization", "")
+        self.handshakes.append({"path": request.path, "version": request.headers.get("x-zelko-version"),
+                                "bearer": header.startswith("Bearer ")})
+        if self.stall:
+            await asyncio.sleep(3600)
+        if self.refuse > 0:
+            self.refuse -= 1
+            return self.error(self.refuse_status, "unauthorized", "refused by the test hook")
+        name = self.tokens.get(header[len("Bearer "):]) if header.startswith("Bearer ") else None
+        if name is None:
+            return self.error(401, "unauthorized", "missing or unknown token")
+        user = self.users[name]
+        ws = web.WebSocketResponse(autoping=False, heartbeat=None, max_msg_size=16 << 20)
+        await ws.prepare(request)
+        uid = user["id"]
+        old = self.members.get(uid)
+        if old is not None:
+            await old.ws.close(code=4000, message=b"replaced by a new session")
+        member = Member(user, ws, request.transport)
+        self.members[uid] = member
+        await self.send(member, "ready", self.ready_content(user))
+        await self.broadcast("presence", {"user": self.public(user), "online": True}, skip=uid)
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.PING:
+                    if not member.muted_pings:
+                        await ws.pong(msg.data)
+                elif msg.type == WSMsgType.TEXT:
+                    self.received.append({"user": name, "frame": msg.data})
+                    await self.on_frame(member, msg.data)
+                elif msg.type == WSMsgType.BINARY:
+                    self.received.append({"user": name, "binary": len(msg.data)})
+        finally:
+            if self.members.get(uid) is member:
+                del self.members[uid]
+                await self.leave_voice(member)
+                await self.broadcast("presence", {"user": self.public(user), "online": False})
+        return ws
+
+    async def on_frame(self, member, text):
+        uid = member.user["id"]
+        try:
+            frame = json.loads(text)
+            tag = frame["t"]
+            d = frame.get("d", {})
+            if not isinstance(d, dict):
+                raise ValueError("content is not an object")
+        except (ValueError, KeyError, TypeError) as e:
+            await self.send(member, "error", {"code": "bad_message", "message": f"cannot read the frame: {e}"})
+            return
+        channels = {c["id"]: c for c in self.channels}
+        try:
+            if tag == "voice_join":
+                cid = d["channel_id"]
+                if cid not in channels:
+                    await self.send(member, "error", {"code": "channel_not_found", "message": "no such channel"})
+                elif channels[cid]["kind"] != "voice":
+                    await self.send(member, "error", {"code": "not_voice_channel", "message": "not a voice channel"})
+                else:
+                    if member.voice_channel != cid:
+                        await self.leave_voice(member)
+                        member.voice_channel = cid
+                        self.rooms[cid].append(uid)
+                    await self.broadcast("voice_roster", self.room_content(cid), set(self.rooms[cid]))
+            elif tag == "voice_leave":
+                if not await self.leave_voice(member):
+                    await self.send(member, "error", {"code": "not_in_voice", "message": "not in a voice channel"})
+            elif tag == "voice_state":
+                member.muted, member.deafened = bool(d["muted"]), bool(d["deafened"])
+                if member.voice_channel is not None:
+                    await self.broadcast("voice_state", {"user": uid, "muted": member.muted,
+                                                         "deafened": member.deafened},
+                                         set(self.rooms[member.voice_channel]))
+            elif tag in ("rtc_offer", "rtc_answer", "rtc_ice"):
+                to = self.members.get(d["to"])
+                if to is None:
+                    await self.send(member, "error", {"code": "user_offline", "message": "that user is not online"})
+                else:
+                    key = "candidate" if tag == "rtc_ice" else "sdp"
+                    await self.send(to, tag, {"from": uid, key: d[key]})
+            elif tag == "msg_send":
+                cid = d["channel_id"]
+                if cid not in channels:
+                    await self.send(member, "error", {"code": "channel_not_found", "message": "no such channel"})
+                    return
+                message = {"id": self.next_message_id, "channel_id": cid, "author_id": uid,
+                           "author": member.user["username"], "content": d["content"],
+                           "created_at": int(time.time()), "attachments": []}
+                self.next_message_id += 1
+                await self.broadcast("msg_new", message)
+            elif tag == "activity":
+                await self.broadcast("activity", {"user": uid, "name": d.get("name")})
+            elif tag == "echo_heard":
+                if member.voice_channel is not None:
+                    await self.broadcast("debug_audio_request", {"by": uid}, set(self.rooms[member.voice_channel]),
+                                         skip=uid)
+            elif tag == "echo_blame":
+                to = self.members.get(d["user"])
+                if to is not None:
+                    await self.send(to, "echo_blamed", {"by": uid})
+            else:
+                await self.send(member, "error", {"code": "unknown_message", "message": f"unknown tag {tag}"})
+        except (KeyError, TypeError) as e:
+            await self.send(member, "error", {"code": "bad_message", "message": f"missing or wrong field: {e}"})
+
+    # ---- test hooks ----
+    def member_named(self, name):
+        user = self.users.get(name)
+        return self.members.get(user["id"]) if user else None
+
+    async def control(self, request):
+        hook = request.match_info["hook"]
+        try:
+            body = json.loads(await request.text() or "{}")
+        except ValueError:
+            return self.error(400, "bad_request", "control body must be JSON")
+        if hook == "state":
+            return web.json_response({
+                "received": self.received, "handshakes": self.handshakes,
+                "online": [m.user["username"] for m in self.members.values()],
+                "rooms": {str(k): v for k, v in self.rooms.items()}})
+        if hook == "ws":
+            self.refuse = int(body.get("refuse", 0))
+            self.refuse_status = int(body.get("status", 401))
+            self.stall = bool(body.get("stall", False))
+            return web.json_response({})
+        if hook == "http":
+            self.scripted[body["path"]] = body
+            return web.json_response({})
+        if hook == "restart":
+            asyncio.get_running_loop().create_task(self.restart(float(body.get("down", 1))))
+            return web.json_response({})
+        member = self.member_named(body.get("user", ""))
+        if member is None:
+            return self.error(404, "no_session", "that user has no session")
+        if hook == "drop":
+            member.transport.abort()
+        elif hook == "close":
+            await member.ws.close(code=int(body.get("code", 1000)), message=body.get("reason", "").encode())
+        elif hook == "raw":
+            if "binary" in body:
+                await member.ws.send_bytes(body["binary"].encode())
+            else:
+                await member.ws.send_str(body["text"])
+        elif hook == "mute":
+            member.muted_pings = bool(body.get("on", True))
+        else:
+            return self.error(404, "unknown_hook", hook)
+        return web.json_response({})
+
+    async def restart(self, down):
+        await asyncio.sleep(0.05)  # let the control reply go out
+        for member in list(self.members.values()):
+            await member.ws.close(code=1012, message=b"restarting")
+        await self.site.stop()
+        await asyncio.sleep(down)
+        self.site = web.TCPSite(self.runner, self.args.host, self.port, ssl_context=self.ssl)
+        await self.site.start()
+
+    async def start(self):
+        app = web.Application()
+        app.router.add_post("/login", self.login)
+        app.router.add_post("/register", self.register)
+        app.router.add_get("/ws", self.ws_handler)
+        if not self.args.no_control:
+            app.router.add_post("/_control/{hook}", self.control)
+        self.ssl = None
+        if self.args.tls_cert:
+            import ssl
+            self.ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            self.ssl.load_cert_chain(self.args.tls_cert, self.args.tls_key)
+        self.runner = web.AppRunner(app, handle_signals=False, access_log=None)
+        await self.runner.setup()
+        self.site = web.TCPSite(self.runner, self.args.host, self.args.port, ssl_context=self.ssl)
+        await self.site.start()
+        self.port = self.site._server.sockets[0].getsockname()[1]
+        scheme = "https" if self.ssl else "http"
+        print(f"listening on {scheme}://{self.args.host}:{self.port}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        prog="zelko_server.py",
+        description="Local chat server for zelko-call: sign-in, the WebSocket session and test hooks.",
+        epilog="Example: /usr/bin/python3 tests/server/zelko_server.py --port 8080 --user ann:pw --invite abc")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=8080, help="port to listen on; 0 picks a free one (default 8080)")
+    parser.add_argument("--user", action="append", metavar="NAME:PASSWORD", help="a user that exists at start")
+    parser.add_argument("--invite", action="append", metavar="CODE", help="an invite code that /register accepts")
+    parser.add_argument("--channel", action="append", metavar="KIND:NAME",
+                        help="a channel (text or voice), in order; default text:general and voice:Lounge")
+    parser.add_argument("--ice", action="append", metavar="URL[,USERNAME,CREDENTIAL]",
+                        help="an ICE server to advertise in ready")
+    parser.add_argument("--proto-version", type=int, default=2, help="protocol version sent in ready (default 2)")
+    parser.add_argument("--tls-cert", metavar="PEM", help="serve https/wss with this certificate chain")
+    parser.add_argument("--tls-key", metavar="PEM", help="the certificate's private key")
+    parser.add_argument("--no-control", action="store_true", help="do not serve the /_control test hooks")
+    args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+
+    async def run():
+        server = Server(args)
+        await server.start()
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        await server.runner.cleanup()
+
+    asyncio.run(run())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
