@@ -1,0 +1,75 @@
+#pragma once
+// Thin layer over libopus: 48 kHz mono float, 10 ms frames, packets of at most 512 bytes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "audio/audio_error.hpp"
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+namespace zelko::audio::opus {
+
+inline constexpr int kSampleRate = 48000;
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr std::size_t kMaxPacketBytes = 512;
+// libopus's allocation-failure code, used when no object came back.
+inline constexpr int kAllocFail = -7;
+
+struct EncoderDeleter {
+  void operator()(OpusEncoder* e) const;
+};
+struct DecoderDeleter {
+  void operator()(OpusDecoder* d) const;
+};
+
+class Encoder {
+ public:
+  // Call encoder: VOIP, VBR, in-band FEC, 10 % expected loss. Errors are codec codes.
+  static std::expected<Encoder, int> create(std::int32_t bits_per_second);
+  // Voice-note encoder: no FEC, no expected loss.
+  static std::expected<Encoder, int> create_voice_note(std::int32_t bits_per_second);
+
+  // The codec's result code (negative = failure).
+  int set_bitrate(std::int32_t bits_per_second);
+  int set_expected_loss(std::uint32_t percent);
+  // Lookahead in samples, never negative.
+  int lookahead() const;
+  int channels() const { return channels_; }
+
+  // Encodes one frame (480 samples) into out; returns the packet length.
+  std::expected<std::size_t, OpusError> encode(std::span<const float> frame, std::span<std::uint8_t> out);
+
+ private:
+  Encoder(std::unique_ptr<OpusEncoder, EncoderDeleter> e, int channels)
+      : enc_(std::move(e)), channels_(channels) {}
+  std::unique_ptr<OpusEncoder, EncoderDeleter> enc_;
+  int channels_ = 1;
+};
+
+class Decoder {
+ public:
+  static std::expected<Decoder, int> create();
+  int channels() const { return channels_; }
+
+  // Decodes a packet into out (480 samples); no data or an empty packet conceals.
+  // Returns the number of samples or the codec's negative code.
+  std::expected<int, int> decode(std::span<const std::uint8_t> packet, std::span<float> out);
+  // Rebuilds the missing frame from the following packet's in-band FEC.
+  std::expected<int, int> decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out);
+
+ private:
+  Decoder(std::unique_ptr<OpusDecoder, DecoderDeleter> d, int channels)
+      : dec_(std::move(d)), channels_(channels) {}
+  std::expected<int, int> run(std::span<const std::uint8_t> packet, std::span<float> out, int fec);
+  std::unique_ptr<OpusDecoder, DecoderDeleter> dec_;
+  int channels_ = 1;
+};
+
+// Samples per channel for a frame of 480 samples: 0 when channels exceed 480.
+int frame_size_for(int channels);
+
+}  // namespace zelko::audio::opus
