@@ -36,6 +36,7 @@ std::string debug_text(std::span<const IceServer> v);
 std::string debug_text(const VoiceRoom& v);
 std::string debug_text(const VoiceMemberState& v);
 std::string debug_text(const UserActivity& v);
+std::string debug_text(const Attachment& v);
 std::string debug_text(const Message& v);
 std::string debug_text(const Profile& v);
 std::string debug_text(const LiveStream& v);
