@@ -40,9 +40,9 @@ class LossTest : public ::testing::Test {
   }
 };
 
-constexpr Rate kSix{47, 3};     // 6 %
-constexpr Rate kThree{97, 3};   // 3 %
-constexpr Rate kLow{981, 19};   // 1.9 %
+constexpr Rate kSix{47, 3};    // 6 %
+constexpr Rate kThree{97, 3};  // 3 %
+constexpr Rate kLow{981, 19};  // 1.9 %
 constexpr Rate kClean{50, 0};
 
 TEST_F(LossTest, OneFriendNeverMakesAMajority) {
