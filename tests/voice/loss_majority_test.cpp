@@ -105,3 +105,25 @@ TEST_F(LossTest, ResetForgetsEverything) {
 
 }  // namespace
 }  // namespace zelko::voice::model
+
+namespace zelko::voice::model {
+namespace {
+
+TEST(DrainStale, DropsEmptyQuietAndUnlistedFriends) {
+  const Instant now = Instant{} + 1000s;
+  std::map<UserId, std::deque<LossSample>> queues;
+  queues[UserId{1}] = {{now - 1s, 1, 0}};
+  queues[UserId{2}] = {};
+  queues[UserId{3}] = {{now - 5001ms, 1, 0}};
+  queues[UserId{4}] = {{now - 5s, 1, 0}};
+  auto copy = queues;
+  drain_stale_entries(copy, now);
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_TRUE(copy.contains(UserId{1}) && copy.contains(UserId{4}));
+  drain_stale_entries(queues, now, {UserId{4}});
+  EXPECT_EQ(queues.size(), 1u);
+  EXPECT_TRUE(queues.contains(UserId{4}));
+}
+
+}  // namespace
+}  // namespace zelko::voice::model
