@@ -16,4 +16,11 @@ case "$kind" in
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
   *) echo "usage: build.sh [release|sanitize|fuzz]" >&2; exit 2 ;;
 esac
-cmake --build "$dir" -j "$jobs"
+if [[ $kind == fuzz ]]; then
+  # Only the fuzz targets and the layers they link; the rest is built by the other kinds.
+  read -r -a targets < <(tr ';' ' ' <"$dir/fuzz_targets.txt")
+  ((${#targets[@]})) || exit 0
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
