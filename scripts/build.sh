@@ -18,7 +18,7 @@ case "$kind" in
 esac
 if [[ $kind == fuzz ]]; then
   # Only the fuzz targets and the layers they link; the rest is built by the other kinds.
-  read -r -a targets < <(tr ';' ' ' <"$dir/fuzz_targets.txt")
+  IFS=";" read -r -a targets <"$dir/fuzz_targets.txt" || true
   ((${#targets[@]})) || exit 0
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 else
