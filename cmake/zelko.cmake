@@ -29,7 +29,7 @@ function(zelko_tests name)
     gtest_discover_tests(zelko_${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "ZELKO_NO_IPV6=1")
   endif()
-  if(integ)
+  if(integ AND NOT ZELKO_SANITIZE)  # the sanitizer run covers unit tests only
     add_executable(zelko_${name}_itests ${integ})
     target_link_libraries(zelko_${name}_itests PRIVATE zelko_${name} ${T_DEPS} GTest::gmock_main)
     target_compile_definitions(zelko_${name}_itests PRIVATE

@@ -11,8 +11,9 @@ cap=$((mem_gb / 2)); ((cap < 1)) && cap=1
 ((jobs > cap)) && jobs=$cap
 case "$kind" in
   release) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
-  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKO_SANITIZE=ON ;;
-  fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKO_FUZZ=ON \
+  # Checking builds compile at -O1 with line tables only: most of the speed, a fraction of the build time.
+  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON ;;
+  fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_FUZZ=ON \
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
   *) echo "usage: build.sh [release|sanitize|fuzz]" >&2; exit 2 ;;
 esac
