@@ -19,7 +19,8 @@
 
 namespace zelko::protocol {
 
-// Quoted string with Rust-like escapes: "a\"b\n".
+// Quoted string for log lines: "a\"b\n"; controls and characters without a
+// visible glyph of their own show as \u{hex}.
 void append_debug_string(std::string& out, std::string_view text);
 
 std::string debug_text(UserId id);

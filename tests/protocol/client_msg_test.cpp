@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/debug_text.hpp"
@@ -109,6 +109,20 @@ TEST(DebugText, IdentifiersListsAndStrings) {
   std::string s;
   append_debug_string(s, nul + "\"\\\t\r\n\x01\x7f\xc2\x85\xc3\xa9");
   EXPECT_EQ(s, R"("a\0\"\\\t\r\n\u{1}\u{7f}\u{85}é")");
+  // Characters without a glyph (a right-to-left override could make a log
+  // line read differently) are escaped; letters and symbols of any script stay.
+  const std::vector<std::pair<std::string, std::string>> unprintable = {
+      {"\u202e", R"("\u{202e}")"},      {"\u200b", R"("\u{200b}")"},
+      {"\u2028", R"("\u{2028}")"},      {"\ufeff", R"("\u{feff}")"},
+      {"\u00a0", R"("\u{a0}")"},        {"\u00ad", R"("\u{ad}")"},
+      {"\ue000", R"("\u{e000}")"},      {"\uffff", R"("\u{ffff}")"},
+      {"\U000e0041", R"("\u{e0041}")"}, {"\u00e9\u4e2d\U0001f3a4\u2013", "\"\u00e9\u4e2d\U0001f3a4\u2013\""},
+  };
+  for (const auto& [text, expected] : unprintable) {
+    std::string out;
+    append_debug_string(out, text);
+    EXPECT_EQ(out, expected) << expected;
+  }
 }
 
 TEST(DebugText, SecretsAreRedacted) {
