@@ -236,6 +236,13 @@ std::string debug_text(ChannelId id) { return text_of(id); }
 std::string debug_text(MessageId id) { return text_of(id); }
 std::string debug_text(const AttachmentId& id) { return text_of(id); }
 std::string debug_text(std::span<const UserId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const ChannelId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const MessageId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const AttachmentId> ids) { return list_text(ids); }
+std::string debug_text(const std::optional<UserId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<ChannelId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<MessageId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<AttachmentId>& id) { return text_of(id); }
 std::string debug_text(const ClientMsg& msg) {
   return std::visit([](const auto& v) { return text_of(v); }, msg.value);
 }

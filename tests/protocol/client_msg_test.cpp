@@ -103,6 +103,12 @@ TEST(DebugText, IdentifiersListsAndStrings) {
   EXPECT_EQ(debug_text(ChannelId(3)), "ChannelId(3)");
   EXPECT_EQ(debug_text(MessageId(-1)), "MessageId(-1)");
   EXPECT_EQ(debug_text(AttachmentId{"a1"}), R"(AttachmentId("a1"))");
+  const ChannelId channels[] = {ChannelId(3)};
+  EXPECT_EQ(debug_text(std::span<const ChannelId>(channels)), "[ChannelId(3)]");
+  const AttachmentId files[] = {AttachmentId{"a"}, AttachmentId{"b"}};
+  EXPECT_EQ(debug_text(std::span<const AttachmentId>(files)), R"([AttachmentId("a"), AttachmentId("b")])");
+  EXPECT_EQ(debug_text(std::optional<UserId>(UserId(7))), "Some(UserId(7))");
+  EXPECT_EQ(debug_text(std::optional<MessageId>()), "None");
   EXPECT_EQ(display(UserId(-12)), "-12");
   std::string nul = "a";
   nul.push_back('\0');
