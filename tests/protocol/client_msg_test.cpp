@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/debug_text.hpp"
@@ -91,6 +92,10 @@ TEST(ClientMsg, WriteAppendsToTheGivenBuffer) {
   EXPECT_EQ(buffer, R"(x{"t":"voice_leave"})");
 }
 
+// Identifiers share a wire form but never mix in code.
+static_assert(!std::is_convertible_v<UserId, ChannelId> && !std::is_convertible_v<ChannelId, MessageId> &&
+              !std::is_convertible_v<MessageId, UserId> && !std::is_convertible_v<std::int64_t, UserId>);
+
 TEST(DebugText, IdentifiersListsAndStrings) {
   const UserId ids[] = {UserId(5), UserId(9)};
   EXPECT_EQ(debug_text(std::span<const UserId>(ids)), "[UserId(5), UserId(9)]");
@@ -98,12 +103,32 @@ TEST(DebugText, IdentifiersListsAndStrings) {
   EXPECT_EQ(debug_text(ChannelId(3)), "ChannelId(3)");
   EXPECT_EQ(debug_text(MessageId(-1)), "MessageId(-1)");
   EXPECT_EQ(debug_text(AttachmentId{"a1"}), R"(AttachmentId("a1"))");
+  const ChannelId channels[] = {ChannelId(3)};
+  EXPECT_EQ(debug_text(std::span<const ChannelId>(channels)), "[ChannelId(3)]");
+  const AttachmentId files[] = {AttachmentId{"a"}, AttachmentId{"b"}};
+  EXPECT_EQ(debug_text(std::span<const AttachmentId>(files)), R"([AttachmentId("a"), AttachmentId("b")])");
+  EXPECT_EQ(debug_text(std::optional<UserId>(UserId(7))), "Some(UserId(7))");
+  EXPECT_EQ(debug_text(std::optional<MessageId>()), "None");
   EXPECT_EQ(display(UserId(-12)), "-12");
   std::string nul = "a";
   nul.push_back('\0');
   std::string s;
   append_debug_string(s, nul + "\"\\\t\r\n\x01\x7f\xc2\x85\xc3\xa9");
   EXPECT_EQ(s, R"("a\0\"\\\t\r\n\u{1}\u{7f}\u{85}é")");
+  // Characters without a glyph (a right-to-left override could make a log
+  // line read differently) are escaped; letters and symbols of any script stay.
+  const std::vector<std::pair<std::string, std::string>> unprintable = {
+      {"\u202e", R"("\u{202e}")"},      {"\u200b", R"("\u{200b}")"},
+      {"\u2028", R"("\u{2028}")"},      {"\ufeff", R"("\u{feff}")"},
+      {"\u00a0", R"("\u{a0}")"},        {"\u00ad", R"("\u{ad}")"},
+      {"\ue000", R"("\u{e000}")"},      {"\uffff", R"("\u{ffff}")"},
+      {"\U000e0041", R"("\u{e0041}")"}, {"\u00e9\u4e2d\U0001f3a4\u2013", "\"\u00e9\u4e2d\U0001f3a4\u2013\""},
+  };
+  for (const auto& [text, expected] : unprintable) {
+    std::string out;
+    append_debug_string(out, text);
+    EXPECT_EQ(out, expected) << expected;
+  }
 }
 
 TEST(DebugText, SecretsAreRedacted) {
