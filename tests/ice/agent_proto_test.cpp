@@ -150,6 +150,53 @@ TEST_F(AgentFixture, RoleConflictFollowsTheTiebreakers) {
   }
 }
 
+// A 487 answer to one of our checks makes us switch, once, and only when it is
+// authentic and we still hold the role the check was sent in.
+TEST_F(AgentFixture, RoleConflictAnswerSwitchesOurRole) {
+  struct Case {
+    const char* name;
+    bool right_key;
+    bool known_tid;
+    bool switched_before;
+    bool expect_switch;
+  } cases[] = {
+      {"authentic", true, true, false, true},
+      {"wrong key", false, true, false, false},
+      {"unknown transaction", true, false, false, false},
+      {"already switched", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true, 5);
+    now += 200ms;
+    (void)agent->handle_timeout(now);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    if (c.switched_before) {
+      agent->switch_role(now);
+      drain();
+    }
+    bool before = agent->is_controlling();
+    auto tid = c.known_tid ? out[0].transaction_id() : stun::TransactionId::random();
+    auto answer = stun::MessageBuilder(stun::kBindingError, tid)
+                      .add_error_code(487, "Role Conflict")
+                      .add_message_integrity(stun::short_term_key(c.right_key ? kRemotePwd : kLocalPwd))
+                      .add_fingerprint()
+                      .build()
+                      .value();
+    auto r = agent->handle_read(datagram(answer));
+    bool acted = c.right_key && c.known_tid;
+    EXPECT_EQ(static_cast<bool>(r), acted);
+    if (!acted) {
+      EXPECT_EQ(r.error().text(), "unhandled STUN packet");
+    }
+    EXPECT_EQ(agent->is_controlling(), c.expect_switch ? !before : before);
+    bool role_event = false;
+    while (auto e = agent->poll_event()) role_event |= e->kind == AgentEvent::Kind::RoleChanged;
+    EXPECT_EQ(role_event, c.expect_switch);
+  }
+}
+
 TEST_F(AgentFixture, UnauthenticatedRoleAttributesFlipNothing) {
   make(true, 5);
   EXPECT_FALSE(agent->handle_read(
