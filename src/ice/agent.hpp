@@ -133,7 +133,7 @@ class IceAgent {
     bool use_candidate;
     bool as_controlling;
   };
-  // Rate limit for Warn lines caused by remote input: one per second per kind.
+  // Rate limit for Warn lines caused by remote input: one per second per limiter.
   struct WarnLimit {
     std::optional<Instant> last;
     bool allow(Instant now);
@@ -164,7 +164,8 @@ class IceAgent {
                             std::size_t remote);
   void send_role_conflict(Instant now, const wire::stun::Message& request, std::size_t local,
                           std::size_t remote);
-  void handle_role_conflict_response(Instant now, const wire::stun::Message& response);
+  // False when the 487 is not authentic or answers no check of ours.
+  bool handle_role_conflict_response(Instant now, const wire::stun::Message& response);
   void ping_all(Instant now);
 
   // Selectors (agent_selector.cpp).

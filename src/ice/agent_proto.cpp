@@ -80,15 +80,13 @@ Result<void> IceAgent::handle_read(const StampedDatagram& d) {
   }
   const stun::Message& m = *decoded;
 
-  // 5. Method and class. A 487 answer to one of our checks is the peer settling a
-  // role conflict; every other error response is not acted upon.
+  // 5. Method and class. An authentic 487 answer to one of our checks is the peer
+  // settling a role conflict; every other error response is not acted upon.
   bool binding = m.method() == static_cast<std::uint16_t>(stun::Method::Binding);
   if (binding && m.message_class() == stun::MessageClass::ErrorResponse) {
     auto code = stun::get_error_code(m);
-    if (code && code->code == 487 && remote_credentials_) {
-      handle_role_conflict_response(d.now, m);
+    if (code && code->code == 487 && remote_credentials_ && handle_role_conflict_response(d.now, m))
       return {};
-    }
   }
   if (!binding || m.message_class() == stun::MessageClass::ErrorResponse) {
     ICE_LOG(Trace, kAgentTarget, "[{}]: unhandled STUN from {} to {} class({}) method({})", role(),
@@ -233,11 +231,11 @@ Result<void> IceAgent::handle_read(const StampedDatagram& d) {
   return {};
 }
 
-void IceAgent::handle_role_conflict_response(Instant now, const stun::Message& m) {
-  if (!m.check_integrity(stun::short_term_key(remote_credentials_->pwd))) return;
+bool IceAgent::handle_role_conflict_response(Instant now, const stun::Message& m) {
+  if (!m.check_integrity(stun::short_term_key(remote_credentials_->pwd))) return false;
   auto it = std::find_if(binding_requests_.begin(), binding_requests_.end(),
                          [&](const PendingRequest& r) { return r.tid == m.transaction_id(); });
-  if (it == binding_requests_.end()) return;
+  if (it == binding_requests_.end()) return false;
   bool sent_as_controlling = it->as_controlling;
   binding_requests_.erase(it);
   // Switch only when we still hold the role the request was sent in.
@@ -246,6 +244,7 @@ void IceAgent::handle_role_conflict_response(Instant now, const stun::Message& m
     switch_role(now);
   }
   check_now_ = true;
+  return true;
 }
 
 void IceAgent::send_binding_success(Instant now, const stun::Message& request, std::size_t local,

@@ -60,6 +60,25 @@ struct AgentFixture : ::testing::Test {
     d.now = now;
     return d;
   }
+
+  // The peer's success answer to one of our checks.
+  StampedDatagram answer(const stun::Message& check, SocketAddr from = kRemote) {
+    auto bytes = stun::MessageBuilder(stun::kBindingSuccess, check.transaction_id())
+                     .add_xor_address(stun::attr::kXorMappedAddress, kLocal)
+                     .add_message_integrity(stun::short_term_key(kRemotePwd))
+                     .add_fingerprint()
+                     .build()
+                     .value();
+    auto d = datagram(bytes, from);
+    d.now = now;
+    return d;
+  }
+
+  std::vector<stun::Message> tick(Duration step = 200ms) {
+    now += step;
+    (void)agent->handle_timeout(now);
+    return drain();
+  }
 };
 
 std::size_t count_class(const std::vector<stun::Message>& v, stun::MessageClass c) {
@@ -85,19 +104,27 @@ TEST_F(AgentFixture, RequestsMustCarryOurUsernameAndPassword) {
   EXPECT_EQ(stun::get_xor_address(resp, stun::attr::kXorMappedAddress).value(), kRemote);
 }
 
+// Both roles answer a check from an unknown source; only the controlled side
+// follows it with a triggered check of its own.
 TEST_F(AgentFixture, UnknownSourceBecomesPeerReflexiveOnce) {
-  make(false);
-  auto other = *SocketAddr::parse("10.0.0.3:3000");
-  ASSERT_TRUE(agent->handle_read(request([](auto&) {}, "lufrag:rufrag", kLocalPwd, other)));
-  ASSERT_EQ(agent->remote_candidates().size(), 2u);
-  EXPECT_EQ(agent->remote_candidates()[1].candidate_type(), CandidateType::PeerReflexive);
-  EXPECT_EQ(agent->remote_candidates()[1].resolved_addr(), other);
-  EXPECT_EQ(agent->check_list().size(), 2u);
-  auto out = drain();
-  EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 1u);
-  EXPECT_EQ(count_class(out, stun::MessageClass::Request), 1u);  // the triggered check
-  ASSERT_TRUE(agent->handle_read(request([](auto&) {}, "lufrag:rufrag", kLocalPwd, other)));
-  EXPECT_EQ(agent->remote_candidates().size(), 2u);
+  for (bool controlling : {false, true}) {
+    SCOPED_TRACE(controlling ? "controlling" : "controlled");
+    make(controlling);
+    auto other = *SocketAddr::parse("10.0.0.3:3000");
+    ASSERT_TRUE(agent->handle_read(request([](auto&) {}, "lufrag:rufrag", kLocalPwd, other)));
+    ASSERT_EQ(agent->remote_candidates().size(), 2u);
+    EXPECT_EQ(agent->remote_candidates()[1].candidate_type(), CandidateType::PeerReflexive);
+    EXPECT_EQ(agent->remote_candidates()[1].resolved_addr(), other);
+    EXPECT_EQ(agent->remote_candidates()[1].component(), 1);
+    EXPECT_EQ(agent->check_list().size(), 2u);
+    EXPECT_EQ(agent->check_list()[1].requests_received, 1u);
+    auto out = drain();
+    EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 1u);
+    EXPECT_EQ(count_class(out, stun::MessageClass::Request), controlling ? 0u : 1u);
+    ASSERT_TRUE(agent->handle_read(request([](auto&) {}, "lufrag:rufrag", kLocalPwd, other)));
+    EXPECT_EQ(agent->remote_candidates().size(), 2u);
+    EXPECT_EQ(agent->check_list().size(), 2u);
+  }
   // Unauthenticated sources teach nothing.
   auto stranger = *SocketAddr::parse("10.0.0.4:4000");
   EXPECT_FALSE(agent->handle_read(request([](auto&) {}, "lufrag:rufrag", "wrong-password-123", stranger)));
@@ -147,6 +174,53 @@ TEST_F(AgentFixture, RoleConflictFollowsTheTiebreakers) {
     } else {
       EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 1u);
     }
+  }
+}
+
+// A 487 answer to one of our checks makes us switch, once, and only when it is
+// authentic and we still hold the role the check was sent in.
+TEST_F(AgentFixture, RoleConflictAnswerSwitchesOurRole) {
+  struct Case {
+    const char* name;
+    bool right_key;
+    bool known_tid;
+    bool switched_before;
+    bool expect_switch;
+  } cases[] = {
+      {"authentic", true, true, false, true},
+      {"wrong key", false, true, false, false},
+      {"unknown transaction", true, false, false, false},
+      {"already switched", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true, 5);
+    now += 200ms;
+    (void)agent->handle_timeout(now);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    if (c.switched_before) {
+      agent->switch_role(now);
+      drain();
+    }
+    bool before = agent->is_controlling();
+    auto tid = c.known_tid ? out[0].transaction_id() : stun::TransactionId::random();
+    auto answer = stun::MessageBuilder(stun::kBindingError, tid)
+                      .add_error_code(487, "Role Conflict")
+                      .add_message_integrity(stun::short_term_key(c.right_key ? kRemotePwd : kLocalPwd))
+                      .add_fingerprint()
+                      .build()
+                      .value();
+    auto r = agent->handle_read(datagram(answer));
+    bool acted = c.right_key && c.known_tid;
+    EXPECT_EQ(static_cast<bool>(r), acted);
+    if (!acted) {
+      EXPECT_EQ(r.error().text(), "unhandled STUN packet");
+    }
+    EXPECT_EQ(agent->is_controlling(), c.expect_switch ? !before : before);
+    bool role_event = false;
+    while (auto e = agent->poll_event()) role_event |= e->kind == AgentEvent::Kind::RoleChanged;
+    EXPECT_EQ(role_event, c.expect_switch);
   }
 }
 
@@ -208,6 +282,10 @@ TEST_F(AgentFixture, InboundErrorsByStep) {
   r = agent->handle_read(datagram(err));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unhandled STUN packet");
+  // From port 5353 it is mDNS, STUN or not; without mDNS it is dropped quietly.
+  EXPECT_TRUE(agent->handle_read(
+      request([](auto&) {}, "lufrag:rufrag", kLocalPwd, *SocketAddr::parse("10.0.0.2:5353"))));
+  EXPECT_TRUE(drain().empty());
   // Garbage with the cookie: decoder error.
   std::vector<std::uint8_t> junk = {0, 1, 0, 4, 0x21, 0x12, 0xA4, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(agent->handle_read(datagram(junk)));
@@ -262,6 +340,85 @@ TEST_F(AgentFixture, ControlledSelectsOnNominationAfterItsOwnCheckSucceeded) {
   EXPECT_EQ(count_class(out, stun::MessageClass::SuccessResponse), 1u);
   EXPECT_EQ(agent->selected_pair(), 0u);
   EXPECT_EQ(agent->state(), ConnectionState::Connected);
+}
+
+// A pending check is kept while it is younger than 4 s when the next one is recorded.
+TEST_F(AgentFixture, PendingChecksExpireAfterFourSeconds) {
+  struct Case {
+    Duration age;
+    bool answered;
+  } cases[] = {{3900ms, true}, {4000ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    make(false);
+    auto first = tick();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(tick(c.age).size(), 1u);  // records the next check, expiring the old ones
+    ASSERT_TRUE(agent->handle_read(answer(first[0])));
+    EXPECT_EQ(agent->check_list()[0].responses_received, c.answered ? 1u : 0u);
+    EXPECT_EQ(agent->check_list()[0].state == CandidatePairState::Succeeded, c.answered);
+  }
+}
+
+// An answer from where the check did not go is dropped and uses up its transaction.
+TEST_F(AgentFixture, AnswerFromTheWrongSourceUsesUpTheTransaction) {
+  make(false);
+  agent->add_remote_candidate(host("10.0.0.5", 5000));
+  drain();
+  auto checks = tick();
+  ASSERT_EQ(checks.size(), 2u);
+  // The first check went to 10.0.0.2:2000; the answer comes from the other remote.
+  ASSERT_TRUE(agent->handle_read(answer(checks[0], *SocketAddr::parse("10.0.0.5:5000"))));
+  ASSERT_TRUE(agent->handle_read(answer(checks[0])));
+  for (const auto& p : agent->check_list()) {
+    EXPECT_EQ(p.responses_received, 0u);
+    EXPECT_NE(p.state, CandidatePairState::Succeeded);
+  }
+}
+
+// The controlling side repeats its nomination every tick until the answer selects
+// the pair; then its ticks only keep the pair alive.
+TEST_F(AgentFixture, NominationIsRepeatedUntilAnswered) {
+  make(true);
+  auto check = tick();
+  ASSERT_EQ(check.size(), 1u);
+  ASSERT_TRUE(agent->handle_read(answer(check[0])));
+  auto nominations = drain();  // nominated at once: host candidates wait for nothing
+  ASSERT_EQ(nominations.size(), 1u);
+  EXPECT_TRUE(nominations[0].has(stun::attr::kUseCandidate));
+  EXPECT_EQ(agent->nominated_pair(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto again = tick();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].has(stun::attr::kUseCandidate));
+    nominations = again;
+  }
+  ASSERT_TRUE(agent->handle_read(answer(nominations[0])));
+  EXPECT_EQ(agent->selected_pair(), 0u);
+  EXPECT_EQ(agent->state(), ConnectionState::Connected);
+  drain();
+  std::size_t sent = 0;
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& m : tick()) {
+      EXPECT_FALSE(m.has(stun::attr::kUseCandidate));
+      ++sent;
+    }
+  }
+  EXPECT_EQ(sent, 1u);  // one keepalive in 2 s
+}
+
+TEST_F(AgentFixture, LiteControlledAgentNeverChecksOnItsOwn) {
+  IceAgentConfig cfg;
+  cfg.local_ufrag = kLocalUfrag;
+  cfg.local_pwd = kLocalPwd;
+  cfg.lite = true;
+  cfg.candidate_types = {CandidateType::Host};
+  agent = IceAgent::create(now, cfg, nullptr).value();
+  agent->add_local_candidate(host("10.0.0.1", 1000));
+  agent->add_remote_candidate(host("10.0.0.2", 2000));
+  ASSERT_TRUE(agent->start_checks(now, false, kRemoteUfrag, kRemotePwd));
+  drain();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(tick().empty());
 }
 
 TEST_F(AgentFixture, ChecksCarryTheAttributesInOrder) {

@@ -158,6 +158,32 @@ TEST(AgentSetup, TimerRules) {
   EXPECT_FALSE(closed_event);
 }
 
+// A check from a server-reflexive candidate leaves from its base address.
+TEST(AgentSetup, ReflexiveChecksLeaveFromTheBase) {
+  struct Case {
+    const char* related;
+    const char* source;
+  } cases[] = {{"192.0.2.10", "192.0.2.10:5000"}, {"not-an-ip", "198.51.100.7:6000"}};
+  for (const auto& c : cases) {
+    auto a = IceAgent::create(kT0, {}, nullptr).value();
+    CandidateConfig s;
+    s.network = "udp";
+    s.address = "198.51.100.7";
+    s.port = 6000;
+    s.component = 1;
+    s.related_address = c.related;
+    s.related_port = 5000;
+    ASSERT_TRUE(a->add_local_candidate(Candidate::new_server_reflexive(s).value()));
+    a->add_remote_candidate(host("203.0.113.1", 7000));
+    ASSERT_TRUE(a->start_checks(kT0, true, "rufrag", "rpwd-0123456789abcdef"));
+    ASSERT_TRUE(a->handle_timeout(kT0));
+    auto d = a->poll_outgoing();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->transport.local_addr.to_string(), c.source);
+    EXPECT_EQ(d->transport.peer_addr.to_string(), "203.0.113.1:7000");
+  }
+}
+
 TEST(AgentSetup, RelayNominationWaits) {
   auto a = IceAgent::create(kT0, {}, nullptr).value();
   CandidateConfig r;

@@ -102,6 +102,20 @@ TEST(AgentSim, DeadPathGoesDisconnectedThenFailedOnTime) {
   EXPECT_EQ(s.b->state(), ConnectionState::Failed);
 }
 
+TEST(AgentSim, ZeroTimeoutsSwitchTheRulesOff) {
+  IceAgentConfig cfg;
+  cfg.disconnected_timeout = 0s;
+  cfg.failed_timeout = 0s;
+  Sim s(cfg, cfg);
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  s.drop = [](const StampedDatagram&) { return true; };
+  s.run_for(40s, 50ms);
+  EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+  EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+}
+
 TEST(AgentSim, PathThatNeverWorksFails) {
   Sim s;
   add_hosts(s);

@@ -7,6 +7,8 @@
 namespace zelko::ice {
 namespace {
 
+using namespace std::string_view_literals;
+
 CandidateConfig host_cfg(std::string network, std::string address, std::uint16_t port = 5000) {
   CandidateConfig c;
   c.network = std::move(network);
@@ -37,10 +39,12 @@ TEST(Candidate, PrioritiesFollowTypeAndTcpDirection) {
 
 TEST(Candidate, UnmarshalErrors) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* error;
   } cases[] = {
       {"1 1 udp 2130706431 192.0.2.1 5000 typ", "attribute not long enough to be ICE candidate (7)"},
+      {"1 1 udp 1 192.0.2.1\0x 5000 typ host"sv, "failed to parse address"},
+      {"1 1 udp 1 ::1\0x 5000 typ host"sv, "failed to parse address"},
       {"1 65536 udp 1 192.0.2.1 5000 typ host", "parse int: number too large to fit in target type"},
       {"1 -1 udp 1 192.0.2.1 5000 typ host", "parse int: invalid digit found in string"},
       {"1 1 udp 4294967296 192.0.2.1 5000 typ host", "parse int: number too large to fit in target type"},
