@@ -1,1 +1,1 @@
-zelko_bench(stun_ice_bench zelko_wire)
+zelko_bench(stun_ice_bench zelko_ice zelko_wire)

@@ -1,11 +1,12 @@
 #include "wire/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
+#include <memory>
 
 namespace zelko::wire::crypto {
 namespace {
@@ -30,6 +31,30 @@ std::uint32_t reflected_crc(const Table& table, std::span<const std::uint8_t> da
   std::uint32_t c = 0xFFFFFFFFu;
   for (auto b : data) c = table.t[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+}
+
+struct MacDeleter {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// One HMAC-SHA1 context per thread, fetched once: a fresh fetch per message
+// costs more than the MAC itself.
+EVP_MAC_CTX* hmac_sha1_ctx() {
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> c(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    if (c) {
+      char digest[] = "SHA1";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    }
+    return c;
+  }();
+  return ctx.get();
 }
 
 std::string openssl_error_text() {
@@ -58,10 +83,16 @@ class OpenSslProvider final : public Provider {
 
 Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Sha1Digest out{};
-  unsigned int len = 0;
   static const std::uint8_t kEmpty = 0;
-  HMAC(EVP_sha1(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
+  EVP_MAC_CTX* ctx = hmac_sha1_ctx();
+  std::size_t len = 0;
+  // An empty key makes EVP_MAC_init keep the previous one: take the one-shot path.
+  if (ctx && !key.empty() && EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, data.empty() ? &kEmpty : data.data(), data.size()) == 1 &&
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1)
+    return out;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.empty() ? &kEmpty : key.data(), key.size(),
+            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), out.size(), nullptr);
   return out;
 }
 

@@ -22,8 +22,9 @@ IpAddr IpAddr::v6(std::array<std::uint8_t, 16> octets) {
 }
 
 std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
-  // inet_pton accepts exactly the dotted quad; it needs a terminated string.
-  if (text.size() > 15) return std::nullopt;
+  // inet_pton accepts exactly the dotted quad; it needs a terminated string, so an
+  // embedded NUL would cut the text short.
+  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16] = {};
   std::memcpy(buf, text.data(), text.size());
   std::array<std::uint8_t, 4> out{};
@@ -32,7 +33,7 @@ std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
 }
 
 std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
-  if (text.size() > 45) return std::nullopt;
+  if (text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[46] = {};
   std::memcpy(buf, text.data(), text.size());
   std::array<std::uint8_t, 16> out{};

@@ -129,13 +129,13 @@ Result<Message> Message::decode(std::span<const std::uint8_t> bytes) {
       put_u16(head.data() + 2, static_cast<std::uint16_t>(end - kHeaderSize));
       if ((crypto::crc32(head) ^ kFingerprintXor) != read_u32(p + value_at))
         return fail("fingerprint check failed");
-      m.attrs_.push_back({type, static_cast<std::uint16_t>(value_at), static_cast<std::uint16_t>(len)});
+      m.attrs_.push_back({type, static_cast<std::uint32_t>(value_at), static_cast<std::uint16_t>(len)});
     } else if (!m.integrity_at_) {
       if (type == attr::kMessageIntegrity) {
         if (len != kIntegritySize) return fail("attribute size is invalid");
         m.integrity_at_ = pos;
       }
-      m.attrs_.push_back({type, static_cast<std::uint16_t>(value_at), static_cast<std::uint16_t>(len)});
+      m.attrs_.push_back({type, static_cast<std::uint32_t>(value_at), static_cast<std::uint16_t>(len)});
     }
     // Anything else after MESSAGE-INTEGRITY is ignored, but it still had to fit.
     pos = next;

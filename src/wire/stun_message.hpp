@@ -105,7 +105,7 @@ class Message {
  public:
   struct Attribute {
     std::uint16_t type;
-    std::uint16_t offset;  // of the value, from the start of the message
+    std::uint32_t offset;  // of the value, from the start; can pass 65535
     std::uint16_t length;  // of the value, without padding
   };
 

@@ -178,5 +178,19 @@ TEST(StunMessage, BuilderRefusesOversizedValues) {
   EXPECT_FALSE(MessageBuilder(kBindingRequest, TransactionId{}).add_data(big).add_data(big).build());
 }
 
+// The last value of a message of the largest size starts past offset 65535.
+TEST(StunMessage, LargestMessageKeepsItsLastAttribute) {
+  std::vector<std::uint8_t> big(65520, 0xAB);
+  auto bytes = MessageBuilder({Method::Send, MessageClass::Indication}, TransactionId::random())
+                   .add_data(big)
+                   .add_software("zelk")
+                   .build()
+                   .value();
+  ASSERT_EQ(bytes.size(), 20u + 65532u);
+  auto m = Message::decode(bytes).value();
+  EXPECT_EQ(get_software(m).value(), "zelk");
+  EXPECT_EQ(get_data(m).value().size(), big.size());
+}
+
 }  // namespace
 }  // namespace zelko::wire::stun

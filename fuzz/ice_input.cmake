@@ -1,0 +1,1 @@
+zelko_fuzz(ice_input_fuzz zelko_ice)

@@ -1,0 +1,199 @@
+// Two agents end to end over a simulated network.
+#include <gtest/gtest.h>
+
+#include "sim_network.hpp"
+
+namespace zelko::ice {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+void add_hosts(Sim& s) {
+  ASSERT_TRUE(s.a->add_local_candidate(host("10.0.0.1", 1000)));
+  ASSERT_TRUE(s.b->add_local_candidate(host("10.0.0.2", 2000)));
+  s.exchange_candidates();
+}
+
+std::vector<ConnectionState> states(const std::vector<AgentEvent>& events) {
+  std::vector<ConnectionState> out;
+  for (const auto& e : events)
+    if (e.kind == AgentEvent::Kind::ConnectionStateChanged) out.push_back(e.state);
+  return out;
+}
+
+TEST(AgentSim, ConnectsInBothRoles) {
+  for (bool a_controls : {true, false}) {
+    Sim s;
+    add_hosts(s);
+    s.start(a_controls, !a_controls);
+    auto took = s.run_until_connected();
+    ASSERT_TRUE(took) << a_controls;
+    EXPECT_LT(*took, 1s);
+    auto sa = s.a->selected_candidates();
+    auto sb = s.b->selected_candidates();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(sa->second.resolved_addr(), sb->first.resolved_addr());
+    EXPECT_EQ(sb->second.resolved_addr(), sa->first.resolved_addr());
+    EXPECT_EQ(states(s.events_a), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+    bool selected_event = false;
+    for (auto& e : s.events_b) selected_event |= e.kind == AgentEvent::Kind::SelectedPairChanged;
+    EXPECT_TRUE(selected_event);
+    EXPECT_EQ(s.a->is_controlling(), a_controls);
+    EXPECT_EQ(s.b->is_controlling(), !a_controls);
+  }
+}
+
+TEST(AgentSim, ConnectsThroughHeavyLoss) {
+  Sim s;
+  add_hosts(s);
+  std::mt19937 rng(7);
+  s.drop = [&](const StampedDatagram&) { return std::uniform_int_distribution<int>(0, 99)(rng) < 40; };
+  s.start(true, false);
+  auto took = s.run_until_connected(20s);
+  ASSERT_TRUE(took);
+  // Once up, it stays up through the loss: keepalives and their answers get through.
+  s.run_for(20s);
+  EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+  EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+}
+
+TEST(AgentSim, KeepalivesHoldThePairUp) {
+  Sim s;
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  auto sent_before = s.a->check_list()[*s.a->selected_pair()].keepalives_sent;
+  s.run_for(20s);
+  EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+  EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+  auto sent = s.a->check_list()[*s.a->selected_pair()].keepalives_sent - sent_before;
+  EXPECT_GE(sent, 9u);  // one per 2 s
+  EXPECT_LE(sent, 11u);
+  EXPECT_GE(s.b->check_list()[*s.b->selected_pair()].keepalives_sent, 9u);
+}
+
+TEST(AgentSim, DeadPathGoesDisconnectedThenFailedOnTime) {
+  Sim s;
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  bool dead = false;
+  s.drop = [&](const StampedDatagram&) { return dead; };
+  s.run_for(1s);
+  dead = true;
+  Instant died = s.now;
+  std::optional<Instant> disconnected, failed;
+  while (s.now - died < 40s) {
+    s.run_for(10ms);
+    if (!disconnected && s.a->state() == ConnectionState::Disconnected) disconnected = s.now;
+    if (!failed && s.a->state() == ConnectionState::Failed) failed = s.now;
+  }
+  ASSERT_TRUE(disconnected && failed);
+  // Silence is counted from the last datagram heard, at most one keepalive
+  // interval before the path died.
+  EXPECT_GT(*disconnected - died, 3s);
+  EXPECT_LT(*disconnected - died, 5500ms);
+  EXPECT_GT(*failed - died, 28s);
+  EXPECT_LT(*failed - died, 30500ms);
+  EXPECT_TRUE(s.a->local_candidates().empty());
+  EXPECT_TRUE(s.a->check_list().empty());
+  EXPECT_FALSE(s.a->poll_timeout());
+  EXPECT_EQ(s.b->state(), ConnectionState::Failed);
+}
+
+TEST(AgentSim, ZeroTimeoutsSwitchTheRulesOff) {
+  IceAgentConfig cfg;
+  cfg.disconnected_timeout = 0s;
+  cfg.failed_timeout = 0s;
+  Sim s(cfg, cfg);
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  s.drop = [](const StampedDatagram&) { return true; };
+  s.run_for(40s, 50ms);
+  EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+  EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+}
+
+TEST(AgentSim, PathThatNeverWorksFails) {
+  Sim s;
+  add_hosts(s);
+  s.drop = [](const StampedDatagram&) { return true; };
+  s.start(true, false);
+  s.run_for(5s);
+  for (const auto& p : s.a->check_list()) EXPECT_EQ(p.state, CandidatePairState::Failed);
+  s.run_for(24s);
+  EXPECT_EQ(s.a->state(), ConnectionState::Checking);
+  s.run_for(2s);
+  EXPECT_EQ(s.a->state(), ConnectionState::Failed);
+  EXPECT_EQ(s.b->state(), ConnectionState::Failed);
+}
+
+TEST(AgentSim, BrokenPathIsPassedOverForAWorkingOne) {
+  Sim s;
+  ASSERT_TRUE(s.a->add_local_candidate(host("10.0.0.1", 1000)));
+  ASSERT_TRUE(s.b->add_local_candidate(host("10.0.0.2", 2000)));
+  // This one has a better priority but nothing ever reaches it.
+  CandidateConfig c;
+  c.network = "udp";
+  c.address = "10.9.9.9";
+  c.port = 2001;
+  c.component = 1;
+  c.priority = 2130706431 + 100;
+  ASSERT_TRUE(s.b->add_local_candidate(Candidate::new_host(c).value()));
+  s.exchange_candidates();
+  s.drop = [](const StampedDatagram& d) {
+    return d.transport.peer_addr.port == 2001 || d.transport.local_addr.port == 2001;
+  };
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  EXPECT_EQ(s.a->selected_candidates()->second.port(), 2000);
+}
+
+TEST(AgentSim, IceRestartReconnectsWithNewCredentials) {
+  Sim s;
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  auto old_ufrag = s.a->local_credentials().ufrag;
+  for (auto* agent : {s.a.get(), s.b.get()}) {
+    ASSERT_TRUE(agent->set_local_credentials("", ""));
+    ASSERT_TRUE(agent->restart(s.now, true));
+    EXPECT_EQ(agent->state(), ConnectionState::Checking);
+    EXPECT_FALSE(agent->selected_pair());
+  }
+  EXPECT_NE(s.a->local_credentials().ufrag, old_ufrag);
+  auto ca = s.a->local_credentials();
+  auto cb = s.b->local_credentials();
+  ASSERT_TRUE(s.a->set_remote_credentials(cb.ufrag, cb.pwd));
+  ASSERT_TRUE(s.b->set_remote_credentials(ca.ufrag, ca.pwd));
+  s.exchange_candidates();
+  ASSERT_TRUE(s.run_until_connected());
+  auto st = states(s.events_a);
+  EXPECT_EQ(st, (std::vector{ConnectionState::Checking, ConnectionState::Connected, ConnectionState::Checking,
+                             ConnectionState::Connected}));
+}
+
+// Both sides think they control (or are controlled); the tie-breakers decide,
+// and they must end in opposite roles whichever one is larger.
+TEST(AgentSim, RoleConflictSettlesToOppositeRoles) {
+  for (bool both_controlling : {true, false}) {
+    for (bool a_larger : {true, false}) {
+      Sim s;
+      s.a->set_tiebreaker_for_test(a_larger ? 900 : 100);
+      s.b->set_tiebreaker_for_test(a_larger ? 100 : 900);
+      add_hosts(s);
+      s.start(both_controlling, both_controlling);
+      ASSERT_TRUE(s.run_until_connected()) << both_controlling << a_larger;
+      EXPECT_NE(s.a->is_controlling(), s.b->is_controlling());
+      EXPECT_EQ(s.a->is_controlling(), a_larger) << both_controlling << a_larger;
+      s.run_for(5s);
+      EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+      EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelko::ice
