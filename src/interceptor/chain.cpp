@@ -38,45 +38,43 @@ InterceptorChain::InterceptorChain(std::vector<std::unique_ptr<Interceptor>> mem
   members_.push_back(std::make_unique<TerminalInterceptor>());
 }
 
-void InterceptorChain::run_read(PacketQueue pending) {
+void InterceptorChain::run_read(PacketQueue& pending) {
   for (auto& m : members_) {
     while (auto p = pop_front(pending))
       if (auto r = m->handle_read(std::move(*p)); !r) warn_failed(r.error());
     while (auto p = m->poll_read()) pending.push_back(std::move(*p));
   }
-  for (auto& p : pending) read_.push_back(std::move(p));
+  while (auto p = pending.pop_front()) read_.push_back(std::move(*p));
 }
 
-void InterceptorChain::run_write(PacketQueue pending) {
+void InterceptorChain::run_write(PacketQueue& pending) {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     while (auto p = pop_front(pending))
       if (auto r = (*it)->handle_write(std::move(*p)); !r) warn_failed(r.error());
     while (auto p = (*it)->poll_write()) pending.push_back(std::move(*p));
   }
-  for (auto& p : pending) write_.push_back(std::move(p));
+  while (auto p = pending.pop_front()) write_.push_back(std::move(*p));
 }
 
 Result<void> InterceptorChain::handle_read(InterceptorPacket packet) {
-  PacketQueue pending;
-  pending.push_back(std::move(packet));
-  run_read(std::move(pending));
+  pending_.push_back(std::move(packet));
+  run_read(pending_);
   return {};
 }
 
 std::optional<InterceptorPacket> InterceptorChain::poll_read() {
-  if (read_.empty()) run_read({});
+  if (read_.empty()) run_read(pending_);
   return pop_front(read_);
 }
 
 Result<void> InterceptorChain::handle_write(InterceptorPacket packet) {
-  PacketQueue pending;
-  pending.push_back(std::move(packet));
-  run_write(std::move(pending));
+  pending_.push_back(std::move(packet));
+  run_write(pending_);
   return {};
 }
 
 std::optional<InterceptorPacket> InterceptorChain::poll_write() {
-  if (write_.empty()) run_write({});
+  if (write_.empty()) run_write(pending_);
   return pop_front(write_);
 }
 

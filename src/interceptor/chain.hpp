@@ -43,12 +43,14 @@ class InterceptorChain final : public Interceptor {
   std::size_t size() const { return members_.size(); }
 
  private:
-  void run_read(PacketQueue pending);
-  void run_write(PacketQueue pending);
+  // Both walk `pending` (left empty afterwards) through the members.
+  void run_read(PacketQueue& pending);
+  void run_write(PacketQueue& pending);
 
   std::vector<std::unique_ptr<Interceptor>> members_;  // terminal element last
   PacketQueue read_;
   PacketQueue write_;
+  PacketQueue pending_;  // scratch of one walk, kept to reuse its storage
 };
 
 }  // namespace zelko::interceptor

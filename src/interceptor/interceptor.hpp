@@ -2,7 +2,6 @@
 // The contract every RTP interceptor fulfils: packets in through handle_*, out
 // through poll_* until nothing is left; time is handed in, never read.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +72,20 @@ struct InterceptorEvent {
   std::shared_ptr<const void> value;
 };
 
-using PacketQueue = std::deque<InterceptorPacket>;
+// First in, first out, in one ring that doubles when full: no allocation per packet.
+class PacketQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(InterceptorPacket&& packet);
+  std::optional<InterceptorPacket> pop_front();
+  void clear();
+
+ private:
+  std::vector<InterceptorPacket> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 class Interceptor {
  public:

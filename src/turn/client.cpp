@@ -46,6 +46,14 @@ std::optional<std::uint16_t> error_code(const stun::Message& m) {
   return c->code;
 }
 
+// NONCE and REALM as text: absent gives "attribute not found", bytes that are not
+// UTF-8 a conversion error.
+Result<std::string> read_text(const stun::Message& m, std::uint16_t type) {
+  auto t = stun::get_text(m, type);
+  if (t && !is_valid_utf8(*t)) return fail("invalid utf-8 sequence in STUN text attribute");
+  return t;
+}
+
 template <class T>
 Result<void> as_void(const Result<T>& r) {
   if (!r) return std::unexpected(r.error());
@@ -379,12 +387,12 @@ Result<void> TurnClient::handle_stun(const StampedDatagram& d, const stun::Messa
 Result<void> TurnClient::handle_allocate(Instant now, const stun::Message& m, const TurnTransaction& t) {
   const TransactionId id = m.transaction_id();
   if (std::holds_alternative<kind::Allocate>(t.kind)) {
-    auto nonce = stun::get_nonce(m);
+    auto nonce = read_text(m, stun::attr::kNonce);
     if (!nonce) {
       events_.push_back(event::AllocationFailed{id, nonce.error()});
       return {};
     }
-    auto realm = stun::get_realm(m);
+    auto realm = read_text(m, stun::attr::kRealm);
     if (!realm) {
       events_.push_back(event::AllocationFailed{id, realm.error()});
       return {};
@@ -428,7 +436,7 @@ Result<void> TurnClient::handle_allocate(Instant now, const stun::Message& m, co
 }
 
 bool TurnClient::take_stale_nonce(TurnRelay& relay, const stun::Message& m, const TurnTransaction& t) {
-  auto nonce = stun::get_nonce(m);
+  auto nonce = read_text(m, stun::attr::kNonce);
   if (!nonce) {
     ZLOG_WARN(kRelay, "refresh allocation: 438 but no nonce.");
     return false;

@@ -84,19 +84,23 @@ TEST(TurnClient, FailedAllocationsReportTheirReason) {
   }
 }
 
-TEST(TurnClient, AChallengeWithoutNonceFailsTheFirstStep) {
-  auto c = TurnClient::create(config(), wire::crypto::default_provider());
-  ASSERT_TRUE(c->allocate(t0()));
-  auto req = sent_messages(*c).at(0);
-  auto bare =
-      stun::MessageBuilder({stun::Method::Allocate, stun::MessageClass::ErrorResponse}, req.transaction_id())
-          .add_error_code(400, "Bad Request")
-          .build();
-  ASSERT_TRUE(c->handle_read(from(kServer, *bare, t0())));
-  auto ev = events(*c);
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(as<event::AllocationFailed>(ev[0])->id, req.transaction_id());
-  EXPECT_EQ(as<event::AllocationFailed>(ev[0])->error.text(), "attribute not found");
+TEST(TurnClient, AChallengeWithoutAReadableNonceFailsTheFirstStep) {
+  const Bytes not_utf8{0xFF, 0xFE};
+  for (bool has_nonce : {false, true}) {
+    auto c = TurnClient::create(config(), wire::crypto::default_provider());
+    ASSERT_TRUE(c->allocate(t0()));
+    auto req = sent_messages(*c).at(0);
+    stun::MessageBuilder b({stun::Method::Allocate, stun::MessageClass::ErrorResponse}, req.transaction_id());
+    b.add_error_code(401, "Unauthorized").add_realm(kRealm);
+    if (has_nonce) b.add(stun::attr::kNonce, not_utf8);
+    ASSERT_TRUE(c->handle_read(from(kServer, *b.build(), t0())));
+    auto ev = events(*c);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(as<event::AllocationFailed>(ev[0])->id, req.transaction_id());
+    EXPECT_EQ(as<event::AllocationFailed>(ev[0])->error.text(),
+              has_nonce ? "invalid utf-8 sequence in STUN text attribute" : "attribute not found");
+    EXPECT_TRUE(sent(*c).empty());
+  }
 }
 
 TEST(TurnClient, RefreshPeriodFollowsLifetimeAndInterval) {

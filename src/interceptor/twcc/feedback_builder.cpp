@@ -48,16 +48,16 @@ void FeedbackBuilder::add_status(SymbolTypeTcc y) {
 
 void FeedbackBuilder::pack_chunk() {
   if (!has_different_symbols_) {
-    packet_.packet_chunks.push_back(
-        wire::RunLengthChunk{pending_.front(), static_cast<std::uint16_t>(pending_.size())});
+    packet_.packet_chunks.emplace_back(std::in_place_type<wire::RunLengthChunk>, pending_.front(),
+                                       static_cast<std::uint16_t>(pending_.size()));
     pending_.clear();
   } else if (pending_.size() == 14) {
-    packet_.packet_chunks.push_back(wire::StatusVectorChunk{wire::SymbolSize::OneBit, pending_});
+    packet_.packet_chunks.emplace_back(std::in_place_type<wire::StatusVectorChunk>, wire::SymbolSize::OneBit, pending_);
     pending_.clear();
   } else {
     const std::size_t take = std::min<std::size_t>(pending_.size(), 7);
-    packet_.packet_chunks.push_back(wire::StatusVectorChunk{
-        wire::SymbolSize::TwoBit, std::vector<SymbolTypeTcc>(pending_.begin(), pending_.begin() + take)});
+    packet_.packet_chunks.emplace_back(std::in_place_type<wire::StatusVectorChunk>, wire::SymbolSize::TwoBit,
+                                       std::vector<SymbolTypeTcc>(pending_.begin(), pending_.begin() + take));
     pending_.erase(pending_.begin(), pending_.begin() + take);
   }
   has_large_delta_ = false;

@@ -1,0 +1,1 @@
+zelko_bench(rtp_bench zelko_wire zelko_interceptor)

@@ -1,0 +1,1 @@
+zelko_fuzz(turn_client_fuzz zelko_turn)
