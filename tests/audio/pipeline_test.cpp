@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace zelko::audio::pipeline {
 namespace {
 
@@ -130,10 +132,20 @@ TEST(AudioPipeline, AFriendsBadPacketNeverStopsTheTick) {
           .value());
   const std::uint8_t garbage[3] = {0x03, 0x00, 0x00};
   std::vector<float> out(kFrame);
+  log::init_from_env();
+  ::testing::internal::CaptureStderr();
   for (std::uint16_t i = 0; i < 20; ++i) {
     friend_out.push(packet::AudioPacket::make(i, garbage));
     ASSERT_TRUE(p.tick(voice_frame(i), out));
   }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // One warning for the burst, naming the friend; the rest are only counted.
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("could not decode"); at != std::string::npos;
+       at = logged.find("could not decode", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("friend=9"), std::string::npos) << logged;
   EXPECT_GE(fs->decode_errors.load(), 18u);
   EXPECT_EQ(stats->packets_sent.load(), 20u);
   EXPECT_EQ(stats->frames.load(), 20u);
@@ -156,3 +168,30 @@ TEST(AudioPipeline, MonitorPlaysOurOwnVoiceBack) {
 
 }  // namespace
 }  // namespace zelko::audio::pipeline
+
+namespace zelko::audio {
+namespace {
+
+TEST(AudioPacketSlot, LengthIsCappedAtThePayload) {
+  const std::vector<std::uint8_t> big(600, 0xAB), full(512, 0xCD), small = {1, 2, 3};
+  EXPECT_EQ(packet::AudioPacket::make(1, big).len, 512);
+  EXPECT_EQ(packet::AudioPacket::make(2, full).data().size(), 512u);
+  const auto s = packet::AudioPacket::make(3, small);
+  EXPECT_EQ(s.data().size(), 3u);
+  EXPECT_EQ(s.payload[3], 0);
+  EXPECT_EQ(s.seq, 3);
+}
+
+TEST(PlayoutBacklogRecord, DrainsAtTheDeviceRate) {
+  PlayoutBacklog b;
+  const auto t0 = PlayoutBacklog::Clock::now();
+  EXPECT_EQ(b.read(48000, t0), 0.0);
+  b.record(4800, t0);
+  EXPECT_DOUBLE_EQ(b.read(48000, t0), 4800.0);
+  EXPECT_NEAR(b.read(48000, t0 + std::chrono::milliseconds(50)), 2400.0, 1e-6);
+  EXPECT_EQ(b.read(48000, t0 + std::chrono::milliseconds(200)), 0.0);
+  EXPECT_NEAR(b.read(0, t0 + std::chrono::seconds(1)), 4799.0, 1e-6);  // rate 0 counts as 1
+}
+
+}  // namespace
+}  // namespace zelko::audio
