@@ -61,9 +61,6 @@ class CaptureProcessor {
 
   const aec::EchoCanceller& canceller() const { return *aec_; }
   const echo::EchoDetector& detector() const { return detector_; }
-  float far_level_db() const { return far_db_; }
-  bool residual_active() const { return residual_active_; }
-  bool unremoved() const { return unremoved_flag_; }
   float duck_db() const { return ducker_.duck_db(); }
 
  private:
