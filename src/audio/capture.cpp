@@ -289,4 +289,17 @@ AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<co
       CapturePacket{sequence, std::span<const std::uint8_t>(packet_.data(), *len)});
 }
 
+void CaptureProcessor::warm_up() {
+  std::array<float, kFrame> tone{};
+  for (std::size_t n = 0; n < kFrame; ++n)
+    tone[n] = static_cast<float>(
+        0.2 * std::sin(2.0 * 3.14159265358979323846 * 220.0 * static_cast<double>(n) / 48000.0));
+  // Even frames hold the tone, odd ones silence; the results are thrown away.
+  for (int i = 0; i < 100; ++i) {
+    for (std::size_t n = 0; n < kFrame; ++n) scaled_[n] = (i % 2 == 0 ? tone[n] : 0.0f) * 32768.0f;
+    (void)denoiser_.process(scaled_, scaled_);
+  }
+  for (int i = 0; i < 20; ++i) (void)encoder_.encode(tone, packet_);
+}
+
 }  // namespace zelko::audio::capture

@@ -59,8 +59,14 @@ class CaptureProcessor {
   void clear_voice_note_tap() { note_tap_ = RingProducer<float>(); }
   void clear_debug_tap() { debug_tap_ = debugtap::TapProducer(); }
 
+  // Primes the noise suppressor and the encoder before the first frame; sends nothing.
+  void warm_up();
+
   const aec::EchoCanceller& canceller() const { return *aec_; }
   const echo::EchoDetector& detector() const { return detector_; }
+  float far_level_db() const { return far_db_; }
+  bool residual_active() const { return residual_active_; }
+  bool unremoved() const { return unremoved_flag_; }
   float duck_db() const { return ducker_.duck_db(); }
 
  private:
