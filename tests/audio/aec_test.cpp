@@ -186,7 +186,9 @@ TEST_P(EchoRooms, RemovesEchoWithinTwoSeconds) {
       "(canceller %5.1f dB)\n",
       delay, speech ? "speech" : "noise", a.adopted_frame * 10, total_db, linear_db);
   EXPECT_GE(total_db, 20.0);
+  // Short bursts must not keep the foreground from ever taking over.
   EXPECT_GE(a.adopted_frame, 0);
+  EXPECT_LE(a.adopted_frame, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoRooms,

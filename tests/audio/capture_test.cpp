@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -148,6 +149,43 @@ int bulk_lag_after_lock(int delay) {
 TEST(CaptureChain, MovesTheBulkLagOnlyWhenTheEchoIsOutOfReach) {
   EXPECT_EQ(bulk_lag_after_lock(30), 20);
   EXPECT_EQ(bulk_lag_after_lock(20), 0);
+}
+
+struct RoomRun {
+  float erle_db;
+  bool unremoved;
+  bool leaking_seen;
+};
+
+// Seven seconds of far-end talk in bursts through a room with a 120 ms delay.
+RoomRun run_room(bool cancel) {
+  PipelineConfig c;
+  c.echo_cancel = cancel;
+  Chain ch(c);
+  auto far = testing::speech_like(7.0, 61, 120.0, -18.0);
+  testing::gate_bursts(far, 300, 200);
+  const auto mic =
+      testing::mix(testing::Room::make(120, 60, -10, 62).apply(far), testing::white_noise(7.0, 63, -70));
+  bool leaking = false;
+  for (std::size_t f = 0; f < far.size() / kFrame; ++f) {
+    ch.tick(std::span(far).subspan(f * kFrame, kFrame), std::span(mic).subspan(f * kFrame, kFrame));
+    leaking = leaking || ch.stats->leaking.load() != 0;
+  }
+  return {ch.stats->erle_db.load(), ch.stats->unremoved.load() != 0, leaking};
+}
+
+TEST(CaptureChain, ReportsEchoRemovedOrNot) {
+  const RoomRun on = run_room(true);
+  const RoomRun off = run_room(false);
+  std::printf(
+      "capture chain in a 120 ms room: enhancement %.1f dB, unremoved %d; without the canceller: "
+      "unremoved %d\n",
+      on.erle_db, on.unremoved, off.unremoved);
+  EXPECT_GE(on.erle_db, 10.0f);
+  EXPECT_FALSE(on.unremoved);
+  EXPECT_TRUE(off.leaking_seen);
+  EXPECT_TRUE(off.unremoved);
+  EXPECT_EQ(off.erle_db, 0.0f);
 }
 
 TEST(CaptureChain, BadEncoderSettingsKeepEncoding) {
