@@ -69,7 +69,7 @@ void EchoCanceller::filter_output(const std::vector<Spectrum>& w, std::span<cons
                                   std::span<float> err) {
   // Plain float arithmetic on the interleaved bins: std::complex's checked
   // multiply keeps the compiler from vectorising these loops.
-  float* y = reinterpret_cast<float*>(spec_.data());
+  float* y = reinterpret_cast<float*>(bins_.data());
   std::fill(y, y + 2 * fft::kBins, 0.0f);
   for (int k = 0; k < kPartitions; ++k) {
     const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
@@ -79,9 +79,9 @@ void EchoCanceller::filter_output(const std::vector<Spectrum>& w, std::span<cons
       y[b + 1] += x[b] * wk[b + 1] + x[b + 1] * wk[b];
     }
   }
-  spec_[0].imag(0.0f);
-  spec_[fft::kBins - 1].imag(0.0f);
-  fft_.inverse(spec_, time_);
+  bins_[0].imag(0.0f);
+  bins_[fft::kBins - 1].imag(0.0f);
+  fft_.inverse(bins_, time_);
   for (int i = 0; i < kFrame; ++i) err[i] = mic[i] - time_[kFrame + i] * kInvSize;
 }
 
@@ -175,7 +175,7 @@ void EchoCanceller::process(std::span<float> mic) {
 void EchoCanceller::adapt() {
   std::fill(time_.begin(), time_.begin() + kFrame, 0.0f);
   std::copy(eb_.begin(), eb_.end(), time_.begin() + kFrame);
-  fft_.forward(time_, spec_);
+  fft_.forward(time_, bins_);
 
   float largest = 1e-9f;
   for (int k = 0; k < kPartitions; ++k) {
@@ -202,7 +202,7 @@ void EchoCanceller::adapt() {
   }
   // Per-bin step twice over (real and imaginary slot), so the update runs flat.
   for (int b = 0; b < fft::kBins; ++b) inv_power_[2 * b] = inv_power_[2 * b + 1] = 1.0f / power_[b];
-  const float* e = reinterpret_cast<const float*>(spec_.data());
+  const float* e = reinterpret_cast<const float*>(bins_.data());
   for (int k = 0; k < kPartitions; ++k) {
     const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
     float* w = reinterpret_cast<float*>(wb_[k].data());

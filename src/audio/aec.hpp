@@ -61,7 +61,7 @@ class EchoCanceller {
   std::array<float, kPartitions> step_{};
   std::vector<Spectrum> wb_;  // background
   std::vector<Spectrum> wf_;  // foreground
-  Spectrum spec_{};           // scratch: filter output and error spectrum
+  Spectrum bins_{};           // scratch: filter output and error spectrum
   std::array<float, kFrame> eb_{};
   std::array<float, kFrame> ef_{};
   double davg1_ = 0, davg2_ = 0, dvar1_ = 0, dvar2_ = 0;

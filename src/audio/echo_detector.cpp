@@ -112,9 +112,8 @@ void EchoDetector::analyse() {
   r_ = static_cast<float>(best_r);
   deviation_ = static_cast<float>(std::sqrt(var / kMicHistory));
   movement_ = moving;
-  matched_ = deviation_ >= 6.0f && movement_ >= 10 && r_ >= kMatchThreshold;
-
-  if (!matched_) {
+  const bool matched = deviation_ >= 6.0f && movement_ >= 10 && r_ >= kMatchThreshold;
+  if (!matched) {
     stable_ = 0;
     return;
   }

@@ -28,7 +28,6 @@ class EchoDetector {
   float correlation() const { return r_; }
   float deviation() const { return deviation_; }
   int movement() const { return movement_; }
-  bool matched() const { return matched_; }
   std::uint32_t talk_hold() const { return talk_hold_; }
   float level_difference() const { return level_diff_; }
   float expected_echo() const { return expected_; }
@@ -53,7 +52,6 @@ class EchoDetector {
   float r_ = 0.0f;
   float deviation_ = 0.0f;
   int movement_ = 0;
-  bool matched_ = false;
   int frame_counter_ = 0;
   int stable_ = 0;
   std::uint32_t since_lock_ = 0;

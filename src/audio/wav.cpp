@@ -35,13 +35,6 @@ std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
 bool tag(std::span<const std::uint8_t> b, std::size_t at, const char* four) {
   return std::memcmp(b.data() + at, four, 4) == 0;
 }
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 std::uint32_t saturating_u32(std::uint64_t v) {
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(v);
@@ -138,21 +131,31 @@ std::int16_t to_i16(float x) {
 std::vector<std::uint8_t> write_mono16(std::span<const float> samples, std::uint32_t rate) {
   // Sizes past what the header can hold are saturated rather than wrapped.
   const std::uint64_t data_bytes = 2ull * samples.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(kHeaderBytes + data_bytes);
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  put32(out, saturating_u32(36 + data_bytes));
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, rate);
-  put32(out, saturating_u32(2ull * rate));
-  put16(out, 2);
-  put16(out, 16);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  put32(out, saturating_u32(data_bytes));
-  for (float x : samples) put16(out, static_cast<std::uint16_t>(to_i16(x)));
+  std::vector<std::uint8_t> out(kHeaderBytes + static_cast<std::size_t>(data_bytes));
+  std::uint8_t* h = out.data();
+  auto put_tag = [&](std::size_t at, const char* four) { std::memcpy(h + at, four, 4); };
+  auto put_u16 = [&](std::size_t at, std::uint16_t v) {
+    h[at] = static_cast<std::uint8_t>(v);
+    h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put_tag(0, "RIFF");
+  put_u32(4, saturating_u32(36 + data_bytes));
+  put_tag(8, "WAVE");
+  put_tag(12, "fmt ");
+  put_u32(16, 16);
+  put_u16(20, 1);
+  put_u16(22, 1);
+  put_u32(24, rate);
+  put_u32(28, saturating_u32(2ull * rate));
+  put_u16(32, 2);
+  put_u16(34, 16);
+  put_tag(36, "data");
+  put_u32(40, saturating_u32(data_bytes));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    put_u16(kHeaderBytes + 2 * i, static_cast<std::uint16_t>(to_i16(samples[i])));
   return out;
 }
 

@@ -1,4 +1,5 @@
 // Our WAV and Ogg Opus files, checked by independent readers (sox, opus-tools).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,6 +41,8 @@ Run run(const std::string& cmd) {
   r.status = ::pclose(p);
   return r;
 }
+
+std::string quoted(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -85,7 +88,7 @@ TEST(IndependentReaders, SoxReadsOurSixteenBitMonoWav) {
   const auto samples = talker(48000);
   const fs::path wav = dir.path / "mix.wav";
   save(wav, wav::write_mono16(samples, 48000));
-  const std::string q = "'" + wav.string() + "'";
+  const std::string q = quoted(wav);
   EXPECT_EQ(trim(run("soxi -r " + q).output), "48000");
   EXPECT_EQ(trim(run("soxi -c " + q).output), "1");
   EXPECT_EQ(trim(run("soxi -b " + q).output), "16");

@@ -201,3 +201,98 @@ TEST_F(ReceiveMixerTest, MixTapGetsTheFriendsMixBeforeDeafening) {
 
 }  // namespace
 }  // namespace zelko::audio::mixer
+
+namespace zelko::audio::mixer {
+namespace {
+
+// Speech-like bursts: 300 ms of a voiced tone, 200 ms of silence.
+std::vector<float> burst_frame(int index, double amp) {
+  std::vector<float> f(kFrame, 0.0f);
+  if (index % 50 >= 30) return f;
+  for (std::size_t n = 0; n < kFrame; ++n) {
+    const double t = (static_cast<double>(index) * kFrame + n) / 48000.0;
+    double v = 0;
+    for (int h = 1; h <= 4; ++h) v += std::sin(2 * kPi * 160 * h * t) / h;
+    f[n] = static_cast<float>(amp * v * (0.7 + 0.3 * std::sin(2 * kPi * 4 * t)));
+  }
+  return f;
+}
+
+struct Talker {
+  opus::Encoder enc = opus::Encoder::create(64000).value();
+  packet::AudioPacket next(int i, double amp) {
+    std::array<std::uint8_t, 512> buf{};
+    const auto len = enc.encode(burst_frame(i, amp), buf).value();
+    return packet::AudioPacket::make(static_cast<std::uint16_t>(i), std::span(buf.data(), len));
+  }
+};
+
+TEST(ReceiveMixerLeveling, QuietFriendIsRaisedOnlyWithNormalize) {
+  for (bool normalize : {true, false}) {
+    auto stats = std::make_shared<PipelineStats>();
+    ReceiveMixer mixer(stats, Tuning{}, normalize, Leveling::Off);
+    auto [prod, cons] = packet::make_packet_ring();
+    auto fs = std::make_shared<FriendAudioStats>();
+    mixer.add_friend(
+        FriendReceiver::create(std::move(cons), JitterMode::automatic(), fs, FriendKey{1}).value());
+    Talker talker;
+    std::array<float, kFrame> out{};
+    for (int i = 0; i < 1500; ++i) {
+      prod.push(talker.next(i, 0.02));  // about -36 dBFS while talking
+      mixer.mix(out);
+    }
+    if (normalize) {
+      EXPECT_GT(fs->leveling_db.load(), 6.0f);
+      EXPECT_LE(fs->leveling_db.load(), 12.0f);
+    } else {
+      EXPECT_EQ(fs->leveling_db.load(), 0.0f);
+    }
+  }
+}
+
+TEST(ReceiveMixerLeveling, FirmPresetCompressesALoudFriend) {
+  float level[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    auto stats = std::make_shared<PipelineStats>();
+    ReceiveMixer mixer(stats, Tuning{}, false, k == 0 ? Leveling::Off : Leveling::Firm);
+    auto [prod, cons] = packet::make_packet_ring();
+    auto fs = std::make_shared<FriendAudioStats>();
+    mixer.add_friend(
+        FriendReceiver::create(std::move(cons), JitterMode::automatic(), fs, FriendKey{1}).value());
+    Talker talker;
+    std::array<float, kFrame> out{};
+    double energy = 0;
+    for (int i = 0; i < 500; ++i) {
+      prod.push(talker.next(i, 0.3));
+      mixer.mix(out);
+      if (i > 200)
+        for (float x : out) energy += x * x;
+    }
+    level[k] = static_cast<float>(10 * std::log10(energy));
+    if (k == 1) {
+      EXPECT_GT(fs->max_compression_cdb.load(), 300u);
+    } else {
+      EXPECT_EQ(fs->max_compression_cdb.load(), 0u);
+    }
+  }
+  // About -14 dBFS while talking: 2 dB over Firm's threshold, 5/6 of it taken, 1.5 dB made up.
+  EXPECT_LT(level[1], level[0] - 1.0f);
+  // A friend's own preset overrides the global one, and 255 follows it again.
+  auto stats = std::make_shared<PipelineStats>();
+  ReceiveMixer mixer(stats, Tuning{}, false, Leveling::Off);
+  auto [prod, cons] = packet::make_packet_ring();
+  auto fs = std::make_shared<FriendAudioStats>();
+  mixer.add_friend(
+      FriendReceiver::create(std::move(cons), JitterMode::automatic(), fs, FriendKey{4}).value());
+  mixer.set_friend_leveling(FriendKey{4}, static_cast<std::uint8_t>(Leveling::Firm));
+  Talker talker;
+  std::array<float, kFrame> out{};
+  for (int i = 0; i < 300; ++i) {
+    prod.push(talker.next(i, 0.3));
+    mixer.mix(out);
+  }
+  EXPECT_GT(fs->max_compression_cdb.load(), 300u);
+}
+
+}  // namespace
+}  // namespace zelko::audio::mixer

@@ -92,14 +92,16 @@ TEST(OggOpusWriter, LacingOfLongPackets) {
   auto w = OggOpusWriter::open(2, 0);
   w.add_packet(packet(255, 1), 480);
   w.add_packet(packet(600, 2), 480);
-  auto pages = read_pages(std::move(w).finish());
+  const Bytes file = std::move(w).finish();
+  auto pages = read_pages(file);
   ASSERT_TRUE(pages);
   const auto lacing = (*pages)[2].lacing;
   EXPECT_EQ(Bytes(lacing.begin(), lacing.end()), (Bytes{255, 0, 255, 255, 90}));
   // 1,300-byte packets take six values each: 42 fill a page.
   auto big = OggOpusWriter::open(3, 0);
   for (int i = 0; i < 43; ++i) big.add_packet(packet(1300, 3), 480);
-  auto bp = read_pages(std::move(big).finish());
+  const Bytes big_file = std::move(big).finish();
+  auto bp = read_pages(big_file);
   ASSERT_TRUE(bp);
   EXPECT_EQ((*bp)[2].lacing.size(), 252u);
   EXPECT_EQ((*bp)[3].lacing.size(), 6u);

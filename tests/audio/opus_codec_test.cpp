@@ -148,6 +148,22 @@ TEST(OpusCodec, FecRecoversALostPacketBetterThanConcealment) {
   }
 }
 
+// Below about 24 kbit/s the encoder sends no redundancy: a FEC decode is plain concealment.
+TEST(OpusCodec, LowBitrateFecDecodeStillGivesAFrame) {
+  auto enc = Encoder::create(16000).value();
+  auto dec = Decoder::create().value();
+  std::array<std::uint8_t, kMaxPacketBytes> buf{};
+  std::vector<float> out(kFrameSamples);
+  for (int i = 0; i < 20; ++i) {
+    const auto len = enc.encode(talker_frame(i), buf).value();
+    if (i == 19) {
+      EXPECT_EQ(dec.decode_fec(std::span(buf.data(), len), out).value(), 480);
+    } else {
+      ASSERT_TRUE(dec.decode(std::span(buf.data(), len), out));
+    }
+  }
+}
+
 TEST(OpusCodec, VoiceNoteEncoderHasNoFec) {
   auto enc = Encoder::create_voice_note(32000);
   ASSERT_TRUE(enc);

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace zelko::audio::pipeline {
 namespace {
@@ -119,6 +123,61 @@ TEST(AudioPipeline, OneFriendHearsTheOther) {
   EXPECT_EQ(sa->output_peak.load(), 0.0f);
 }
 
+// A lossy, jittery network between two pipelines: 10 % loss, 0-40 ms of jitter.
+TEST(AudioPipeline, LossAndJitterAreConcealedWithoutGaps) {
+  auto [a_out, net_in] = packet::make_packet_ring();
+  auto [net_out, b_in] = packet::make_packet_ring();
+  auto a = AudioPipeline::create(config(), nullptr, std::move(a_out), nullptr).value();
+  auto sb = std::make_shared<PipelineStats>();
+  auto b = AudioPipeline::create(config(), sb, packet::make_packet_ring().first, nullptr).value();
+  auto fs = std::make_shared<mixer::FriendAudioStats>();
+  b.mixer().add_friend(
+      mixer::FriendReceiver::create(std::move(b_in), JitterMode::automatic(), fs, mixer::FriendKey{2})
+          .value());
+  std::mt19937 rng(11);
+  std::bernoulli_distribution drop(0.10);
+  std::uniform_int_distribution<int> delay(0, 4);
+  std::multimap<int, packet::AudioPacket> in_flight;
+  std::vector<float> out_a(kFrame), out_b(kFrame), silence(kFrame, 0.0f);
+  const int ticks = 1500;
+  int sent = 0, dropped = 0;
+  std::uint64_t played_before = 0;
+  int gaps_after_start = 0;
+  for (int t = 0; t < ticks; ++t) {
+    ASSERT_TRUE(a.tick(voice_frame(t), out_a));
+    packet::AudioPacket p;
+    while (net_in.pop(p)) {
+      ++sent;
+      if (drop(rng)) {
+        ++dropped;
+        continue;
+      }
+      in_flight.emplace(t + delay(rng), p);
+    }
+    for (auto it = in_flight.begin(); it != in_flight.end() && it->first <= t;) {
+      net_out.push(it->second);
+      it = in_flight.erase(it);
+    }
+    ASSERT_TRUE(b.tick(silence, out_b));
+    const std::uint64_t played = fs->decoded.load() + fs->concealed.load();
+    if (t > 100 && played != played_before + 1) ++gaps_after_start;
+    played_before = played;
+  }
+  const double concealed_pct = 100.0 * static_cast<double>(fs->concealed.load()) / ticks;
+  const double recovered_pct = 100.0 * static_cast<double>(fs->recovered.load()) / ticks;
+  std::printf(
+      "10%% loss, 0-40 ms jitter: %.1f %% of frames concealed (%.1f %% rebuilt from FEC), target %llu, "
+      "late %llu, lost %llu of %d dropped\n",
+      concealed_pct, recovered_pct, static_cast<unsigned long long>(fs->target.load()),
+      static_cast<unsigned long long>(fs->late.load()), static_cast<unsigned long long>(fs->lost.load()),
+      dropped);
+  EXPECT_EQ(gaps_after_start, 0);  // every tick plays a frame once started
+  EXPECT_GE(fs->target.load(), 4u);
+  EXPECT_GT(fs->recovered.load(), static_cast<std::uint64_t>(dropped) / 2);
+  EXPECT_LT(concealed_pct, 15.0);
+  EXPECT_GE(fs->lost.load() + fs->late.load(), static_cast<std::uint64_t>(dropped) * 9 / 10);
+}
+
 TEST(AudioPipeline, AFriendsBadPacketNeverStopsTheTick) {
   auto [prod, cons] = packet::make_packet_ring();
   auto stats = std::make_shared<PipelineStats>();
@@ -130,10 +189,20 @@ TEST(AudioPipeline, AFriendsBadPacketNeverStopsTheTick) {
           .value());
   const std::uint8_t garbage[3] = {0x03, 0x00, 0x00};
   std::vector<float> out(kFrame);
+  log::init_from_env();
+  ::testing::internal::CaptureStderr();
   for (std::uint16_t i = 0; i < 20; ++i) {
     friend_out.push(packet::AudioPacket::make(i, garbage));
     ASSERT_TRUE(p.tick(voice_frame(i), out));
   }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // One warning for the burst, naming the friend; the rest are only counted.
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("could not decode"); at != std::string::npos;
+       at = logged.find("could not decode", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("friend=9"), std::string::npos) << logged;
   EXPECT_GE(fs->decode_errors.load(), 18u);
   EXPECT_EQ(stats->packets_sent.load(), 20u);
   EXPECT_EQ(stats->frames.load(), 20u);
@@ -156,3 +225,30 @@ TEST(AudioPipeline, MonitorPlaysOurOwnVoiceBack) {
 
 }  // namespace
 }  // namespace zelko::audio::pipeline
+
+namespace zelko::audio {
+namespace {
+
+TEST(AudioPacketSlot, LengthIsCappedAtThePayload) {
+  const std::vector<std::uint8_t> big(600, 0xAB), full(512, 0xCD), small = {1, 2, 3};
+  EXPECT_EQ(packet::AudioPacket::make(1, big).len, 512);
+  EXPECT_EQ(packet::AudioPacket::make(2, full).data().size(), 512u);
+  const auto s = packet::AudioPacket::make(3, small);
+  EXPECT_EQ(s.data().size(), 3u);
+  EXPECT_EQ(s.payload[3], 0);
+  EXPECT_EQ(s.seq, 3);
+}
+
+TEST(PlayoutBacklogRecord, DrainsAtTheDeviceRate) {
+  PlayoutBacklog b;
+  const auto t0 = PlayoutBacklog::Clock::now();
+  EXPECT_EQ(b.read(48000, t0), 0.0);
+  b.record(4800, t0);
+  EXPECT_DOUBLE_EQ(b.read(48000, t0), 4800.0);
+  EXPECT_NEAR(b.read(48000, t0 + std::chrono::milliseconds(50)), 2400.0, 1e-6);
+  EXPECT_EQ(b.read(48000, t0 + std::chrono::milliseconds(200)), 0.0);
+  EXPECT_NEAR(b.read(0, t0 + std::chrono::seconds(1)), 4799.0, 1e-6);  // rate 0 counts as 1
+}
+
+}  // namespace
+}  // namespace zelko::audio

@@ -91,8 +91,8 @@ TEST(WavRead, ExtensibleSubFormatDecides) {
   EXPECT_EQ(w->channels[0], (std::vector<float>{0.5f, -1.5f}));
   const auto i24 = riff({{"fmt ", fmt_body(0xFFFE, 1, 48000, 24, 1)}, {"data", Bytes(6)}});
   EXPECT_EQ(error_of(i24), "unsupported format: format tag 1, 24 bits (16-bit PCM or 32-bit float)");
-  const auto cut = riff({{"fmt ", Bytes(fmt_body(0xFFFE, 1, 48000, 32, 3).begin(),
-                                        fmt_body(0xFFFE, 1, 48000, 32, 3).begin() + 20)}});
+  const Bytes ext = fmt_body(0xFFFE, 1, 48000, 32, 3);
+  const auto cut = riff({{"fmt ", Bytes(ext.begin(), ext.begin() + 20)}});
   EXPECT_EQ(error_of(cut), "no fmt or data chunk");
 }
 

@@ -1,0 +1,1 @@
+zelko_fuzz(audio_files_fuzz zelko_audio)

@@ -1,0 +1,1 @@
+zelko_fuzz(jitter_fuzz zelko_audio)
