@@ -191,6 +191,7 @@ struct Incoming {
   boost::system::error_code error;
   bool text = false;
   std::string payload;
+  bool got_close = false;
   std::string close_reason;
 };
 
@@ -215,8 +216,12 @@ asio::awaitable<void> reader(Connection* conn, std::shared_ptr<SessionShared> s)
     (void)n;
     if (ec) {
       in.error = ec;
-      if (ec == websocket::error::closed)
-        conn->visit([&](auto& ws) { in.close_reason = std::string(ws.reason().reason.c_str()); });
+      // A close frame counts even when tearing down the TCP connection failed after it.
+      conn->visit([&](auto& ws) {
+        const auto& why = ws.reason();
+        in.got_close = ec == websocket::error::closed || why.code != websocket::close_code::none;
+        in.close_reason = std::string(why.reason.c_str());
+      });
     } else {
       in.text = conn->visit([](auto& ws) { return ws.got_text(); });
       in.payload = beast::buffers_to_string(buffer.data());
@@ -233,7 +238,7 @@ asio::awaitable<void> reader(Connection* conn, std::shared_ptr<SessionShared> s)
 
 std::string end_reason_for(const Incoming& in) {
   const auto& ec = in.error;
-  if (ec == websocket::error::closed) {
+  if (in.got_close) {
     if (!in.close_reason.empty()) return fmt::format("server closed: {}", in.close_reason);
     return "server closed the connection";
   }

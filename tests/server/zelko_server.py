@@ -34,6 +34,7 @@ class Member:
         self.ws = ws
         self.transport = transport
         self.muted_pings = False
+        self.pending_close = None  # (code, reason) asked for by the close hook
         self.voice_channel = None
         self.muted = False
         self.deafened = False
@@ -227,6 +228,11 @@ class Server:
                     await self.on_frame(member, msg.data)
                 elif msg.type == WSMsgType.BINARY:
                     self.received.append({"user": name, "binary": len(msg.data)})
+            # A close asked for from another task is sent from here, so that
+            # its code and reason are the ones on the wire.
+            if member.pending_close is not None and not ws.closed:
+                code, reason = member.pending_close
+                await ws.close(code=code, message=reason.encode())
         finally:
             if self.members.get(uid) is member:
                 del self.members[uid]
@@ -333,7 +339,8 @@ class Server:
         if hook == "drop":
             member.transport.abort()
         elif hook == "close":
-            await member.ws.close(code=int(body.get("code", 1000)), message=body.get("reason", "").encode())
+            member.pending_close = (int(body.get("code", 1000)), body.get("reason", ""))
+            await member.ws.close(code=member.pending_close[0], message=member.pending_close[1].encode())
         elif hook == "raw":
             if "binary" in body:
                 await member.ws.send_bytes(body["binary"].encode())
@@ -348,6 +355,7 @@ class Server:
     async def restart(self, down):
         await asyncio.sleep(0.05)  # let the control reply go out
         for member in list(self.members.values()):
+            member.pending_close = (1012, "restarting")
             await member.ws.close(code=1012, message=b"restarting")
         await self.site.stop()
         await asyncio.sleep(down)

@@ -1,0 +1,174 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../server/local_server.hpp"
+#include "../server/session_harness.hpp"
+
+using namespace zelko;
+namespace zt = zelko::testing;
+using net::ws::SessionEvent;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zt::as;
+using zt::LocalServer;
+using zt::SessionHarness;
+
+namespace {
+
+// Connects ann, starts a session and takes its Connected and ready events.
+struct Started {
+  std::future<std::string> reason;
+  net::ws::FrameSender frames;
+};
+
+Started start_session(SessionHarness& h, const LocalServer& s, net::ws::SessionSettings settings = {}) {
+  auto conn = h.connect(s.url(), zt::token_for(s.url(), "ann"));
+  if (!conn) throw std::runtime_error(conn.error().reason);
+  Started st{h.start(std::move(*conn), std::move(settings)), {}};
+  auto first = h.next();
+  auto* connected = as<SessionEvent::Connected>(first);
+  if (!connected) throw std::runtime_error("the first event is not Connected");
+  st.frames = connected->frames;
+  auto ready = h.next();
+  auto* server = as<SessionEvent::Server>(ready);
+  if (!server || !std::holds_alternative<protocol::ServerMsg::Ready>(server->msg.value))
+    throw std::runtime_error("no ready");
+  return st;
+}
+
+std::string finish(std::future<std::string>& reason) {
+  if (reason.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(still running)";
+  return reason.get();
+}
+
+}  // namespace
+
+TEST(Session, FramesBothWaysAndBadFramesCostOnlyAWarning) {
+  LocalServer server;
+  SessionHarness h;
+  auto st = start_session(h, server);
+
+  ASSERT_FALSE(st.frames.try_send(protocol::ClientMsg::MsgSend{protocol::ChannelId{100}, "hi there", {}}));
+  auto echoed = h.next();
+  auto* msg_new = as<SessionEvent::Server>(echoed);
+  ASSERT_NE(msg_new, nullptr);
+  auto* message = std::get_if<protocol::ServerMsg::MsgNew>(&msg_new->msg.value);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->message.content, "hi there");
+  EXPECT_THAT(server.control("state"),
+              HasSubstr(R"({\"t\":\"msg_send\",\"d\":{\"channel_id\":100,\"content\":\"hi there\"}})"));
+
+  server.control("raw", R"({"user":"ann","text":"{nope"})");
+  server.control("raw", R"({"user":"ann","binary":"\u0001\u0002"})");
+  server.control("raw", R"({"user":"ann","text":"{\"t\":\"echo_blamed\",\"d\":{\"by\":2}}"})");
+  auto after = h.next();
+  auto* blamed = as<SessionEvent::Server>(after);
+  ASSERT_NE(blamed, nullptr);  // the bad and binary frames gave no event
+  EXPECT_TRUE(std::holds_alternative<protocol::ServerMsg::EchoBlamed>(blamed->msg.value));
+
+  { auto drop = std::move(st.frames); }
+  EXPECT_EQ(finish(st.reason), "command channel closed");
+}
+
+TEST(Session, EndReasonsFromTheServerSide) {
+  LocalServer server;
+  struct Case {
+    std::string hook, body, reason_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"close", R"({"user":"ann","code":1000,"reason":"bye"})", "server closed: bye"},
+      {"close", R"({"user":"ann","code":1000})", "server closed the connection"},
+      {"drop", R"({"user":"ann"})", "connection "},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    auto st = start_session(h, server);
+    server.control(c.hook, c.body);
+    EXPECT_THAT(finish(st.reason), StartsWith(c.reason_prefix)) << c.body;
+  }
+}
+
+TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {
+  LocalServer server;
+  {
+    SessionHarness h;
+    auto st = start_session(h, server, {std::chrono::milliseconds(300), nullptr});
+    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  }
+  SessionHarness h;
+  auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});
+  server.control("mute", R"({"user":"ann","on":true})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish(st.reason), "no answer from the server for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(Session, UiGoneBeforeConnectedEndsAtOnce) {
+  LocalServer server;
+  SessionHarness h;
+  auto conn = h.connect(server.url(), zt::token_for(server.url(), "ann"));
+  ASSERT_TRUE(conn);
+  h.events.close();
+  auto reason = h.start(std::move(*conn));
+  EXPECT_EQ(finish(reason), "ui went away");
+}
+
+TEST(Connect, RefusalsAndFailures) {
+  LocalServer server;
+  const std::string token = zt::token_for(server.url(), "ann");
+  SessionHarness h;
+
+  server.control("ws", R"({"refuse":1})");
+  auto unauthorized = h.connect(server.url(), token);
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().kind, net::ws::ConnectError::Kind::Unauthorized);
+
+  server.control("ws", R"({"refuse":1,"status":403})");
+  auto forbidden = h.connect(server.url(), token);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().kind, net::ws::ConnectError::Kind::Failed);
+  EXPECT_EQ(forbidden.error().reason, "HTTP error: 403 Forbidden");
+
+  const auto before = server.control("state");
+  auto bad = h.connect(server.url(), "tok\nen");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason, "failed to parse header value");
+  EXPECT_EQ(server.control("state"), before);  // nothing reached the server
+
+  auto wrong_token = h.connect(server.url(), "not-a-token");
+  ASSERT_FALSE(wrong_token);
+  EXPECT_EQ(wrong_token.error().kind, net::ws::ConnectError::Kind::Unauthorized);
+
+  auto caps = h.connect("HTTP://127.0.0.1:" + std::to_string(server.port()), token);
+  ASSERT_FALSE(caps);
+  EXPECT_THAT(caps.error().reason, HasSubstr("unsupported URL scheme"));
+
+  auto nobody = h.connect("http://127.0.0.1:" + std::to_string(zt::unused_port()), token);
+  ASSERT_FALSE(nobody);
+  EXPECT_THAT(nobody.error().reason, HasSubstr("Connection refused"));
+
+  server.control("ws", R"({"stall":true})");
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = h.connect(server.url(), token, std::chrono::milliseconds(700));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().reason, "connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Connect, WssVerifiesTheServer) {
+  zt::TestCerts certs;
+  LocalServer good({"--user", "ann:pw", "--tls-cert", certs.cert, "--tls-key", certs.key});
+  LocalServer self({"--user", "ann:pw", "--tls-cert", certs.self_cert, "--tls-key", certs.self_key});
+  setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+  SessionHarness h;
+  auto ok = h.connect(good.url(), zt::token_for(good.url(), "ann"));
+  ASSERT_TRUE(ok) << ok.error().reason;
+  auto st = h.start(std::move(*ok));
+  EXPECT_NE(as<SessionEvent::Connected>(h.next()), nullptr);
+  auto refused = h.connect(self.url(), "any");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().reason, HasSubstr("certificate verify failed"));
+  unsetenv("SSL_CERT_FILE");
+}

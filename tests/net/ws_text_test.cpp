@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "net/url.hpp"
+#include "net/ws.hpp"
+
+using namespace zelko::net;
+
+TEST(WsUrl, FirstHttpBecomesWsAndSlashWsIsAppended) {
+  EXPECT_EQ(ws::ws_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/ws");
+  EXPECT_EQ(ws::ws_url("https://h:8443"), "wss://h:8443/ws");
+  EXPECT_EQ(ws::ws_url("http://h/"), "ws://h//ws");
+  EXPECT_EQ(ws::ws_url("http://http.example/http"), "ws://http.example/http/ws");
+  EXPECT_EQ(ws::ws_url("HTTP://h"), "HTTP://h/ws");
+  EXPECT_EQ(ws::ws_url("h:1"), "h:1/ws");
+
+  auto u = parse_url("wss://h:8443/ws");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->port, 8443);
+  EXPECT_TRUE(u->is_tls());
+  EXPECT_EQ(parse_url("ws://h/ws")->port, 80);
+  EXPECT_EQ(parse_url("wss://h/ws")->port, 443);
+  EXPECT_EQ(parse_url("ws://[::1]:9/x")->host, "::1");
+  EXPECT_EQ(parse_url("ws://h//ws")->target, "//ws");
+  EXPECT_EQ(parse_url("ftp://h").error().text(), "unsupported URL scheme `ftp`");
+  EXPECT_FALSE(parse_url("ws://h:99999/"));
+  EXPECT_FALSE(parse_url("ws:///ws"));
+}
+
+TEST(WsHeader, ControlBytesOtherThanTabAreRefused) {
+  EXPECT_TRUE(ws::header_value_ok("Bearer abc\tdef"));
+  EXPECT_TRUE(ws::header_value_ok("Bearer caf\xC3\xA9"));
+  EXPECT_FALSE(ws::header_value_ok("Bearer a\nb"));
+  EXPECT_FALSE(ws::header_value_ok("Bearer a\rb"));
+  EXPECT_FALSE(ws::header_value_ok(std::string("Bearer a\0b", 10)));
+  EXPECT_FALSE(ws::header_value_ok("Bearer a\x7f"));
+}
+
+TEST(WsTrace, CredentialsAndIcePasswordsAreMasked) {
+  const std::string frame =
+      R"({"t":"ready","d":{"ice":[{"urls":["turn:h"],"username":"u","credential":"s3cr3t"}],)"
+      R"("x":{"credential" : "a\"b"}}})";
+  const std::string masked = ws::mask_secrets(frame);
+  EXPECT_EQ(masked.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(masked.find("a\\\"b"), std::string::npos);
+  EXPECT_NE(masked.find(R"("credential":"<redacted>")"), std::string::npos);
+  EXPECT_NE(masked.find(R"("username":"u")"), std::string::npos);
+  const std::string offer = R"({"t":"rtc_offer","d":{"from":2,"sdp":"v=0\r\na=ice-pwd:Zq9pass\r\na=x"}})";
+  EXPECT_EQ(ws::mask_secrets(offer),
+            R"({"t":"rtc_offer","d":{"from":2,"sdp":"v=0\r\na=ice-pwd:<redacted>\r\na=x"}})");
+  EXPECT_EQ(ws::mask_secrets("plain"), "plain");
+}
