@@ -43,6 +43,22 @@ void append_secret(std::string& out, const T& v) {
   }
 }
 
+// "a=ice-pwd:secret" lines keep their name and lose their value.
+std::string without_ice_password(std::string_view sdp) {
+  static constexpr std::string_view kPwd = "a=ice-pwd:";
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = sdp.find(kPwd); at != std::string_view::npos; at = sdp.find(kPwd, from)) {
+    auto value = at + kPwd.size();
+    out.append(sdp.substr(from, value - from));
+    out += log::kRedacted;
+    from = sdp.find_first_of("\r\n", value);
+    if (from == std::string_view::npos) from = sdp.size();
+  }
+  out.append(sdp.substr(from));
+  return out;
+}
+
 template <class R>
 void append_struct(std::string& out, const R& record) {
   using S = schema::Schema<R>;
@@ -60,6 +76,13 @@ void append_struct(std::string& out, const R& record) {
                 out += ": ";
                 if (f.secret) {
                   append_secret(out, record.*(f.member));
+                } else if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type,
+                                                    std::string>) {
+                  if (f.sdp) {
+                    append_debug_string(out, without_ice_password(record.*(f.member)));
+                  } else {
+                    append(out, record.*(f.member));
+                  }
                 } else {
                   append(out, record.*(f.member));
                 }

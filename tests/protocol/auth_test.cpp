@@ -1,10 +1,11 @@
 // Sign-in bodies: golden request texts and the reading of replies.
+#include "protocol/auth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "protocol/auth.hpp"
 #include "protocol/debug_text.hpp"
 #include "test_support.hpp"
 
@@ -14,12 +15,15 @@ namespace {
 TEST(SignIn, RequestBodies) {
   EXPECT_EQ(LoginRequest::to_json({"", ""}), R"({"username":"","password":""})");
   EXPECT_EQ(LoginRequest::to_json({"ann", "a\"b\\c\nd"}), R"({"username":"ann","password":"a\"b\\c\nd"})");
-  EXPECT_EQ(LoginRequest::to_json({"J\xc3\xb6rg", "\x01\x1f"}), "{\"username\":\"J\xc3\xb6rg\",\"password\":\"\\u0001\\u001f\"}");
-  EXPECT_EQ(RegisterRequest::to_json({"inv", "ann", "pw"}), R"({"invite_code":"inv","username":"ann","password":"pw"})");
+  EXPECT_EQ(LoginRequest::to_json({"J\xc3\xb6rg", "\x01\x1f"}),
+            "{\"username\":\"J\xc3\xb6rg\",\"password\":\"\\u0001\\u001f\"}");
+  EXPECT_EQ(RegisterRequest::to_json({"inv", "ann", "pw"}),
+            R"({"invite_code":"inv","username":"ann","password":"pw"})");
 }
 
 TEST(SignIn, AuthResponseReading) {
-  const std::string ok = R"(ok AuthResponse { token: <redacted>, user: User { id: UserId(1), username: "ann" } })";
+  const std::string ok =
+      R"(ok AuthResponse { token: <redacted>, user: User { id: UserId(1), username: "ann" } })";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"token":"t","user":{"id":1,"username":"ann"}})", ok},
       {R"({"user":{"id":1,"username":"ann"},"token":"t"})", ok},
@@ -61,7 +65,8 @@ TEST(SignIn, ErrorBodyReading) {
 TEST(SignIn, RepliesUseTwoNestingLevels) {
   // The reply and its user take two levels; a value nested inside a known key
   // counts too, unknown keys' values do not.
-  std::string deep_unknown = "{\"x\":" + std::string(300, '[') + std::string(300, ']') + R"(,"token":"t","user":[1,"a"]})";
+  std::string deep_unknown =
+      "{\"x\":" + std::string(300, '[') + std::string(300, ']') + R"(,"token":"t","user":[1,"a"]})";
   EXPECT_TRUE(AuthResponse::from_json(deep_unknown));
 }
 

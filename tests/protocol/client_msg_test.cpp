@@ -1,11 +1,12 @@
 // Golden wire texts and debug forms of every client message.
+#include "protocol/client_msg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "protocol/client_msg.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace zelko::protocol {
@@ -39,13 +40,16 @@ TEST(ClientMsg, GoldenTextsAndDebugForms) {
        "VoiceState { muted: false, deafened: false }"},
       {M::RtcOffer{UserId(2), "v=0\r\n"}, R"({"t":"rtc_offer","d":{"to":2,"sdp":"v=0\r\n"}})",
        R"(RtcOffer { to: UserId(2), sdp: "v=0\r\n" })"},
-      {M::RtcAnswer{UserId(INT64_MIN), "a"}, R"({"t":"rtc_answer","d":{"to":-9223372036854775808,"sdp":"a"}})",
+      {M::RtcAnswer{UserId(INT64_MIN), "a"},
+       R"({"t":"rtc_answer","d":{"to":-9223372036854775808,"sdp":"a"}})",
        R"(RtcAnswer { to: UserId(-9223372036854775808), sdp: "a" })"},
-      {M::RtcIce{UserId(4), R"({"candidate":"c"})"}, R"({"t":"rtc_ice","d":{"to":4,"candidate":"{\"candidate\":\"c\"}"}})",
+      {M::RtcIce{UserId(4), R"({"candidate":"c"})"},
+       R"({"t":"rtc_ice","d":{"to":4,"candidate":"{\"candidate\":\"c\"}"}})",
        R"(RtcIce { to: UserId(4), candidate: "{\"candidate\":\"c\"}" })"},
       {M::Activity{std::nullopt}, R"({"t":"activity","d":{"name":null}})", "Activity { name: None }"},
       {M::Activity{"game"}, R"({"t":"activity","d":{"name":"game"}})", R"(Activity { name: Some("game") })"},
-      {M::StreamStart{"live"}, R"({"t":"stream_start","d":{"title":"live"}})", R"(StreamStart { title: "live" })"},
+      {M::StreamStart{"live"}, R"({"t":"stream_start","d":{"title":"live"}})",
+       R"(StreamStart { title: "live" })"},
       {M::StreamStop{}, R"({"t":"stream_stop"})", "StreamStop"},
       {M::StreamWatch{UserId(5)}, R"({"t":"stream_watch","d":{"streamer":5}})",
        "StreamWatch { streamer: UserId(5) }"},
@@ -55,7 +59,8 @@ TEST(ClientMsg, GoldenTextsAndDebugForms) {
        R"(StreamOffer { to: UserId(1), sdp: "o" })"},
       {M::StreamAnswer{UserId(1), "a"}, R"({"t":"stream_answer","d":{"to":1,"sdp":"a"}})",
        R"(StreamAnswer { to: UserId(1), sdp: "a" })"},
-      {M::StreamIce{UserId(7), UserId(8), "x"}, R"({"t":"stream_ice","d":{"to":7,"streamer":8,"candidate":"x"}})",
+      {M::StreamIce{UserId(7), UserId(8), "x"},
+       R"({"t":"stream_ice","d":{"to":7,"streamer":8,"candidate":"x"}})",
        R"(StreamIce { to: UserId(7), streamer: UserId(8), candidate: "x" })"},
   };
   std::vector<bool> seen(std::variant_size_v<ClientMsg::Value>);
@@ -64,17 +69,20 @@ TEST(ClientMsg, GoldenTextsAndDebugForms) {
     EXPECT_EQ(debug_text(c.msg), c.debug);
     seen[c.msg.value.index()] = true;
   }
-  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "variant " << i << " has no golden text";
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "variant " << i << " has no golden text";
 }
 
 TEST(ClientMsg, EscapesOnlyQuoteBackslashAndControlCharacters) {
   ClientMsg msg = ClientMsg::MsgSend{ChannelId(1), "q\" b\\ n\n t\t \x01 \x1f \x7f / \xc3\xa9", {}};
   EXPECT_EQ(msg.to_json(),
-            "{\"t\":\"msg_send\",\"d\":{\"channel_id\":1,\"content\":\"q\\\" b\\\\ n\\n t\\t \\u0001 \\u001f \x7f / "
+            "{\"t\":\"msg_send\",\"d\":{\"channel_id\":1,\"content\":\"q\\\" b\\\\ n\\n t\\t \\u0001 \\u001f "
+            "\x7f / "
             "\xc3\xa9\"}}");
   std::string text = "\b\f\r";
   text.push_back('\0');
-  EXPECT_EQ(ClientMsg(ClientMsg::StreamStart{text}).to_json(), R"({"t":"stream_start","d":{"title":"\b\f\r\u0000"}})");
+  EXPECT_EQ(ClientMsg(ClientMsg::StreamStart{text}).to_json(),
+            R"({"t":"stream_start","d":{"title":"\b\f\r\u0000"}})");
 }
 
 TEST(ClientMsg, WriteAppendsToTheGivenBuffer) {
@@ -99,14 +107,28 @@ TEST(DebugText, IdentifiersListsAndStrings) {
 }
 
 TEST(DebugText, SecretsAreRedacted) {
-  EXPECT_EQ(debug_text(LoginRequest{"ann", "hunter2"}), R"(LoginRequest { username: "ann", password: <redacted> })");
+  EXPECT_EQ(debug_text(LoginRequest{"ann", "hunter2"}),
+            R"(LoginRequest { username: "ann", password: <redacted> })");
   EXPECT_EQ(debug_text(RegisterRequest{"inv", "ann", "hunter2"}),
             R"(RegisterRequest { invite_code: "inv", username: "ann", password: <redacted> })");
   EXPECT_EQ(debug_text(AuthResponse{"tok", User{UserId(1), "ann"}}),
             R"(AuthResponse { token: <redacted>, user: User { id: UserId(1), username: "ann" } })");
   IceServer turn{{"turn:127.0.0.1:3478"}, "u", "pw"};
-  EXPECT_EQ(debug_text(turn), R"(IceServer { urls: ["turn:127.0.0.1:3478"], username: Some("u"), credential: Some(<redacted>) })");
-  ServerMsg ready{ServerMsg::Ready{.proto_version = 2, .me = User{UserId(1), "ann"}, .ice = {turn}}};
+  EXPECT_EQ(
+      debug_text(turn),
+      R"(IceServer { urls: ["turn:127.0.0.1:3478"], username: Some("u"), credential: Some(<redacted>) })");
+  ClientMsg offer =
+      ClientMsg::RtcOffer{UserId(2), "v=0\r\na=ice-ufrag:aB3d\r\na=ice-pwd:s3cretpassword\r\na=mid:0"};
+  EXPECT_EQ(
+      debug_text(offer),
+      R"(RtcOffer { to: UserId(2), sdp: "v=0\r\na=ice-ufrag:aB3d\r\na=ice-pwd:<redacted>\r\na=mid:0" })");
+  EXPECT_NE(offer.to_json().find("s3cretpassword"), std::string::npos);  // the wire keeps it
+  ServerMsg answer{ServerMsg::RtcAnswer{UserId(3), "a=ice-pwd:x"}};
+  EXPECT_EQ(debug_text(answer), R"(RtcAnswer { from: UserId(3), sdp: "a=ice-pwd:<redacted>" })");
+  ServerMsg::Ready content;
+  content.proto_version = 2;
+  content.ice = {turn};
+  ServerMsg ready{content};
   std::string text = debug_text(ready);
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   EXPECT_NE(text.find("credential: Some(<redacted>)"), std::string::npos) << text;

@@ -65,7 +65,8 @@ TEST(JsonReader, SyntaxErrorsAndTheirPositions) {
       {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(hold_error(c.text), c.error) << c.text;
-  for (const char* ok : {"1\n", " [] ", R"({"a":[1,{"b":null}],"a":true})", R"("\ud83c\udfa4 \u00e9 é")", "1e-400"}) {
+  for (const char* ok :
+       {"1\n", " [] ", R"({"a":[1,{"b":null}],"a":true})", R"("\ud83c\udfa4 \u00e9 é")", "1e-400"}) {
     EXPECT_EQ(hold_error(ok), "ok") << ok;
   }
 }
@@ -78,8 +79,9 @@ TEST(JsonReader, DecodesEscapesAndClassifiesNumbers) {
   ASSERT_TRUE(held) << held.error().text();
   const auto& v = held->items();
   EXPECT_EQ(v[0].as_string(), "\"\\/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x8e\xa4");
-  const std::vector<Kind> kinds = {Kind::String, Kind::Unsigned, Kind::Signed, Kind::Unsigned, Kind::Float, Kind::Signed,
-                                   Kind::Float,  Kind::Float,    Kind::Float,  Kind::Float,    Kind::Float};
+  const std::vector<Kind> kinds = {Kind::String, Kind::Unsigned, Kind::Signed, Kind::Unsigned,
+                                   Kind::Float,  Kind::Signed,   Kind::Float,  Kind::Float,
+                                   Kind::Float,  Kind::Float,    Kind::Float};
   ASSERT_EQ(v.size(), kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(v[i].kind(), kinds[i]) << i;
   EXPECT_EQ(v[3].as_unsigned(), 18446744073709551615u);
@@ -99,8 +101,15 @@ TEST(JsonReader, KeepsRepeatedKeysInOrderWhenHeld) {
 
 TEST(JsonReader, SpellsFloatsInShortestForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.5, "1.5"},   {7.0, "7.0"},   {-0.0, "-0.0"}, {1e20, "1e20"}, {18446744073709551616.0, "1.8446744073709552e19"},
-      {0.1, "0.1"},   {1e-7, "1e-7"}, {1e15, "1000000000000000.0"}, {-2.5e-300, "-2.5e-300"},
+      {1.5, "1.5"},
+      {7.0, "7.0"},
+      {-0.0, "-0.0"},
+      {1e20, "1e20"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {1e15, "1000000000000000.0"},
+      {-2.5e-300, "-2.5e-300"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(json::float_text(value), text);
 }
@@ -136,12 +145,13 @@ TEST(JsonReader, SkippedValuesNestAtAnyDepthWithoutRecursion) {
   EXPECT_EQ(testing::via_text<User>("{\"x\":" + std::string(1'000'000, '[')), "EOF while parsing a list");
   EXPECT_EQ(testing::via_text<User>("{\"x\":" + std::string(500'000, '[') + "{1" + std::string(500'000, ']')),
             "key must be a string");
-  EXPECT_EQ(testing::via_text<User>("{\"x\":" + std::string(500'000, '{') ), "key must be a string");
+  EXPECT_EQ(testing::via_text<User>("{\"x\":" + std::string(500'000, '{')), "key must be a string");
   std::string objects;
   for (int i = 0; i < 300'000; ++i) objects += "{\"a\":";
   objects += "1";
   for (int i = 0; i < 300'000; ++i) objects += "}";
-  EXPECT_EQ(testing::via_text<User>("{\"x\":" + objects + user_tail), "ok User { id: UserId(1), username: \"a\" }");
+  EXPECT_EQ(testing::via_text<User>("{\"x\":" + objects + user_tail),
+            "ok User { id: UserId(1), username: \"a\" }");
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST(Records, IdentifierNumberRules) {
   for (const auto& [id, expected] : ids) {
     std::string json = "{\"id\":" + id + ",\"username\":\"a\"}";
     EXPECT_EQ(via_text<User>(json), expected) << json;
-    if (!expected.starts_with("invalid number")) EXPECT_EQ(via_held<User>(json), expected) << json;
+    if (!expected.starts_with("invalid number")) {
+      EXPECT_EQ(via_held<User>(json), expected) << json;
+    }
   }
 }
 
@@ -127,23 +129,29 @@ TEST(Records, IceServerVoiceRoomStatesAndActivities) {
       {R"({"username":"u"})", "missing field `urls`", ""},
   });
   check<VoiceRoom>({
-      {R"({"channel_id":3,"members":[]})", "ok VoiceRoom { channel_id: ChannelId(3), members: [], states: [] }", ""},
+      {R"({"channel_id":3,"members":[]})",
+       "ok VoiceRoom { channel_id: ChannelId(3), members: [], states: [] }", ""},
       {R"({"channel_id":3,"members":[],"states":null})", "invalid type: null, expected a sequence", ""},
       {R"({"channel_id":3,"members":[1,1],"states":[[9,false,true],{"user":2,"muted":true,"deafened":false,"unreachable":true}]})",
-       "ok VoiceRoom { channel_id: ChannelId(3), members: [UserId(1), UserId(1)], states: [VoiceMemberState { "
-       "user: UserId(9), muted: false, deafened: true, unreachable: false }, VoiceMemberState { user: UserId(2), "
+       "ok VoiceRoom { channel_id: ChannelId(3), members: [UserId(1), UserId(1)], states: [VoiceMemberState "
+       "{ "
+       "user: UserId(9), muted: false, deafened: true, unreachable: false }, VoiceMemberState { user: "
+       "UserId(2), "
        "muted: true, deafened: false, unreachable: true }] }",
        ""},
       {R"([3,[1]])", "ok VoiceRoom { channel_id: ChannelId(3), members: [UserId(1)], states: [] }", ""},
   });
-  const std::string state = "ok VoiceMemberState { user: UserId(1), muted: false, deafened: true, unreachable: false }";
+  const std::string state =
+      "ok VoiceMemberState { user: UserId(1), muted: false, deafened: true, unreachable: false }";
   check<VoiceMemberState>({
       {R"({"user":1,"muted":false,"deafened":true})", state, ""},
       {R"([1,false,true])", state, ""},
-      {R"({"user":1,"muted":false,"deafened":true,"unreachable":null})", "invalid type: null, expected a boolean", ""},
+      {R"({"user":1,"muted":false,"deafened":true,"unreachable":null})",
+       "invalid type: null, expected a boolean", ""},
       {R"({"user":1,"muted":0,"deafened":true})", "invalid type: integer `0`, expected a boolean", ""},
       {R"([1,false])", "invalid length 2, expected struct VoiceMemberState with 4 elements", ""},
-      {R"([1,false,true,false,true])", "trailing characters", "invalid length 5, expected 4 elements in sequence"},
+      {R"([1,false,true,false,true])", "trailing characters",
+       "invalid length 5, expected 4 elements in sequence"},
   });
   check<UserActivity>({
       {R"({"user":1,"name":"chess"})", "ok UserActivity { user: UserId(1), name: \"chess\" }", ""},
@@ -151,7 +159,8 @@ TEST(Records, IceServerVoiceRoomStatesAndActivities) {
   });
 }
 
-const std::string kMessageKeys = R"("id":1,"channel_id":2,"author_id":3,"author":"a","content":"c","created_at":10)";
+const std::string kMessageKeys =
+    R"("id":1,"channel_id":2,"author_id":3,"author":"a","content":"c","created_at":10)";
 const std::string kMessage =
     "ok Message { id: MessageId(1), channel_id: ChannelId(2), author_id: UserId(3), author: \"a\", content: "
     "\"c\", created_at: 10, edited_at: None, attachments: [] }";
@@ -171,14 +180,15 @@ TEST(Records, MessageAndAttachment) {
       {R"([1,2,3,"a","c",10,null,[],0])", "trailing characters",
        "invalid length 9, expected 8 elements in sequence"},
       {R"([1,2,3,"a","c",10,5,[["f","n","m",1,2,3]]])",
-       "ok Message { id: MessageId(1), channel_id: ChannelId(2), author_id: UserId(3), author: \"a\", content: "
+       "ok Message { id: MessageId(1), channel_id: ChannelId(2), author_id: UserId(3), author: \"a\", "
+       "content: "
        "\"c\", created_at: 10, edited_at: Some(5), attachments: [Attachment { id: AttachmentId(\"f\"), name: "
        "\"n\", mime: \"m\", size: 1, width: 2, height: 3, duration_ms: None }] }",
        ""},
   });
   auto attachment = [](const std::string& size, const std::string& width, const std::string& rest) {
-    return R"({"id":"","name":"n","mime":"m","size":)" + size + R"(,"width":)" + width + R"(,"height":1)" + rest +
-           "}";
+    return R"({"id":"","name":"n","mime":"m","size":)" + size + R"(,"width":)" + width + R"(,"height":1)" +
+           rest + "}";
   };
   check<Attachment>({
       {attachment("18446744073709551615", "4294967295", ""),
@@ -192,8 +202,8 @@ TEST(Records, MessageAndAttachment) {
        "ok Attachment { id: AttachmentId(\"\"), name: \"n\", mime: \"m\", size: 1, width: 1, height: 1, "
        "duration_ms: None }",
        ""},
-      {attachment("18446744073709551616", "1", ""), "invalid type: floating point `1.8446744073709552e19`, expected u64",
-       ""},
+      {attachment("18446744073709551616", "1", ""),
+       "invalid type: floating point `1.8446744073709552e19`, expected u64", ""},
       {R"({"id":"a","name":"n","mime":"m","size":1,"height":1})", "missing field `width`", ""},
       {R"({"id":1,"name":"n","mime":"m","size":1,"width":1,"height":1})",
        "invalid type: integer `1`, expected a string", ""},
@@ -215,7 +225,8 @@ TEST(Records, ProfileAndLiveStream) {
   check<LiveStream>({
       {R"({"user":1,"channel_id":2,"title":"t"})",
        "ok LiveStream { user: UserId(1), channel_id: ChannelId(2), title: \"t\", viewers: [] }", ""},
-      {R"({"user":1,"channel_id":2,"title":"t","viewers":[4,"x"]})", "invalid type: string \"x\", expected i64", ""},
+      {R"({"user":1,"channel_id":2,"title":"t","viewers":[4,"x"]})",
+       "invalid type: string \"x\", expected i64", ""},
       {R"([1,2,"t",[],5])", "trailing characters", "invalid length 5, expected 4 elements in sequence"},
       {R"([1,2])", "invalid length 2, expected struct LiveStream with 4 elements", ""},
   });
@@ -229,7 +240,8 @@ TEST(Records, ErrorPositionsFromText) {
       {R"({"id":null,"username":"a"})", "invalid type: null, expected i64 at line 1 column 10"},
       {R"({"id":1.5,"username":"a"})", "invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
       {R"({"id":5,"username":"a"} x)", "trailing characters at line 1 column 25"},
-      {"{\n  \"id\": 5,\n  \"username\": 7\n}", "invalid type: integer `7`, expected a string at line 3 column 15"},
+      {"{\n  \"id\": 5,\n  \"username\": 7\n}",
+       "invalid type: integer `7`, expected a string at line 3 column 15"},
   };
   for (const auto& [json, expected] : cases) EXPECT_EQ(via_text<User>(json, true), expected) << json;
 }
