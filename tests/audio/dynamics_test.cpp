@@ -167,8 +167,9 @@ TEST(Limiter, ClickIsDelayedAndHeldUnderTheCeiling) {
   for (int round = 0; round < 2; ++round) {
     std::vector<float> bad(480, std::numeric_limits<float>::quiet_NaN());
     lim.process(bad);
-    if (round == 1)
+    if (round == 1) {
       for (float x : bad) EXPECT_EQ(x, 0.0f);
+    }
   }
 }
 

@@ -1,0 +1,289 @@
+#include "audio/jitter.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace zelko::audio::jitter {
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+std::size_t initial_target(const JitterMode& mode) {
+  if (const auto* f = std::get_if<JitterMode::Fixed>(&mode.value))
+    return std::clamp<std::size_t>(f->depth, 1, 20);
+  return 2;
+}
+
+}  // namespace
+
+VoiceJitterBuffer::VoiceJitterBuffer(JitterMode mode, std::size_t capacity)
+    : fixed_(!mode.is_auto()), capacity_(capacity), target_(initial_target(mode)) {
+  if (capacity_ <= 1 || target_ >= capacity_) broken("target must fit in capacity");
+  slots_.resize(capacity_);
+  present_.assign(capacity_, 0);
+}
+
+std::size_t VoiceJitterBuffer::slot_of(std::int64_t seq) const {
+  const auto cap = static_cast<std::int64_t>(capacity_);
+  return static_cast<std::size_t>(((seq % cap) + cap) % cap);
+}
+
+void VoiceJitterBuffer::clear_history() {
+  delay_count_ = 0;
+  delay_write_ = 0;
+  min_delay_ = 0;
+  max_delay_ = 0;
+}
+
+void VoiceJitterBuffer::reset_all() {
+  std::fill(present_.begin(), present_.end(), 0);
+  playing_ = false;
+  missing_run_ = 0;
+  buffered_ = 0;
+  clear_history();
+}
+
+void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> data) {
+  // 1. Unwrap by the signed 16-bit step from the last number seen.
+  std::int64_t u = seq;
+  if (seen_) u = last_unwrapped_ + static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - last_raw_));
+  seen_ = true;
+  last_unwrapped_ = u;
+  last_raw_ = seq;
+
+  // 2-3. First packet, or a jump too far to keep anything.
+  if (!started_) {
+    head_ = u;
+    started_ = true;
+  }
+  const auto cap = static_cast<std::int64_t>(capacity_);
+  if (u - head_ >= cap || head_ - u >= cap) {
+    reset_all();
+    head_ = u;
+    ++counters_.resets;
+  }
+
+  // 4. A run of late packets, each one behind the last: the sender renumbered backwards.
+  if (u < head_ && playing_ && buffered_ == 0) {
+    const std::int64_t lateness = head_ - u;
+    if (late_run_ > 0 && u == prev_late_seq_ + 1 && std::llabs(lateness - prev_lateness_) <= 1) {
+      ++late_run_;
+    } else {
+      late_run_ = 1;
+    }
+    prev_late_seq_ = u;
+    prev_lateness_ = lateness;
+    if (late_run_ > 7) {
+      reset_all();
+      head_ = u;
+      late_run_ = 0;
+      ++counters_.realigned;
+    }
+  } else {
+    late_run_ = 0;
+  }
+
+  // 5. Arrival delay history.
+  const std::int64_t delay = static_cast<std::int64_t>(clock_) - u;
+  if (delay_count_ > 0 && (delay < min_delay_ - 500 || delay > max_delay_ + 500)) clear_history();
+  if (delay_count_ == 0) {
+    min_delay_ = max_delay_ = delay;
+  } else {
+    min_delay_ = std::min(min_delay_, delay);
+    max_delay_ = std::max(max_delay_, delay);
+  }
+  delays_[delay_write_] = delay;
+  delay_write_ = (delay_write_ + 1) % kHistory;
+  delay_count_ = std::min(delay_count_ + 1, kHistory);
+  if (++window_ >= kHistory) {
+    window_ = 0;
+    prev_window_late_ = window_late_;
+    window_late_ = 0;
+  }
+
+  // 6.
+  arrivals_ = true;
+
+  // 7. Too late to play.
+  if (u < head_) {
+    ++counters_.late;
+    ++window_late_;
+    had_late_ = true;
+    last_late_ = clock_;
+    return;
+  }
+
+  // 8. Store, unless the slot is taken.
+  counters_.lost += missing_run_;
+  missing_run_ = 0;
+  const std::size_t s = slot_of(u);
+  if (present_[s] != 0) {
+    if (slots_[s].seq == u) ++counters_.dup;
+    return;
+  }
+  Slot& slot = slots_[s];
+  const std::size_t n = std::min(data.size(), packet::kPayloadBytes);
+  std::copy_n(data.begin(), n, slot.payload.begin());
+  slot.seq = u;
+  slot.len = n;
+  present_[s] = 1;
+  ++buffered_;
+  empty_pops_ = 0;
+  late_run_ = 0;
+}
+
+JitterPop VoiceJitterBuffer::take(std::size_t s, JitterPop::Kind kind, bool clear) {
+  const Slot& slot = slots_[s];
+  if (slot.len > packet::kPayloadBytes) broken("jitter slot longer than its payload");
+  std::copy_n(slot.payload.begin(), slot.len, out_.begin());
+  if (clear) {
+    present_[s] = 0;
+    --buffered_;
+  }
+  return JitterPop{kind, std::span<const std::uint8_t>(out_.data(), slot.len)};
+}
+
+JitterPop VoiceJitterBuffer::pop() {
+  using Kind = JitterPop::Kind;
+  ++clock_;
+  const std::uint64_t now = clock_;
+
+  // 2. Target from the spread of arrival delays.
+  if (arrivals_ && delay_count_ > 0) {
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t top[3] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::min()};
+    for (std::size_t i = 0; i < delay_count_; ++i) {
+      const std::int64_t d = delays_[i];
+      lo = std::min(lo, d);
+      if (d > top[0]) {
+        top[2] = top[1];
+        top[1] = top[0];
+        top[0] = d;
+      } else if (d > top[1]) {
+        top[2] = top[1];
+        top[1] = d;
+      } else if (d > top[2]) {
+        top[2] = d;
+      }
+    }
+    min_delay_ = lo;
+    max_delay_ = top[0];
+    const std::int64_t third = delay_count_ >= 3 ? top[2] : lo;
+    const std::int64_t limit = window_late_ + prev_window_late_ >= 5 ? 25 : 12;
+    auto_target_ = static_cast<std::size_t>(std::clamp<std::int64_t>(third - lo + 1, 2, limit));
+  }
+  arrivals_ = false;
+
+  // 3-4. Buffering, and rebuffering after a long run of empty pops.
+  if (!started_) return {};
+  if (!playing_) {
+    if (buffered_ < std::max<std::size_t>(target_, 1)) return {};
+    playing_ = true;
+    last_adjust_ = now;
+    skip_pending_ = false;
+  } else if (buffered_ == 0) {
+    if (++empty_pops_ >= 50) {
+      started_ = false;
+      playing_ = false;
+      empty_pops_ = 0;
+      buffered_ = 0;
+      ++counters_.resets;
+      return {};
+    }
+  }
+
+  // 5. Slow target adaptation.
+  if (!fixed_ && delay_count_ > 0) {
+    const std::size_t wanted = std::max(auto_target_, floor_);
+    if (target_ < wanted) {
+      if (!changed_ || now - last_change_ > 99) {
+        ++target_;
+        changed_ = true;
+        last_change_ = now;
+      }
+    } else if (target_ > wanted) {
+      const std::uint64_t since = had_late_ ? std::max(last_change_, last_late_) : last_change_;
+      if (now - since >= 1000) {
+        --target_;
+        changed_ = true;
+        last_change_ = now;
+      }
+    }
+  }
+
+  // 6. Keep the head's age on the target: stretch by one frame or skip one.
+  const std::int64_t ahead = static_cast<std::int64_t>(now) - (head_ + min_delay_);
+  const auto target = static_cast<std::int64_t>(target_);
+  if (ahead < target) {
+    skip_pending_ = false;
+    if (now - last_adjust_ > 99) {
+      last_adjust_ = now;
+      ++counters_.inserted;
+      return {Kind::Conceal, {}};
+    }
+  } else if (ahead > target && now - last_adjust_ > 99) {
+    if (!skip_pending_) {
+      skip_pending_ = true;
+      skip_since_ = now;
+    }
+    const std::size_t hs = slot_of(head_);
+    const bool head_present = present_[hs] != 0 && slots_[hs].seq == head_;
+    const bool hold = head_present && (buffered_ < 2 || (now - skip_since_ <= 199 && !quiet_));
+    if (!hold) {
+      if (head_present) {
+        present_[hs] = 0;
+        --buffered_;
+      }
+      ++head_;
+      ++counters_.skipped;
+      last_adjust_ = now;
+      skip_pending_ = false;
+    }
+  } else if (ahead == target) {
+    skip_pending_ = false;
+  }
+
+  // 7. Play the head.
+  const std::int64_t old = head_;
+  ++head_;
+  const std::size_t os = slot_of(old);
+  if (present_[os] != 0 && slots_[os].seq == old) {
+    ++counters_.delivered;
+    counters_.lost += missing_run_;
+    missing_run_ = 0;
+    return take(os, Kind::Packet, true);
+  }
+  ++counters_.missing;
+  const std::size_t ns = slot_of(head_);
+  if (present_[ns] != 0 && slots_[ns].seq == head_) {
+    counters_.lost += missing_run_ + 1;
+    missing_run_ = 0;
+    return take(ns, Kind::Recover, false);
+  }
+  ++missing_run_;
+  return {Kind::Conceal, {}};
+}
+
+void VoiceJitterBuffer::set_mode(JitterMode mode) {
+  if (const auto* f = std::get_if<JitterMode::Fixed>(&mode.value)) {
+    target_ = std::min(capacity_ - 1, std::clamp<std::size_t>(f->depth, 1, 20));
+    fixed_ = true;
+    return;
+  }
+  if (!fixed_) return;
+  target_ = std::clamp<std::size_t>(target_, 2, 25);
+  changed_ = true;
+  last_change_ = clock_;
+  fixed_ = false;
+}
+
+void VoiceJitterBuffer::set_floor(std::size_t depth) { floor_ = std::min<std::size_t>(depth, 12); }
+
+}  // namespace zelko::audio::jitter

@@ -1,0 +1,190 @@
+#include "audio/wav.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace zelko::audio::wav {
+
+std::string WavError::display() const {
+  struct Visitor {
+    std::string operator()(const NotWave&) const { return "not a RIFF/WAVE file"; }
+    std::string operator()(const MissingChunk&) const { return "no fmt or data chunk"; }
+    std::string operator()(const Unsupported& u) const {
+      return fmt::format("unsupported format: {}", u.text);
+    }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+namespace {
+
+std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+bool tag(std::span<const std::uint8_t> b, std::size_t at, const char* four) {
+  return std::memcmp(b.data() + at, four, 4) == 0;
+}
+std::uint32_t saturating_u32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+struct Fmt {
+  std::uint16_t format = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+};
+
+}  // namespace
+
+std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
+  if (b.size() < 12 || !tag(b, 0, "RIFF") || !tag(b, 8, "WAVE"))
+    return std::unexpected<WavError>(WavError::NotWave{});
+  if (b.size() < 20) return std::unexpected<WavError>(WavError::MissingChunk{});
+
+  std::optional<Fmt> fmt_chunk;
+  std::optional<std::span<const std::uint8_t>> data;
+  std::size_t pos = 12;
+  while (b.size() - pos >= 8) {
+    const std::uint32_t size = u32(b, pos + 4);
+    const std::size_t body = pos + 8;
+    const std::size_t avail = b.size() - body;
+    if (tag(b, pos, "fmt ")) {
+      if (avail < 16) return std::unexpected<WavError>(WavError::MissingChunk{});
+      Fmt f{u16(b, body), u16(b, body + 2), u32(b, body + 4), u16(b, body + 14)};
+      if (f.format == 0xFFFE) {
+        if (avail < 26) return std::unexpected<WavError>(WavError::MissingChunk{});
+        f.format = u16(b, body + 24);
+      }
+      fmt_chunk = f;
+    } else if (tag(b, pos, "data")) {
+      data = b.subspan(body, std::min<std::size_t>(size, avail));
+    }
+    const std::uint64_t next = static_cast<std::uint64_t>(body) + size + (size & 1u);
+    if (next >= b.size()) break;
+    pos = static_cast<std::size_t>(next);
+  }
+  if (!fmt_chunk || !data) return std::unexpected<WavError>(WavError::MissingChunk{});
+  const Fmt& f = *fmt_chunk;
+  if (f.channels == 0 || f.channels > 8)
+    return std::unexpected<WavError>(WavError::Unsupported{fmt::format("{} channels", f.channels)});
+
+  std::vector<float> interleaved;
+  const auto& d = *data;
+  if (f.format == 1 && f.bits == 16) {
+    interleaved.resize(d.size() / 2);
+    for (std::size_t i = 0; i < interleaved.size(); ++i)
+      interleaved[i] = static_cast<float>(static_cast<std::int16_t>(u16(d, 2 * i))) * (1.0f / 32768.0f);
+  } else if (f.format == 3 && f.bits == 32) {
+    interleaved.resize(d.size() / 4);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+      const std::uint32_t bits = u32(d, 4 * i);
+      std::memcpy(&interleaved[i], &bits, 4);
+    }
+  } else {
+    return std::unexpected<WavError>(WavError::Unsupported{
+        fmt::format("format tag {}, {} bits (16-bit PCM or 32-bit float)", f.format, f.bits)});
+  }
+
+  WavData out;
+  out.rate = f.rate;
+  out.channels.resize(f.channels);
+  const std::size_t n = f.channels;
+  for (std::size_t c = 0; c < n; ++c) out.channels[c].reserve(interleaved.size() / n + 1);
+  for (std::size_t i = 0; i < interleaved.size(); ++i) out.channels[i % n].push_back(interleaved[i]);
+  return out;
+}
+
+std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes) {
+  auto w = read(bytes);
+  if (!w) return std::unexpected(w.error());
+  if (w->channels.size() == 1) return MonoWav{std::move(w->channels[0]), w->rate};
+  if (w->channels.size() == 2) {
+    const auto& l = w->channels[0];
+    const auto& r = w->channels[1];
+    const std::size_t len = std::min(l.size(), r.size());
+    std::vector<float> mono(len);
+    for (std::size_t i = 0; i < len; ++i) mono[i] = (l[i] + r[i]) * 0.5f;
+    return MonoWav{std::move(mono), w->rate};
+  }
+  return std::unexpected<WavError>(WavError::Unsupported{fmt::format("{} channels", w->channels.size())});
+}
+
+std::int16_t to_i16(float x) {
+  if (std::isnan(x)) return 0;
+  const float scaled = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+std::vector<std::uint8_t> write_mono16(std::span<const float> samples, std::uint32_t rate) {
+  // Sizes past what the header can hold are saturated rather than wrapped.
+  const std::uint64_t data_bytes = 2ull * samples.size();
+  std::vector<std::uint8_t> out(kHeaderBytes + static_cast<std::size_t>(data_bytes));
+  std::uint8_t* h = out.data();
+  auto put_tag = [&](std::size_t at, const char* four) { std::memcpy(h + at, four, 4); };
+  auto put_u16 = [&](std::size_t at, std::uint16_t v) {
+    h[at] = static_cast<std::uint8_t>(v);
+    h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put_tag(0, "RIFF");
+  put_u32(4, saturating_u32(36 + data_bytes));
+  put_tag(8, "WAVE");
+  put_tag(12, "fmt ");
+  put_u32(16, 16);
+  put_u16(20, 1);
+  put_u16(22, 1);
+  put_u32(24, rate);
+  put_u32(28, saturating_u32(2ull * rate));
+  put_u16(32, 2);
+  put_u16(34, 16);
+  put_tag(36, "data");
+  put_u32(40, saturating_u32(data_bytes));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    put_u16(kHeaderBytes + 2 * i, static_cast<std::uint16_t>(to_i16(samples[i])));
+  return out;
+}
+
+namespace {
+
+zelko::Result<void> write_at(int fd, off_t offset, std::uint32_t value) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  if (::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(zelko::Error::from_os(errno));
+  std::size_t done = 0;
+  while (done < sizeof b) {
+    const ssize_t n = ::write(fd, b + done, sizeof b - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(zelko::Error::from_os(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+zelko::Result<void> finalize(std::uint32_t data_size, int fd) {
+  const std::uint32_t riff = data_size > std::numeric_limits<std::uint32_t>::max() - 36
+                                 ? std::numeric_limits<std::uint32_t>::max()
+                                 : data_size + 36;
+  if (auto r = write_at(fd, 4, riff); !r) return r;
+  return write_at(fd, 40, data_size);
+}
+
+}  // namespace zelko::audio::wav

@@ -1,0 +1,55 @@
+#pragma once
+// WAV files: a tolerant reader of 16-bit PCM and 32-bit float RIFF/WAVE data,
+// a loader to one channel, and a writer of 16-bit mono files.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zelko::audio::wav {
+
+struct WavData {
+  std::uint32_t rate = 0;
+  std::vector<std::vector<float>> channels;
+};
+
+struct MonoWav {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+};
+
+class WavError {
+ public:
+  struct NotWave {};
+  struct MissingChunk {};
+  struct Unsupported {
+    std::string text;
+  };
+  using Value = std::variant<NotWave, MissingChunk, Unsupported>;
+
+  WavError(Value v) : value_(std::move(v)) {}
+  const Value& value() const { return value_; }
+  std::string display() const;
+
+ private:
+  Value value_;
+};
+
+std::expected<WavData, WavError> read(std::span<const std::uint8_t> bytes);
+// Stereo is averaged; more channels are refused.
+std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes);
+
+inline constexpr std::size_t kHeaderBytes = 44;
+// A whole 16-bit mono file.
+std::vector<std::uint8_t> write_mono16(std::span<const float> samples, std::uint32_t rate);
+// One sample as stored: clamped, scaled by 32767, rounded half away from zero; NaN is 0.
+std::int16_t to_i16(float x);
+// Rewrites the two size fields of a file (an open, seekable descriptor) that
+// begins with a 16-bit mono header, once its data size is known.
+zelko::Result<void> finalize(std::uint32_t data_size, int fd);
+
+}  // namespace zelko::audio::wav

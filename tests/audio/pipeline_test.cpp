@@ -1,0 +1,197 @@
+#include "audio/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace zelko::audio::pipeline {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<float> voice_frame(int index, double amp = 0.2) {
+  std::vector<float> f(kFrame);
+  for (std::size_t n = 0; n < kFrame; ++n) {
+    const double t = (static_cast<double>(index) * kFrame + n) / 48000.0;
+    double v = 0;
+    for (int h = 1; h <= 5; ++h) v += std::sin(2 * kPi * 180 * h * t) / h;
+    f[n] = static_cast<float>(amp * v);
+  }
+  return f;
+}
+
+PipelineConfig config() {
+  PipelineConfig c;
+  c.gate = Gate::open();
+  return c;
+}
+
+TEST(AudioPipeline, SilentTickPlaysSilenceAndSendsAPacket) {
+  auto [prod, cons] = packet::make_packet_ring();
+  int wakes = 0;
+  auto stats = std::make_shared<PipelineStats>();
+  auto p = AudioPipeline::create(config(), stats, std::move(prod), [&] { ++wakes; }).value();
+  p.warm_up();
+  EXPECT_EQ(stats->packets_sent.load(), 0u);
+  EXPECT_EQ(cons.size(), 0u);
+  std::vector<float> mic(kFrame, 0.0f), out(kFrame, 1.0f);
+  ASSERT_TRUE(p.tick(mic, out));
+  for (float x : out) EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(p.capture().far_level_db(), -60.0f);
+  EXPECT_EQ(stats->frames.load(), 1u);
+  EXPECT_EQ(stats->packets_sent.load(), 1u);
+  EXPECT_EQ(stats->silent_frames.load(), 1u);
+  EXPECT_EQ(wakes, 1);
+  packet::AudioPacket got;
+  ASSERT_TRUE(cons.pop(got));
+  EXPECT_EQ(got.seq, 0);
+  EXPECT_GT(got.len, 0);
+  EXPECT_LE(got.len, 512);
+}
+
+TEST(AudioPipeline, FullOutgoingRingDropsTheNewestPacket) {
+  auto [prod, cons] = packet::make_packet_ring();
+  auto stats = std::make_shared<PipelineStats>();
+  int wakes = 0;
+  auto p = AudioPipeline::create(config(), stats, std::move(prod), [&] { ++wakes; }).value();
+  std::vector<float> out(kFrame);
+  for (int i = 0; i < 65; ++i) ASSERT_TRUE(p.tick(voice_frame(i), out));
+  EXPECT_EQ(stats->packets_sent.load(), 64u);
+  EXPECT_EQ(stats->send_drops.load(), 1u);
+  EXPECT_EQ(wakes, 65);
+  EXPECT_EQ(cons.size(), 64u);
+}
+
+TEST(AudioPipeline, NonFiniteMicrophoneSamplesBecomeSilence) {
+  auto [prod, cons] = packet::make_packet_ring();
+  auto stats = std::make_shared<PipelineStats>();
+  auto p = AudioPipeline::create(config(), stats, std::move(prod), nullptr).value();
+  std::vector<float> out(kFrame);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int i = 0; i < 50; ++i) {
+    auto mic = voice_frame(i);
+    for (std::size_t n = 0; n < kFrame; n += 7) mic[n] = (n % 2) ? nan : (n % 3 ? inf : -inf);
+    ASSERT_TRUE(p.tick(mic, out));
+  }
+  EXPECT_EQ(stats->packets_sent.load(), 50u);
+  EXPECT_TRUE(std::isfinite(stats->capture_peak.load()));
+  EXPECT_LE(stats->capture_peak.load(), 1.0f);
+  // The decoded packets are finite audio.
+  auto dec = opus::Decoder::create().value();
+  std::vector<float> frame(kFrame);
+  packet::AudioPacket pk;
+  while (cons.pop(pk)) {
+    ASSERT_TRUE(dec.decode(pk.data(), frame));
+    for (float x : frame) ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// Two pipelines wired back to back: what one captures, the other plays.
+TEST(AudioPipeline, OneFriendHearsTheOther) {
+  auto [a_out, b_in] = packet::make_packet_ring();
+  auto [b_out, a_in] = packet::make_packet_ring();
+  auto sa = std::make_shared<PipelineStats>();
+  auto sb = std::make_shared<PipelineStats>();
+  auto a = AudioPipeline::create(config(), sa, std::move(a_out), nullptr).value();
+  auto b = AudioPipeline::create(config(), sb, std::move(b_out), nullptr).value();
+  auto fs = std::make_shared<mixer::FriendAudioStats>();
+  b.mixer().add_friend(
+      mixer::FriendReceiver::create(std::move(b_in), JitterMode::automatic(), fs, mixer::FriendKey{1})
+          .value());
+  a.warm_up();
+  b.warm_up();
+  std::vector<float> out_a(kFrame), out_b(kFrame), silence(kFrame, 0.0f);
+  float heard = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(a.tick(voice_frame(i), out_a));
+    ASSERT_TRUE(b.tick(silence, out_b));
+    if (i > 100) heard = std::max(heard, dynamics::peak(out_b));
+  }
+  EXPECT_GT(heard, 0.1f);
+  EXPECT_EQ(sb->peers.load(), 1u);
+  EXPECT_GE(fs->decoded.load(), 190u);
+  EXPECT_EQ(fs->concealed.load(), 0u);
+  EXPECT_EQ(sb->concealed.load(), 0u);
+  // Nobody is in a's mixer: it plays silence.
+  EXPECT_EQ(sa->output_peak.load(), 0.0f);
+}
+
+TEST(AudioPipeline, AFriendsBadPacketNeverStopsTheTick) {
+  auto [prod, cons] = packet::make_packet_ring();
+  auto stats = std::make_shared<PipelineStats>();
+  auto p = AudioPipeline::create(config(), stats, std::move(prod), nullptr).value();
+  auto [friend_out, friend_in] = packet::make_packet_ring();
+  auto fs = std::make_shared<mixer::FriendAudioStats>();
+  p.mixer().add_friend(
+      mixer::FriendReceiver::create(std::move(friend_in), JitterMode::automatic(), fs, mixer::FriendKey{9})
+          .value());
+  const std::uint8_t garbage[3] = {0x03, 0x00, 0x00};
+  std::vector<float> out(kFrame);
+  log::init_from_env();
+  ::testing::internal::CaptureStderr();
+  for (std::uint16_t i = 0; i < 20; ++i) {
+    friend_out.push(packet::AudioPacket::make(i, garbage));
+    ASSERT_TRUE(p.tick(voice_frame(i), out));
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  // One warning for the burst, naming the friend; the rest are only counted.
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("could not decode"); at != std::string::npos;
+       at = logged.find("could not decode", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("friend=9"), std::string::npos) << logged;
+  EXPECT_GE(fs->decode_errors.load(), 18u);
+  EXPECT_EQ(stats->packets_sent.load(), 20u);
+  EXPECT_EQ(stats->frames.load(), 20u);
+}
+
+TEST(AudioPipeline, MonitorPlaysOurOwnVoiceBack) {
+  auto stats = std::make_shared<PipelineStats>();
+  auto p = AudioPipeline::create_monitor(config(), stats).value();
+  p.warm_up();
+  EXPECT_EQ(stats->peers.load(), 1u);
+  std::vector<float> out(kFrame);
+  float heard = 0;
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(p.tick(voice_frame(i), out));
+    if (i > 100) heard = std::max(heard, dynamics::peak(out));
+  }
+  EXPECT_GT(heard, 0.05f);
+  EXPECT_GT(stats->max_process_us.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zelko::audio::pipeline
+
+namespace zelko::audio {
+namespace {
+
+TEST(AudioPacketSlot, LengthIsCappedAtThePayload) {
+  const std::vector<std::uint8_t> big(600, 0xAB), full(512, 0xCD), small = {1, 2, 3};
+  EXPECT_EQ(packet::AudioPacket::make(1, big).len, 512);
+  EXPECT_EQ(packet::AudioPacket::make(2, full).data().size(), 512u);
+  const auto s = packet::AudioPacket::make(3, small);
+  EXPECT_EQ(s.data().size(), 3u);
+  EXPECT_EQ(s.payload[3], 0);
+  EXPECT_EQ(s.seq, 3);
+}
+
+TEST(PlayoutBacklogRecord, DrainsAtTheDeviceRate) {
+  PlayoutBacklog b;
+  const auto t0 = PlayoutBacklog::Clock::now();
+  EXPECT_EQ(b.read(48000, t0), 0.0);
+  b.record(4800, t0);
+  EXPECT_DOUBLE_EQ(b.read(48000, t0), 4800.0);
+  EXPECT_NEAR(b.read(48000, t0 + std::chrono::milliseconds(50)), 2400.0, 1e-6);
+  EXPECT_EQ(b.read(48000, t0 + std::chrono::milliseconds(200)), 0.0);
+  EXPECT_NEAR(b.read(0, t0 + std::chrono::seconds(1)), 4799.0, 1e-6);  // rate 0 counts as 1
+}
+
+}  // namespace
+}  // namespace zelko::audio
