@@ -172,10 +172,10 @@ void append_debug_string(std::string& out, std::string_view text) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      // C1 control characters (U+0080..U+009F).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]) - 0x80 + 0x80);
+    } else if (unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+               c == 0xC2 && next >= 0x80 && next < 0xA0) {
+      // C1 control characters U+0080..U+009F: the second byte is the code point.
+      out += fmt::format("\\u{{{:x}}}", next);
       ++i;
     } else {
       out.push_back(static_cast<char>(c));

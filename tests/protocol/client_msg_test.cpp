@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ TEST(ClientMsg, WriteAppendsToTheGivenBuffer) {
   ClientMsg(ClientMsg::VoiceLeave{}).write_json(buffer);
   EXPECT_EQ(buffer, R"(x{"t":"voice_leave"})");
 }
+
+// Identifiers share a wire form but never mix in code.
+static_assert(!std::is_convertible_v<UserId, ChannelId> && !std::is_convertible_v<ChannelId, MessageId> &&
+              !std::is_convertible_v<MessageId, UserId> && !std::is_convertible_v<std::int64_t, UserId>);
 
 TEST(DebugText, IdentifiersListsAndStrings) {
   const UserId ids[] = {UserId(5), UserId(9)};
