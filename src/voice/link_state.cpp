@@ -18,22 +18,6 @@ std::string_view link_state_text(LinkState state) {
   return "failed";
 }
 
-std::string_view link_state_name(LinkState state) {
-  switch (state) {
-    case LinkState::Signaling:
-      return "Signaling";
-    case LinkState::Connecting:
-      return "Connecting";
-    case LinkState::Connected:
-      return "Connected";
-    case LinkState::Disconnected:
-      return "Disconnected";
-    case LinkState::Failed:
-      return "Failed";
-  }
-  return "Failed";
-}
-
 std::string_view rebuild_how_text(RebuildHow how) {
   return how == RebuildHow::IceRestart ? "ICE restart" : "new connection";
 }

@@ -15,8 +15,6 @@ enum class LinkState : std::uint8_t {
 
 // "signaling", "connecting", "connected", "disconnected", "failed".
 std::string_view link_state_text(LinkState state);
-// The variant name, for debug forms.
-std::string_view link_state_name(LinkState state);
 
 // How a fallen link came back: a fresh ICE exchange on the same connection, or a new connection.
 enum class RebuildHow : std::uint8_t { IceRestart = 0, NewConnection = 1 };

@@ -1,0 +1,1 @@
+zelko_fuzz(voice_model_fuzz zelko_voice)
