@@ -5,12 +5,12 @@
 namespace zelko::protocol {
 namespace {
 
-constexpr std::string_view kTags[] = {"msg_send",     "msg_edit",      "msg_delete",   "voice_join",
+constexpr std::string_view kClientTags[] = {"msg_send",     "msg_edit",      "msg_delete",   "voice_join",
                                       "voice_leave",  "echo_heard",    "echo_blame",   "voice_state",
                                       "rtc_offer",    "rtc_answer",    "rtc_ice",      "activity",
                                       "stream_start", "stream_stop",   "stream_watch", "stream_leave",
                                       "stream_offer", "stream_answer", "stream_ice"};
-static_assert(std::size(kTags) == std::variant_size_v<ClientMsg::Value>);
+static_assert(std::size(kClientTags) == std::variant_size_v<ClientMsg::Value>);
 
 }  // namespace
 
@@ -37,6 +37,6 @@ std::string ClientMsg::to_json() const {
   return out;
 }
 
-std::string_view ClientMsg::tag() const { return kTags[value.index()]; }
+std::string_view ClientMsg::tag() const { return kClientTags[value.index()]; }
 
 }  // namespace zelko::protocol

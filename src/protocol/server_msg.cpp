@@ -12,7 +12,7 @@ using json::Reader;
 using Value = ServerMsg::Value;
 
 // In variant order: the list of names of the unknown-variant error.
-constexpr std::string_view kTags[] = {"ready",
+constexpr std::string_view kServerTags[] = {"ready",
                                       "msg_new",
                                       "profile_updated",
                                       "msg_edited",
@@ -36,7 +36,7 @@ constexpr std::string_view kTags[] = {"ready",
                                       "stream_offer",
                                       "stream_answer",
                                       "stream_ice"};
-static_assert(std::size(kTags) == std::variant_size_v<Value>);
+static_assert(std::size(kServerTags) == std::variant_size_v<Value>);
 
 constexpr std::string_view kEnvelope = "adjacently tagged enum ServerMsg";
 
@@ -84,13 +84,13 @@ constexpr auto kHeldReaders = held_readers(std::make_index_sequence<std::variant
 bool read_tag_string(Reader& r, std::size_t& index) {
   std::string_view name;
   if (!r.read_string(name)) return false;
-  for (std::size_t i = 0; i < std::size(kTags); ++i) {
-    if (kTags[i] == name) {
+  for (std::size_t i = 0; i < std::size(kServerTags); ++i) {
+    if (kServerTags[i] == name) {
       index = i;
       return true;
     }
   }
-  return r.fail(json::unknown_variant(name, kTags));
+  return r.fail(json::unknown_variant(name, kServerTags));
 }
 
 bool read_object_form(Reader& r, Value& value) {
@@ -107,7 +107,7 @@ bool read_object_form(Reader& r, Value& value) {
       if (tag) return r.fail(json::duplicate_field("t"));
       if (!r.object_colon()) return false;
       std::size_t index = 0;
-      if (!json::read_unit_variant_text(r, kTags, index)) return false;
+      if (!json::read_unit_variant_text(r, kServerTags, index)) return false;
       tag = index;
       if (held) {
         // Errors in the held content are placed after the tag, its trailing
@@ -181,6 +181,6 @@ Result<ServerMsg> ServerMsg::from_json(std::string_view text) {
   return msg;
 }
 
-std::string_view ServerMsg::tag() const { return kTags[value.index()]; }
+std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
 
 }  // namespace zelko::protocol

@@ -1,4 +1,5 @@
 #include "voice/model.hpp"
+#include "voice/model_log.hpp"
 
 #include <algorithm>
 
@@ -14,7 +15,6 @@ using engine::action::Send;
 using protocol::ClientMsg;
 namespace command = engine::command;
 
-constexpr std::string_view kTarget = "zelko_client::voice::model";
 
 }  // namespace
 

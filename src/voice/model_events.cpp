@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "voice/model.hpp"
+#include "voice/model_log.hpp"
 #include "voice/report.hpp"
 
 namespace zelko::voice::model {
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 using engine::LinkState;
 namespace event = engine::event;
 
-constexpr std::string_view kTarget = "zelko_client::voice::model";
 
 std::uint64_t delta(std::uint64_t now, std::optional<std::uint64_t> before) {
   if (!before) return 0;

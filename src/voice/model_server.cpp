@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "voice/model.hpp"
+#include "voice/model_log.hpp"
 
 namespace zelko::voice::model {
 namespace {
@@ -13,7 +14,6 @@ using engine::action::Engine;
 using protocol::ServerMsg;
 namespace command = engine::command;
 
-constexpr std::string_view kTarget = "zelko_client::voice::model";
 
 std::optional<std::size_t> index_of(const std::vector<UserId>& list, UserId user) {
   auto it = std::find(list.begin(), list.end(), user);

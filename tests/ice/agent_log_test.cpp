@@ -11,13 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::host;
 
-const Instant kT0{std::chrono::seconds(10)};
+const Instant kLogT0{std::chrono::seconds(10)};
 
 std::unique_ptr<IceAgent> started_agent(bool with_pair) {
-  auto a = IceAgent::create(kT0, {}, nullptr).value();
+  auto a = IceAgent::create(kLogT0, {}, nullptr).value();
   a->add_local_candidate(host("10.0.0.1", 1000));
   if (with_pair) a->add_remote_candidate(host("10.0.0.2", 2000));
-  EXPECT_TRUE(a->start_checks(kT0, false, "rufrag", "rpwd-0123456789abcdef"));
+  EXPECT_TRUE(a->start_checks(kLogT0, false, "rufrag", "rpwd-0123456789abcdef"));
   return a;
 }
 
@@ -46,19 +46,19 @@ TEST(AgentLog, LinesByTarget) {
     const char* absent;
   } cases[] = {
       {"selector only", "off,tarvik::agent::agent_selector=trace",
-       [] { (void)started_agent(true)->handle_timeout(kT0); }, "TRACE [controlled]: ping_candidate",
+       [] { (void)started_agent(true)->handle_timeout(kLogT0); }, "TRACE [controlled]: ping_candidate",
        "ping STUN from"},
       {"agent without the selector", "off,tarvik::agent=trace,tarvik::agent::agent_selector=off",
-       [] { (void)started_agent(true)->handle_timeout(kT0); },
+       [] { (void)started_agent(true)->handle_timeout(kLogT0); },
        "TRACE [controlled]: ping STUN from udp4 host 10.0.0.1:1000 to udp4 host 10.0.0.2:2000",
        "ping_candidate"},
-      {"no pairs yet", "off,tarvik::agent=warn", [] { (void)started_agent(false)->handle_timeout(kT0); },
+      {"no pairs yet", "off,tarvik::agent=warn", [] { (void)started_agent(false)->handle_timeout(kLogT0); },
        "WARN [controlled]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
        nullptr},
       {"unknown local address", "off,tarvik::agent::agent_proto=warn",
        [] {
          auto a = started_agent(true);
-         (void)a->handle_read(StampedDatagram{kT0,
+         (void)a->handle_read(StampedDatagram{kLogT0,
                                               {*SocketAddr::parse("10.0.0.9:1"),
                                                *SocketAddr::parse("10.0.0.2:2000"),
                                                wire::TransportProtocol::Udp,
@@ -67,10 +67,10 @@ TEST(AgentLog, LinesByTarget) {
        },
        "WARN [controlled]: Discarded message, not a valid local candidate from UDP:10.0.0.9:1", nullptr},
       {"mDNS local ip", "off,tarvik::mdns=info",
-       [] { (void)create_mdns_conn(kT0, MdnsMode::QueryAndGather, "x.local", std::nullopt, std::nullopt); },
+       [] { (void)create_mdns_conn(kLogT0, MdnsMode::QueryAndGather, "x.local", std::nullopt, std::nullopt); },
        "INFO mDNS is using 127.0.0.1 as local ip", nullptr},
       {"mDNS disabled", "trace",
-       [] { (void)create_mdns_conn(kT0, MdnsMode::Disabled, "x.local", std::nullopt, std::nullopt); },
+       [] { (void)create_mdns_conn(kLogT0, MdnsMode::Disabled, "x.local", std::nullopt, std::nullopt); },
        nullptr, "mDNS"},
   };
   for (const auto& c : cases) {

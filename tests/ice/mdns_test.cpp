@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant kT0{std::chrono::seconds(10)};
+const Instant kMdnsT0{std::chrono::seconds(10)};
 
 // Hands every queued packet of one connection to the other.
 void deliver(MdnsConn& from, MdnsConn& to, Instant now) {
@@ -23,13 +23,13 @@ void deliver(MdnsConn& from, MdnsConn& to, Instant now) {
 
 TEST(Mdns, QueryIsAnsweredByTheOwnerOfTheName) {
   auto owner =
-      create_mdns_conn(kT0, MdnsMode::QueryAndGather, "abc.local", IpAddr::parse("192.0.2.5"), std::nullopt);
-  auto asker = create_mdns_conn(kT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
+      create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "abc.local", IpAddr::parse("192.0.2.5"), std::nullopt);
+  auto asker = create_mdns_conn(kMdnsT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
   ASSERT_TRUE(owner && asker);
-  EXPECT_FALSE(create_mdns_conn(kT0, MdnsMode::Disabled, "abc.local", std::nullopt, std::nullopt));
-  auto id = asker->query(kT0, "ABC.local");
-  deliver(*asker, *owner, kT0);
-  deliver(*owner, *asker, kT0);
+  EXPECT_FALSE(create_mdns_conn(kMdnsT0, MdnsMode::Disabled, "abc.local", std::nullopt, std::nullopt));
+  auto id = asker->query(kMdnsT0, "ABC.local");
+  deliver(*asker, *owner, kMdnsT0);
+  deliver(*owner, *asker, kMdnsT0);
   auto r = asker->poll_result();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, MdnsResult::Kind::Answer);
@@ -39,8 +39,8 @@ TEST(Mdns, QueryIsAnsweredByTheOwnerOfTheName) {
 }
 
 TEST(Mdns, RequeriesEverySecondThenTimesOut) {
-  auto asker = create_mdns_conn(kT0, MdnsMode::QueryOnly, "", std::nullopt, 3s);
-  auto id = asker->query(kT0, "nobody.local");
+  auto asker = create_mdns_conn(kMdnsT0, MdnsMode::QueryOnly, "", std::nullopt, 3s);
+  auto id = asker->query(kMdnsT0, "nobody.local");
   int sent = 0;
   while (auto t = asker->poll_timeout()) {
     asker->handle_timeout(*t);
@@ -54,8 +54,8 @@ TEST(Mdns, RequeriesEverySecondThenTimesOut) {
 }
 
 TEST(Mdns, MalformedPacketsAreRefused) {
-  auto conn = create_mdns_conn(kT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
-  wire::StampedDatagram d{kT0, {}, {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12}};  // pointer to itself
+  auto conn = create_mdns_conn(kMdnsT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
+  wire::StampedDatagram d{kMdnsT0, {}, {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12}};  // pointer to itself
   EXPECT_FALSE(conn->handle_read(d));
   d.payload = {0, 0};
   EXPECT_FALSE(conn->handle_read(d));
@@ -64,19 +64,19 @@ TEST(Mdns, MalformedPacketsAreRefused) {
 TEST(Mdns, AgentAdmitsAnsweredRemoteNameKeepingTheName) {
   IceAgentConfig cfg;
   cfg.mdns_mode = MdnsMode::QueryOnly;
-  auto agent = IceAgent::create(kT0, cfg, nullptr).value();
+  auto agent = IceAgent::create(kMdnsT0, cfg, nullptr).value();
   agent->add_local_candidate(testing::host("10.0.0.1", 1000));
   EXPECT_FALSE(agent->add_remote_candidate(testing::host("peer.local", 2000)));
   EXPECT_TRUE(agent->remote_candidates().empty());
   auto query = agent->poll_outgoing();
   ASSERT_TRUE(query);
   auto owner =
-      create_mdns_conn(kT0, MdnsMode::QueryAndGather, "peer.local", IpAddr::parse("10.0.0.2"), std::nullopt);
-  query->now = kT0;
+      create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "peer.local", IpAddr::parse("10.0.0.2"), std::nullopt);
+  query->now = kMdnsT0;
   ASSERT_TRUE(owner->handle_read(*query));
   auto answer = owner->poll_outgoing();
   ASSERT_TRUE(answer);
-  wire::StampedDatagram in{kT0,
+  wire::StampedDatagram in{kMdnsT0,
                            {*SocketAddr::parse("10.0.0.1:5353"),
                             *SocketAddr::parse("10.0.0.2:5353"),
                             wire::TransportProtocol::Udp,
