@@ -179,6 +179,17 @@ TEST(AgentSetup, TimerRules) {
   bool closed_event = false;
   while (auto e = a->poll_event()) closed_event |= e->state == ConnectionState::Closed;
   EXPECT_FALSE(closed_event);
+
+  // Only a check interval below 200 ms shortens the tick while checking.
+  for (auto [interval, tick] : {std::pair{50ms, 50ms}, std::pair{300ms, 200ms}}) {
+    IceAgentConfig c;
+    c.check_interval = interval;
+    auto b = IceAgent::create(kT0, c, nullptr).value();
+    ASSERT_TRUE(b->start_checks(kT0, true, "rufrag", "rpwd-0123456789abcdef"));
+    ASSERT_TRUE(b->handle_timeout(kT0));
+    ASSERT_TRUE(b->handle_timeout(kT0 + 1ms));  // not due: nothing moves
+    EXPECT_EQ(b->poll_timeout(), kT0 + tick) << interval.count();
+  }
 }
 
 // A check from a server-reflexive candidate leaves from its base address.
