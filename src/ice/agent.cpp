@@ -289,8 +289,9 @@ bool IceAgent::add_remote_candidate(Candidate c) {
     }
     if (mdns_queries_.size() >= kMaxPendingMdnsQueries ||
         mdns_queries_.size() + remote_candidates_.size() >= kMaxRemoteCandidates) {
-      ICE_LOG(Warn, kAgentTarget, "[{}]: too many pending mDNS queries, dropping remote candidate ({})",
-              role(), c.address());
+      if (warn_remote_cap_.allow(last_tick_))
+        ICE_LOG(Warn, kAgentTarget, "[{}]: too many pending mDNS queries, dropping remote candidate ({})",
+                role(), c.address());
       return false;
     }
     auto id = mdns_conn_->query(last_tick_, c.address());

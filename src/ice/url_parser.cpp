@@ -77,9 +77,11 @@ Result<ParsedUrl> parse(std::string_view text) {
     }
   }
   if (host.empty() && has_port) return fail("empty host");
-  for (char ch : host)
-    if (ch == ' ' || ch == '<' || ch == '>' || ch == '^' || ch == '|' || ch == '\\' ||
-        static_cast<unsigned char>(ch) < 0x20)
+  // Brackets belong only around a whole IPv6 literal.
+  bool bracketed = !host.empty() && host.front() == '[';
+  for (char ch : bracketed ? std::string_view{} : host)
+    if (ch == ' ' || ch == '<' || ch == '>' || ch == '^' || ch == '|' || ch == '\\' || ch == '[' ||
+        ch == ']' || static_cast<unsigned char>(ch) < 0x20)
       return fail("invalid domain character");
   if (!host.empty()) url.host = std::string(host);
   if (has_port && !port_text.empty()) {

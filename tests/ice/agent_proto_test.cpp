@@ -360,6 +360,21 @@ TEST_F(AgentFixture, PendingChecksExpireAfterFourSeconds) {
   }
 }
 
+// Of succeeded pairs with equal priority the earlier one in the check list is best.
+TEST_F(AgentFixture, BestSucceededPairPrefersTheEarlierOnTies) {
+  make(false);
+  agent->add_remote_candidate(host("10.0.0.5", 5000));
+  drain();
+  auto checks = tick();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_FALSE(agent->best_succeeded_pair());
+  ASSERT_EQ(agent->check_list()[0].priority(), agent->check_list()[1].priority());
+  ASSERT_TRUE(agent->handle_read(answer(checks[1], *SocketAddr::parse("10.0.0.5:5000"))));
+  EXPECT_EQ(agent->best_succeeded_pair(), 1u);
+  ASSERT_TRUE(agent->handle_read(answer(checks[0])));
+  EXPECT_EQ(agent->best_succeeded_pair(), 0u);
+}
+
 // An answer from where the check did not go is dropped and uses up its transaction.
 TEST_F(AgentFixture, AnswerFromTheWrongSourceUsesUpTheTransaction) {
   make(false);

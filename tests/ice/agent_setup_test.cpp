@@ -3,6 +3,7 @@
 
 #include "ice/agent.hpp"
 #include "sim_network.hpp"
+#include "wire/stun_attributes.hpp"
 
 namespace zelko::ice {
 namespace {
@@ -71,9 +72,25 @@ TEST(AgentSetup, CredentialsAndNames) {
   lite.local_ufrag = "abc";
   EXPECT_TRUE(IceAgent::create(kT0, lite, nullptr));
 
-  // New credentials are reported at once and used after the restart.
+  // New credentials are reported at once and used after the restart; a restart
+  // in New queues no event.
   ASSERT_TRUE(a->set_local_credentials("newufrag", "newpassword01234"));
   EXPECT_EQ(a->local_credentials().ufrag, "newufrag");
+  a->add_local_candidate(host("10.0.0.1", 1000));
+  a->add_remote_candidate(host("10.0.0.2", 2000));
+  ASSERT_TRUE(a->set_remote_credentials("rufrag", "rpwd-0123456789abcdef"));
+  ASSERT_TRUE(a->handle_timeout(kT0));
+  auto check = wire::stun::Message::decode(a->poll_outgoing().value().payload).value();
+  EXPECT_EQ(wire::stun::get_username(check).value(), "rufrag:" + creds.ufrag);
+  ASSERT_TRUE(a->restart(kT0, true));
+  EXPECT_FALSE(a->poll_event());
+  EXPECT_EQ(a->state(), ConnectionState::New);
+  EXPECT_EQ(a->local_credentials().ufrag, "newufrag");
+  a->add_remote_candidate(host("10.0.0.2", 2000));
+  ASSERT_TRUE(a->set_remote_credentials("rufrag", "rpwd-0123456789abcdef"));
+  ASSERT_TRUE(a->handle_timeout(kT0 + 1s));
+  check = wire::stun::Message::decode(a->poll_outgoing().value().payload).value();
+  EXPECT_EQ(wire::stun::get_username(check).value(), "rufrag:newufrag");
   EXPECT_EQ(a->set_remote_credentials("", "x").error().text(), "remote ufrag is empty");
   EXPECT_EQ(a->set_remote_credentials("x", "").error().text(), "remote pwd is empty");
 }
@@ -132,7 +149,7 @@ TEST(AgentSetup, SignalledCandidateReplacesPeerReflexive) {
   EXPECT_EQ(a->check_list()[0].remote_priority, a->remote_candidates()[0].priority());
 }
 
-TEST(AgentSetup, PairPriorityAndBestSucceeded) {
+TEST(AgentSetup, PairPriorityDependsOnTheRole) {
   CandidatePair p;
   p.local_priority = 200;
   p.remote_priority = 100;
@@ -140,6 +157,12 @@ TEST(AgentSetup, PairPriorityAndBestSucceeded) {
   EXPECT_EQ(p.priority(), 4294967295ull * 100 + 400 + 1);
   p.is_controlling = false;
   EXPECT_EQ(p.priority(), 4294967295ull * 100 + 400);
+  // A UDP host and a server-reflexive candidate: no overflow.
+  std::uint64_t srflx = (100u << 24) + (65535u << 8) + 255;
+  p.local_priority = 2130706431;
+  p.remote_priority = static_cast<std::uint32_t>(srflx);
+  p.is_controlling = true;
+  EXPECT_EQ(p.priority(), 4294967295ull * srflx + 2ull * 2130706431 + 1);
 }
 
 TEST(AgentSetup, TimerRules) {
@@ -156,6 +179,17 @@ TEST(AgentSetup, TimerRules) {
   bool closed_event = false;
   while (auto e = a->poll_event()) closed_event |= e->state == ConnectionState::Closed;
   EXPECT_FALSE(closed_event);
+
+  // Only a check interval below 200 ms shortens the tick while checking.
+  for (auto [interval, tick] : {std::pair{50ms, 50ms}, std::pair{300ms, 200ms}}) {
+    IceAgentConfig c;
+    c.check_interval = interval;
+    auto b = IceAgent::create(kT0, c, nullptr).value();
+    ASSERT_TRUE(b->start_checks(kT0, true, "rufrag", "rpwd-0123456789abcdef"));
+    ASSERT_TRUE(b->handle_timeout(kT0));
+    ASSERT_TRUE(b->handle_timeout(kT0 + 1ms));  // not due: nothing moves
+    EXPECT_EQ(b->poll_timeout(), kT0 + tick) << interval.count();
+  }
 }
 
 // A check from a server-reflexive candidate leaves from its base address.

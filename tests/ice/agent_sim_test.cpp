@@ -102,6 +102,43 @@ TEST(AgentSim, DeadPathGoesDisconnectedThenFailedOnTime) {
   EXPECT_EQ(s.b->state(), ConnectionState::Failed);
 }
 
+TEST(AgentSim, DisconnectedRecoversWhenHeardAgain) {
+  Sim s;
+  add_hosts(s);
+  s.start(true, false);
+  ASSERT_TRUE(s.run_until_connected());
+  bool dead = true;
+  s.drop = [&](const StampedDatagram&) { return dead; };
+  while (s.a->state() != ConnectionState::Disconnected) s.run_for(10ms);
+  dead = false;
+  s.run_for(3s);
+  EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+  EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+  auto st = states(s.events_a);
+  EXPECT_EQ(st, (std::vector{ConnectionState::Checking, ConnectionState::Connected,
+                             ConnectionState::Disconnected, ConnectionState::Connected}));
+}
+
+// Only a keepalive interval below 200 ms shortens the tick while connected.
+TEST(AgentSim, ShortKeepaliveShortensTheConnectedTick) {
+  struct Case {
+    wire::Duration keepalive;
+    wire::Duration tick;
+  } cases[] = {{50ms, 50ms}, {2s, 200ms}};
+  for (const auto& c : cases) {
+    IceAgentConfig cfg;
+    cfg.keepalive_interval = c.keepalive;
+    Sim s(cfg, cfg);
+    add_hosts(s);
+    s.start(true, false);
+    ASSERT_TRUE(s.run_until_connected());
+    s.run_for(1s);
+    auto due = s.a->poll_timeout().value();
+    ASSERT_TRUE(s.a->handle_timeout(due));
+    EXPECT_EQ(s.a->poll_timeout().value() - due, c.tick) << c.keepalive.count();
+  }
+}
+
 TEST(AgentSim, ZeroTimeoutsSwitchTheRulesOff) {
   IceAgentConfig cfg;
   cfg.disconnected_timeout = 0s;

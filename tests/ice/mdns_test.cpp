@@ -1,5 +1,6 @@
 #include "ice/mdns.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ice/agent.hpp"
@@ -87,6 +88,45 @@ TEST(Mdns, AgentAdmitsAnsweredRemoteNameKeepingTheName) {
   EXPECT_EQ(agent->remote_candidates()[0].address(), "peer.local");
   EXPECT_EQ(agent->remote_candidates()[0].resolved_addr().to_string(), "10.0.0.2:2000");
   EXPECT_EQ(agent->check_list().size(), 1u);
+}
+
+// A peer cannot make the agent hold more than a few names waiting for answers.
+TEST(Mdns, PendingQueriesAreCapped) {
+  IceAgentConfig cfg;
+  cfg.mdns_mode = MdnsMode::QueryOnly;
+  auto agent = IceAgent::create(kT0, cfg, nullptr).value();
+  for (int i = 0; i < 40; ++i)
+    EXPECT_FALSE(agent->add_remote_candidate(testing::host(fmt::format("peer{}.local", i).c_str(), 2000)));
+  std::size_t queries = 0;
+  while (agent->poll_outgoing()) ++queries;
+  EXPECT_EQ(queries, IceAgent::kMaxPendingMdnsQueries);
+}
+
+// Only a host candidate on the configured mDNS address is hidden behind the name.
+TEST(Mdns, LocalHostCandidateHidesBehindTheName) {
+  struct Case {
+    MdnsMode mode;
+    std::optional<IpAddr> local_ip;
+    const char* address;
+    bool hidden;
+  } cases[] = {
+      {MdnsMode::QueryAndGather, IpAddr::parse("10.0.0.1"), "10.0.0.1", true},
+      {MdnsMode::QueryAndGather, IpAddr::parse("10.0.0.1"), "10.0.0.7", false},
+      {MdnsMode::QueryAndGather, std::nullopt, "127.0.0.1", false},
+      {MdnsMode::QueryOnly, IpAddr::parse("10.0.0.1"), "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    IceAgentConfig cfg;
+    cfg.mdns_mode = c.mode;
+    cfg.mdns_local_ip = c.local_ip;
+    cfg.mdns_host_name = "me.local";
+    auto agent = IceAgent::create(kT0, cfg, nullptr).value();
+    ASSERT_TRUE(agent->add_local_candidate(testing::host(c.address, 1000)));
+    const auto& held = agent->local_candidates()[0];
+    EXPECT_EQ(held.address(), c.hidden ? "me.local" : c.address);
+    EXPECT_EQ(held.resolved_addr().ip.to_string(), c.address);
+  }
 }
 
 }  // namespace

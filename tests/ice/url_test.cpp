@@ -55,6 +55,10 @@ TEST(IceUrl, Errors) {
       {"turn:host?proto=tcp", "invalid query"},
       {"turn:host?transport=tcp&transport=udp", "invalid query"},
       {"stun:", "invalid hostname"},
+      {"stun:host]:3478", "url parse: invalid domain character"},
+      {"stun:ho[st", "url parse: invalid domain character"},
+      {"stun:ho st", "url parse: invalid domain character"},
+      {"stun::3478", "url parse: empty host"},
   };
   for (const auto& c : cases) {
     auto u = IceUrl::parse(c.in);
