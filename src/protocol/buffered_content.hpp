@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -17,8 +18,15 @@ class BufferedContent {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   struct Member;
 
-  BufferedContent() = default;
-  static BufferedContent null() { return {}; }
+  // Out of line: Member is complete only there.
+  BufferedContent();
+  ~BufferedContent();
+  BufferedContent(BufferedContent&&) noexcept;
+  BufferedContent& operator=(BufferedContent&&) noexcept;
+  BufferedContent(const BufferedContent&);
+  BufferedContent& operator=(const BufferedContent&);
+
+  static BufferedContent null();
   static BufferedContent boolean(bool v);
   static BufferedContent unsigned_int(std::uint64_t v);
   static BufferedContent signed_int(std::int64_t v);
@@ -30,27 +38,24 @@ class BufferedContent {
   // Holds one whole JSON text (nesting allowance 128, only whitespace after it).
   static Result<BufferedContent> from_json(std::string_view text);
 
-  Kind kind() const { return kind_; }
-  bool as_bool() const { return bool_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_signed() const { return signed_; }
-  double as_float() const { return float_; }
-  const std::string& as_string() const { return string_; }
-  std::string& as_string() { return string_; }
-  std::vector<BufferedContent>& items() { return items_; }
-  const std::vector<BufferedContent>& items() const { return items_; }
-  std::vector<Member>& members() { return members_; }
-  const std::vector<Member>& members() const { return members_; }
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  // Each accessor gives its kind's value, or false, zero or empty for another kind.
+  bool as_bool() const;
+  std::uint64_t as_unsigned() const;
+  std::int64_t as_signed() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  std::vector<BufferedContent>& items();
+  const std::vector<BufferedContent>& items() const;
+  std::vector<Member>& members();
+  const std::vector<Member>& members() const;
 
  private:
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t signed_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<BufferedContent> items_;
-  std::vector<Member> members_;
+  // Alternatives in the order of Kind; one value per node keeps held content small.
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+               std::vector<BufferedContent>, std::vector<Member>>
+      value_;
 };
 
 struct BufferedContent::Member {

@@ -12,17 +12,6 @@ int find_name(std::string_view name, std::span<const std::string_view> names) {
 
 }  // namespace
 
-Scalar view_of(const BufferedContent& value) {
-  Scalar s;
-  s.kind = value.kind();
-  s.boolean = value.as_bool();
-  s.unsigned_value = value.as_unsigned();
-  s.signed_value = value.as_signed();
-  s.float_value = value.as_float();
-  s.text = value.as_string();
-  return s;
-}
-
 bool read_unit_variant_text(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
   int c = r.peek_after_ws();
   if (c == '"') {

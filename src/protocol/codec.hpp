@@ -26,8 +26,6 @@ namespace zelko::protocol::json {
 template <class T>
 struct Codec;
 
-Scalar view_of(const BufferedContent& value);
-
 // A name given as a string, or as an object {"name": null} (plus {"name": {}}
 // when held and `held_allows_empty_map`). Used by ChannelKind and the tag.
 bool read_unit_variant_text(Reader& r, std::span<const std::string_view> names, std::size_t& index);

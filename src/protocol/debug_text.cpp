@@ -43,6 +43,22 @@ void append_secret(std::string& out, const T& v) {
   }
 }
 
+// "a=ice-pwd:secret" lines keep their name and lose their value.
+std::string without_ice_password(std::string_view sdp) {
+  static constexpr std::string_view kPwd = "a=ice-pwd:";
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = sdp.find(kPwd); at != std::string_view::npos; at = sdp.find(kPwd, from)) {
+    auto value = at + kPwd.size();
+    out.append(sdp.substr(from, value - from));
+    out += log::kRedacted;
+    from = sdp.find_first_of("\r\n", value);
+    if (from == std::string_view::npos) from = sdp.size();
+  }
+  out.append(sdp.substr(from));
+  return out;
+}
+
 template <class R>
 void append_struct(std::string& out, const R& record) {
   using S = schema::Schema<R>;
@@ -60,6 +76,13 @@ void append_struct(std::string& out, const R& record) {
                 out += ": ";
                 if (f.secret) {
                   append_secret(out, record.*(f.member));
+                } else if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Type,
+                                                    std::string>) {
+                  if (f.sdp) {
+                    append_debug_string(out, without_ice_password(record.*(f.member)));
+                  } else {
+                    append(out, record.*(f.member));
+                  }
                 } else {
                   append(out, record.*(f.member));
                 }
@@ -119,44 +142,91 @@ std::string list_text(std::span<const T> items) {
   return text_of(std::vector<T>(items.begin(), items.end()));
 }
 
+// Code point of the UTF-8 sequence at the start of `text` (valid UTF-8 is
+// assumed; a stray byte stands for itself) and its length in bytes.
+std::uint32_t decode_utf8(std::string_view text, std::size_t& length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned lead = byte(0);
+  std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (n > text.size()) n = 1;
+  std::uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) {
+      length = 1;
+      return lead;
+    }
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  length = n;
+  return cp;
+}
+
+// Characters without a visible glyph of their own: controls, format
+// characters (bidirectional overrides among them, which could make a log line
+// read differently), separators other than the space, private use and
+// noncharacters. A server-sent name shows them as escapes.
+bool is_unprintable(std::uint32_t cp) {
+  struct Range {
+    std::uint32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
+  for (const auto& r : kRanges) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_debug_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"':
         out += "\\\"";
+        ++i;
         continue;
       case '\\':
         out += "\\\\";
+        ++i;
         continue;
       case '\t':
         out += "\\t";
+        ++i;
         continue;
       case '\r':
         out += "\\r";
+        ++i;
         continue;
       case '\n':
         out += "\\n";
+        ++i;
         continue;
       case '\0':
         out += "\\0";
+        ++i;
         continue;
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      // C1 control characters (U+0080..U+009F).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]) - 0x80 + 0x80);
-      ++i;
+    std::size_t length = 1;
+    std::uint32_t code_point = decode_utf8(text.substr(i), length);
+    if (is_unprintable(code_point)) {
+      out += fmt::format("\\u{{{:x}}}", code_point);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(text.substr(i, length));
     }
+    i += length;
   }
   out.push_back('"');
 }
@@ -166,6 +236,13 @@ std::string debug_text(ChannelId id) { return text_of(id); }
 std::string debug_text(MessageId id) { return text_of(id); }
 std::string debug_text(const AttachmentId& id) { return text_of(id); }
 std::string debug_text(std::span<const UserId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const ChannelId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const MessageId> ids) { return list_text(ids); }
+std::string debug_text(std::span<const AttachmentId> ids) { return list_text(ids); }
+std::string debug_text(const std::optional<UserId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<ChannelId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<MessageId>& id) { return text_of(id); }
+std::string debug_text(const std::optional<AttachmentId>& id) { return text_of(id); }
 std::string debug_text(const ClientMsg& msg) {
   return std::visit([](const auto& v) { return text_of(v); }, msg.value);
 }
@@ -179,6 +256,7 @@ std::string debug_text(std::span<const IceServer> v) { return list_text(v); }
 std::string debug_text(const VoiceRoom& v) { return text_of(v); }
 std::string debug_text(const VoiceMemberState& v) { return text_of(v); }
 std::string debug_text(const UserActivity& v) { return text_of(v); }
+std::string debug_text(const Attachment& v) { return text_of(v); }
 std::string debug_text(const Message& v) { return text_of(v); }
 std::string debug_text(const Profile& v) { return text_of(v); }
 std::string debug_text(const LiveStream& v) { return text_of(v); }

@@ -19,7 +19,8 @@
 
 namespace zelko::protocol {
 
-// Quoted string with Rust-like escapes: "a\"b\n".
+// Quoted string for log lines: "a\"b\n"; controls and characters without a
+// visible glyph of their own show as \u{hex}.
 void append_debug_string(std::string& out, std::string_view text);
 
 std::string debug_text(UserId id);
@@ -27,6 +28,13 @@ std::string debug_text(ChannelId id);
 std::string debug_text(MessageId id);
 std::string debug_text(const AttachmentId& id);
 std::string debug_text(std::span<const UserId> ids);
+std::string debug_text(std::span<const ChannelId> ids);
+std::string debug_text(std::span<const MessageId> ids);
+std::string debug_text(std::span<const AttachmentId> ids);
+std::string debug_text(const std::optional<UserId>& id);
+std::string debug_text(const std::optional<ChannelId>& id);
+std::string debug_text(const std::optional<MessageId>& id);
+std::string debug_text(const std::optional<AttachmentId>& id);
 std::string debug_text(const ClientMsg& msg);
 std::string debug_text(const ServerMsg& msg);
 std::string debug_text(const User& v);
@@ -36,6 +44,7 @@ std::string debug_text(std::span<const IceServer> v);
 std::string debug_text(const VoiceRoom& v);
 std::string debug_text(const VoiceMemberState& v);
 std::string debug_text(const UserActivity& v);
+std::string debug_text(const Attachment& v);
 std::string debug_text(const Message& v);
 std::string debug_text(const Profile& v);
 std::string debug_text(const LiveStream& v);

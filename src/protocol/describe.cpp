@@ -70,7 +70,7 @@ std::string describe(const Scalar& value) {
   return "map";
 }
 
-std::string describe(const BufferedContent& value) {
+Scalar view_of(const BufferedContent& value) {
   Scalar s;
   s.kind = value.kind();
   s.boolean = value.as_bool();
@@ -78,8 +78,10 @@ std::string describe(const BufferedContent& value) {
   s.signed_value = value.as_signed();
   s.float_value = value.as_float();
   s.text = value.as_string();
-  return describe(s);
+  return s;
 }
+
+std::string describe(const BufferedContent& value) { return describe(view_of(value)); }
 
 std::string expected_names(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);

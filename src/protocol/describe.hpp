@@ -10,6 +10,9 @@
 
 namespace zelko::protocol::json {
 
+// A held value seen as the reader would have seen it in the text.
+Scalar view_of(const BufferedContent& value);
+
 std::string describe(const Scalar& value);
 std::string describe(const BufferedContent& value);
 // Shortest text that reads back to the same double; whole numbers below 1e16

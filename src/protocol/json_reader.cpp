@@ -414,34 +414,28 @@ bool Reader::read_ident(std::string_view rest) {
   return true;
 }
 
-// Syntax of a number; leaves pos_ after it. Sets `is_float` for a fraction or
-// an exponent.
+// Syntax of a number; leaves pos_ after it. A sign, point or exponent with no
+// digit after it is an invalid number, also at the end of the text.
 bool Reader::skip_number() {
-  if (text_[pos_] == '-') {
+  auto digit_here = [&] { return pos_ < text_.size() && is_digit(text_[pos_]); };
+  if (text_[pos_] == '-') ++pos_;
+  if (!digit_here()) return fail_at_char("invalid number");
+  if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
-  }
-  char c = text_[pos_];
-  if (c == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_at_char("invalid number");
-  } else if (is_digit(c)) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (digit_here()) return fail_at_char("invalid number");
   } else {
-    return fail_at_char("invalid number");
+    while (digit_here()) ++pos_;
   }
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
-    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_at_char("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (!digit_here()) return fail_at_char("invalid number");
+    while (digit_here()) ++pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_at_char("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (!digit_here()) return fail_at_char("invalid number");
+    while (digit_here()) ++pos_;
   }
   return true;
 }

@@ -46,9 +46,7 @@ class Reader {
   // counts the character at the position (a syntax fault at that character).
   bool fail(std::string message);
   bool fail_at_char(std::string message);
-  bool failed() const { return failed_; }
   Error error() const;
-  const std::string& error_message() const { return error_message_; }
 
   // Consumes "[" or "{" and takes one level of the allowance.
   bool enter();

@@ -27,11 +27,17 @@ struct Field {
   std::string_view key;
   Need need;
   bool secret = false;  // shown as <redacted> in debug texts
+  bool sdp = false;     // session description: its ICE password is redacted in debug texts
   Omit omit = Omit::Never;
 
   constexpr Field redacted() const {
     Field f = *this;
     f.secret = true;
+    return f;
+  }
+  constexpr Field session_description() const {
+    Field f = *this;
+    f.sdp = true;
     return f;
   }
   constexpr Field omitted(Omit rule) const {
@@ -236,8 +242,8 @@ ZELKO_SERVER_VARIANT(VoiceRoster, required(&M::channel_id, "channel_id"), requir
                      defaulted(&M::states, "states"), defaulted(&M::suspended, "suspended"))
 ZELKO_SERVER_VARIANT(VoiceState, required(&M::user, "user"), required(&M::muted, "muted"),
                      required(&M::deafened, "deafened"))
-ZELKO_SERVER_VARIANT(RtcOffer, required(&M::from, "from"), required(&M::sdp, "sdp"))
-ZELKO_SERVER_VARIANT(RtcAnswer, required(&M::from, "from"), required(&M::sdp, "sdp"))
+ZELKO_SERVER_VARIANT(RtcOffer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
+ZELKO_SERVER_VARIANT(RtcAnswer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
 ZELKO_SERVER_VARIANT(RtcIce, required(&M::from, "from"), required(&M::candidate, "candidate"))
 ZELKO_SERVER_VARIANT(Error, required(&M::code, "code"), required(&M::message, "message"))
 ZELKO_SERVER_VARIANT(ChannelCreated, required(&M::channel, "channel"))
@@ -250,8 +256,8 @@ ZELKO_SERVER_VARIANT(EchoBlamed, required(&M::by, "by"))
 ZELKO_SERVER_VARIANT(StreamViewers, required(&M::streamer, "streamer"), required(&M::viewers, "viewers"))
 ZELKO_SERVER_VARIANT(StreamWatch, required(&M::viewer, "viewer"))
 ZELKO_SERVER_VARIANT(StreamLeave, required(&M::viewer, "viewer"))
-ZELKO_SERVER_VARIANT(StreamOffer, required(&M::from, "from"), required(&M::sdp, "sdp"))
-ZELKO_SERVER_VARIANT(StreamAnswer, required(&M::from, "from"), required(&M::sdp, "sdp"))
+ZELKO_SERVER_VARIANT(StreamOffer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
+ZELKO_SERVER_VARIANT(StreamAnswer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
 ZELKO_SERVER_VARIANT(StreamIce, required(&M::from, "from"), required(&M::streamer, "streamer"),
                      required(&M::candidate, "candidate"))
 #undef ZELKO_SERVER_VARIANT
@@ -288,16 +294,16 @@ ZELKO_CLIENT_VARIANT(VoiceLeave)
 ZELKO_CLIENT_VARIANT(EchoHeard)
 ZELKO_CLIENT_VARIANT(EchoBlame, required(&M::user, "user"))
 ZELKO_CLIENT_VARIANT(VoiceState, required(&M::muted, "muted"), required(&M::deafened, "deafened"))
-ZELKO_CLIENT_VARIANT(RtcOffer, required(&M::to, "to"), required(&M::sdp, "sdp"))
-ZELKO_CLIENT_VARIANT(RtcAnswer, required(&M::to, "to"), required(&M::sdp, "sdp"))
+ZELKO_CLIENT_VARIANT(RtcOffer, required(&M::to, "to"), required(&M::sdp, "sdp").session_description())
+ZELKO_CLIENT_VARIANT(RtcAnswer, required(&M::to, "to"), required(&M::sdp, "sdp").session_description())
 ZELKO_CLIENT_VARIANT(RtcIce, required(&M::to, "to"), required(&M::candidate, "candidate"))
 ZELKO_CLIENT_VARIANT(Activity, optional(&M::name, "name"))
 ZELKO_CLIENT_VARIANT(StreamStart, required(&M::title, "title"))
 ZELKO_CLIENT_VARIANT(StreamStop)
 ZELKO_CLIENT_VARIANT(StreamWatch, required(&M::streamer, "streamer"))
 ZELKO_CLIENT_VARIANT(StreamLeave, required(&M::streamer, "streamer"))
-ZELKO_CLIENT_VARIANT(StreamOffer, required(&M::to, "to"), required(&M::sdp, "sdp"))
-ZELKO_CLIENT_VARIANT(StreamAnswer, required(&M::to, "to"), required(&M::sdp, "sdp"))
+ZELKO_CLIENT_VARIANT(StreamOffer, required(&M::to, "to"), required(&M::sdp, "sdp").session_description())
+ZELKO_CLIENT_VARIANT(StreamAnswer, required(&M::to, "to"), required(&M::sdp, "sdp").session_description())
 ZELKO_CLIENT_VARIANT(StreamIce, required(&M::to, "to"), required(&M::streamer, "streamer"),
                      required(&M::candidate, "candidate"))
 #undef ZELKO_CLIENT_VARIANT
