@@ -445,10 +445,6 @@ std::string Args::help_screen(std::string_view program) {
 
 std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> argv) {
   const std::string program = argv.empty() ? std::string("zelko-call") : program_name(argv[0]);
-  for (std::size_t i = 1; i < argv.size(); ++i)
-    if (!is_valid_utf8(argv[i]))
-      return error_exit(program, "invalid UTF-8 was detected in one or more arguments");
-
   Args args;
   std::vector<const Option*> seen;
   auto given = [&](std::string_view name) {
@@ -458,12 +454,16 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
   };
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
+    constexpr std::string_view kBadUtf8 = "invalid UTF-8 was detected in one or more arguments";
     if (arg == "-h" || arg == "--help") return Exit{0, help_screen(program), true};
-    if (arg.size() < 3 || arg.substr(0, 2) != "--")
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+      if (!is_valid_utf8(arg)) return error_exit(program, kBadUtf8);
       return error_exit(program, fmt::format("unexpected argument '{}' found", arg));
+    }
     const auto eq = arg.find('=');
     const std::string_view name =
         arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+    if (!is_valid_utf8(name)) return error_exit(program, kBadUtf8);
     const Option* opt = find(name);
     if (opt == nullptr) return error_exit(program, fmt::format("unexpected argument '--{}' found", name));
     if (!opt->repeatable && given(opt->name))
@@ -488,6 +488,8 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
       value = next;
       ++i;
     }
+    // Paths are the file system's bytes; every other value is text.
+    if (opt->kind != Kind::Path && !is_valid_utf8(value)) return error_exit(program, kBadUtf8);
     if (auto err = opt->set(args, value))
       return error_exit(program, fmt::format("invalid value '{}' for '{}': {}", value, display(*opt), *err));
   }
@@ -528,7 +530,8 @@ Args Args::parse(int argc, char** argv) {
   const auto& exit = std::get<Exit>(result);
   std::fputs(exit.text.c_str(), exit.to_stdout ? stdout : stderr);
   std::fflush(exit.to_stdout ? stdout : stderr);
-  std::exit(exit.status);
+  // The runtime's threads are running: end at once, without static destructors.
+  std::_Exit(exit.status);
 }
 
 }  // namespace zelko::zelko_call

@@ -86,6 +86,7 @@ TEST(Args, ValueKindsAndForms) {
   EXPECT_EQ(ok({"--output-gain=-1"}).output_gain, -1.0f);
   EXPECT_EQ(ok({"--invite", ""}).invite, "");
   EXPECT_EQ(ok({"--server=http://h:1/x=y"}).server, "http://h:1/x=y");
+  EXPECT_EQ(ok({"--wav-out", "mix-\xff.wav"}).wav_out, "mix-\xff.wav");  // paths are bytes
   EXPECT_EQ(ok({"--fake-candidate", "10.1.2.3"}).fake_candidate, "10.1.2.3");
   EXPECT_EQ(ok({"--fake-candidate", "fd00::1"}).fake_candidate, "fd00::1");
   EXPECT_EQ(ok({"--stun", "a", "--stun", "b"}).stun, (std::vector<std::string>{"a", "b"}));
@@ -144,6 +145,8 @@ TEST(Args, RefusalsWithTheirTexts) {
       {{"stray"}, "error: unexpected argument 'stray' found"},
       {{"-x"}, "error: unexpected argument '-x' found"},
       {{"--say", "caf\xc3"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--channel=\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"stray\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.args), c.first_line) << c.args.front();
   EXPECT_EQ(

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,11 @@ const std::string kProgram = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-cal
 zt::ProcessResult call(std::vector<std::string> args, std::vector<std::string> env = {},
                        std::function<void()> during = nullptr,
                        std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+  // STUN stays on this machine in every run that gets as far as a call.
+  if (std::find(args.begin(), args.end(), "--username") != args.end()) {
+    args.push_back("--stun");
+    args.push_back("stun:127.0.0.1:3478");
+  }
   args.insert(args.begin(), kProgram);
   env.push_back("ZELKO_NO_IPV6=1");
   return zt::run_process(std::move(args), std::move(env), std::chrono::seconds(60), std::move(during), after);

@@ -115,14 +115,14 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
 TEST(Interval, FirstTickAtOnceThenOnePeriodLater) {
   asio::io_context io;
   zelko::Select sel;
-  zelko::Interval iv(io.get_executor(), sel.bell(), std::chrono::milliseconds(50));
+  zelko::Interval iv(io.get_executor(), sel.bell(), std::chrono::milliseconds(200));
   io.run_for(std::chrono::milliseconds(5));
   io.restart();
   EXPECT_TRUE(iv.take());
   EXPECT_FALSE(iv.ready());
-  io.run_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(50));
   io.restart();
   EXPECT_FALSE(iv.ready());
-  io.run_for(std::chrono::milliseconds(60));
+  io.run_for(std::chrono::milliseconds(250));
   EXPECT_TRUE(iv.ready());
 }

@@ -100,6 +100,12 @@ TEST(SignIn, TlsVerifiesTheChainAndTheName) {
   EXPECT_TRUE(ok) << ok.error().display();
   auto by_name = login("https://localhost:" + std::to_string(good.port()), "ann", "pw");
   EXPECT_TRUE(by_name) << by_name.error().display();
+  // A trusted certificate for another name: the host check refuses it.
+  LocalServer elsewhere(
+      {"--host", "127.0.0.2", "--user", "ann:pw", "--tls-cert", certs.cert, "--tls-key", certs.key});
+  auto wrong_name = login(elsewhere.url(), "ann", "pw");
+  ASSERT_FALSE(wrong_name);
+  EXPECT_THAT(wrong_name.error().display(), HasSubstr("certificate verify failed"));
   auto untrusted = login(self.url(), "ann", "pw");
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().display(), HasSubstr("certificate verify failed"));

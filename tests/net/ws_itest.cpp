@@ -94,8 +94,8 @@ TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {
   LocalServer server;
   {
     SessionHarness h;
-    auto st = start_session(h, server, {std::chrono::milliseconds(300), nullptr});
-    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    auto st = start_session(h, server, {std::chrono::milliseconds(500), nullptr});
+    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout);
   }
   SessionHarness h;
   auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});

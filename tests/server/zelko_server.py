@@ -58,8 +58,8 @@ class Server:
         self.stall = False
         self.scripted = {}  # path -> reply script
         self.ice = []
-        for spec in args.ice or []:
-            parts = spec.split(",")
+        for given in args.ice or []:
+            parts = given.split(",")
             entry = {"urls": [parts[0]]}
             if len(parts) > 1:
                 entry["username"] = parts[1]
@@ -67,18 +67,18 @@ class Server:
                 entry["credential"] = parts[2]
             self.ice.append(entry)
         channel_specs = args.channel or ["text:general", "voice:Lounge"]
-        for position, spec in enumerate(channel_specs):
-            kind, _, name = spec.partition(":")
+        for position, given in enumerate(channel_specs):
+            kind, _, name = given.partition(":")
             if kind not in ("text", "voice") or not name:
-                raise SystemExit(f"--channel wants KIND:NAME with KIND text or voice, got {spec!r}")
+                raise SystemExit(f"--channel wants KIND:NAME with KIND text or voice, got {given!r}")
             cid = 100 + position
             self.channels.append({"id": cid, "name": name, "kind": kind, "position": position})
             if kind == "voice":
                 self.rooms[cid] = []
-        for spec in args.user or []:
-            name, sep, password = spec.partition(":")
+        for given in args.user or []:
+            name, sep, password = given.partition(":")
             if not sep:
-                raise SystemExit(f"--user wants NAME:PASSWORD, got {spec!r}")
+                raise SystemExit(f"--user wants NAME:PASSWORD, got {given!r}")
             self.add_user(name, password)
         self.runner = None
         self.site = None

@@ -1,0 +1,1 @@
+zelko_bench(channel_bench zelko_base)
