@@ -37,7 +37,7 @@ struct FriendCallStats {
 };
 
 struct FriendCallRow {
-  std::string route;  // "no route" when none was known
+  std::string route = {};  // "no route" when none was known
   UserId user{};
   std::uint64_t received = 0;
   std::uint64_t lost = 0;

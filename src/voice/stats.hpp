@@ -53,8 +53,8 @@ struct PeerRoute {
 // One friend's receive figures; the counters start again from 0 on a new connection.
 struct PeerStats {
   UserId user{};
-  std::optional<PeerRoute> route;
-  std::optional<diagnose::PathDiagnosis> why;
+  std::optional<PeerRoute> route = {};
+  std::optional<diagnose::PathDiagnosis> why = {};
   std::uint64_t received = 0;
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;
