@@ -17,6 +17,7 @@
 
 #include "net/tls.hpp"
 #include "net/url.hpp"
+#include "net/watchdog.hpp"
 
 namespace zelko::net::api {
 namespace {
@@ -31,37 +32,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Failure {
   bool reading_body;
   std::string text;
-};
-
-// Closes the connection when the request's whole time is up.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, std::chrono::milliseconds limit)
-      : timer_(std::move(ex)), state_(std::make_shared<State>()) {
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-      if (ec || state->done) return;
-      state->fired = true;
-      if (state->stop) state->stop();
-    });
-  }
-  // What to close on expiry; replaced as the connection changes hands.
-  void on_expiry(std::function<void()> stop) { state_->stop = std::move(stop); }
-  bool fired() const { return state_->fired; }
-  ~Watchdog() {
-    state_->done = true;
-    state_->stop = nullptr;
-    timer_.cancel();
-  }
-
- private:
-  struct State {
-    bool fired = false;
-    bool done = false;
-    std::function<void()> stop;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
 };
 
 template <class Stream>

@@ -23,6 +23,7 @@
 #include "base/select.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
+#include "net/watchdog.hpp"
 
 namespace zelko::net::ws {
 
@@ -56,35 +57,6 @@ class Connection {
 void ConnectionDeleter::operator()(Connection* c) const { delete c; }
 
 namespace {
-
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, std::chrono::milliseconds limit)
-      : timer_(std::move(ex)), state_(std::make_shared<State>()) {
-    timer_.expires_after(limit);
-    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-      if (ec || state->done) return;
-      state->fired = true;
-      if (state->stop) state->stop();
-    });
-  }
-  void on_expiry(std::function<void()> stop) { state_->stop = std::move(stop); }
-  bool fired() const { return state_->fired; }
-  ~Watchdog() {
-    state_->done = true;
-    state_->stop = nullptr;
-    timer_.cancel();
-  }
-
- private:
-  struct State {
-    bool fired = false;
-    bool done = false;
-    std::function<void()> stop;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
 
 std::unexpected<ConnectError> failed(std::string reason) {
   return std::unexpected(ConnectError{ConnectError::Kind::Failed, std::move(reason)});
