@@ -189,7 +189,7 @@ void BM_CaptureChainAllStages(benchmark::State& state) {
     return;
   }
   auto [tap, tap_rx] = debugtap::make_tap_ring();
-  auto [note, note_rx] = make_ring<float>(96000);
+  auto [note, note_rx] = zelko::make_ring<float>(96000);
   cp->set_debug_tap(std::move(tap));
   cp->set_voice_note_tap(std::move(note));
   cp->set_input_gain(1.5f);

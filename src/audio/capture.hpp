@@ -21,7 +21,7 @@
 #include "audio/opus_codec.hpp"
 #include "audio/pipeline_stats.hpp"
 #include "audio/residual.hpp"
-#include "audio/ring.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace zelko::audio::capture {
 

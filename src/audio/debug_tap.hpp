@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/ring.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace zelko::audio::debugtap {
 

@@ -18,7 +18,7 @@
 #include "audio/opus_codec.hpp"
 #include "audio/packet.hpp"
 #include "audio/pipeline_stats.hpp"
-#include "audio/ring.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace zelko::audio::mixer {
 

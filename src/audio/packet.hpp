@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/ring.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace zelko::audio::packet {
 

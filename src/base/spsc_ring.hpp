@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelko::audio {
+namespace zelko {
 
 template <class T>
 class RingCore {
@@ -117,4 +117,4 @@ std::pair<RingProducer<T>, RingConsumer<T>> make_ring(std::size_t capacity) {
   return {RingProducer<T>(core), RingConsumer<T>(core)};
 }
 
-}  // namespace zelko::audio
+}  // namespace zelko
