@@ -1,9 +1,9 @@
 #include "base/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zelko {
 

@@ -1,13 +1,13 @@
 #include "base/log.hpp"
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
 
@@ -61,9 +61,15 @@ void escape_into(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
@@ -178,7 +184,8 @@ std::string format_line(Level level, std::string_view message, std::initializer_
   return line;
 }
 
-void write(Level level, std::string_view /*target*/, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view /*target*/, std::string_view message,
+           std::initializer_list<Field> fields) {
   auto line = format_line(level, message, fields);
   std::shared_ptr<spdlog::logger> logger;
   {

@@ -2,6 +2,8 @@
 // Structured logging: a level, a target (module path), a message and named
 // fields in order. Lines go to standard error as "TIME LEVEL message k=v ...".
 // The filter comes from ZELKO_LOG ("level" or "target=level", comma-separated).
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zelko::log {
 
@@ -64,13 +64,17 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 
 }  // namespace zelko::log
 
-#define ZELKO_LOG(level, target, message, ...)                                  \
-  do {                                                                           \
-    if (::zelko::log::enabled(level, target))                                    \
-      ::zelko::log::write(level, target, message, {__VA_ARGS__});                \
+#define ZELKO_LOG(level, target, message, ...)                                                            \
+  do {                                                                                                    \
+    if (::zelko::log::enabled(level, target)) ::zelko::log::write(level, target, message, {__VA_ARGS__}); \
   } while (0)
-#define ZLOG_TRACE(target, message, ...) ZELKO_LOG(::zelko::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZLOG_DEBUG(target, message, ...) ZELKO_LOG(::zelko::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZLOG_INFO(target, message, ...) ZELKO_LOG(::zelko::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZLOG_WARN(target, message, ...) ZELKO_LOG(::zelko::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ZLOG_ERROR(target, message, ...) ZELKO_LOG(::zelko::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_TRACE(target, message, ...) \
+  ZELKO_LOG(::zelko::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_DEBUG(target, message, ...) \
+  ZELKO_LOG(::zelko::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_INFO(target, message, ...) \
+  ZELKO_LOG(::zelko::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_WARN(target, message, ...) \
+  ZELKO_LOG(::zelko::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ZLOG_ERROR(target, message, ...) \
+  ZELKO_LOG(::zelko::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -1,12 +1,11 @@
 #pragma once
 // Closes a connection when its whole time is up: the one time limit that
 // covers resolve, connect, handshakes and the exchange together.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace zelko::net {
 

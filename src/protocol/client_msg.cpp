@@ -6,10 +6,10 @@ namespace zelko::protocol {
 namespace {
 
 constexpr std::string_view kClientTags[] = {"msg_send",     "msg_edit",      "msg_delete",   "voice_join",
-                                      "voice_leave",  "echo_heard",    "echo_blame",   "voice_state",
-                                      "rtc_offer",    "rtc_answer",    "rtc_ice",      "activity",
-                                      "stream_start", "stream_stop",   "stream_watch", "stream_leave",
-                                      "stream_offer", "stream_answer", "stream_ice"};
+                                            "voice_leave",  "echo_heard",    "echo_blame",   "voice_state",
+                                            "rtc_offer",    "rtc_answer",    "rtc_ice",      "activity",
+                                            "stream_start", "stream_stop",   "stream_watch", "stream_leave",
+                                            "stream_offer", "stream_answer", "stream_ice"};
 static_assert(std::size(kClientTags) == std::variant_size_v<ClientMsg::Value>);
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "voice/model.hpp"
-#include "voice/model_log.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "voice/model_log.hpp"
 
 namespace zelko::voice::model {
 namespace {
@@ -14,7 +14,6 @@ using engine::action::Engine;
 using engine::action::Send;
 using protocol::ClientMsg;
 namespace command = engine::command;
-
 
 }  // namespace
 

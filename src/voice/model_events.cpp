@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using engine::LinkState;
 namespace event = engine::event;
 
-
 std::uint64_t delta(std::uint64_t now, std::optional<std::uint64_t> before) {
   if (!before) return 0;
   return now >= *before ? now - *before : now;  // a count that went backwards is a new connection

@@ -14,7 +14,6 @@ using engine::action::Engine;
 using protocol::ServerMsg;
 namespace command = engine::command;
 
-
 std::optional<std::size_t> index_of(const std::vector<UserId>& list, UserId user) {
   auto it = std::find(list.begin(), list.end(), user);
   if (it == list.end()) return std::nullopt;

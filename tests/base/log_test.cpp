@@ -39,8 +39,9 @@ TEST(LogFilter, RefusedTexts) {
 }
 
 TEST(LogLine, FieldsInOrderAndControlCharactersEscaped) {
-  auto line = format_line(Level::Warn, "websocket ended",
-                          {field("reason", "closed\nINFO forged line"), field("code", 1000), field("ok", true)});
+  auto line =
+      format_line(Level::Warn, "websocket ended",
+                  {field("reason", "closed\nINFO forged line"), field("code", 1000), field("ok", true)});
   EXPECT_EQ(line, "WARN websocket ended reason=closed\\nINFO forged line code=1000 ok=true");
   EXPECT_EQ(format_line(Level::Info, "bell\a", {}), "INFO bell\\u{7}");
 }

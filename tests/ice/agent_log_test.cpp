@@ -67,7 +67,9 @@ TEST(AgentLog, LinesByTarget) {
        },
        "WARN [controlled]: Discarded message, not a valid local candidate from UDP:10.0.0.9:1", nullptr},
       {"mDNS local ip", "off,tarvik::mdns=info",
-       [] { (void)create_mdns_conn(kLogT0, MdnsMode::QueryAndGather, "x.local", std::nullopt, std::nullopt); },
+       [] {
+         (void)create_mdns_conn(kLogT0, MdnsMode::QueryAndGather, "x.local", std::nullopt, std::nullopt);
+       },
        "INFO mDNS is using 127.0.0.1 as local ip", nullptr},
       {"mDNS disabled", "trace",
        [] { (void)create_mdns_conn(kLogT0, MdnsMode::Disabled, "x.local", std::nullopt, std::nullopt); },

@@ -23,8 +23,8 @@ void deliver(MdnsConn& from, MdnsConn& to, Instant now) {
 }
 
 TEST(Mdns, QueryIsAnsweredByTheOwnerOfTheName) {
-  auto owner =
-      create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "abc.local", IpAddr::parse("192.0.2.5"), std::nullopt);
+  auto owner = create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "abc.local", IpAddr::parse("192.0.2.5"),
+                                std::nullopt);
   auto asker = create_mdns_conn(kMdnsT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
   ASSERT_TRUE(owner && asker);
   EXPECT_FALSE(create_mdns_conn(kMdnsT0, MdnsMode::Disabled, "abc.local", std::nullopt, std::nullopt));
@@ -56,7 +56,8 @@ TEST(Mdns, RequeriesEverySecondThenTimesOut) {
 
 TEST(Mdns, MalformedPacketsAreRefused) {
   auto conn = create_mdns_conn(kMdnsT0, MdnsMode::QueryOnly, "", std::nullopt, std::nullopt);
-  wire::StampedDatagram d{kMdnsT0, {}, {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12}};  // pointer to itself
+  wire::StampedDatagram d{
+      kMdnsT0, {}, {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12}};  // pointer to itself
   EXPECT_FALSE(conn->handle_read(d));
   d.payload = {0, 0};
   EXPECT_FALSE(conn->handle_read(d));
@@ -71,8 +72,8 @@ TEST(Mdns, AgentAdmitsAnsweredRemoteNameKeepingTheName) {
   EXPECT_TRUE(agent->remote_candidates().empty());
   auto query = agent->poll_outgoing();
   ASSERT_TRUE(query);
-  auto owner =
-      create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "peer.local", IpAddr::parse("10.0.0.2"), std::nullopt);
+  auto owner = create_mdns_conn(kMdnsT0, MdnsMode::QueryAndGather, "peer.local", IpAddr::parse("10.0.0.2"),
+                                std::nullopt);
   query->now = kMdnsT0;
   ASSERT_TRUE(owner->handle_read(*query));
   auto answer = owner->poll_outgoing();

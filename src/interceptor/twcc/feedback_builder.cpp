@@ -52,7 +52,8 @@ void FeedbackBuilder::pack_chunk() {
                                        static_cast<std::uint16_t>(pending_.size()));
     pending_.clear();
   } else if (pending_.size() == 14) {
-    packet_.packet_chunks.emplace_back(std::in_place_type<wire::StatusVectorChunk>, wire::SymbolSize::OneBit, pending_);
+    packet_.packet_chunks.emplace_back(std::in_place_type<wire::StatusVectorChunk>, wire::SymbolSize::OneBit,
+                                       pending_);
     pending_.clear();
   } else {
     const std::size_t take = std::min<std::size_t>(pending_.size(), 7);
