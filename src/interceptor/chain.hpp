@@ -12,16 +12,10 @@ namespace zelko::interceptor {
 // The chain's last element: RTP passes; inbound RTCP passes when an attribute of
 // kind 2 marks it, loses its packets when other attributes are attached, and is
 // swallowed when it carries none.
-class TerminalInterceptor final : public Interceptor {
+class TerminalInterceptor final : public QueuedInterceptor {
  public:
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
-
- private:
-  PacketQueue read_;
-  PacketQueue write_;
 };
 
 class InterceptorChain final : public Interceptor {

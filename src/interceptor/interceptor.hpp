@@ -108,4 +108,15 @@ class Interceptor {
 // Pops the front of a queue, or nothing.
 std::optional<InterceptorPacket> pop_front(PacketQueue& q);
 
+// An interceptor whose outputs wait in one queue per path until polled.
+class QueuedInterceptor : public Interceptor {
+ public:
+  std::optional<InterceptorPacket> poll_read() final { return pop_front(read_); }
+  std::optional<InterceptorPacket> poll_write() final { return pop_front(write_); }
+
+ protected:
+  PacketQueue read_;
+  PacketQueue write_;
+};
+
 }  // namespace zelko::interceptor

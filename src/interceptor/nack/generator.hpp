@@ -16,15 +16,13 @@ struct NackGeneratorSettings {
   std::uint16_t nack_limit = 0;  // times one number may be asked for; 0: no limit
 };
 
-class NackGeneratorInterceptor final : public Interceptor {
+class NackGeneratorInterceptor final : public QueuedInterceptor {
  public:
   static constexpr std::string_view kTypeName = "quorbel::nack::generator::NackGeneratorInterceptor";
   explicit NackGeneratorInterceptor(NackGeneratorSettings settings = {});
 
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
   Result<void> handle_timeout(Instant now) override;
   std::optional<Instant> poll_timeout() override { return next_tick_; }
   void attach_remote_stream(const StreamDescription& d) override;
@@ -35,8 +33,6 @@ class NackGeneratorInterceptor final : public Interceptor {
  private:
   NackGeneratorSettings settings_;
   std::uint32_t sender_ssrc_;
-  PacketQueue read_;
-  PacketQueue write_;
   std::optional<Instant> next_tick_;
   std::unordered_map<std::uint32_t, ReceiveLog> logs_;
   std::unordered_map<std::uint32_t, std::unordered_map<std::uint16_t, std::uint16_t>> request_counts_;

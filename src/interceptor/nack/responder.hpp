@@ -17,15 +17,13 @@ struct NackResponderSettings {
   std::uint16_t size = 1024;
 };
 
-class NackResponderInterceptor final : public Interceptor {
+class NackResponderInterceptor final : public QueuedInterceptor {
  public:
   static constexpr std::string_view kTypeName = "quorbel::nack::responder::NackResponderInterceptor";
   explicit NackResponderInterceptor(NackResponderSettings settings = {}) : settings_(settings) {}
 
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
   void attach_local_stream(const StreamDescription& d) override;
   void detach_local_stream(const StreamDescription& d) override;
 
@@ -39,8 +37,6 @@ class NackResponderInterceptor final : public Interceptor {
   void answer(const wire::TransportLayerNack& nack, Instant now);
 
   NackResponderSettings settings_;
-  PacketQueue read_;
-  PacketQueue write_;
   std::unordered_map<std::uint32_t, Stream> streams_;
 };
 

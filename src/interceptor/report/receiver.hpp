@@ -13,15 +13,13 @@ struct ReceiverReportSettings {
   Duration interval = std::chrono::seconds(1);
 };
 
-class ReceiverReportInterceptor final : public Interceptor {
+class ReceiverReportInterceptor final : public QueuedInterceptor {
  public:
   static constexpr std::string_view kTypeName = "quorbel::report::receiver::ReceiverReportInterceptor";
   explicit ReceiverReportInterceptor(ReceiverReportSettings settings = {}) : settings_(settings) {}
 
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
   Result<void> handle_timeout(Instant now) override;
   std::optional<Instant> poll_timeout() override { return next_tick_; }
   void attach_remote_stream(const StreamDescription& d) override;
@@ -29,8 +27,6 @@ class ReceiverReportInterceptor final : public Interceptor {
 
  private:
   ReceiverReportSettings settings_;
-  PacketQueue read_;
-  PacketQueue write_;
   std::optional<Instant> next_tick_;
   std::unordered_map<std::uint32_t, ReceiverStream> streams_;
 };

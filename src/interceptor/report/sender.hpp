@@ -17,15 +17,13 @@ struct SenderReportSettings {
   std::function<WallTime()> wall_clock;
 };
 
-class SenderReportInterceptor final : public Interceptor {
+class SenderReportInterceptor final : public QueuedInterceptor {
  public:
   static constexpr std::string_view kTypeName = "quorbel::report::sender::SenderReportInterceptor";
   explicit SenderReportInterceptor(SenderReportSettings settings = {});
 
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
   Result<void> handle_timeout(Instant now) override;
   std::optional<Instant> poll_timeout() override { return next_tick_; }
   void attach_local_stream(const StreamDescription& d) override;
@@ -33,8 +31,6 @@ class SenderReportInterceptor final : public Interceptor {
 
  private:
   SenderReportSettings settings_;
-  PacketQueue read_;
-  PacketQueue write_;
   std::optional<Instant> next_tick_;
   std::unordered_map<std::uint32_t, SenderStream> streams_;
 };

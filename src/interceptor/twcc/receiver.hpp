@@ -18,15 +18,13 @@ struct TwccReceiverSettings {
   Duration interval = std::chrono::milliseconds(100);
 };
 
-class TwccReceiverInterceptor final : public Interceptor {
+class TwccReceiverInterceptor final : public QueuedInterceptor {
  public:
   static constexpr std::string_view kTypeName = "quorbel::twcc::receiver::TwccReceiverInterceptor";
   explicit TwccReceiverInterceptor(TwccReceiverSettings settings = {}) : settings_(settings) {}
 
   Result<void> handle_read(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_read() override { return pop_front(read_); }
   Result<void> handle_write(InterceptorPacket packet) override;
-  std::optional<InterceptorPacket> poll_write() override { return pop_front(write_); }
   Result<void> handle_timeout(Instant now) override;
   std::optional<Instant> poll_timeout() override { return next_tick_; }
   void attach_remote_stream(const StreamDescription& d) override;
@@ -37,8 +35,6 @@ class TwccReceiverInterceptor final : public Interceptor {
 
   TwccReceiverSettings settings_;
   std::optional<Recorder> recorder_;
-  PacketQueue read_;
-  PacketQueue write_;
   std::optional<Instant> start_time_;
   std::optional<Instant> next_tick_;
   std::unordered_map<std::uint32_t, std::uint8_t> extension_ids_;
