@@ -1,0 +1,170 @@
+#include "audio/real_fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace zelko::audio::fft {
+namespace {
+
+// Reference DFT in double: X[k] = sum x[n] e^(-2πi nk/960).
+std::vector<std::complex<double>> naive_dft(const std::vector<float>& x) {
+  std::vector<std::complex<double>> out(kBins);
+  for (int k = 0; k < kBins; ++k) {
+    std::complex<double> s{};
+    for (int n = 0; n < kSize; ++n) {
+      const double a = -2.0 * std::numbers::pi * (static_cast<long>(n) * k % kSize) / kSize;
+      s += static_cast<double>(x[n]) * std::complex<double>(std::cos(a), std::sin(a));
+    }
+    out[k] = s;
+  }
+  return out;
+}
+
+std::vector<float> noise(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> x(kSize);
+  for (float& v : x) v = u(rng);
+  return x;
+}
+
+// Largest error relative to the signal's own size (the transform of unit noise
+// has bins around 30).
+double worst_error(const Spectrum& s, const std::vector<std::complex<double>>& ref) {
+  double worst = 0;
+  for (int k = 0; k < kBins; ++k)
+    worst = std::max(worst, std::abs(std::complex<double>(s.re[k], s.im[k]) - ref[k]));
+  return worst;
+}
+
+class RealFftTest : public ::testing::TestWithParam<simd::Isa> {};
+
+INSTANTIATE_TEST_SUITE_P(Isas, RealFftTest, ::testing::Values(simd::Isa::Baseline, simd::best()),
+                         [](const auto& info) { return info.index == 0 ? "baseline" : "best"; });
+
+TEST_P(RealFftTest, EveryBatchSizeMatchesTheDftInEveryLane) {
+  RealFft fft(GetParam());
+  for (int count = 1; count <= kLanes; ++count) {
+    std::vector<std::vector<float>> x;
+    std::vector<const float*> in;
+    std::vector<Spectrum> out(count);
+    std::vector<Spectrum*> to;
+    for (int l = 0; l < count; ++l) x.push_back(noise(100 * count + l));
+    for (int l = 0; l < count; ++l) {
+      in.push_back(x[l].data());
+      to.push_back(&out[l]);
+    }
+    fft.forward(in, to);
+    for (int l = 0; l < count; ++l) {
+      EXPECT_LT(worst_error(out[l], naive_dft(x[l])), 2e-4) << count << " transforms, lane " << l;
+      EXPECT_EQ(out[l].im[0], 0.0f);
+      EXPECT_EQ(out[l].im[kBins - 1], 0.0f);
+      for (int k = kBins; k < kPadded; ++k) EXPECT_EQ(out[l].re[k], 0.0f);
+    }
+  }
+}
+
+TEST_P(RealFftTest, SingleTonesLandInTheirBins) {
+  RealFft fft(GetParam());
+  for (int bin : {0, 1, 7, 239, 240, 241, 479, 480}) {
+    std::vector<float> x(kSize);
+    for (int n = 0; n < kSize; ++n)
+      x[n] = static_cast<float>(std::cos(2.0 * std::numbers::pi * bin * n / kSize));
+    Spectrum s;
+    fft.forward(x, s);
+    const double expect = (bin == 0 || bin == kBins - 1) ? kSize : kSize / 2.0;
+    for (int k = 0; k < kBins; ++k) {
+      const double mag = std::hypot(s.re[k], s.im[k]);
+      EXPECT_NEAR(mag, k == bin ? expect : 0.0, 2e-3) << "tone " << bin << ", bin " << k;
+    }
+  }
+}
+
+TEST_P(RealFftTest, InverseIsUnnormalisedAndIgnoresTheEdgeImaginaries) {
+  RealFft fft(GetParam());
+  const auto x = noise(7);
+  Spectrum s;
+  fft.forward(x, s);
+  s.im[0] = 123.0f;  // must be ignored
+  s.im[kBins - 1] = -55.0f;
+  s.re[kBins + 2] = 9.0f;  // padding: ignored
+  std::vector<float> back(kSize);
+  fft.inverse(s, back);
+  for (int n = 0; n < kSize; ++n) EXPECT_NEAR(back[n], kSize * x[n], 2e-3) << n;
+}
+
+TEST_P(RealFftTest, BatchedInverseMatchesOneAtATime) {
+  RealFft fft(GetParam());
+  std::vector<Spectrum> s(5);
+  std::vector<const Spectrum*> from;
+  for (int l = 0; l < 5; ++l) {
+    fft.forward(noise(40 + l), s[l]);
+    from.push_back(&s[l]);
+  }
+  std::vector<std::vector<float>> batch(5, std::vector<float>(kSize));
+  std::vector<float*> to;
+  for (auto& b : batch) to.push_back(b.data());
+  fft.inverse(from, to);
+  std::vector<float> one(kSize);
+  for (int l = 0; l < 5; ++l) {
+    fft.inverse(s[l], one);
+    for (int n = 0; n < kSize; ++n) ASSERT_EQ(batch[l][n], one[n]) << l << " " << n;
+  }
+}
+
+TEST_P(RealFftTest, InterleavedFormsAgreeWithSplitForms) {
+  RealFft fft(GetParam());
+  const auto x = noise(3);
+  std::vector<Complex> bins(kBins);
+  fft.forward(x, bins);
+  Spectrum s;
+  fft.forward(x, s);
+  for (int k = 0; k < kBins; ++k) {
+    EXPECT_EQ(bins[k].real(), s.re[k]);
+    EXPECT_EQ(bins[k].imag(), s.im[k]);
+  }
+  std::vector<float> back(kSize);
+  fft.inverse(bins, back);
+  for (int n = 0; n < kSize; ++n) EXPECT_NEAR(back[n], kSize * x[n], 2e-3);
+}
+
+TEST_P(RealFftTest, KeepFirstHalfIsTheSpectrumOfTheTruncatedSignal) {
+  RealFft fft(GetParam());
+  std::vector<Spectrum> s(kLanes);
+  std::vector<Spectrum*> io;
+  std::vector<std::vector<float>> x;
+  for (int l = 0; l < kLanes; ++l) {
+    x.push_back(noise(70 + l));
+    fft.forward(x[l], s[l]);
+    s[l].im[0] = 5.0f;  // ignored, as by the inverse
+    io.push_back(&s[l]);
+  }
+  fft.keep_first_half(std::span<Spectrum* const>(io).first(6));
+  for (int l = 0; l < kLanes; ++l) {
+    auto truncated = x[l];
+    if (l < 6) std::fill(truncated.begin() + kSize / 2, truncated.end(), 0.0f);
+    auto ref = naive_dft(truncated);
+    if (l >= 6) ref[0] = {ref[0].real(), 5.0};  // lanes outside the span are untouched
+    EXPECT_LT(worst_error(s[l], ref), 2e-4) << "lane " << l;
+  }
+}
+
+TEST(RealFftIsas, BothBuildsGiveNearlyTheSameSpectrum) {
+  RealFft base(simd::Isa::Baseline);
+  RealFft best(simd::best());
+  const auto x = noise(11);
+  Spectrum a, b;
+  base.forward(x, a);
+  best.forward(x, b);
+  for (int k = 0; k < kBins; ++k) {
+    EXPECT_NEAR(a.re[k], b.re[k], 1e-4);
+    EXPECT_NEAR(a.im[k], b.im[k], 1e-4);
+  }
+}
+
+}  // namespace
+}  // namespace zelko::audio::fft
