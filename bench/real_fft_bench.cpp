@@ -1,5 +1,5 @@
-// Cost of the 960-point real FFT: ours one at a time and eight at a time, in
-// both builds, beside KissFFT's real transform on the same input.
+// Cost of the 960-point real FFT: ours in both builds, beside KissFFT's real
+// transform on the same input.
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 
@@ -31,41 +31,34 @@ void BM_OursForward(benchmark::State& state) {
 }
 BENCHMARK(BM_OursForward)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
 
-void BM_OursForwardBatchOf8(benchmark::State& state) {
+void BM_OursInverse(benchmark::State& state) {
   fft::RealFft f(static_cast<simd::Isa>(state.range(0)));
-  const auto x = noise();
-  std::vector<fft::Spectrum> s(fft::kLanes);
-  const float* in[fft::kLanes];
-  fft::Spectrum* out[fft::kLanes];
-  for (int l = 0; l < fft::kLanes; ++l) {
-    in[l] = x.data();
-    out[l] = &s[l];
-  }
+  fft::Spectrum s;
+  f.forward(noise(), s);
+  std::vector<float> t(fft::kSize);
   for (auto _ : state) {
-    f.forward(in, out);
-    benchmark::DoNotOptimize(s[0].re.data());
+    f.inverse(s, t);
+    benchmark::DoNotOptimize(t.data());
   }
-  state.counters["per_transform_ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * fft::kLanes,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OursForwardBatchOf8)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
+BENCHMARK(BM_OursInverse)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
 
-void BM_OursKeepFirstHalfOf8(benchmark::State& state) {
+// The echo canceller's per-frame constraint: 30 partitions.
+void BM_OursKeepFirstHalfOf30(benchmark::State& state) {
   fft::RealFft f(static_cast<simd::Isa>(state.range(0)));
   const auto x = noise();
-  std::vector<fft::Spectrum> s(fft::kLanes);
-  fft::Spectrum* io[fft::kLanes];
-  for (int l = 0; l < fft::kLanes; ++l) {
-    f.forward(x, s[l]);
-    io[l] = &s[l];
+  std::vector<fft::Spectrum> s(30);
+  std::vector<fft::Spectrum*> io;
+  for (auto& p : s) {
+    f.forward(x, p);
+    io.push_back(&p);
   }
   for (auto _ : state) {
     f.keep_first_half(io);
     benchmark::DoNotOptimize(s[0].re.data());
   }
 }
-BENCHMARK(BM_OursKeepFirstHalfOf8)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
+BENCHMARK(BM_OursKeepFirstHalfOf30)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
 
 void BM_KissFftForward(benchmark::State& state) {
   kiss_fftr_cfg cfg = kiss_fftr_alloc(fft::kSize, 0, nullptr, nullptr);

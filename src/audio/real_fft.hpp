@@ -1,10 +1,9 @@
 #pragma once
 // 960-point real FFT (one 20 ms window at 48 kHz), 481 bins with bins 0 and 480
 // real. The inverse is unnormalised: inverse(forward(x)) == 960 * x.
-//
-// Transforms run eight at a time, one per vector lane, so a batch costs about
-// what a single transform does; the echo canceller's per-partition constraint
-// (sixty transforms a frame) is what this shape is for.
+// Our own rather than a library's: the echo canceller runs sixty-odd of these
+// per 10 ms frame, and this one is several times faster than the packaged
+// real FFTs with a permissive licence (bench/real_fft_bench).
 #include <array>
 #include <complex>
 #include <memory>
@@ -16,8 +15,7 @@ namespace zelko::audio::fft {
 
 inline constexpr int kSize = 960;
 inline constexpr int kBins = kSize / 2 + 1;  // 481
-inline constexpr int kLanes = 8;             // transforms per batch
-inline constexpr int kPadded = 488;          // kBins rounded up to whole lanes
+inline constexpr int kPadded = 488;          // kBins rounded up to whole vectors
 
 using Complex = std::complex<float>;
 
@@ -47,13 +45,13 @@ class RealFft {
   // bins: 481 values (imaginary parts of 0 and 480 are ignored); time: 960 samples.
   void inverse(std::span<const Complex> bins, std::span<float> time);
 
-  // Up to kLanes transforms in one pass; each time span holds 960 samples.
+  // Several at once; each time buffer holds 960 samples.
   void forward(std::span<const float* const> times, std::span<Spectrum* const> out);
   void inverse(std::span<const Spectrum* const> in, std::span<float* const> times);
   void forward(std::span<const float> time, Spectrum& out);
   void inverse(const Spectrum& in, std::span<float> time);
 
-  // In place, up to kLanes spectra: back to time, keep samples 0..479 (scaled by
+  // In place, for each spectrum: back to time, keep samples 0..479 (scaled by
   // 1/960), zero samples 480..959, forward again. Makes each spectrum that of a
   // filter 480 taps long.
   void keep_first_half(std::span<Spectrum* const> spectra);

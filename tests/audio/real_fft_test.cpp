@@ -10,6 +10,8 @@
 namespace zelko::audio::fft {
 namespace {
 
+constexpr int kMany = 8;
+
 // Reference DFT in double: X[k] = sum x[n] e^(-2πi nk/960).
 std::vector<std::complex<double>> naive_dft(const std::vector<float>& x) {
   std::vector<std::complex<double>> out(kBins);
@@ -46,9 +48,9 @@ class RealFftTest : public ::testing::TestWithParam<simd::Isa> {};
 INSTANTIATE_TEST_SUITE_P(Isas, RealFftTest, ::testing::Values(simd::Isa::Baseline, simd::best()),
                          [](const auto& info) { return info.index == 0 ? "baseline" : "best"; });
 
-TEST_P(RealFftTest, EveryBatchSizeMatchesTheDftInEveryLane) {
+TEST_P(RealFftTest, SeveralAtOnceMatchTheDftEach) {
   RealFft fft(GetParam());
-  for (int count = 1; count <= kLanes; ++count) {
+  for (int count = 1; count <= kMany; ++count) {
     std::vector<std::vector<float>> x;
     std::vector<const float*> in;
     std::vector<Spectrum> out(count);
@@ -60,7 +62,7 @@ TEST_P(RealFftTest, EveryBatchSizeMatchesTheDftInEveryLane) {
     }
     fft.forward(in, to);
     for (int l = 0; l < count; ++l) {
-      EXPECT_LT(worst_error(out[l], naive_dft(x[l])), 2e-4) << count << " transforms, lane " << l;
+      EXPECT_LT(worst_error(out[l], naive_dft(x[l])), 2e-4) << count << " transforms, number " << l;
       EXPECT_EQ(out[l].im[0], 0.0f);
       EXPECT_EQ(out[l].im[kBins - 1], 0.0f);
       for (int k = kBins; k < kPadded; ++k) EXPECT_EQ(out[l].re[k], 0.0f);
@@ -97,20 +99,20 @@ TEST_P(RealFftTest, InverseIsUnnormalisedAndIgnoresTheEdgeImaginaries) {
   for (int n = 0; n < kSize; ++n) EXPECT_NEAR(back[n], kSize * x[n], 2e-3) << n;
 }
 
-TEST_P(RealFftTest, BatchedInverseMatchesOneAtATime) {
+TEST_P(RealFftTest, SeveralInversesAtOnceMatchOneAtATime) {
   RealFft fft(GetParam());
-  std::vector<Spectrum> s(5);
+  std::vector<Spectrum> s(kMany);
   std::vector<const Spectrum*> from;
-  for (int l = 0; l < 5; ++l) {
+  for (int l = 0; l < kMany; ++l) {
     fft.forward(noise(40 + l), s[l]);
     from.push_back(&s[l]);
   }
-  std::vector<std::vector<float>> batch(5, std::vector<float>(kSize));
+  std::vector<std::vector<float>> batch(kMany, std::vector<float>(kSize));
   std::vector<float*> to;
   for (auto& b : batch) to.push_back(b.data());
   fft.inverse(from, to);
   std::vector<float> one(kSize);
-  for (int l = 0; l < 5; ++l) {
+  for (int l = 0; l < kMany; ++l) {
     fft.inverse(s[l], one);
     for (int n = 0; n < kSize; ++n) ASSERT_EQ(batch[l][n], one[n]) << l << " " << n;
   }
@@ -133,23 +135,25 @@ TEST_P(RealFftTest, InterleavedFormsAgreeWithSplitForms) {
 }
 
 TEST_P(RealFftTest, KeepFirstHalfIsTheSpectrumOfTheTruncatedSignal) {
-  RealFft fft(GetParam());
-  std::vector<Spectrum> s(kLanes);
-  std::vector<Spectrum*> io;
-  std::vector<std::vector<float>> x;
-  for (int l = 0; l < kLanes; ++l) {
-    x.push_back(noise(70 + l));
-    fft.forward(x[l], s[l]);
-    s[l].im[0] = 5.0f;  // ignored, as by the inverse
-    io.push_back(&s[l]);
-  }
-  fft.keep_first_half(std::span<Spectrum* const>(io).first(6));
-  for (int l = 0; l < kLanes; ++l) {
-    auto truncated = x[l];
-    if (l < 6) std::fill(truncated.begin() + kSize / 2, truncated.end(), 0.0f);
-    auto ref = naive_dft(truncated);
-    if (l >= 6) ref[0] = {ref[0].real(), 5.0};  // lanes outside the span are untouched
-    EXPECT_LT(worst_error(s[l], ref), 2e-4) << "lane " << l;
+  for (const int count : {2, 6}) {
+    RealFft fft(GetParam());
+    std::vector<Spectrum> s(kMany);
+    std::vector<Spectrum*> io;
+    std::vector<std::vector<float>> x;
+    for (int l = 0; l < kMany; ++l) {
+      x.push_back(noise(70 + l));
+      fft.forward(x[l], s[l]);
+      s[l].im[0] = 5.0f;  // ignored, as by the inverse
+      io.push_back(&s[l]);
+    }
+    fft.keep_first_half(std::span<Spectrum* const>(io).first(count));
+    for (int l = 0; l < kMany; ++l) {
+      auto truncated = x[l];
+      if (l < count) std::fill(truncated.begin() + kSize / 2, truncated.end(), 0.0f);
+      auto ref = naive_dft(truncated);
+      if (l >= count) ref[0] = {ref[0].real(), 5.0};  // spectra outside the span are untouched
+      EXPECT_LT(worst_error(s[l], ref), 2e-4) << count << " spectra, number " << l;
+    }
   }
 }
 
