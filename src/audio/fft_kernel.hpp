@@ -32,22 +32,20 @@ using V4 = float __attribute__((vector_size(16)));
 ZELKO_INLINE V4 low(V v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
 ZELKO_INLINE V4 high(V v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 ZELKO_INLINE V join(V4 lo, V4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
-ZELKO_INLINE V splat(float x) {
-  const V4 h{x, 0.0f, 0.0f, 0.0f};
-  return __builtin_shufflevector(h, h, 0, 0, 0, 0, 0, 0, 0, 0);
-}
 
 struct Twiddle {
   float re, im;
 };
 
-// Twiddle factors of the forward transform; the inverse uses their conjugates.
+// Twiddle factors of the forward transform, the same in every lane unless
+// noted (held as vectors: no broadcast in the loops); the inverse uses their
+// conjugates.
 struct Plan {
   // Pass of radix r over length n: W_n^(p*k) for p < n/r, k = 1..r-1, at p*(r-1) + k-1.
-  std::array<Twiddle, 15 * 3> pass60{};  // r 4, n 60
-  std::array<Twiddle, 5 * 2> pass15{};   // r 3, n 15
-  std::array<Twiddle, 1 * 4> pass5{};    // r 5, n 5
-  std::array<Twiddle, 61> split{};       // W_120^k
+  Cv pass60[15 * 3];  // r 4, n 60
+  Cv pass15[5 * 2];   // r 3, n 15
+  Cv pass5[1 * 4];    // r 5, n 5
+  Cv split[61];       // W_120^k
   // W_960^(j*k) for k < 64, lane j.
   Cv lane[64];
 
@@ -57,11 +55,18 @@ struct Plan {
   }
 
  private:
-  template <std::size_t N>
-  static void fill(std::array<Twiddle, N>& t, int n, int r) {
+  static void fill(Cv* t, int n, int r) {
     for (int p = 0; p < n / r; ++p) {
-      for (int k = 1; k < r; ++k) t[p * (r - 1) + k - 1] = at(p * k, n);
+      for (int k = 1; k < r; ++k) t[p * (r - 1) + k - 1] = all(at(p * k, n));
     }
+  }
+  static Cv all(Twiddle t) {
+    Cv v;
+    for (int j = 0; j < kLanes; ++j) {
+      v.re[j] = t.re;
+      v.im[j] = t.im;
+    }
+    return v;
   }
   static Twiddle at(int e, int n) {
     const double a = 2.0 * std::numbers::pi * e / n;
@@ -71,7 +76,7 @@ struct Plan {
     fill(pass60, 60, 4);
     fill(pass15, 15, 3);
     fill(pass5, 5, 5);
-    for (int k = 0; k <= 60; ++k) split[k] = at(k, 120);
+    for (int k = 0; k <= 60; ++k) split[k] = all(at(k, 120));
     for (int k = 0; k < 64; ++k) {
       for (int j = 0; j < kLanes; ++j) {
         const Twiddle t = at(j * k, kSize);
@@ -88,10 +93,9 @@ ZELKO_INLINE Cv scale(Cv a, float s) { return {a.re * s, a.im * s}; }
 
 // a * w, or a * conj(w) for the inverse.
 template <bool Inv>
-ZELKO_INLINE Cv mul(Cv a, Twiddle w) {
-  const V wr = splat(w.re);
-  const V wi = splat(Inv ? -w.im : w.im);
-  return {a.re * wr - a.im * wi, a.re * wi + a.im * wr};
+ZELKO_INLINE Cv mul(Cv a, const Cv& w) {
+  const V wi = Inv ? -w.im : w.im;
+  return {a.re * w.re - a.im * wi, a.re * wi + a.im * w.re};
 }
 
 // -i * a forward, +i * a inverse.
@@ -148,11 +152,11 @@ ZELKO_INLINE void butterfly(const Cv (&a)[R], Cv (&b)[R]) {
 // One decimation-in-frequency pass: length n left to split, stride s done.
 // Sizes are template arguments so that the loops unroll and index arithmetic
 // folds; the p = 0 butterflies have unit twiddles and skip the products.
-template <int R, int N, int S, bool Inv, std::size_t T>
-ZELKO_INLINE void pass(const Cv* x, Cv* y, const std::array<Twiddle, T>& tw) {
+template <int R, int N, int S, bool Inv>
+ZELKO_INLINE void pass(const Cv* x, Cv* y, const Cv* tw) {
   constexpr int m = N / R;
   for (int p = 0; p < m; ++p) {
-    const Twiddle* w = &tw[p * (R - 1)];
+    const Cv* w = &tw[p * (R - 1)];
     for (int q = 0; q < S; ++q) {
       Cv a[R];
       Cv b[R];
@@ -176,14 +180,13 @@ ZELKO_INLINE void complex60(const Plan& plan, const Cv* in, Cv* s1, Cv* s2, Cv* 
 // spectrum (61 bins): even and odd samples' spectra are
 // (Z[k] + conj Z[60-k]) / 2 and -i (Z[k] - conj Z[60-k]) / 2.
 ZELKO_INLINE void split(const Plan& plan, const Cv* z, Cv* out) {
-  const V half = splat(0.5f);
   out[0] = {z[0].re + z[0].im, V{}};
   out[60] = {z[0].re - z[0].im, V{}};
   for (int k = 1; k < 60; ++k) {
     const Cv a = z[k];
     const Cv c = z[60 - k];
-    const Cv even{(a.re + c.re) * half, (a.im - c.im) * half};
-    const Cv odd = rot<false>(Cv{(a.re - c.re) * half, (a.im + c.im) * half});
+    const Cv even{(a.re + c.re) * 0.5f, (a.im - c.im) * 0.5f};
+    const Cv odd = rot<false>(Cv{(a.re - c.re) * 0.5f, (a.im + c.im) * 0.5f});
     out[k] = even + mul<false>(odd, plan.split[k]);
   }
 }
@@ -273,14 +276,11 @@ ZELKO_INLINE V reversed(V v) {
   return join(__builtin_shufflevector(hi, hi, 3, 2, 1, 0), __builtin_shufflevector(lo, lo, 3, 2, 1, 0));
 }
 
-// Per-lane twiddle: a * t, or a * conj(t) for the inverse.
-template <bool Inv>
-ZELKO_INLINE Cv mul_lanes(Cv a, const Cv& t) {
-  const V ti = Inv ? -t.im : t.im;
-  return {a.re * t.re - a.im * ti, a.re * ti + a.im * t.re};
-}
-
 inline constexpr float kRootHalf = 0.70710678118654752440f;
+inline constexpr V kRoot = {kRootHalf, kRootHalf, kRootHalf, kRootHalf,
+                            kRootHalf, kRootHalf, kRootHalf, kRootHalf};
+inline constexpr Cv kW8{kRoot, -kRoot};        // W_8
+inline constexpr Cv kW8Cubed{-kRoot, -kRoot};  // W_8^3
 
 // 8-point transform of r, by DIT: two 4-point halves.
 template <bool Inv>
@@ -291,8 +291,7 @@ ZELKO_INLINE void eight(const Cv (&r)[8], Cv (&out)[8]) {
   Cv o[4];
   butterfly<4, Inv>(even_in, e);
   butterfly<4, Inv>(odd_in, o);
-  const Cv t[4] = {o[0], mul<Inv>(o[1], {kRootHalf, -kRootHalf}), rot<Inv>(o[2]),
-                   mul<Inv>(o[3], {-kRootHalf, -kRootHalf})};
+  const Cv t[4] = {o[0], mul<Inv>(o[1], kW8), rot<Inv>(o[2]), mul<Inv>(o[3], kW8Cubed)};
   for (int k = 0; k < 4; ++k) {
     out[k] = e[k] + t[k];
     out[k + 4] = e[k] - t[k];
@@ -309,7 +308,7 @@ ZELKO_INLINE void forward(const Plan& plan, Scratch& w, const float* x, float* r
   // as the conjugates they mirror, which fills 0..480 (overlaps agree).
   for (int k = 0; k < 64; ++k) {
     const Cv v = k <= 60 ? w.a[k] : Cv{w.a[120 - k].re, -w.a[120 - k].im};
-    w.y[k] = mul_lanes<false>(v, plan.lane[k]);
+    w.y[k] = mul<false>(v, plan.lane[k]);
   }
   for (int c = 0; c < 8; ++c) {
     V vr[8];
@@ -364,7 +363,7 @@ ZELKO_INLINE void inverse(const Plan& plan, Scratch& w, const float* re, const f
     }
     transpose8<Wide>(vr);
     transpose8<Wide>(vi);
-    for (int l = 0; l < 8; ++l) w.y[8 * c + l] = mul_lanes<true>(Cv{vr[l], vi[l]}, plan.lane[8 * c + l]);
+    for (int l = 0; l < 8; ++l) w.y[8 * c + l] = mul<true>(Cv{vr[l], vi[l]}, plan.lane[8 * c + l]);
   }
   merge(plan, w.y, w.a);
   complex60<true>(plan, w.a, w.b, w.c, w.b);
