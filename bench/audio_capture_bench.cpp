@@ -34,8 +34,11 @@ struct Scene {
   std::size_t frames() const { return far.size() / kFrame; }
 };
 
-constexpr double kSeconds = 6.0;
-constexpr double kMeasureFrom = 2.0;
+// Echo removed is measured over two spans: while the filters are still settling
+// (2 to 6 s after the far end starts) and once they have (6 to 12 s).
+constexpr double kSeconds = 12.0;
+constexpr double kSettlingFrom = 2.0;
+constexpr double kSettledFrom = 6.0;
 
 Scene make_scene(const char* name, double delay_ms, bool speech) {
   Scene s{name, delay_ms, speech, {}, {}};
@@ -126,36 +129,49 @@ class Comparator {
 };
 #endif
 
+struct EchoRemoved {
+  double settling_db;
+  double settled_db;
+};
+
 template <class Canceller>
-double echo_removed_db(const Scene& s, Canceller& c) {
-  double in = 0, out = 0;
+EchoRemoved echo_removed(const Scene& s, Canceller& c) {
+  double in[2] = {0, 0};
+  double out[2] = {0, 0};
   std::vector<float> work(kFrame);
   for (std::size_t f = 0; f < s.frames(); ++f) {
     std::copy_n(s.mic.begin() + f * kFrame, kFrame, work.begin());
     c.frame(std::span(s.far).subspan(f * kFrame, kFrame), work);
-    if (f * kFrame < testing::samples_of(kMeasureFrom)) continue;
+    const std::size_t at = f * kFrame;
+    if (at < testing::samples_of(kSettlingFrom)) continue;
+    const int span = at < testing::samples_of(kSettledFrom) ? 0 : 1;
     for (std::size_t i = 0; i < kFrame; ++i) {
-      in += double(s.mic[f * kFrame + i]) * s.mic[f * kFrame + i];
-      out += double(work[i]) * work[i];
+      in[span] += double(s.mic[at + i]) * s.mic[at + i];
+      out[span] += double(work[i]) * work[i];
     }
   }
-  return 10.0 * std::log10(in / std::max(out, 1e-30));
+  auto db = [](double a, double b) { return 10.0 * std::log10(a / std::max(b, 1e-30)); };
+  return {db(in[0], out[0]), db(in[1], out[1])};
 }
 
 void print_echo_table() {
   std::printf(
-      "Echo removed from %.0f s after the far end starts (synthetic rooms, 60 ms tail, 10 dB path loss):\n",
-      kMeasureFrom);
-  std::printf("  %-24s %8s %12s\n", "room", "ours", "comparator");
+      "Echo removed (synthetic rooms, 60 ms tail, 10 dB path loss), %.0f-%.0f s and %.0f-%.0f s after the "
+      "far end starts:\n",
+      kSettlingFrom, kSettledFrom, kSettledFrom, kSeconds);
+  std::printf("  %-24s %20s %20s\n", "", "settling", "settled");
+  std::printf("  %-24s %8s %11s %8s %11s\n", "room", "ours", "comparator", "ours", "comparator");
   for (const Scene& s : scenes()) {
     Ours ours;
-    const double a = echo_removed_db(s, ours);
+    const EchoRemoved a = echo_removed(s, ours);
 #ifdef ZELKO_HAVE_COMPARATOR
     Comparator cmp(s.delay_ms);
-    const double b = echo_removed_db(s, cmp);
-    std::printf("  %-24s %6.1f dB %9.1f dB\n", s.name, a, b);
+    const EchoRemoved b = echo_removed(s, cmp);
+    std::printf("  %-24s %5.1f dB %8.1f dB %5.1f dB %8.1f dB\n", s.name, a.settling_db, b.settling_db,
+                a.settled_db, b.settled_db);
 #else
-    std::printf("  %-24s %6.1f dB %12s\n", s.name, a, "absent");
+    std::printf("  %-24s %5.1f dB %11s %5.1f dB %11s\n", s.name, a.settling_db, "absent", a.settled_db,
+                "absent");
 #endif
   }
 }
@@ -210,7 +226,9 @@ void BM_OurEchoCanceller(benchmark::State& state) {
   Ours ours;
   per_frame(state, s, [&](std::span<const float> far, std::span<float> mic) { ours.frame(far, mic); });
   Ours fresh;
-  state.counters["echo_removed_db"] = echo_removed_db(s, fresh);
+  const EchoRemoved r = echo_removed(s, fresh);
+  state.counters["echo_removed_db"] = r.settling_db;
+  state.counters["settled_db"] = r.settled_db;
 }
 BENCHMARK(BM_OurEchoCanceller)->Unit(benchmark::kMicrosecond);
 
@@ -220,7 +238,9 @@ void BM_ComparatorEchoCanceller(benchmark::State& state) {
   Comparator cmp(s.delay_ms);
   per_frame(state, s, [&](std::span<const float> far, std::span<float> mic) { cmp.frame(far, mic); });
   Comparator fresh(s.delay_ms);
-  state.counters["echo_removed_db"] = echo_removed_db(s, fresh);
+  const EchoRemoved r = echo_removed(s, fresh);
+  state.counters["echo_removed_db"] = r.settling_db;
+  state.counters["settled_db"] = r.settled_db;
 }
 BENCHMARK(BM_ComparatorEchoCanceller)->Unit(benchmark::kMicrosecond);
 #endif
