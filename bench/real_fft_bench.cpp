@@ -12,6 +12,12 @@ namespace {
 
 using namespace zelko::audio;
 
+// Each build this CPU runs: 0 baseline, 1 AVX2, 2 AVX-512.
+void isas(benchmark::internal::Benchmark* b) {
+  b->ArgName("isa");
+  for (int i = 0; i <= static_cast<int>(simd::best()); ++i) b->Arg(i);
+}
+
 std::vector<float> noise() {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -29,7 +35,7 @@ void BM_OursForward(benchmark::State& state) {
     benchmark::DoNotOptimize(s.re.data());
   }
 }
-BENCHMARK(BM_OursForward)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
+BENCHMARK(BM_OursForward)->Apply(isas);
 
 void BM_OursInverse(benchmark::State& state) {
   fft::RealFft f(static_cast<simd::Isa>(state.range(0)));
@@ -41,7 +47,7 @@ void BM_OursInverse(benchmark::State& state) {
     benchmark::DoNotOptimize(t.data());
   }
 }
-BENCHMARK(BM_OursInverse)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
+BENCHMARK(BM_OursInverse)->Apply(isas);
 
 // The echo canceller's per-frame constraint: 30 partitions.
 void BM_OursKeepFirstHalfOf30(benchmark::State& state) {
@@ -58,7 +64,7 @@ void BM_OursKeepFirstHalfOf30(benchmark::State& state) {
     benchmark::DoNotOptimize(s[0].re.data());
   }
 }
-BENCHMARK(BM_OursKeepFirstHalfOf30)->Arg(0)->Arg(static_cast<int>(simd::best()))->ArgName("avx2");
+BENCHMARK(BM_OursKeepFirstHalfOf30)->Apply(isas);
 
 void BM_KissFftForward(benchmark::State& state) {
   kiss_fftr_cfg cfg = kiss_fftr_alloc(fft::kSize, 0, nullptr, nullptr);

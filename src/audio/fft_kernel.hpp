@@ -5,11 +5,13 @@
 // 8-point transform across the lanes (after a transpose) joins them:
 //   X[k1 + 120 k2] = sum_j W_960^(j k1) X_j[k1] W_8^(j k2).
 // Everything here is always inlined, so that each caller compiled for a wider
-// instruction set gets its own wide copy.
+// instruction set gets its own wide copy; with AVX-512, two transforms share
+// each 512-bit vector.
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "audio/real_fft.hpp"
 
@@ -18,20 +20,33 @@ namespace zelko::audio::fft::kernel {
 inline constexpr int kLanes = 8;
 inline constexpr int kHalf = kSize / 2;
 
-using V = float __attribute__((vector_size(32)));
-static_assert(sizeof(V) == kLanes * sizeof(float));
-
 #define ZELKO_INLINE [[gnu::always_inline]] inline
 
+using V8 = float __attribute__((vector_size(32)));
+using V16 = float __attribute__((vector_size(64)));
+using V4 = float __attribute__((vector_size(16)));
+
+// How a build holds its vectors: Narrow, eight lanes as two 128-bit halves (the
+// baseline); Wide, eight lanes in one register (AVX2); Pair, two transforms side
+// by side in sixteen lanes (AVX-512).
+enum class Shape { Narrow, Wide, Pair };
+
+template <Shape S>
+using Vec = std::conditional_t<S == Shape::Pair, V16, V8>;
+template <Shape S>
+inline constexpr int kTransforms = S == Shape::Pair ? 2 : 1;
+template <Shape S>
+using Floats = std::array<float*, kTransforms<S>>;
+template <Shape S>
+using ConstFloats = std::array<const float*, kTransforms<S>>;
+
+template <class V>
 struct Cv {
   V re, im;
 };
 
-// Halves of a vector, and back.
-using V4 = float __attribute__((vector_size(16)));
-ZELKO_INLINE V4 low(V v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
-ZELKO_INLINE V4 high(V v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
-ZELKO_INLINE V join(V4 lo, V4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+template <class V>
+inline constexpr int kWidth = sizeof(V) / sizeof(float);
 
 struct Twiddle {
   float re, im;
@@ -40,14 +55,15 @@ struct Twiddle {
 // Twiddle factors of the forward transform, the same in every lane unless
 // noted (held as vectors: no broadcast in the loops); the inverse uses their
 // conjugates.
+template <class V>
 struct Plan {
   // Pass of radix r over length n: W_n^(p*k) for p < n/r, k = 1..r-1, at p*(r-1) + k-1.
-  Cv pass60[15 * 3];  // r 4, n 60
-  Cv pass15[5 * 2];   // r 3, n 15
-  Cv pass5[1 * 4];    // r 5, n 5
-  Cv split[61];       // W_120^k
-  // W_960^(j*k) for k < 64, lane j.
-  Cv lane[64];
+  Cv<V> pass60[15 * 3];  // r 4, n 60
+  Cv<V> pass15[5 * 2];   // r 3, n 15
+  Cv<V> pass5[1 * 4];    // r 5, n 5
+  Cv<V> split[61];       // W_120^k
+  // W_960^(j*k) for k < 64, lane j (of each transform).
+  Cv<V> lane[64];
 
   static const Plan& get() {
     static const Plan plan;
@@ -55,14 +71,14 @@ struct Plan {
   }
 
  private:
-  static void fill(Cv* t, int n, int r) {
+  static void fill(Cv<V>* t, int n, int r) {
     for (int p = 0; p < n / r; ++p) {
       for (int k = 1; k < r; ++k) t[p * (r - 1) + k - 1] = all(at(p * k, n));
     }
   }
-  static Cv all(Twiddle t) {
-    Cv v;
-    for (int j = 0; j < kLanes; ++j) {
+  static Cv<V> all(Twiddle t) {
+    Cv<V> v;
+    for (int j = 0; j < kWidth<V>; ++j) {
       v.re[j] = t.re;
       v.im[j] = t.im;
     }
@@ -78,8 +94,8 @@ struct Plan {
     fill(pass5, 5, 5);
     for (int k = 0; k <= 60; ++k) split[k] = all(at(k, 120));
     for (int k = 0; k < 64; ++k) {
-      for (int j = 0; j < kLanes; ++j) {
-        const Twiddle t = at(j * k, kSize);
+      for (int j = 0; j < kWidth<V>; ++j) {
+        const Twiddle t = at(j % kLanes * k, kSize);
         lane[k].re[j] = t.re;
         lane[k].im[j] = t.im;
       }
@@ -87,26 +103,36 @@ struct Plan {
   }
 };
 
-ZELKO_INLINE Cv operator+(Cv a, Cv b) { return {a.re + b.re, a.im + b.im}; }
-ZELKO_INLINE Cv operator-(Cv a, Cv b) { return {a.re - b.re, a.im - b.im}; }
-ZELKO_INLINE Cv scale(Cv a, float s) { return {a.re * s, a.im * s}; }
+template <class V>
+ZELKO_INLINE Cv<V> operator+(Cv<V> a, Cv<V> b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class V>
+ZELKO_INLINE Cv<V> operator-(Cv<V> a, Cv<V> b) {
+  return {a.re - b.re, a.im - b.im};
+}
+template <class V>
+ZELKO_INLINE Cv<V> scale(Cv<V> a, float s) {
+  return {a.re * s, a.im * s};
+}
 
 // a * w, or a * conj(w) for the inverse.
-template <bool Inv>
-ZELKO_INLINE Cv mul(Cv a, const Cv& w) {
+template <bool Inv, class V>
+ZELKO_INLINE Cv<V> mul(Cv<V> a, const Cv<V>& w) {
   const V wi = Inv ? -w.im : w.im;
   return {a.re * w.re - a.im * wi, a.re * wi + a.im * w.re};
 }
 
 // -i * a forward, +i * a inverse.
-template <bool Inv>
-ZELKO_INLINE Cv rot(Cv a) {
+template <bool Inv, class V>
+ZELKO_INLINE Cv<V> rot(Cv<V> a) {
   if constexpr (Inv) return {-a.im, a.re};
   return {a.im, -a.re};
 }
 
-template <int R, bool Inv>
-ZELKO_INLINE void butterfly(const Cv (&a)[R], Cv (&b)[R]) {
+template <int R, bool Inv, class V>
+ZELKO_INLINE void butterfly(const Cv<V> (&a)[R], Cv<V> (&b)[R]) {
+  using Cv = kernel::Cv<V>;
   if constexpr (R == 2) {
     b[0] = a[0] + a[1];
     b[1] = a[0] - a[1];
@@ -152,8 +178,9 @@ ZELKO_INLINE void butterfly(const Cv (&a)[R], Cv (&b)[R]) {
 // One decimation-in-frequency pass: length n left to split, stride s done.
 // Sizes are template arguments so that the loops unroll and index arithmetic
 // folds; the p = 0 butterflies have unit twiddles and skip the products.
-template <int R, int N, int S, bool Inv>
-ZELKO_INLINE void pass(const Cv* x, Cv* y, const Cv* tw) {
+template <int R, int N, int S, bool Inv, class V>
+ZELKO_INLINE void pass(const Cv<V>* x, Cv<V>* y, const Cv<V>* tw) {
+  using Cv = kernel::Cv<V>;
   constexpr int m = N / R;
   for (int p = 0; p < m; ++p) {
     const Cv* w = &tw[p * (R - 1)];
@@ -169,8 +196,8 @@ ZELKO_INLINE void pass(const Cv* x, Cv* y, const Cv* tw) {
 }
 
 // 60-point complex FFT (the single transform's eight sub-transforms): in -> s1 -> s2 -> out.
-template <bool Inv>
-ZELKO_INLINE void complex60(const Plan& plan, const Cv* in, Cv* s1, Cv* s2, Cv* out) {
+template <bool Inv, class V>
+ZELKO_INLINE void complex60(const Plan<V>& plan, const Cv<V>* in, Cv<V>* s1, Cv<V>* s2, Cv<V>* out) {
   pass<4, 60, 1, Inv>(in, s1, plan.pass60);
   pass<3, 15, 4, Inv>(s1, s2, plan.pass15);
   pass<5, 5, 12, Inv>(s2, out, plan.pass5);
@@ -179,7 +206,9 @@ ZELKO_INLINE void complex60(const Plan& plan, const Cv* in, Cv* s1, Cv* s2, Cv* 
 // From the packed complex spectrum z of 120 real samples to their real
 // spectrum (61 bins): even and odd samples' spectra are
 // (Z[k] + conj Z[60-k]) / 2 and -i (Z[k] - conj Z[60-k]) / 2.
-ZELKO_INLINE void split(const Plan& plan, const Cv* z, Cv* out) {
+template <class V>
+ZELKO_INLINE void split(const Plan<V>& plan, const Cv<V>* z, Cv<V>* out) {
+  using Cv = kernel::Cv<V>;
   out[0] = {z[0].re + z[0].im, V{}};
   out[60] = {z[0].re - z[0].im, V{}};
   for (int k = 1; k < 60; ++k) {
@@ -192,7 +221,9 @@ ZELKO_INLINE void split(const Plan& plan, const Cv* z, Cv* out) {
 }
 
 // The inverse of split, times two (so the unnormalised inverse gives 120 x).
-ZELKO_INLINE void merge(const Plan& plan, const Cv* in, Cv* z) {
+template <class V>
+ZELKO_INLINE void merge(const Plan<V>& plan, const Cv<V>* in, Cv<V>* z) {
+  using Cv = kernel::Cv<V>;
   z[0] = {in[0].re + in[60].re, in[0].re - in[60].re};
   for (int k = 1; k < 60; ++k) {
     const Cv a = in[k];
@@ -202,6 +233,10 @@ ZELKO_INLINE void merge(const Plan& plan, const Cv* in, Cv* z) {
     z[k] = {even.re - odd.im, even.im + odd.re};
   }
 }
+
+ZELKO_INLINE V4 low(V8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+ZELKO_INLINE V4 high(V8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+ZELKO_INLINE V8 join(V4 lo, V4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 
 ZELKO_INLINE void transpose4(V4& a, V4& b, V4& c, V4& d) {
   const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
@@ -214,30 +249,14 @@ ZELKO_INLINE void transpose4(V4& a, V4& b, V4& c, V4& d) {
   d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-// Eight rows of eight become eight columns. Wide: in 256-bit shuffles (AVX);
-// otherwise as four 4x4 blocks, the off-diagonal ones swapped, so that the
-// baseline build (two 128-bit registers per vector) gets register shuffles
-// rather than element-by-element copies.
-template <bool Wide>
-ZELKO_INLINE void transpose8(V (&r)[8]) {
-  if constexpr (Wide) {
-    V t[8];
-    for (int i = 0; i < 8; i += 2) {
-      t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-      t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    V u[8];
-    for (int i = 0; i < 8; i += 4) {
-      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i) {
-      r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-      r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-  } else {
+// Eight rows of eight become eight columns (in each transform of a pair).
+// Narrow goes by four 4x4 blocks, the off-diagonal ones swapped, so that two
+// 128-bit registers per vector get register shuffles rather than
+// element-by-element copies.
+template <Shape S>
+ZELKO_INLINE void transpose8(Vec<S> (&r)[8]) {
+  using V = Vec<S>;
+  if constexpr (S == Shape::Narrow) {
     V4 lo[8];
     V4 hi[8];
     for (int i = 0; i < 8; ++i) {
@@ -252,56 +271,130 @@ ZELKO_INLINE void transpose8(V (&r)[8]) {
       r[i] = join(lo[i], lo[i + 4]);
       r[i + 4] = join(hi[i], hi[i + 4]);
     }
+  } else if constexpr (S == Shape::Wide) {
+    V t[8];
+    V u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  } else {
+    // The same steps within each 256-bit half.
+    V t[8];
+    V u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] =
+          __builtin_shufflevector(r[i], r[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+      t[i + 1] =
+          __builtin_shufflevector(r[i], r[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      u[i] =
+          __builtin_shufflevector(t[i], t[i + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+      u[i + 1] =
+          __builtin_shufflevector(t[i], t[i + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13,
+                                         28, 29);
+      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14,
+                                         15, 30, 31);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] =
+          __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+      r[i + 4] =
+          __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    }
   }
 }
 
-struct alignas(32) Scratch {
-  Cv a[64];
-  Cv b[64];
-  Cv c[64];
-  Cv y[64];
+// Each transform's eight lanes in reverse order.
+template <Shape S>
+ZELKO_INLINE Vec<S> reversed(Vec<S> v) {
+  if constexpr (S == Shape::Narrow) {
+    const V4 lo = low(v);
+    const V4 hi = high(v);
+    return join(__builtin_shufflevector(hi, hi, 3, 2, 1, 0), __builtin_shufflevector(lo, lo, 3, 2, 1, 0));
+  } else if constexpr (S == Shape::Wide) {
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+  } else {
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  }
+}
+
+// Eight floats of each transform, at offset off.
+template <Shape S>
+ZELKO_INLINE Vec<S> load(const ConstFloats<S>& p, int off) {
+  V8 a;
+  std::memcpy(&a, p[0] + off, sizeof a);
+  if constexpr (S == Shape::Pair) {
+    V8 b;
+    std::memcpy(&b, p[1] + off, sizeof b);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  } else {
+    return a;
+  }
+}
+
+template <Shape S>
+ZELKO_INLINE void store(const Floats<S>& p, int off, Vec<S> v) {
+  if constexpr (S == Shape::Pair) {
+    const V8 a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const V8 b = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::memcpy(p[0] + off, &a, sizeof a);
+    std::memcpy(p[1] + off, &b, sizeof b);
+  } else {
+    std::memcpy(p[0] + off, &v, sizeof v);
+  }
+}
+
+template <Shape S>
+struct alignas(64) Scratch {
+  Cv<Vec<S>> a[64];
+  Cv<Vec<S>> b[64];
+  Cv<Vec<S>> c[64];
+  Cv<Vec<S>> y[64];
 };
 
-ZELKO_INLINE V load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-ZELKO_INLINE void store(float* p, V v) { std::memcpy(p, &v, sizeof v); }
-template <bool Wide>
-ZELKO_INLINE V reversed(V v) {
-  if constexpr (Wide) return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
-  const V4 lo = low(v);
-  const V4 hi = high(v);
-  return join(__builtin_shufflevector(hi, hi, 3, 2, 1, 0), __builtin_shufflevector(lo, lo, 3, 2, 1, 0));
-}
-
 inline constexpr float kRootHalf = 0.70710678118654752440f;
-inline constexpr V kRoot = {kRootHalf, kRootHalf, kRootHalf, kRootHalf,
-                            kRootHalf, kRootHalf, kRootHalf, kRootHalf};
-inline constexpr Cv kW8{kRoot, -kRoot};        // W_8
-inline constexpr Cv kW8Cubed{-kRoot, -kRoot};  // W_8^3
 
 // 8-point transform of r, by DIT: two 4-point halves.
-template <bool Inv>
-ZELKO_INLINE void eight(const Cv (&r)[8], Cv (&out)[8]) {
+template <bool Inv, class V>
+ZELKO_INLINE void eight(const Cv<V> (&r)[8], Cv<V> (&out)[8]) {
+  using Cv = kernel::Cv<V>;
+  const V root = V{} + kRootHalf;
+  const Cv w8{root, -root};        // W_8
+  const Cv w8cubed{-root, -root};  // W_8^3
   const Cv even_in[4] = {r[0], r[2], r[4], r[6]};
   const Cv odd_in[4] = {r[1], r[3], r[5], r[7]};
   Cv e[4];
   Cv o[4];
   butterfly<4, Inv>(even_in, e);
   butterfly<4, Inv>(odd_in, o);
-  const Cv t[4] = {o[0], mul<Inv>(o[1], kW8), rot<Inv>(o[2]), mul<Inv>(o[3], kW8Cubed)};
+  const Cv t[4] = {o[0], mul<Inv>(o[1], w8), rot<Inv>(o[2]), mul<Inv>(o[3], w8cubed)};
   for (int k = 0; k < 4; ++k) {
     out[k] = e[k] + t[k];
     out[k + 4] = e[k] - t[k];
   }
 }
 
-template <bool Wide>
-ZELKO_INLINE void forward(const Plan& plan, Scratch& w, const float* x, float* re, float* im) {
+// One transform, or two side by side for a Pair.
+template <Shape S>
+ZELKO_INLINE void forward(Scratch<S>& w, const ConstFloats<S>& x, const Floats<S>& re, const Floats<S>& im) {
+  using V = Vec<S>;
+  using Cv = kernel::Cv<V>;
+  const Plan<V>& plan = Plan<V>::get();
   // Lane j, packed pairwise: z_j[p] = x[16p + j] + i x[16p + 8 + j].
-  for (int p = 0; p < 60; ++p) w.a[p] = {load(x + 16 * p), load(x + 16 * p + 8)};
+  for (int p = 0; p < 60; ++p) w.a[p] = {load<S>(x, 16 * p), load<S>(x, 16 * p + 8)};
   complex60<false>(plan, w.a, w.b, w.c, w.b);
   split(plan, w.b, w.a);  // X_j[0..60]
   // Bins k1 + 120 k2 for k1 < 64 and all eight k2; those past 480 are stored
@@ -317,41 +410,49 @@ ZELKO_INLINE void forward(const Plan& plan, Scratch& w, const float* x, float* r
       vr[l] = w.y[8 * c + l].re;
       vi[l] = w.y[8 * c + l].im;
     }
-    transpose8<Wide>(vr);
-    transpose8<Wide>(vi);
+    transpose8<S>(vr);
+    transpose8<S>(vi);
     Cv r[8];
     for (int j = 0; j < 8; ++j) r[j] = {vr[j], vi[j]};
     Cv out[8];
     eight<false>(r, out);
     for (int k2 = 0; k2 < 4; ++k2) {
-      store(re + 8 * c + 120 * k2, out[k2].re);
-      store(im + 8 * c + 120 * k2, out[k2].im);
+      store<S>(re, 8 * c + 120 * k2, out[k2].re);
+      store<S>(im, 8 * c + 120 * k2, out[k2].im);
     }
     for (int k2 = 4; k2 < 8; ++k2) {
       const int base = 120 * (8 - k2) - 8 * c - 7;
-      store(re + base, reversed<Wide>(out[k2].re));
-      store(im + base, -reversed<Wide>(out[k2].im));
+      store<S>(re, base, reversed<S>(out[k2].re));
+      store<S>(im, base, -reversed<S>(out[k2].im));
     }
   }
-  im[0] = 0.0f;
-  im[kHalf] = 0.0f;
-  for (int k = kBins; k < kPadded; ++k) re[k] = im[k] = 0.0f;
+  for (int t = 0; t < kTransforms<S>; ++t) {
+    im[t][0] = 0.0f;
+    im[t][kHalf] = 0.0f;
+    for (int k = kBins; k < kPadded; ++k) re[t][k] = im[t][k] = 0.0f;
+  }
 }
 
 // Unnormalised: gives 960 x. The imaginary parts of bins 0 and 480 are ignored.
-template <bool Wide>
-ZELKO_INLINE void inverse(const Plan& plan, Scratch& w, const float* re, const float* im, float* x) {
+template <Shape S>
+ZELKO_INLINE void inverse(Scratch<S>& w, const ConstFloats<S>& re, const ConstFloats<S>& im,
+                          const Floats<S>& x) {
+  using V = Vec<S>;
+  using Cv = kernel::Cv<V>;
+  const Plan<V>& plan = Plan<V>::get();
   // Bins k1 + 120 k2 for k1 < 64; those past 480 are conjugates of bins below it.
   for (int c = 0; c < 8; ++c) {
     Cv in[8];
-    for (int k2 = 0; k2 < 4; ++k2) in[k2] = {load(re + 8 * c + 120 * k2), load(im + 8 * c + 120 * k2)};
+    for (int k2 = 0; k2 < 4; ++k2) in[k2] = {load<S>(re, 8 * c + 120 * k2), load<S>(im, 8 * c + 120 * k2)};
     for (int k2 = 4; k2 < 8; ++k2) {
       const int base = 120 * (8 - k2) - 8 * c - 7;
-      in[k2] = {reversed<Wide>(load(re + base)), -reversed<Wide>(load(im + base))};
+      in[k2] = {reversed<S>(load<S>(re, base)), -reversed<S>(load<S>(im, base))};
     }
     if (c == 0) {
-      in[0].im[0] = 0.0f;
-      in[4].im[0] = 0.0f;
+      for (int t = 0; t < kTransforms<S>; ++t) {
+        in[0].im[kLanes * t] = 0.0f;
+        in[4].im[kLanes * t] = 0.0f;
+      }
     }
     Cv s[8];
     eight<true>(in, s);
@@ -361,15 +462,15 @@ ZELKO_INLINE void inverse(const Plan& plan, Scratch& w, const float* re, const f
       vr[j] = s[j].re;
       vi[j] = s[j].im;
     }
-    transpose8<Wide>(vr);
-    transpose8<Wide>(vi);
+    transpose8<S>(vr);
+    transpose8<S>(vi);
     for (int l = 0; l < 8; ++l) w.y[8 * c + l] = mul<true>(Cv{vr[l], vi[l]}, plan.lane[8 * c + l]);
   }
   merge(plan, w.y, w.a);
   complex60<true>(plan, w.a, w.b, w.c, w.b);
   for (int p = 0; p < 60; ++p) {
-    store(x + 16 * p, w.b[p].re);
-    store(x + 16 * p + 8, w.b[p].im);
+    store<S>(x, 16 * p, w.b[p].re);
+    store<S>(x, 16 * p + 8, w.b[p].im);
   }
 }
 

@@ -6,7 +6,8 @@ Isa best() {
 #if defined(__x86_64__) || defined(__i386__)
   static const Isa isa = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::Avx2 : Isa::Baseline;
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Isa::Baseline;
+    return __builtin_cpu_supports("avx512f") ? Isa::Avx512 : Isa::Avx2;
   }();
   return isa;
 #else

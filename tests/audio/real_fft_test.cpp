@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace zelko::audio::fft {
@@ -43,10 +44,30 @@ double worst_error(const Spectrum& s, const std::vector<std::complex<double>>& r
   return worst;
 }
 
+// Every build this CPU can run.
+std::vector<simd::Isa> runnable() {
+  std::vector<simd::Isa> isas{simd::Isa::Baseline};
+  if (simd::best() != simd::Isa::Baseline) isas.push_back(simd::Isa::Avx2);
+  if (simd::best() == simd::Isa::Avx512) isas.push_back(simd::Isa::Avx512);
+  return isas;
+}
+
+const char* name(simd::Isa isa) {
+  switch (isa) {
+    case simd::Isa::Avx512:
+      return "avx512";
+    case simd::Isa::Avx2:
+      return "avx2";
+    case simd::Isa::Baseline:
+      break;
+  }
+  return "baseline";
+}
+
 class RealFftTest : public ::testing::TestWithParam<simd::Isa> {};
 
-INSTANTIATE_TEST_SUITE_P(Isas, RealFftTest, ::testing::Values(simd::Isa::Baseline, simd::best()),
-                         [](const auto& info) { return info.index == 0 ? "baseline" : "best"; });
+INSTANTIATE_TEST_SUITE_P(Isas, RealFftTest, ::testing::ValuesIn(runnable()),
+                         [](const auto& info) { return std::string(name(info.param)); });
 
 TEST_P(RealFftTest, SeveralAtOnceMatchTheDftEach) {
   RealFft fft(GetParam());
@@ -135,7 +156,7 @@ TEST_P(RealFftTest, InterleavedFormsAgreeWithSplitForms) {
 }
 
 TEST_P(RealFftTest, KeepFirstHalfIsTheSpectrumOfTheTruncatedSignal) {
-  for (const int count : {2, 6}) {
+  for (const int count : {2, 3, 6}) {
     RealFft fft(GetParam());
     std::vector<Spectrum> s(kMany);
     std::vector<Spectrum*> io;
@@ -157,13 +178,13 @@ TEST_P(RealFftTest, KeepFirstHalfIsTheSpectrumOfTheTruncatedSignal) {
   }
 }
 
-TEST(RealFftIsas, BothBuildsGiveNearlyTheSameSpectrum) {
+TEST_P(RealFftTest, AgreesWithTheBaselineBuild) {
   RealFft base(simd::Isa::Baseline);
-  RealFft best(simd::best());
+  RealFft other(GetParam());
   const auto x = noise(11);
   Spectrum a, b;
   base.forward(x, a);
-  best.forward(x, b);
+  other.forward(x, b);
   for (int k = 0; k < kBins; ++k) {
     EXPECT_NEAR(a.re[k], b.re[k], 1e-4);
     EXPECT_NEAR(a.im[k], b.im[k], 1e-4);
