@@ -1,0 +1,174 @@
+#include "audio/aec_kernels.hpp"
+
+#include <cmath>
+
+namespace zelko::audio::aec::kernels {
+namespace {
+
+constexpr int kBins = fft::kPadded;
+// Sums run in this many partial sums, so that the compiler may keep them in
+// vector lanes (a single running sum would pin the order of the additions).
+constexpr int kParts = 8;
+constexpr int kSamples = 480;  // one frame
+static_assert(kBins % kParts == 0 && kSamples % kParts == 0);
+
+#define ZELKO_INLINE [[gnu::always_inline]] inline
+
+ZELKO_INLINE float norm_impl(const Spectrum& w) {
+  float part[kParts] = {};
+  for (int b = 0; b < kBins; b += kParts) {
+    for (int j = 0; j < kParts; ++j) part[j] += w.re[b + j] * w.re[b + j] + w.im[b + j] * w.im[b + j];
+  }
+  float sum = 0;
+  for (float p : part) sum += p;
+  return std::sqrt(sum);
+}
+
+ZELKO_INLINE void clear(Spectrum& y) {
+  for (int b = 0; b < kBins; ++b) y.re[b] = y.im[b] = 0.0f;
+}
+
+ZELKO_INLINE void filter_outputs_impl(std::span<const Spectrum* const> x, const Spectrum* wb,
+                                      const Spectrum* wf, Spectrum& yb, Spectrum& yf, float* nb, float* nf) {
+  clear(yb);
+  if (wf) clear(yf);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const float* xr = x[k]->re.data();
+    const float* xi = x[k]->im.data();
+    {
+      const float* wr = wb[k].re.data();
+      const float* wi = wb[k].im.data();
+      for (int b = 0; b < kBins; ++b) {
+        yb.re[b] += xr[b] * wr[b] - xi[b] * wi[b];
+        yb.im[b] += xr[b] * wi[b] + xi[b] * wr[b];
+      }
+      nb[k] = norm_impl(wb[k]);
+    }
+    if (wf) {
+      const float* wr = wf[k].re.data();
+      const float* wi = wf[k].im.data();
+      for (int b = 0; b < kBins; ++b) {
+        yf.re[b] += xr[b] * wr[b] - xi[b] * wi[b];
+        yf.im[b] += xr[b] * wi[b] + xi[b] * wr[b];
+      }
+      nf[k] = norm_impl(wf[k]);
+    }
+  }
+}
+
+ZELKO_INLINE void inverse_power_impl(std::span<const Spectrum* const> x, const float* step, float floor,
+                                     float* inv_power) {
+  alignas(32) float power[kBins];
+  for (int b = 0; b < kBins; ++b) power[b] = floor;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const float* xr = x[k]->re.data();
+    const float* xi = x[k]->im.data();
+    const float s = step[k];
+    for (int b = 0; b < kBins; ++b) power[b] += s * (xr[b] * xr[b] + xi[b] * xi[b]);
+  }
+  for (int b = 0; b < kBins; ++b) inv_power[b] = 1.0f / power[b];
+}
+
+ZELKO_INLINE void update_impl(std::span<const Spectrum* const> x, const Spectrum& e, const float* inv_power,
+                              const float* step, float mu, const Spectrum* from, Spectrum* to) {
+  // The error over the power, once for every partition; a local array also
+  // spares the compiler an overlap check per input.
+  alignas(32) float nr[kBins];
+  alignas(32) float ni[kBins];
+  for (int b = 0; b < kBins; ++b) {
+    nr[b] = inv_power[b] * e.re[b];
+    ni[b] = inv_power[b] * e.im[b];
+  }
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const Spectrum& xk = *x[k];
+    const Spectrum& f = from[k];
+    Spectrum& t = to[k];
+    const float m = mu * step[k];
+    for (int b = 0; b < kBins; ++b) {
+      // conj(x) * e / power
+      const float re = xk.re[b] * nr[b] + xk.im[b] * ni[b];
+      const float im = xk.re[b] * ni[b] - xk.im[b] * nr[b];
+      t.re[b] = f.re[b] + m * re;
+      t.im[b] = f.im[b] + m * im;
+    }
+  }
+}
+
+ZELKO_INLINE double energy_impl(const float* x) {
+  double part[kParts] = {};
+  for (int i = 0; i < kSamples; i += kParts) {
+    for (int j = 0; j < kParts; ++j) part[j] += static_cast<double>(x[i + j]) * x[i + j];
+  }
+  double sum = 0;
+  for (double p : part) sum += p;
+  return sum;
+}
+
+ZELKO_INLINE FrameEnergies frame_energies_impl(const float* mic, const float* eb, const float* ef) {
+  double yy[kParts] = {}, bb[kParts] = {}, ff[kParts] = {}, dd[kParts] = {};
+  for (int i = 0; i < kSamples; i += kParts) {
+    for (int j = 0; j < kParts; ++j) {
+      const double y = mic[i + j], b = eb[i + j], f = ef[i + j];
+      yy[j] += y * y;
+      bb[j] += b * b;
+      ff[j] += f * f;
+      dd[j] += (f - b) * (f - b);
+    }
+  }
+  FrameEnergies s;
+  for (int j = 0; j < kParts; ++j) {
+    s.mic += yy[j];
+    s.background += bb[j];
+    s.foreground += ff[j];
+    s.difference += dd[j];
+  }
+  return s;
+}
+
+#undef ZELKO_INLINE
+
+using Partitions = std::span<const Spectrum* const>;
+using Samples = const float*;
+
+void filter_outputs_base(Partitions x, const Spectrum* wb, const Spectrum* wf, Spectrum& yb, Spectrum& yf,
+                         float* nb, float* nf) {
+  filter_outputs_impl(x, wb, wf, yb, yf, nb, nf);
+}
+void inverse_power_base(Partitions x, const float* step, float floor, float* inv_power) {
+  inverse_power_impl(x, step, floor, inv_power);
+}
+void update_base(Partitions x, const Spectrum& e, const float* inv_power, const float* step, float mu,
+                 const Spectrum* from, Spectrum* to) {
+  update_impl(x, e, inv_power, step, mu, from, to);
+}
+double energy_base(Samples x) { return energy_impl(x); }
+FrameEnergies frame_energies_base(Samples mic, Samples eb, Samples ef) {
+  return frame_energies_impl(mic, eb, ef);
+}
+
+ZELKO_TARGET_AVX2 void filter_outputs_avx2(Partitions x, const Spectrum* wb, const Spectrum* wf, Spectrum& yb,
+                                           Spectrum& yf, float* nb, float* nf) {
+  filter_outputs_impl(x, wb, wf, yb, yf, nb, nf);
+}
+ZELKO_TARGET_AVX2 void inverse_power_avx2(Partitions x, const float* step, float floor, float* inv_power) {
+  inverse_power_impl(x, step, floor, inv_power);
+}
+ZELKO_TARGET_AVX2 void update_avx2(Partitions x, const Spectrum& e, const float* inv_power, const float* step,
+                                   float mu, const Spectrum* from, Spectrum* to) {
+  update_impl(x, e, inv_power, step, mu, from, to);
+}
+ZELKO_TARGET_AVX2 double energy_avx2(Samples x) { return energy_impl(x); }
+ZELKO_TARGET_AVX2 FrameEnergies frame_energies_avx2(Samples mic, Samples eb, Samples ef) {
+  return frame_energies_impl(mic, eb, ef);
+}
+
+constexpr Kernels kBase{filter_outputs_base, inverse_power_base, update_base, energy_base,
+                        frame_energies_base};
+constexpr Kernels kAvx2{filter_outputs_avx2, inverse_power_avx2, update_avx2, energy_avx2,
+                        frame_energies_avx2};
+
+}  // namespace
+
+const Kernels& get(simd::Isa isa) { return isa == simd::Isa::Avx2 ? kAvx2 : kBase; }
+
+}  // namespace zelko::audio::aec::kernels
