@@ -81,15 +81,24 @@ ZELKO_INLINE void update_impl(std::span<const Spectrum* const> x, const Spectrum
   }
   for (std::size_t k = 0; k < x.size(); ++k) {
     const Spectrum& xk = *x[k];
-    const Spectrum& f = from[k];
     Spectrum& t = to[k];
     const float m = mu * step[k];
-    for (int b = 0; b < kBins; ++b) {
-      // conj(x) * e / power
-      const float re = xk.re[b] * nr[b] + xk.im[b] * ni[b];
-      const float im = xk.re[b] * ni[b] - xk.im[b] * nr[b];
-      t.re[b] = f.re[b] + m * re;
-      t.im[b] = f.im[b] + m * im;
+    // conj(x) * e / power
+    auto re = [&](int b) { return xk.re[b] * nr[b] + xk.im[b] * ni[b]; };
+    auto im = [&](int b) { return xk.re[b] * ni[b] - xk.im[b] * nr[b]; };
+    // Two loops: the overlap check that guards the vector form of the second
+    // fails when from and to are the same array.
+    if (from == to) {
+      for (int b = 0; b < kBins; ++b) {
+        t.re[b] += m * re(b);
+        t.im[b] += m * im(b);
+      }
+    } else {
+      const Spectrum& f = from[k];
+      for (int b = 0; b < kBins; ++b) {
+        t.re[b] = f.re[b] + m * re(b);
+        t.im[b] = f.im[b] + m * im(b);
+      }
     }
   }
 }
