@@ -17,6 +17,7 @@ namespace zelko::audio::aec {
 
 inline constexpr int kFrame = 480;
 inline constexpr int kPartitions = 30;
+static_assert(kPartitions % 2 == 0, "the filter sums take partitions two at a time");
 inline constexpr int kDelayFrames = 41;
 inline constexpr int kMaxLag = kDelayFrames - 1;
 

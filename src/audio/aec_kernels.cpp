@@ -14,45 +14,67 @@ static_assert(kBins % kParts == 0 && kSamples % kParts == 0);
 
 #define ZELKO_INLINE [[gnu::always_inline]] inline
 
-ZELKO_INLINE float norm_impl(const Spectrum& w) {
-  float part[kParts] = {};
-  for (int b = 0; b < kBins; b += kParts) {
-    for (int j = 0; j < kParts; ++j) part[j] += w.re[b + j] * w.re[b + j] + w.im[b + j] * w.im[b + j];
-  }
+// y += x * w at bin i; size += |w|^2.
+ZELKO_INLINE void add(const Spectrum& x, const Spectrum& w, float* yr, float* yi, float& size, int i) {
+  yr[i] += x.re[i] * w.re[i] - x.im[i] * w.im[i];
+  yi[i] += x.re[i] * w.im[i] + x.im[i] * w.re[i];
+  size += w.re[i] * w.re[i] + w.im[i] * w.im[i];
+}
+
+ZELKO_INLINE float root_of_sum(const float (&part)[kParts]) {
   float sum = 0;
   for (float p : part) sum += p;
   return std::sqrt(sum);
 }
 
-ZELKO_INLINE void clear(Spectrum& y) {
-  for (int b = 0; b < kBins; ++b) y.re[b] = y.im[b] = 0.0f;
+ZELKO_INLINE void store(const float* yr, const float* yi, Spectrum& y) {
+  for (int b = 0; b < kBins; ++b) {
+    y.re[b] = yr[b];
+    y.im[b] = yi[b];
+  }
+}
+
+// Two partitions a pass over the bins (fewer loads and stores of the sums),
+// both filters from the same loads of x.
+template <bool Both>
+ZELKO_INLINE void filter_outputs_pairs(std::span<const Spectrum* const> x, const Spectrum* wb,
+                                       const Spectrum* wf, Spectrum& yb, Spectrum& yf, float* nb, float* nf) {
+  // Local sums: the compiler knows they overlap nothing.
+  alignas(32) float br[kBins] = {};
+  alignas(32) float bi[kBins] = {};
+  alignas(32) float fr[kBins] = {};
+  alignas(32) float fi[kBins] = {};
+  for (std::size_t k = 0; k < x.size(); k += 2) {
+    const Spectrum& x0 = *x[k];
+    const Spectrum& x1 = *x[k + 1];
+    float b0[kParts] = {}, b1[kParts] = {}, f0[kParts] = {}, f1[kParts] = {};
+    for (int i0 = 0; i0 < kBins; i0 += kParts) {
+      for (int j = 0; j < kParts; ++j) {
+        add(x0, wb[k], br, bi, b0[j], i0 + j);
+        add(x1, wb[k + 1], br, bi, b1[j], i0 + j);
+        if constexpr (Both) {
+          add(x0, wf[k], fr, fi, f0[j], i0 + j);
+          add(x1, wf[k + 1], fr, fi, f1[j], i0 + j);
+        }
+      }
+    }
+    nb[k] = root_of_sum(b0);
+    nb[k + 1] = root_of_sum(b1);
+    if constexpr (Both) {
+      nf[k] = root_of_sum(f0);
+      nf[k + 1] = root_of_sum(f1);
+    }
+  }
+  store(br, bi, yb);
+  if constexpr (Both) store(fr, fi, yf);
 }
 
 ZELKO_INLINE void filter_outputs_impl(std::span<const Spectrum* const> x, const Spectrum* wb,
                                       const Spectrum* wf, Spectrum& yb, Spectrum& yf, float* nb, float* nf) {
-  clear(yb);
-  if (wf) clear(yf);
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    const float* xr = x[k]->re.data();
-    const float* xi = x[k]->im.data();
-    {
-      const float* wr = wb[k].re.data();
-      const float* wi = wb[k].im.data();
-      for (int b = 0; b < kBins; ++b) {
-        yb.re[b] += xr[b] * wr[b] - xi[b] * wi[b];
-        yb.im[b] += xr[b] * wi[b] + xi[b] * wr[b];
-      }
-      nb[k] = norm_impl(wb[k]);
-    }
-    if (wf) {
-      const float* wr = wf[k].re.data();
-      const float* wi = wf[k].im.data();
-      for (int b = 0; b < kBins; ++b) {
-        yf.re[b] += xr[b] * wr[b] - xi[b] * wi[b];
-        yf.im[b] += xr[b] * wi[b] + xi[b] * wr[b];
-      }
-      nf[k] = norm_impl(wf[k]);
-    }
+  if (wf) {
+    filter_outputs_pairs<true>(x, wb, wf, yb, yf, nb, nf);
+  } else {
+    filter_outputs_pairs<false>(x, wb, wf, yb, yf, nb, nf);
   }
 }
 

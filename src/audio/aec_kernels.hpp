@@ -20,7 +20,8 @@ struct FrameEnergies {
 
 struct Kernels {
   // yb = sum over k of x[k] * wb[k] bin by bin, nb[k] = |wb[k]|; the same for wf
-  // into yf and nf unless wf is null. x[k] is the reference spectrum k frames old.
+  // into yf and nf unless wf is null. x[k] is the reference spectrum k frames old;
+  // the number of partitions is even.
   void (*filter_outputs)(std::span<const Spectrum* const> x, const Spectrum* wb, const Spectrum* wf,
                          Spectrum& yb, Spectrum& yf, float* nb, float* nf);
   // inv_power[bin] = 1 / (floor + sum over k of step[k] * |x[k][bin]|^2).
