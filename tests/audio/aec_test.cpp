@@ -266,7 +266,7 @@ TEST(EchoStagesTest, RecoversAfterEchoPathChange) {
 // foreground is swapped often, their outputs must stay close all the same.
 TEST(EchoStagesTest, BaselineAndWideBuildsAgree) {
   if (simd::best() == simd::Isa::Baseline) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
-  const double total = 4.0;
+  const double total = 3.0;
   const auto far = far_signal(true, total, 61);
   const auto mic =
       testing::mix(Room::make(120, 60, -10, 62).apply(far), testing::white_noise(total, 63, -75.0));
@@ -279,14 +279,15 @@ TEST(EchoStagesTest, BaselineAndWideBuildsAgree) {
   for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = a.out[i] - b.out[i];
   const double removed_a = removed_db(mic, a.out, 2.0, total);
   const double removed_b = removed_db(mic, b.out, 2.0, total);
-  // How far below the microphone the two outputs differ.
+  // How far below the microphone the two outputs differ: rounding alone keeps
+  // them some 130 dB apart; a step 0.1 % off in one build brings them to 80 dB.
   const double apart_db = removed_db(mic, diff, 0.0, total);
   std::printf(
       "baseline and AVX2 builds: echo removed %.2f and %.2f dB, outputs differ %.1f dB under the mic\n",
       removed_a, removed_b, apart_db);
   EXPECT_EQ(a.adopted_frame, b.adopted_frame);
   EXPECT_NEAR(removed_a, removed_b, 0.5);
-  EXPECT_GE(apart_db, 60.0);
+  EXPECT_GE(apart_db, 100.0);
 }
 
 }  // namespace
