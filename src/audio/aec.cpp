@@ -8,15 +8,15 @@ namespace {
 
 constexpr float kInvSize = 1.0f / static_cast<float>(fft::kSize);
 
-double frame_energy(std::span<const float> x) {
-  double s = 0;
-  for (float v : x) s += static_cast<double>(v) * v;
-  return s;
-}
-
 }  // namespace
 
-EchoCanceller::EchoCanceller() : delay_(kDelayFrames), x_(kPartitions), wb_(kPartitions), wf_(kPartitions) {
+EchoCanceller::EchoCanceller(simd::Isa isa)
+    : fft_(isa),
+      kernels_(&kernels::get(isa)),
+      delay_(kDelayFrames),
+      x_(kPartitions),
+      wb_(kPartitions),
+      wf_(kPartitions) {
   step_.fill(1.0f);
   reset();
 }
@@ -32,10 +32,9 @@ void EchoCanceller::reset_filters() {
   prev_ref_.fill(0.0f);
   cur_ref_.fill(0.0f);
   ref_arrived_ = false;
-  for (auto& s : x_) s.fill(Complex{});
-  power_.fill(0.0f);
-  for (auto& s : wb_) s.fill(Complex{});
-  for (auto& s : wf_) s.fill(Complex{});
+  for (auto& s : x_) s.clear();
+  for (auto& s : wb_) s.clear();
+  for (auto& s : wf_) s.clear();
   foreground_valid_ = false;
   davg1_ = davg2_ = dvar1_ = dvar2_ = 0;
   a_ = b_ = 0;
@@ -65,24 +64,20 @@ float EchoCanceller::erle_db() const {
   return std::max(0.0f, static_cast<float>(10.0 * std::log10(a_ / b_)));
 }
 
-void EchoCanceller::filter_output(const std::vector<Spectrum>& w, std::span<const float> mic,
-                                  std::span<float> err) {
-  // Plain float arithmetic on the interleaved bins: std::complex's checked
-  // multiply keeps the compiler from vectorising these loops.
-  float* y = reinterpret_cast<float*>(bins_.data());
-  std::fill(y, y + 2 * fft::kBins, 0.0f);
-  for (int k = 0; k < kPartitions; ++k) {
-    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
-    const float* wk = reinterpret_cast<const float*>(w[k].data());
-    for (int b = 0; b < 2 * fft::kBins; b += 2) {
-      y[b] += x[b] * wk[b] - x[b + 1] * wk[b + 1];
-      y[b + 1] += x[b] * wk[b + 1] + x[b + 1] * wk[b];
-    }
+void EchoCanceller::filter_outputs(std::span<const float> mic) {
+  const bool both = foreground_valid_;
+  kernels_->filter_outputs(ordered_, wb_.data(), both ? wf_.data() : nullptr, yb_, yf_, norm_b_.data(),
+                           norm_f_.data());
+  if (both) {
+    const fft::Spectrum* in[] = {&yb_, &yf_};
+    float* out[] = {time_.data(), time_f_.data()};
+    fft_.inverse(in, out);
+    for (int i = 0; i < kFrame; ++i) ef_[i] = mic[i] - time_f_[kFrame + i] * kInvSize;
+  } else {
+    fft_.inverse(yb_, time_);
+    std::copy(mic.begin(), mic.end(), ef_.begin());
   }
-  bins_[0].imag(0.0f);
-  bins_[fft::kBins - 1].imag(0.0f);
-  fft_.inverse(bins_, time_);
-  for (int i = 0; i < kFrame; ++i) err[i] = mic[i] - time_[kFrame + i] * kInvSize;
+  for (int i = 0; i < kFrame; ++i) eb_[i] = mic[i] - time_[kFrame + i] * kInvSize;
 }
 
 void EchoCanceller::process(std::span<float> mic) {
@@ -90,7 +85,7 @@ void EchoCanceller::process(std::span<float> mic) {
   if (!ref_arrived_) cur_ref_.fill(0.0f);
   ref_arrived_ = false;
 
-  const double ref_ms = frame_energy(cur_ref_) / kFrame;
+  const double ref_ms = kernels_->energy(cur_ref_.data()) / kFrame;
   // The far end counts as active while anything it played is still within the
   // filter's 300 ms reach: with a long echo path most of the echo arrives after
   // a short burst has ended, and must be learned and suppressed all the same.
@@ -103,22 +98,15 @@ void EchoCanceller::process(std::span<float> mic) {
   prev_ref_ = cur_ref_;
   head_ = (head_ + kPartitions - 1) % kPartitions;
   fft_.forward(time_, x_[head_]);
+  for (int k = 0; k < kPartitions; ++k) ordered_[k] = &x_[(head_ + k) % kPartitions];
 
-  filter_output(wb_, mic, eb_);
-  if (foreground_valid_) {
-    filter_output(wf_, mic, ef_);
-  } else {
-    std::copy(mic.begin(), mic.end(), ef_.begin());
-  }
+  filter_outputs(mic);
 
-  const double syy = frame_energy(mic);
-  const double see = frame_energy(eb_);
-  double sff = frame_energy(ef_);
-  double dbf = 0;
-  for (int i = 0; i < kFrame; ++i) {
-    const double d = static_cast<double>(ef_[i]) - eb_[i];
-    dbf += d * d;
-  }
+  const kernels::FrameEnergies sums = kernels_->frame_energies(mic.data(), eb_.data(), ef_.data());
+  const double syy = sums.mic;
+  const double see = sums.background;
+  double sff = sums.foreground;
+  const double dbf = sums.difference;
   if (!std::isfinite(see) || !std::isfinite(sff)) {
     reset();
     return;
@@ -130,6 +118,11 @@ void EchoCanceller::process(std::span<float> mic) {
   dvar1_ = 0.1296 * dvar1_ + 0.4096 * sff * dbf;
   dvar2_ = 0.52200625 * dvar2_ + 0.07700625 * sff * dbf;
 
+  // What the background adapts from: itself, or the foreground when it has
+  // just fallen back to it. Adoption swaps the two sets instead of copying, so
+  // the background's old values then sit in wf_ as well.
+  const Spectra* from = &wb_;
+  const float* norms = norm_b_.data();
   bool adopted = false;
   if (far_active_) {
     syy_s_ += 0.02 * (syy - syy_s_);
@@ -139,7 +132,8 @@ void EchoCanceller::process(std::span<float> mic) {
                 davg2_ * std::abs(davg2_) > 0.25 * dvar2_;
     }
     if (adopted) {
-      wf_ = wb_;
+      std::swap(wb_, wf_);
+      from = &wf_;
       ef_ = eb_;
       foreground_valid_ = true;
       davg1_ = davg2_ = dvar1_ = dvar2_ = 0;
@@ -153,18 +147,21 @@ void EchoCanceller::process(std::span<float> mic) {
                            -davg1_ * std::abs(davg1_) > 4.0 * dvar1_ ||
                            -davg2_ * std::abs(davg2_) > 4.0 * dvar2_;
     if (fall_back) {
-      wb_ = wf_;
+      from = &wf_;
+      norms = norm_f_.data();
       eb_ = ef_;
       davg1_ = davg2_ = dvar1_ = dvar2_ = 0;
     }
   }
 
   if (!far_active_) {
+    // Only a fall-back gets here with from != &wb_ (adoption needs the far end).
+    if (from != &wb_) wb_ = *from;
     if (foreground_valid_) std::copy(ef_.begin(), ef_.end(), mic.begin());
     return;
   }
 
-  adapt();
+  adapt(*from, norms);
   if (foreground_valid_) {
     a_ += 0.02 * (syy - a_);
     b_ += 0.02 * (sff - b_);
@@ -172,59 +169,33 @@ void EchoCanceller::process(std::span<float> mic) {
   }
 }
 
-void EchoCanceller::adapt() {
+// wb_ = from + step, then every partition cut back to 480 taps. norms: the
+// size of each partition of from.
+void EchoCanceller::adapt(const Spectra& from, const float* norms) {
   std::fill(time_.begin(), time_.begin() + kFrame, 0.0f);
   std::copy(eb_.begin(), eb_.end(), time_.begin() + kFrame);
-  fft_.forward(time_, bins_);
+  fft::Spectrum& e = yb_;  // the background output is spent
+  fft_.forward(time_, e);
 
   float largest = 1e-9f;
-  for (int k = 0; k < kPartitions; ++k) {
-    const float* w = reinterpret_cast<const float*>(wb_[k].data());
-    float sum = 0;
-    for (int b = 0; b < 2 * fft::kBins; ++b) sum += w[b] * w[b];
-    step_[k] = std::sqrt(sum);
-    largest = std::max(largest, step_[k]);
-  }
+  for (int k = 0; k < kPartitions; ++k) largest = std::max(largest, norms[k]);
   float total = 0;
-  for (float& s : step_) {
-    s += 0.1f * largest;
-    total += s;
+  for (int k = 0; k < kPartitions; ++k) {
+    step_[k] = norms[k] + 0.1f * largest;
+    total += step_[k];
   }
   const float scale = static_cast<float>(kPartitions) / total;
   for (float& s : step_) s *= scale;
 
-  power_.fill(0.0288f);
-  for (int k = 0; k < kPartitions; ++k) {
-    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
-    const float sk = step_[k];
-    for (int b = 0; b < fft::kBins; ++b)
-      power_[b] += sk * (x[2 * b] * x[2 * b] + x[2 * b + 1] * x[2 * b + 1]);
-  }
-  // Per-bin step twice over (real and imaginary slot), so the update runs flat.
-  for (int b = 0; b < fft::kBins; ++b) inv_power_[2 * b] = inv_power_[2 * b + 1] = 1.0f / power_[b];
-  const float* e = reinterpret_cast<const float*>(bins_.data());
-  for (int k = 0; k < kPartitions; ++k) {
-    const float* x = reinterpret_cast<const float*>(x_[(head_ + k) % kPartitions].data());
-    float* w = reinterpret_cast<float*>(wb_[k].data());
-    const float mu = 0.6f * step_[k];
-    for (int b = 0; b < 2 * fft::kBins; b += 2) {
-      // conj(x) * e
-      const float re = x[b] * e[b] + x[b + 1] * e[b + 1];
-      const float im = x[b] * e[b + 1] - x[b + 1] * e[b];
-      w[b] += mu * inv_power_[b] * re;
-      w[b + 1] += mu * inv_power_[b + 1] * im;
-    }
-  }
+  kernels_->inverse_power(ordered_, step_.data(), 0.0288f, inv_power_.data());
+  kernels_->update(ordered_, e, inv_power_.data(), step_.data(), 0.6f, from.data(), wb_.data());
 
   // Keep every partition a 480-tap filter (zero second half in time).
-  for (int n = 0; n < kPartitions; ++n) {
-    Spectrum& w = wb_[n];
-    w[0].imag(0.0f);
-    w[fft::kBins - 1].imag(0.0f);
-    fft_.inverse(w, time_);
-    for (int i = 0; i < kFrame; ++i) time_[i] *= kInvSize;
-    std::fill(time_.begin() + kFrame, time_.end(), 0.0f);
-    fft_.forward(time_, w);
+  for (int k = 0; k < kPartitions; k += fft::kLanes) {
+    const int n = std::min(fft::kLanes, kPartitions - k);
+    fft::Spectrum* batch[fft::kLanes];
+    for (int l = 0; l < n; ++l) batch[l] = &wb_[k + l];
+    fft_.keep_first_half(std::span(batch, n));
   }
 }
 

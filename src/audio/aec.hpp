@@ -9,18 +9,21 @@
 #include <span>
 #include <vector>
 
+#include "audio/aec_kernels.hpp"
 #include "audio/real_fft.hpp"
+#include "audio/simd.hpp"
 
 namespace zelko::audio::aec {
 
 inline constexpr int kFrame = 480;
 inline constexpr int kPartitions = 30;
+static_assert(kPartitions % 2 == 0, "the filter sums take partitions two at a time");
 inline constexpr int kDelayFrames = 41;
 inline constexpr int kMaxLag = kDelayFrames - 1;
 
 class EchoCanceller {
  public:
-  EchoCanceller();
+  explicit EchoCanceller(simd::Isa isa = simd::best());
 
   // The frame the speakers just played (once per tick).
   void push_reference(std::span<const float> played);
@@ -40,28 +43,33 @@ class EchoCanceller {
   float erle_db() const;
 
  private:
-  using Complex = fft::Complex;
-  using Spectrum = std::array<Complex, fft::kBins>;
+  using Spectra = std::vector<fft::Spectrum>;
   void reset_filters();
-  void filter_output(const std::vector<Spectrum>& w, std::span<const float> mic, std::span<float> err);
-  void adapt();
+  void filter_outputs(std::span<const float> mic);
+  void adapt(const Spectra& from, const float* norms);
 
   fft::RealFft fft_;
+  const kernels::Kernels* kernels_;
   std::vector<std::array<float, kFrame>> delay_;
   int write_pos_ = 0;
   int lag_ = 0;
   std::array<float, fft::kSize> time_{};
+  std::array<float, fft::kSize> time_f_{};
   std::array<float, kFrame> prev_ref_{};
   std::array<float, kFrame> cur_ref_{};
   bool ref_arrived_ = false;
-  std::vector<Spectrum> x_;  // reference spectra, newest at head_
+  Spectra x_;  // reference spectra, newest at head_
   int head_ = 0;
-  std::array<float, fft::kBins> power_{};
-  std::array<float, 2 * fft::kBins> inv_power_{};
+  // x_ in filter order (partition k is k frames old).
+  std::array<const fft::Spectrum*, kPartitions> ordered_{};
+  alignas(32) std::array<float, fft::kPadded> inv_power_{};
   std::array<float, kPartitions> step_{};
-  std::vector<Spectrum> wb_;  // background
-  std::vector<Spectrum> wf_;  // foreground
-  Spectrum bins_{};           // scratch: filter output and error spectrum
+  std::array<float, kPartitions> norm_b_{};
+  std::array<float, kPartitions> norm_f_{};
+  Spectra wb_;        // background
+  Spectra wf_;        // foreground
+  fft::Spectrum yb_;  // background output, then the error spectrum
+  fft::Spectrum yf_;  // foreground output
   std::array<float, kFrame> eb_{};
   std::array<float, kFrame> ef_{};
   double davg1_ = 0, davg2_ = 0, dvar1_ = 0, dvar2_ = 0;

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "audio/real_fft.hpp"
+#include "audio/residual_kernels.hpp"
+#include "audio/simd.hpp"
 
 namespace zelko::audio::residual {
 
@@ -16,7 +18,7 @@ inline constexpr int kFrame = 480;
 
 class ResidualSuppressor {
  public:
-  ResidualSuppressor();
+  explicit ResidualSuppressor(simd::Isa isa = simd::best());
 
   // The noise generator keeps running across resets.
   void reset();
@@ -27,22 +29,24 @@ class ResidualSuppressor {
   float leak() const { return leak_; }
 
  private:
-  using Complex = fft::Complex;
-  void analyse(std::array<float, kFrame>& previous, std::span<const float> current,
-               std::array<Complex, fft::kBins>& spectrum);
+  // Windows the previous frame followed by the current one into time, and
+  // makes the current frame the previous one.
+  void window(std::array<float, kFrame>& previous, std::span<const float> current,
+              std::array<float, fft::kSize>& time);
   float next_uniform();
 
   fft::RealFft fft_;
+  const kernels::Kernels* kernels_;
   std::array<float, fft::kSize> window_{};
   std::array<float, kFrame> prev_out_{};
   std::array<float, kFrame> prev_echo_{};
-  std::array<float, fft::kSize> time_{};
-  std::array<Complex, fft::kBins> err_{};
-  std::array<Complex, fft::kBins> est_{};
+  std::array<float, fft::kSize> time_out_{};
+  std::array<float, fft::kSize> time_echo_{};
+  fft::Spectrum err_;
+  fft::Spectrum est_;
   std::array<float, kFrame> overlap_{};
-  std::array<float, fft::kBins> gain_{};
-  std::array<float, fft::kBins> power_{};
-  std::array<float, fft::kBins> noise_{};
+  kernels::BinState bins_;
+  kernels::Draws draws_;
   float leak_ = 0.0f;
   std::uint32_t rng_ = 0x12345678u;
 };

@@ -9,6 +9,7 @@
 
 #include "audio/echo_detector.hpp"
 #include "audio/residual.hpp"
+#include "audio/simd.hpp"
 #include "synthetic_room.hpp"
 
 namespace zelko::audio {
@@ -28,6 +29,8 @@ double frame_db(std::span<const float> x) {
 // The echo stages as the capture chain strings them: canceller, then the
 // residual suppressor fed by the canceller's flags and the detector's state.
 struct EchoStages {
+  explicit EchoStages(simd::Isa isa = simd::best()) : aec(isa), res(isa) {}
+
   aec::EchoCanceller aec;
   residual::ResidualSuppressor res;
   echo::EchoDetector detector{false};
@@ -256,6 +259,35 @@ TEST(EchoStagesTest, RecoversAfterEchoPathChange) {
       before, just_after, recovered);
   EXPECT_GE(before, 20.0);
   EXPECT_GE(recovered, 20.0);
+}
+
+// The baseline and the AVX2 builds round differently (fused multiply-adds, the
+// transforms' own order of operations); on a room with speech bursts, where the
+// foreground is swapped often, their outputs must stay close all the same.
+TEST(EchoStagesTest, BaselineAndWideBuildsAgree) {
+  if (simd::best() == simd::Isa::Baseline) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+  const double total = 3.0;
+  const auto far = far_signal(true, total, 61);
+  const auto mic =
+      testing::mix(Room::make(120, 60, -10, 62).apply(far), testing::white_noise(total, 63, -75.0));
+
+  EchoStages base(simd::Isa::Baseline);
+  EchoStages wide(simd::Isa::Avx2);
+  const Outcome a = run(base, far, mic);
+  const Outcome b = run(wide, far, mic);
+  std::vector<float> diff(mic.size());
+  for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = a.out[i] - b.out[i];
+  const double removed_a = removed_db(mic, a.out, 2.0, total);
+  const double removed_b = removed_db(mic, b.out, 2.0, total);
+  // How far below the microphone the two outputs differ: rounding alone keeps
+  // them some 130 dB apart; a step 0.1 % off in one build brings them to 80 dB.
+  const double apart_db = removed_db(mic, diff, 0.0, total);
+  std::printf(
+      "baseline and AVX2 builds: echo removed %.2f and %.2f dB, outputs differ %.1f dB under the mic\n",
+      removed_a, removed_b, apart_db);
+  EXPECT_EQ(a.adopted_frame, b.adopted_frame);
+  EXPECT_NEAR(removed_a, removed_b, 0.5);
+  EXPECT_GE(apart_db, 100.0);
 }
 
 }  // namespace
