@@ -70,6 +70,10 @@ const std::vector<Scene>& scenes() {
 // Our echo stages as the capture chain runs them.
 class Ours {
  public:
+  explicit Ours(simd::Isa isa = simd::best())
+      : aec_(std::make_unique<aec::EchoCanceller>(isa)),
+        res_(std::make_unique<residual::ResidualSuppressor>(isa)) {}
+
   void frame(std::span<const float> far, std::span<float> work) {
     detector_.push_far(dynamics::level_meter(far));
     aec_->push_reference(far);
@@ -87,8 +91,8 @@ class Ours {
   }
 
  private:
-  std::unique_ptr<aec::EchoCanceller> aec_ = std::make_unique<aec::EchoCanceller>();
-  std::unique_ptr<residual::ResidualSuppressor> res_ = std::make_unique<residual::ResidualSuppressor>();
+  std::unique_ptr<aec::EchoCanceller> aec_;
+  std::unique_ptr<residual::ResidualSuppressor> res_;
   echo::EchoDetector detector_{false};
   std::array<float, kFrame> pre_{};
   bool active_ = false;
@@ -221,16 +225,20 @@ void BM_CaptureChainAllStages(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureChainAllStages)->Unit(benchmark::kMicrosecond);
 
+// Argument: the build, 0 baseline, 1 AVX2, 2 AVX-512 (each one this CPU runs).
 void BM_OurEchoCanceller(benchmark::State& state) {
   const Scene& s = scenes()[4];
-  Ours ours;
+  Ours ours(static_cast<simd::Isa>(state.range(0)));
   per_frame(state, s, [&](std::span<const float> far, std::span<float> mic) { ours.frame(far, mic); });
   Ours fresh;
   const EchoRemoved r = echo_removed(s, fresh);
   state.counters["echo_removed_db"] = r.settling_db;
   state.counters["settled_db"] = r.settled_db;
 }
-BENCHMARK(BM_OurEchoCanceller)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurEchoCanceller)
+    ->Unit(benchmark::kMicrosecond)
+    ->ArgName("isa")
+    ->DenseRange(0, static_cast<int>(simd::best()));
 
 #ifdef ZELKO_HAVE_COMPARATOR
 void BM_ComparatorEchoCanceller(benchmark::State& state) {

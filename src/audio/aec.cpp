@@ -191,12 +191,9 @@ void EchoCanceller::adapt(const Spectra& from, const float* norms) {
   kernels_->update(ordered_, e, inv_power_.data(), step_.data(), 0.6f, from.data(), wb_.data());
 
   // Keep every partition a 480-tap filter (zero second half in time).
-  for (int k = 0; k < kPartitions; k += fft::kLanes) {
-    const int n = std::min(fft::kLanes, kPartitions - k);
-    fft::Spectrum* batch[fft::kLanes];
-    for (int l = 0; l < n; ++l) batch[l] = &wb_[k + l];
-    fft_.keep_first_half(std::span(batch, n));
-  }
+  fft::Spectrum* partitions[kPartitions];
+  for (int k = 0; k < kPartitions; ++k) partitions[k] = &wb_[k];
+  fft_.keep_first_half(partitions);
 }
 
 }  // namespace zelko::audio::aec

@@ -200,6 +200,6 @@ constexpr Kernels kAvx2{filter_outputs_avx2, inverse_power_avx2, update_avx2, en
 
 }  // namespace
 
-const Kernels& get(simd::Isa isa) { return isa == simd::Isa::Avx2 ? kAvx2 : kBase; }
+const Kernels& get(simd::Isa isa) { return isa == simd::Isa::Baseline ? kBase : kAvx2; }
 
 }  // namespace zelko::audio::aec::kernels

@@ -82,6 +82,6 @@ constexpr Kernels kAvx2{energies_avx2, shape_avx2};
 
 }  // namespace
 
-const Kernels& get(simd::Isa isa) { return isa == simd::Isa::Avx2 ? kAvx2 : kBase; }
+const Kernels& get(simd::Isa isa) { return isa == simd::Isa::Baseline ? kBase : kAvx2; }
 
 }  // namespace zelko::audio::residual::kernels
