@@ -357,12 +357,13 @@ ZELKO_INLINE void store(const Floats<S>& p, int off, Vec<S> v) {
   }
 }
 
-template <Shape S>
+// Work space of one build; the eight-lane shapes share a layout.
+template <class V>
 struct alignas(64) Scratch {
-  Cv<Vec<S>> a[64];
-  Cv<Vec<S>> b[64];
-  Cv<Vec<S>> c[64];
-  Cv<Vec<S>> y[64];
+  Cv<V> a[64];
+  Cv<V> b[64];
+  Cv<V> c[64];
+  Cv<V> y[64];
 };
 
 inline constexpr float kRootHalf = 0.70710678118654752440f;
@@ -389,7 +390,8 @@ ZELKO_INLINE void eight(const Cv<V> (&r)[8], Cv<V> (&out)[8]) {
 
 // One transform, or two side by side for a Pair.
 template <Shape S>
-ZELKO_INLINE void forward(Scratch<S>& w, const ConstFloats<S>& x, const Floats<S>& re, const Floats<S>& im) {
+ZELKO_INLINE void forward(Scratch<Vec<S>>& w, const ConstFloats<S>& x, const Floats<S>& re,
+                          const Floats<S>& im) {
   using V = Vec<S>;
   using Cv = kernel::Cv<V>;
   const Plan<V>& plan = Plan<V>::get();
@@ -435,7 +437,7 @@ ZELKO_INLINE void forward(Scratch<S>& w, const ConstFloats<S>& x, const Floats<S
 
 // Unnormalised: gives 960 x. The imaginary parts of bins 0 and 480 are ignored.
 template <Shape S>
-ZELKO_INLINE void inverse(Scratch<S>& w, const ConstFloats<S>& re, const ConstFloats<S>& im,
+ZELKO_INLINE void inverse(Scratch<Vec<S>>& w, const ConstFloats<S>& re, const ConstFloats<S>& im,
                           const Floats<S>& x) {
   using V = Vec<S>;
   using Cv = kernel::Cv<V>;

@@ -9,9 +9,8 @@ namespace zelko::audio::fft {
 using kernel::Shape;
 
 struct Work {
-  kernel::Scratch<Shape::Narrow> narrow;
-  kernel::Scratch<Shape::Wide> wide;
-  kernel::Scratch<Shape::Pair> pair;
+  kernel::Scratch<kernel::V8> one;
+  kernel::Scratch<kernel::V16> pair;
   alignas(32) std::array<float, 2 * kSize> time{};
   // The interleaved forms go through this.
   Spectrum single;
@@ -21,12 +20,10 @@ namespace {
 
 template <Shape S>
 auto& scratch(Work& w) {
-  if constexpr (S == Shape::Narrow) {
-    return w.narrow;
-  } else if constexpr (S == Shape::Wide) {
-    return w.wide;
-  } else {
+  if constexpr (S == Shape::Pair) {
     return w.pair;
+  } else {
+    return w.one;
   }
 }
 
