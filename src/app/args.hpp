@@ -74,7 +74,10 @@ struct Args {
   // argv[0] names the program in the usage line.
   static std::variant<Args, Exit> parse_from(std::span<const std::string> argv);
   // Parses the process's arguments; prints and ends the process on help or error.
+  // The values of --password and --turn-pass are then overwritten in argv, so
+  // the process list does not show them to other local users.
   static Args parse(int argc, char** argv);
+  static void scrub_secrets(int argc, char** argv);
 
   static std::string help_screen(std::string_view program);
 };

@@ -156,3 +156,16 @@ TEST(Args, RefusalsWithTheirTexts) {
   EXPECT_EQ(refused({"--password", "x"}, false),
             "error: the following required arguments were not provided:\n  --username <USERNAME>");
 }
+
+TEST(ScrubSecrets, PasswordsLeaveTheArgumentVector) {
+  std::string words[] = {"zelko-call", "--username", "ann",   "--password", "hunter2",
+                         "--turn-pass=s3cret",     "--turn", "turn:x", "--seconds",  "5"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  Args::scrub_secrets(static_cast<int>(argv.size()), argv.data());
+  EXPECT_STREQ(argv[4], "*******");
+  EXPECT_STREQ(argv[5], "--turn-pass=******");
+  EXPECT_STREQ(argv[2], "ann");
+  EXPECT_STREQ(argv[7], "turn:x");
+  EXPECT_STREQ(argv[9], "5");
+}
