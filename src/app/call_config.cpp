@@ -69,7 +69,8 @@ std::optional<voice::engine::VoiceConfig> ice_overrides(const Args& args) {
   voice::engine::VoiceConfig config;
   config.stun = args.stun.empty() ? std::vector<std::string>{std::string(kDefaultStunUrl)} : args.stun;
   if (args.turn)
-    config.turn = voice::engine::TurnConfig{*args.turn, args.turn_user.value_or(""), args.turn_pass.value_or("")};
+    config.turn =
+        voice::engine::TurnConfig{*args.turn, args.turn_user.value_or(""), args.turn_pass.value_or("")};
   config.force_relay = args.force_relay;
   return config;
 }

@@ -24,8 +24,8 @@ std::string friend_line(const voice::model::FriendCallRow& row, const NameTable&
   return fmt::format(
       "  {}: received {}, lost {} ({:.1f} %), concealed {} ({} rebuilt from FEC), {} from RED copies, {} "
       "missing in speech, late {}, buffer {} ms, drops {}, {}\n",
-      display_name(names, row.user), row.received, row.lost, lost_share, row.concealed, row.recovered, row.red,
-      row.missing_in_speech, row.late, row.buffer_ms, row.drops, row.route);
+      display_name(names, row.user), row.received, row.lost, lost_share, row.concealed, row.recovered,
+      row.red, row.missing_in_speech, row.late, row.buffer_ms, row.drops, row.route);
 }
 
 }  // namespace
@@ -37,16 +37,19 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
                      friends == 1 ? std::string("1 friend") : fmt::format("{} friends", friends));
   for (const auto& row : r.friends) out += friend_line(row, names);
   out += fmt::format(
-      "  devices: microphone glitches {}, speaker glitches {}, underruns {}, overruns {}, late frames {}, drift "
-      "drops {}, longest gap {} ms, slowest frame {} us, longest capture pause {} ms, send stalls {} (longest {} "
+      "  devices: microphone glitches {}, speaker glitches {}, underruns {}, overruns {}, late frames {}, "
+      "drift "
+      "drops {}, longest gap {} ms, slowest frame {} us, longest capture pause {} ms, send stalls {} "
+      "(longest {} "
       "ms); sent {:.1f} kbps\n",
       r.capture_xruns, r.output_xruns, r.underruns, r.overruns, r.late_frames, r.drift_drops, r.max_gap_ms,
       r.max_process_us, r.max_capture_pause_ms, r.send_stalls, r.max_send_stall_ms, r.send_kbps);
   if (r.reopens != 0) out += fmt::format("  devices reopened {}\n", count_text(r.reopens));
-  if (r.our_side_drops != 0) out += fmt::format("  our connection dropped {}\n", count_text(r.our_side_drops));
-  out += fmt::format("  echo: heard our speakers for {} s, canceller {}\n", whole_seconds(r.echo_heard),
-                     r.echo_removed_db ? fmt::format("took out up to {} dB", *r.echo_removed_db)
-                                       : std::string("idle"));
+  if (r.our_side_drops != 0)
+    out += fmt::format("  our connection dropped {}\n", count_text(r.our_side_drops));
+  out += fmt::format(
+      "  echo: heard our speakers for {} s, canceller {}\n", whole_seconds(r.echo_heard),
+      r.echo_removed_db ? fmt::format("took out up to {} dB", *r.echo_removed_db) : std::string("idle"));
   out += fmt::format("  detectors: {}\n", voice::report::glitch_summary(r));
   const auto flagged = voice::report::detector_lines(r, name_of(names));
   if (!flagged.empty()) out += fmt::format("  flagged: {}\n", fmt::join(flagged, "; "));

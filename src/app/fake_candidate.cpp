@@ -87,17 +87,27 @@ void write_object(std::string& out, const std::vector<BufferedContent::Member>& 
 void write_value(std::string& out, const BufferedContent& v) {
   using Kind = BufferedContent::Kind;
   switch (v.kind()) {
-    case Kind::Null: protocol::json::write_null(out); break;
-    case Kind::Bool: protocol::json::write_bool(out, v.as_bool()); break;
-    case Kind::Unsigned: protocol::json::write_uint(out, v.as_unsigned()); break;
-    case Kind::Signed: protocol::json::write_int(out, v.as_signed()); break;
+    case Kind::Null:
+      protocol::json::write_null(out);
+      break;
+    case Kind::Bool:
+      protocol::json::write_bool(out, v.as_bool());
+      break;
+    case Kind::Unsigned:
+      protocol::json::write_uint(out, v.as_unsigned());
+      break;
+    case Kind::Signed:
+      protocol::json::write_int(out, v.as_signed());
+      break;
     case Kind::Float: {
       std::string text = fmt::format("{}", v.as_float());
       if (text.find_first_of(".e") == std::string::npos) text += ".0";
       out += text;
       break;
     }
-    case Kind::String: protocol::json::write_string(out, v.as_string()); break;
+    case Kind::String:
+      protocol::json::write_string(out, v.as_string());
+      break;
     case Kind::Array: {
       out += '[';
       bool first = true;
@@ -109,7 +119,9 @@ void write_value(std::string& out, const BufferedContent& v) {
       out += ']';
       break;
     }
-    case Kind::Object: write_object(out, v.members()); break;
+    case Kind::Object:
+      write_object(out, v.members());
+      break;
   }
 }
 

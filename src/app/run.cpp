@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/log_target.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "net/api.hpp"
@@ -19,7 +20,6 @@ namespace zelko::zelko_call {
 
 namespace asio = boost::asio;
 using net::ws::SessionEvent;
-constexpr const char* kTarget = "zelko_call";
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;

@@ -158,8 +158,8 @@ TEST(Args, RefusalsWithTheirTexts) {
 }
 
 TEST(ScrubSecrets, PasswordsLeaveTheArgumentVector) {
-  std::string words[] = {"zelko-call", "--username", "ann",   "--password", "hunter2",
-                         "--turn-pass=s3cret",     "--turn", "turn:x", "--seconds",  "5"};
+  std::string words[] = {"zelko-call",         "--username", "ann",    "--password", "hunter2",
+                         "--turn-pass=s3cret", "--turn",     "turn:x", "--seconds",  "5"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   Args::scrub_secrets(static_cast<int>(argv.size()), argv.data());

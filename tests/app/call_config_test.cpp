@@ -123,9 +123,9 @@ TEST(EngineConfigFromArgs, PipelineFields) {
   EXPECT_EQ(plain.pipeline.tuning.speak_threshold_dbfs, -34.0f);
   EXPECT_EQ(plain.pipeline.tuning.speak_hold_ms, 350.0f);
 
-  const auto changed = zc::engine_config_from_args(
-      config_args({"--no-denoise", "--vad", "--jitter", "4", "--no-echo-guard", "--no-echo-cancel", "--input",
-                   "USB", "--output", "Head"}));
+  const auto changed =
+      zc::engine_config_from_args(config_args({"--no-denoise", "--vad", "--jitter", "4", "--no-echo-guard",
+                                               "--no-echo-cancel", "--input", "USB", "--output", "Head"}));
   EXPECT_FALSE(changed.pipeline.denoise);
   EXPECT_EQ(changed.pipeline.gate, audio::Gate::vad(0.6f, 30));
   EXPECT_EQ(changed.pipeline.jitter, audio::JitterMode::fixed(4));

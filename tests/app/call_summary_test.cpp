@@ -6,23 +6,24 @@
 #include <chrono>
 
 namespace zc = zelko::zelko_call;
+using ::testing::HasSubstr;
 using zelko::protocol::User;
 using zelko::protocol::UserId;
 using zelko::voice::model::CallReport;
 using zelko::voice::model::FriendCallRow;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 TEST(CallSummaryText, EmptyReportIsFourLines) {
   CallReport r;
   r.length = 12s;
-  EXPECT_EQ(zc::call_summary_text(r, {}),
-            "call 12 s, 0 friends\n"
-            "  devices: microphone glitches 0, speaker glitches 0, underruns 0, overruns 0, late frames 0, drift "
-            "drops 0, longest gap 0 ms, slowest frame 0 us, longest capture pause 0 ms, send stalls 0 (longest 0 "
-            "ms); sent 0.0 kbps\n"
-            "  echo: heard our speakers for 0 s, canceller idle\n"
-            "  detectors: nothing to say\n");
+  EXPECT_EQ(
+      zc::call_summary_text(r, {}),
+      "call 12 s, 0 friends\n"
+      "  devices: microphone glitches 0, speaker glitches 0, underruns 0, overruns 0, late frames 0, drift "
+      "drops 0, longest gap 0 ms, slowest frame 0 us, longest capture pause 0 ms, send stalls 0 (longest 0 "
+      "ms); sent 0.0 kbps\n"
+      "  echo: heard our speakers for 0 s, canceller idle\n"
+      "  detectors: nothing to say\n");
 }
 
 TEST(CallSummaryText, FriendRowsCountsAndCanceller) {
@@ -42,11 +43,13 @@ TEST(CallSummaryText, FriendRowsCountsAndCanceller) {
 
   const auto one = zc::call_summary_text(r, names);
   EXPECT_THAT(one, HasSubstr("call 30 s, 1 friend\n"));
-  EXPECT_THAT(one, HasSubstr("  ann: received 990, lost 10 (1.0 %), concealed 7 (4 rebuilt from FEC), 5 from RED "
-                             "copies, 2 missing in speech, late 1, buffer 60 ms, drops 1, direct, 12 ms\n"));
+  EXPECT_THAT(one,
+              HasSubstr("  ann: received 990, lost 10 (1.0 %), concealed 7 (4 rebuilt from FEC), 5 from RED "
+                        "copies, 2 missing in speech, late 1, buffer 60 ms, drops 1, direct, 12 ms\n"));
   EXPECT_THAT(one, HasSubstr("microphone glitches 2,"));
   EXPECT_THAT(one, HasSubstr("slowest frame 410 us"));
-  EXPECT_THAT(one, HasSubstr("); sent 34.3 kbps\n  devices reopened once\n  our connection dropped 3 times\n"));
+  EXPECT_THAT(one,
+              HasSubstr("); sent 34.3 kbps\n  devices reopened once\n  our connection dropped 3 times\n"));
   EXPECT_THAT(one, HasSubstr("canceller took out up to 18 dB\n"));
 
   r.friends = {ann, bob};

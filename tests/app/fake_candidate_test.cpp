@@ -7,8 +7,9 @@ namespace zc = zelko::zelko_call;
 TEST(FakeHostCandidate, RewritesTheLineAndKeepsTheOtherMembers) {
   const std::string given =
       R"({"usernameFragment":"abcd","candidate":"candidate:842163049 1 udp 1677729535 192.168.1.5 50000 typ host generation 0","sdpMid":"0","sdpMLineIndex":0,"url":null})";
-  EXPECT_EQ(zc::fake_host_candidate(given, "10.99.0.1"),
-            R"({"candidate":"candidate:3141592653 1 udp 2130706431 10.99.0.1 50000 typ host","sdpMLineIndex":0,"sdpMid":"0","url":null,"usernameFragment":"abcd"})");
+  EXPECT_EQ(
+      zc::fake_host_candidate(given, "10.99.0.1"),
+      R"({"candidate":"candidate:3141592653 1 udp 2130706431 10.99.0.1 50000 typ host","sdpMLineIndex":0,"sdpMid":"0","url":null,"usernameFragment":"abcd"})");
   const auto v6 = zc::fake_host_candidate(given, "fd00:0:0::1");
   ASSERT_TRUE(v6);
   EXPECT_NE(v6->find("2130706431 fd00::1 50000 typ host\""), std::string::npos) << *v6;

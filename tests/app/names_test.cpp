@@ -25,5 +25,6 @@ TEST(StatusPeers, AscendingIdsWithStateText) {
   std::map<UserId, FriendLink> links;
   links[UserId(7)].state = LinkState::Connected;
   links[UserId(3)].state = LinkState::Connecting;
-  EXPECT_EQ(zc::status_peers(&links, names), (std::vector<std::string>{"user#3=connecting", "bob=connected"}));
+  EXPECT_EQ(zc::status_peers(&links, names),
+            (std::vector<std::string>{"user#3=connecting", "bob=connected"}));
 }

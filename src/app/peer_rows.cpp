@@ -1,0 +1,93 @@
+#include "app/peer_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/log_target.hpp"
+#include "base/log.hpp"
+#include "voice/link_state.hpp"
+
+namespace zelko::zelko_call {
+
+double level_db(float level) {
+  if (!(level > 0)) return -90.0;  // also NaN
+  return std::max(20.0 * std::log10(static_cast<double>(level)), -90.0);
+}
+
+std::string route_text(const std::optional<voice::engine::PeerRoute>& route) {
+  if (!route) return "?";
+  std::string text = fmt::format("{}\u2192{} {}", voice::engine::candidate_kind_text(route->local_kind),
+                                 voice::engine::candidate_kind_text(route->remote_kind), route->text);
+  if (route->rtt_ms) text += fmt::format(" {} ms", *route->rtt_ms);
+  return text;
+}
+
+void apply_link(PeerRows& rows, const voice::engine::event::Link& link) {
+  auto& row = rows[link.user];
+  row.last_link = link.state;
+  if (link.state == voice::engine::LinkState::Connected) row.ever_connected = true;
+}
+
+void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats) {
+  auto& row = rows[stats.user];
+  if (stats.route) row.route = stats.route;
+  row.received = std::max(row.received, stats.received);
+  row.concealed = std::max(row.concealed, stats.concealed);
+  row.late = std::max(row.late, stats.late);
+  const double db = level_db(stats.level);
+  if (db > -80.0 && stats.delivered != 0) {
+    row.level_sum += db;
+    row.level_count += 1;
+  }
+}
+
+PeerSummary summarize_peers(const PeerRows& rows,
+                            const std::map<protocol::UserId, voice::model::FriendLink>* links,
+                            const NameTable& names) {
+  PeerSummary out;
+  for (const auto& [id, row] : rows) {  // the map's order is ascending signed ids
+    const voice::model::FriendLink* link = nullptr;
+    if (links != nullptr)
+      if (const auto it = links->find(id); it != links->end()) link = &it->second;
+    if (row.ever_connected && row.received > 0) out.connected += 1;
+    if (!row.route || !row.route->relayed()) out.all_relayed = false;
+    const double mean = row.level_count == 0 ? -90.0 : row.level_sum / row.level_count;
+    out.rows.push_back(fmt::format(
+        "{}: {}{} role={} route={} received={} concealed={} late={} mean_level_db={:.1f}",
+        display_name(names, id),
+        row.last_link ? std::string(voice::engine::link_state_text(*row.last_link)) : std::string("?"),
+        link != nullptr ? "" : " (left)", link != nullptr ? voice::model::role_text(link->role()) : "?",
+        route_text(row.route), row.received, row.concealed, row.late, mean));
+  }
+  return out;
+}
+
+Verdict verdict(EndReason end, const PeerSummary& peers, std::uint64_t expect_peers, bool force_relay) {
+  using Kind = Verdict::Kind;
+  if (end != EndReason::None) return {Kind::SessionEnded, static_cast<int>(end)};
+  if (peers.connected < expect_peers) return {Kind::NotEnoughPeers, 1};
+  if (peers.connected > 0 && force_relay && !peers.all_relayed) return {Kind::NotRelayed, 1};
+  return {Kind::Pass, 0};
+}
+
+void log_verdict(const Verdict& v, const PeerSummary& peers, std::uint64_t expect_peers) {
+  switch (v.kind) {
+    case Verdict::Kind::SessionEnded:
+      ZLOG_ERROR(kTarget, "FAIL: the session ended early");
+      break;
+    case Verdict::Kind::NotEnoughPeers:
+      ZLOG_ERROR(kTarget, "FAIL: not enough peers connected with audio",
+                 log::field("connected", peers.connected), log::field("expected", expect_peers));
+      break;
+    case Verdict::Kind::NotRelayed:
+      ZLOG_ERROR(kTarget, "FAIL: --force-relay but a route was not relayed");
+      break;
+    case Verdict::Kind::Pass:
+      ZLOG_INFO(kTarget, "PASS", log::field("connected", peers.connected));
+      break;
+  }
+}
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,59 @@
+#pragma once
+// What the call client keeps of each friend for the end of the call: the
+// route, the largest counters, the levels heard and how the link went.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/names.hpp"
+#include "voice/event.hpp"
+
+namespace zelko::zelko_call {
+
+struct PeerRow {
+  std::optional<voice::engine::PeerRoute> route;
+  std::uint64_t received = 0;
+  std::uint64_t concealed = 0;
+  std::uint64_t late = 0;
+  double level_sum = 0;
+  std::uint32_t level_count = 0;
+  bool ever_connected = false;
+  std::optional<voice::engine::LinkState> last_link;
+};
+
+using PeerRows = std::map<protocol::UserId, PeerRow>;
+
+// A friend's level in dB: 20·log10 of the linear level, never below -90.
+double level_db(float level);
+// "host→relay 203.0.113.5:3478 12 ms", or "?" without a route.
+std::string route_text(const std::optional<voice::engine::PeerRoute>& route);
+
+void apply_link(PeerRows& rows, const voice::engine::event::Link& link);
+void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats);
+
+// The end-of-call view of the rows: one text per friend, ascending by id.
+struct PeerSummary {
+  std::vector<std::string> rows;
+  std::uint64_t connected = 0;  // ever connected and heard at least one packet
+  bool all_relayed = true;
+};
+
+// `links`: the model's friends of the current voice room, or none outside one.
+PeerSummary summarize_peers(const PeerRows& rows,
+                            const std::map<protocol::UserId, voice::model::FriendLink>* links,
+                            const NameTable& names);
+
+enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
+
+struct Verdict {
+  enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, Pass } kind;
+  int status;
+};
+
+Verdict verdict(EndReason end, const PeerSummary& peers, std::uint64_t expect_peers, bool force_relay);
+// The verdict's line: ERROR "FAIL: …" or INFO "PASS".
+void log_verdict(const Verdict& v, const PeerSummary& peers, std::uint64_t expect_peers);
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,52 @@
+#include "app/run_actions.hpp"
+
+#include <type_traits>
+
+#include "app/log_target.hpp"
+#include "app/session_task.hpp"
+#include "base/log.hpp"
+
+namespace zelko::zelko_call {
+
+namespace {
+
+namespace engine = voice::engine;
+
+// True when the engine's channel took the command.
+bool offer(EngineCommandSender& sender, engine::EngineCommand command) {
+  return !sender.try_send(std::move(command)).has_value();
+}
+
+}  // namespace
+
+void run_actions(std::vector<engine::ModelAction> actions, std::optional<net::ws::FrameSender>& frames,
+                 EngineCommandSender* sender, const engine::EngineConfig& config,
+                 std::optional<float> output_gain) {
+  for (auto& action : actions) {
+    if (auto* send = std::get_if<engine::action::Send>(&action)) {
+      send_frame(frames, std::move(send->msg));
+      continue;
+    }
+    if (sender == nullptr) {
+      ZLOG_WARN(kTarget, "no voice engine yet; action dropped",
+                log::field("action", engine::debug_text(action)));
+      continue;
+    }
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, engine::action::Engine>) {
+            if (!offer(*sender, std::move(a.command)))
+              ZLOG_WARN(kTarget, "voice engine did not accept a command");
+          } else if constexpr (std::is_same_v<A, engine::action::StartAudio>) {
+            offer(*sender, engine::command::Start{config});
+            if (output_gain) offer(*sender, engine::command::SetOutputGain{*output_gain});
+          } else if constexpr (std::is_same_v<A, engine::action::StopAudio>) {
+            offer(*sender, engine::command::Stop{});
+          }
+        },
+        action);
+  }
+}
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,128 @@
+#include "app/peer_rows.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+
+namespace zc = zelko::zelko_call;
+namespace engine = zelko::voice::engine;
+using ::testing::HasSubstr;
+using zelko::protocol::User;
+using zelko::protocol::UserId;
+using zelko::voice::model::FriendLink;
+
+namespace {
+
+engine::PeerRoute route(engine::CandidateKind local, engine::CandidateKind remote,
+                        std::optional<std::uint32_t> rtt = std::nullopt) {
+  return engine::PeerRoute{"203.0.113.5:40000", rtt, local, remote};
+}
+
+engine::event::PeerStats stats(UserId user, std::uint64_t received, float level, std::uint64_t delivered) {
+  engine::event::PeerStats s;
+  s.user = user;
+  s.received = received;
+  s.level = level;
+  s.delivered = delivered;
+  return s;
+}
+
+}  // namespace
+
+TEST(PeerRows, CountersKeepTheLargestAndLevelsCountOnlyHeardAudio) {
+  zc::PeerRows rows;
+  zc::apply_peer_stats(rows, stats(UserId(5), 100, 0.0f, 5));     // level 0: -90, not counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 90, 0.001f, 5));    // -60 dB, counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.001f, 0));    // nothing delivered: not counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.00005f, 5));  // about -86 dB: not counted
+  const auto& row = rows.at(UserId(5));
+  EXPECT_EQ(row.received, 100u);
+  EXPECT_EQ(row.level_count, 1u);
+  EXPECT_NEAR(row.level_sum, -60.0, 1e-4);
+  EXPECT_FALSE(row.last_link) << "a friend seen only in statistics has no link state";
+  EXPECT_EQ(zc::level_db(0.0f), -90.0);
+  EXPECT_EQ(zc::level_db(1e-9f), -90.0);
+  EXPECT_EQ(zc::level_db(std::numeric_limits<float>::quiet_NaN()), -90.0);
+}
+
+TEST(PeerRows, RouteTextAndKinds) {
+  EXPECT_EQ(zc::route_text(std::nullopt), "?");
+  EXPECT_EQ(zc::route_text(route(engine::CandidateKind::Host, engine::CandidateKind::Srflx)),
+            "host\u2192srflx 203.0.113.5:40000");
+  EXPECT_EQ(zc::route_text(route(engine::CandidateKind::Relay, engine::CandidateKind::Host, 12)),
+            "relay\u2192host 203.0.113.5:40000 12 ms");
+}
+
+TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
+  zc::PeerRows rows;
+  zc::apply_link(rows, {UserId(7), engine::LinkState::Connected});
+  auto s7 = stats(UserId(7), 500, 0.1f, 400);
+  s7.route = route(engine::CandidateKind::Relay, engine::CandidateKind::Relay, 30);
+  s7.concealed = 4;
+  zc::apply_peer_stats(rows, s7);
+  zc::apply_link(rows, {UserId(-2), engine::LinkState::Connected});  // connected, nothing received
+  zc::apply_link(rows, {UserId(3), engine::LinkState::Connecting});
+
+  std::map<UserId, FriendLink> links;
+  links.emplace(UserId(7), FriendLink::fresh(false, {}));
+  links.emplace(UserId(3), FriendLink::fresh(true, {}));
+  zc::NameTable names;
+  zc::remember_name(names, User{UserId(7), "ann"});
+
+  const auto summary = zc::summarize_peers(rows, &links, names);
+  ASSERT_EQ(summary.rows.size(), 3u);
+  EXPECT_EQ(summary.rows[0],
+            "user#-2: connected (left) role=? route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
+  EXPECT_EQ(summary.rows[1],
+            "user#3: connecting role=Callee route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
+  EXPECT_EQ(
+      summary.rows[2],
+      "ann: connected role=Caller route=relay\u2192relay 203.0.113.5:40000 30 ms received=500 concealed=4 "
+      "late=0 mean_level_db=-20.0");
+  EXPECT_EQ(summary.connected, 1u);
+  EXPECT_FALSE(summary.all_relayed) << "friends without a route are not relayed";
+
+  const auto outside = zc::summarize_peers(rows, nullptr, names);
+  EXPECT_THAT(outside.rows[2], HasSubstr("ann: connected (left) role=?"));
+}
+
+TEST(Verdict, OrderOfChecks) {
+  using Kind = zc::Verdict::Kind;
+  const zc::PeerSummary none{{}, 0, true};
+  const zc::PeerSummary one_direct{{"x"}, 1, false};
+  const zc::PeerSummary one_relayed{{"x"}, 1, true};
+  struct Case {
+    zc::EndReason end;
+    zc::PeerSummary peers;
+    std::uint64_t expect;
+    bool force_relay;
+    Kind kind;
+    int status;
+  } cases[] = {
+      {zc::EndReason::Lost, one_relayed, 0, false, Kind::SessionEnded, 1},
+      {zc::EndReason::Refused, one_relayed, 5, true, Kind::SessionEnded, 2},
+      {zc::EndReason::None, one_direct, 2, true, Kind::NotEnoughPeers, 1},
+      {zc::EndReason::None, one_direct, 1, true, Kind::NotRelayed, 1},
+      {zc::EndReason::None, none, 0, true, Kind::Pass, 0},  // no friend: the relay check does not apply
+      {zc::EndReason::None, one_relayed, 1, true, Kind::Pass, 0},
+      {zc::EndReason::None, one_direct, 1, false, Kind::Pass, 0},
+  };
+  for (const auto& c : cases) {
+    const auto v = zc::verdict(c.end, c.peers, c.expect, c.force_relay);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.status, c.status);
+  }
+}
+
+TEST(Verdict, Lines) {
+  zelko::log::set_filter(zelko::log::Filter::info());
+  ::testing::internal::CaptureStderr();
+  zc::log_verdict({zc::Verdict::Kind::NotEnoughPeers, 1}, {{"x"}, 1, false}, 2);
+  zc::log_verdict({zc::Verdict::Kind::Pass, 0}, {{"x"}, 1, false}, 1);
+  zc::log_verdict({zc::Verdict::Kind::SessionEnded, 1}, {}, 0);
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr("ERROR FAIL: not enough peers connected with audio connected=1 expected=2\n"));
+  EXPECT_THAT(out, HasSubstr("INFO PASS connected=1\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR FAIL: the session ended early\n"));
+}
