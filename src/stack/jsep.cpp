@@ -404,8 +404,11 @@ void Stack::Impl::learn_remote_tracks() {
         if (!t.negotiated_codecs.empty()) coding.codec = t.negotiated_codecs.front().capability;
         track.codings.push_back(std::move(coding));
       }
-      if (!receive_streams.contains(s.ssrc) && receive_streams.size() < settings.max_receive_streams)
-        receive_streams[s.ssrc] = ReceiveStream{*sections[i]};
+      if (!receive_streams.contains(s.ssrc) && receive_streams.size() < settings.max_receive_streams) {
+        ReceiveStream stream;
+        stream.transceiver = *sections[i];
+        receive_streams[s.ssrc] = stream;
+      }
     }
   }
 }

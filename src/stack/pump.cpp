@@ -256,7 +256,9 @@ std::optional<std::size_t> Stack::Impl::claim_stream(std::uint32_t ssrc, std::ui
     if (c.payload_type == payload_type) coding.codec = c.capability;
   }
   t.receiver->track.codings.push_back(std::move(coding));
-  receive_streams[ssrc] = ReceiveStream{*pick};
+  ReceiveStream stream;
+  stream.transceiver = *pick;
+  receive_streams[ssrc] = stream;
   attach_streams();
   return *pick;
 }

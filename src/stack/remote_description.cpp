@@ -220,10 +220,17 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
             "media section {} has no a=rtcp-mux; this client needs RTP and RTCP on one port", r.mid));
       }
     }
-    if (!r.rejected && !r.ice) return fail(fmt::format("media section {} has no ICE credentials", r.mid));
     if (!r.rejected && !s.ice) s.ice = r.ice;
     s.media.push_back(std::move(r));
   }
+  // Sections on the BUNDLE transport may leave the credentials to the first.
+  bool active = false;
+  for (auto& m : s.media) {
+    if (m.rejected) continue;
+    active = true;
+    if (!m.ice) m.ice = s.ice;
+  }
+  if (active && !s.ice) return fail("remote description has no ICE credentials");
   return s;
 }
 
