@@ -272,3 +272,34 @@ TEST(TwoStackFailure, LostAndReorderedDtlsFlightsRecover) {
 
 }  // namespace
 }  // namespace zelko::stack
+
+namespace zelko::stack {
+namespace {
+
+TEST(TwoStackLimits, ReceiveStreamsPastTheCapAreDroppedAndCounted) {
+  StackSettings settings;
+  settings.max_receive_streams = 1;
+  TwoStacks net(settings);
+  auto sender = net.a.stack->add_track(testing::audio_track("t", 1111)).value();
+  (void)net.b.stack->add_track(testing::audio_track("u", 2222));
+  ASSERT_TRUE(net.negotiate(net.a, net.b));
+  net.gather();
+  ASSERT_TRUE(net.connect());
+  for (std::uint32_t ssrc : {1111u, 3333u, 1111u, 4444u}) {
+    wire::RtpPacket p;
+    p.header.payload_type = 111;
+    p.header.ssrc = ssrc;
+    p.header.sequence_number = static_cast<std::uint16_t>(ssrc + net.delivered);
+    ASSERT_TRUE(net.a.stack->write_rtp(sender, net.now, p));
+    while (net.pass()) {
+    }
+  }
+  std::size_t rtp = 0;
+  for (const auto& m : net.b.media) rtp += std::holds_alternative<RtpMessage>(m);
+  EXPECT_EQ(rtp, 2u);
+  auto report = net.b.stack->get_stats(net.now, std::nullopt);
+  EXPECT_EQ(std::get<TransportStats>(*report.find(std::string(kDtlsTransportId))).unknown_ssrc_drops, 2u);
+}
+
+}  // namespace
+}  // namespace zelko::stack
