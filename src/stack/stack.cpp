@@ -12,28 +12,6 @@ namespace zelko::stack {
 
 namespace {
 
-RTCIceConnectionState ice_state_of(ice::ConnectionState s) {
-  switch (s) {
-    case ice::ConnectionState::New:
-      return RTCIceConnectionState::New;
-    case ice::ConnectionState::Checking:
-      return RTCIceConnectionState::Checking;
-    case ice::ConnectionState::Connected:
-      return RTCIceConnectionState::Connected;
-    case ice::ConnectionState::Completed:
-      return RTCIceConnectionState::Completed;
-    case ice::ConnectionState::Failed:
-      return RTCIceConnectionState::Failed;
-    case ice::ConnectionState::Disconnected:
-      return RTCIceConnectionState::Disconnected;
-    case ice::ConnectionState::Closed:
-      return RTCIceConnectionState::Closed;
-    case ice::ConnectionState::Unspecified:
-      break;
-  }
-  return RTCIceConnectionState::New;
-}
-
 ice::IceAgentConfig agent_config(const StackSettings& s) {
   ice::IceAgentConfig c;
   c.mdns_mode = s.mdns_mode;
@@ -59,15 +37,9 @@ void Stack::Impl::emit(StackEventKind kind, StackEvent::Payload payload) {
 }
 
 void Stack::Impl::update_states() {
-  if (agent && !closed) {
-    auto s = ice_state_of(agent->state());
-    if (s != ice_state) {
-      ice_state = s;
-      emit(StackEventKind::IceConnectionStateChange, s);
-    }
-  }
+  // The ICE state follows the agent's events (pump_agent); this derives the
+  // connection's state from it and DTLS.
   const auto dtls_state = dtls ? dtls->state() : RTCDtlsTransportState::New;
-  reported_dtls = dtls_state;
   RTCPeerConnectionState next;
   if (closed) {
     next = RTCPeerConnectionState::Closed;

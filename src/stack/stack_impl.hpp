@@ -65,7 +65,6 @@ struct Stack::Impl {
   RTCIceConnectionState ice_state = RTCIceConnectionState::New;
   RTCIceGatheringState gathering = RTCIceGatheringState::New;
   RTCPeerConnectionState pc_state = RTCPeerConnectionState::New;
-  RTCDtlsTransportState reported_dtls = RTCDtlsTransportState::New;
 
   IceCredentials local_ice;                          // what our descriptions carry now
   std::optional<IceCredentials> started_remote_ice;  // the remote credentials the checks run with
@@ -99,7 +98,7 @@ struct Stack::Impl {
     if (now > clock) clock = now;
   }
   void emit(StackEventKind kind, StackEvent::Payload payload);
-  void update_states();
+  void update_states();  // the peer-connection state from ICE and DTLS
   std::optional<wire::TransportContext> peer_context() const;
   void request_negotiation();
   Result<std::string> random_text(std::size_t n) const;

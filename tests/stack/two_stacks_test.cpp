@@ -229,7 +229,7 @@ TEST(TwoStackFailure, AnswerInTheWrongStateNamesTheTransition) {
 
 TEST(TwoStackFailure, LostAndReorderedDtlsFlightsRecover) {
   StackSettings settings;
-  settings.dtls_retransmit_timeout = std::chrono::milliseconds(40);
+  settings.dtls_retransmit_timeout = std::chrono::milliseconds(25);
   // 0: the first flights are lost whole; 1: the first three datagrams arrive late;
   // 2: a third of them are lost at random (seeded).
   for (int pattern : {0, 1, 2}) {
