@@ -76,6 +76,12 @@ RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) cons
   return event;
 }
 
+bool Stack::Impl::from_remote_candidate(const wire::TransportContext& ctx) const {
+  const auto& remote_candidates = agent->remote_candidates();
+  return std::any_of(remote_candidates.begin(), remote_candidates.end(),
+                     [&](const ice::Candidate& c) { return c.resolved_addr() == ctx.peer_addr; });
+}
+
 void Stack::Impl::send_to_peer(std::vector<std::uint8_t> payload) {
   auto ctx = peer_context();
   if (!ctx) return;  // no selected pair (yet, or any more): nothing can leave
@@ -431,6 +437,8 @@ Result<void> Stack::handle_read(StackDatagram datagram) {
     s.pump_agent(s.clock);
     return r;
   }
+  // Beyond STUN, only what comes from an address ICE knows as the peer's.
+  if (!s.from_remote_candidate(datagram.transport)) return {};
   if (first >= 20 && first <= 63) {  // DTLS
     return s.pump_dtls(s.dtls->handle_datagram(datagram.payload));
   }

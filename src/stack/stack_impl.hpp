@@ -125,6 +125,7 @@ struct Stack::Impl {
   void maybe_start_dtls();
   Result<void> pump_dtls(Result<void> step);
   void send_to_peer(std::vector<std::uint8_t> payload);
+  bool from_remote_candidate(const wire::TransportContext& ctx) const;
   void drain_chain_writes();
   void drain_chain_reads();
   void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);

@@ -130,6 +130,11 @@ TEST_F(Call, ForgedAndReplayedMediaAreDroppedAndCounted) {
   net.deliver(true, d);
   net.deliver(true, d);
   net.deliver(true, forged);
+  // A good packet from an address that is none of a's candidates.
+  ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, opus_packet(1111, 3)));
+  auto stray = net.a.stack->poll_write().value();
+  stray.transport.local_addr = *wire::SocketAddr::parse("198.51.100.66:5000");
+  net.deliver(true, stray);
   net.take_events(net.b, net.a);
   EXPECT_EQ(rtp_of(net.b, "mic-for-2").size(), 2u);
   auto report = net.b.stack->get_stats(net.now, std::nullopt);
