@@ -60,7 +60,7 @@ struct StackSettings {
   ice::MdnsMode mdns_mode = ice::MdnsMode::QueryOnly;
   std::vector<ice::NetworkType> network_types;  // empty: UDP and TCP over IPv4 and IPv6
   bool drop_local_candidates_on_ice_restart = false;
-  // Packets; 0 means 64.
+  // Packets; 0 means 64 (libsrtp2 takes at most 32767).
   std::uint16_t srtp_replay_window = 0;
   // Remote media streams (SSRCs) one connection keeps; later unknown ones are dropped.
   std::size_t max_receive_streams = 64;

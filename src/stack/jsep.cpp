@@ -536,6 +536,10 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
         t.rejected = true;
         t.has_transport = false;
         t.current_direction = RTCRtpTransceiverDirection::Inactive;
+        if (t.receiver && t.receiver->open) {
+          t.receiver->open = false;
+          emit(StackEventKind::Track, StackTrackEvent{TrackEventKind::Ended, t.receiver->track.track_id, {}});
+        }
         continue;
       }
       auto offered = t.codec_preferences.empty()

@@ -64,7 +64,8 @@ Result<std::unique_ptr<SrtpContext>> SrtpContext::create(const SrtpKeys& keys, s
     }
     policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
     policy.key = const_cast<unsigned char*>(key.data());  // libsrtp copies it
-    policy.window_size = std::max<unsigned long>(replay_window ? replay_window : 64, 64);
+    // libsrtp2 takes 64 to 32767 packets.
+    policy.window_size = std::clamp<unsigned long>(replay_window ? replay_window : 64, 64, 0x7FFF);
     policy.allow_repeat_tx = 1;  // NACK answers resend a packet as it was
     srtp_t session = nullptr;
     if (auto s = srtp_create(&session, &policy); s != srtp_err_status_ok) {

@@ -58,7 +58,7 @@ TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
 }
 
 TEST(Srtp, ReplayWindowDecidesHowLateAPacketMayBe) {
-  for (std::uint16_t window : {64, 2048}) {
+  for (std::uint16_t window : {64, 2048, 40000}) {  // 40000 is past what libsrtp2 takes: clamped
     auto tx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, false), window).value();
     auto rx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, true), window).value();
     auto late = rtp(10);

@@ -182,6 +182,24 @@ TEST_F(Call, IceRestartKeepsDtlsAndMedia) {
   EXPECT_EQ(rtp_of(net.a, "mic-for-1").size(), 6u);
 }
 
+TEST_F(Call, IceRestartOfferedByTheAnswererSwapsRolesAndKeepsMedia) {
+  auto a_before = net.a.stack->ice_transport().local_parameters;
+  ASSERT_TRUE(net.negotiate(net.b, net.a, RTCOfferOptions{true}));
+  // Both sides have new credentials; the new offerer controls.
+  EXPECT_NE(net.a.stack->ice_transport().local_parameters, a_before);
+  net.gather();
+  ASSERT_TRUE(net.run_until([&] {
+    return net.a.stack->ice_connection_state() == RTCIceConnectionState::Connected &&
+           net.b.stack->ice_connection_state() == RTCIceConnectionState::Connected;
+  }));
+  EXPECT_EQ(net.b.stack->ice_transport().role, RTCIceRole::Controlling);
+  EXPECT_EQ(net.a.stack->ice_transport().role, RTCIceRole::Controlled);
+  EXPECT_EQ(net.a.stack->dtls_transport().state, RTCDtlsTransportState::Connected);
+  send_both_ways(1, 3);
+  EXPECT_EQ(rtp_of(net.b, "mic-for-2").size(), 3u);
+  EXPECT_EQ(rtp_of(net.a, "mic-for-1").size(), 3u);
+}
+
 TEST_F(Call, CloseIsIdempotentAndAnswersConnectionClosed) {
   ASSERT_TRUE(net.a.stack->close());
   ASSERT_TRUE(net.a.stack->close());
