@@ -163,6 +163,22 @@ TEST_F(Call, StatsListCandidatesAndTheNominatedPair) {
   EXPECT_EQ(local, 1);
   EXPECT_EQ(remote, 1);
   EXPECT_EQ(nominated, 1);
+
+  // A selector narrows the report to one sender's or receiver's stream.
+  send_both_ways(1, 4);
+  auto sent = net.a.stack->get_stats(net.now, StatsSelector{StatsSelector::Kind::Sender, 0});
+  ASSERT_EQ(sent.ids.size(), 1u);
+  const auto* out = std::get_if<OutboundRtpStats>(sent.find(sent.ids[0]));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ssrc, 1111u);
+  EXPECT_EQ(out->packets_sent, 4u);
+  auto got = net.a.stack->get_stats(net.now, StatsSelector{StatsSelector::Kind::Receiver, 0});
+  ASSERT_EQ(got.ids.size(), 1u);
+  const auto* in = std::get_if<InboundRtpStats>(got.find(got.ids[0]));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->ssrc, 2222u);
+  EXPECT_EQ(in->packets_received, 4u);
+  EXPECT_EQ(in->track_id, "mic-for-1");
 }
 
 TEST_F(Call, IceRestartKeepsDtlsAndMedia) {
