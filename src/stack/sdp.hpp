@@ -100,8 +100,9 @@ struct SessionDescription {
 // line over kMaxLineBytes, more than kMaxMediaSections m-lines, a first line
 // other than "v=0", a malformed v/o/m/c line or a line without "x=".
 Result<SessionDescription> parse(std::string_view text);
-// CRLF line ends, RFC 8866 order: v, o, s, (session other lines), c, a; then per
-// section m, (other lines), c, a.
+// CRLF line ends, in RFC 8866 order: v, o, s, then i/u/e/p, c, the other kept
+// lines (b, t, ...) and the attributes; per section m, i, c, the other kept
+// lines and the attributes.
 std::string write(const SessionDescription& description);
 
 }  // namespace zelko::stack::sdp

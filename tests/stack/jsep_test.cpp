@@ -20,7 +20,7 @@ std::vector<StackEventKind> event_kinds(Stack& s) {
   return out;
 }
 
-std::size_t count(const std::vector<StackEventKind>& v, StackEventKind k) {
+std::size_t kind_count(const std::vector<StackEventKind>& v, StackEventKind k) {
   return static_cast<std::size_t>(std::count(v.begin(), v.end(), k));
 }
 
@@ -63,7 +63,7 @@ TEST(Jsep, SignalingTransitionsAndTheirErrors) {
   EXPECT_TRUE(a.current_remote_description());
   EXPECT_FALSE(a.pending_remote_description());
   auto kinds = event_kinds(a);
-  EXPECT_EQ(count(kinds, StackEventKind::SignalingStateChange), 4u);
+  EXPECT_EQ(kind_count(kinds, StackEventKind::SignalingStateChange), 4u);
 }
 
 TEST(Jsep, CreateAnswerNeedsARemoteOffer) {
@@ -92,7 +92,7 @@ TEST(Jsep, CandidatesLocalAndRemote) {
   EXPECT_FALSE(s->add_local_candidate(junk));
   ASSERT_TRUE(s->add_local_candidate({}));
   auto kinds = event_kinds(*s);
-  EXPECT_EQ(count(kinds, StackEventKind::IceCandidate), 1u);
+  EXPECT_EQ(kind_count(kinds, StackEventKind::IceCandidate), 1u);
   EXPECT_EQ(s->ice_gathering_state(), RTCIceGatheringState::Complete);
   EXPECT_EQ(kinds.back(), StackEventKind::IceGatheringStateChange);
   EXPECT_EQ(s->ice_transport().local_candidates.size(), 1u);
@@ -116,7 +116,7 @@ TEST(Jsep, TransceiversDirectionsAndNegotiationNeeded) {
   ASSERT_TRUE(index);
   EXPECT_FALSE(s->has_sender(RTCRtpSenderId{*index}));
   EXPECT_TRUE(s->has_receiver(RTCRtpReceiverId{*index}));
-  EXPECT_EQ(count(event_kinds(*s), StackEventKind::NegotiationNeeded), 1u);
+  EXPECT_EQ(kind_count(event_kinds(*s), StackEventKind::NegotiationNeeded), 1u);
 
   auto offer = s->create_offer(std::nullopt).value();
   auto m = sdp::parse(offer.sdp).value().media.at(0);
@@ -130,9 +130,9 @@ TEST(Jsep, TransceiversDirectionsAndNegotiationNeeded) {
   (void)event_kinds(*s);
   // Changes while an offer is out wait for stable.
   ASSERT_TRUE(s->set_direction(*index, RTCRtpTransceiverDirection::Sendrecv));
-  EXPECT_EQ(count(event_kinds(*s), StackEventKind::NegotiationNeeded), 0u);
+  EXPECT_EQ(kind_count(event_kinds(*s), StackEventKind::NegotiationNeeded), 0u);
   ASSERT_TRUE(s->set_local_description(s->now(), {RTCSdpType::Rollback, ""}));
-  EXPECT_EQ(count(event_kinds(*s), StackEventKind::NegotiationNeeded), 1u);
+  EXPECT_EQ(kind_count(event_kinds(*s), StackEventKind::NegotiationNeeded), 1u);
 
   EXPECT_EQ(s->set_direction(9, RTCRtpTransceiverDirection::Inactive).error().text(),
             "RTPTransceiver not existed");

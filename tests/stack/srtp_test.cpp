@@ -18,7 +18,7 @@ SrtpKeys keys_for(SrtpProfile profile, std::uint8_t seed, bool swap) {
   return swap ? SrtpKeys{profile, b, a} : SrtpKeys{profile, a, b};
 }
 
-std::vector<std::uint8_t> rtp(std::uint16_t seq) {
+std::vector<std::uint8_t> plain_rtp(std::uint16_t seq) {
   wire::RtpPacket p;
   p.header.payload_type = 111;
   p.header.sequence_number = seq;
@@ -33,7 +33,7 @@ TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
   for (auto profile : {SrtpProfile::Aes128CmHmacSha1_80, SrtpProfile::AeadAes128Gcm}) {
     auto tx = SrtpContext::create(keys_for(profile, 7, false), 0).value();
     auto rx = SrtpContext::create(keys_for(profile, 7, true), 0).value();
-    auto plain = rtp(1);
+    auto plain = plain_rtp(1);
     auto packet = plain;
     ASSERT_TRUE(tx->protect_rtp(packet));
     EXPECT_GT(packet.size(), plain.size());
@@ -42,7 +42,7 @@ TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
     EXPECT_EQ(packet, plain);
     EXPECT_EQ(rx->unprotect_rtp(copy), UnprotectResult::Replayed);
 
-    auto forged = rtp(2);
+    auto forged = plain_rtp(2);
     ASSERT_TRUE(tx->protect_rtp(forged));
     forged[20] ^= 1;
     EXPECT_EQ(rx->unprotect_rtp(forged), UnprotectResult::AuthFailed);
@@ -61,10 +61,10 @@ TEST(Srtp, ReplayWindowDecidesHowLateAPacketMayBe) {
   for (std::uint16_t window : {64, 2048, 40000}) {  // 40000 is past what libsrtp2 takes: clamped
     auto tx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, false), window).value();
     auto rx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, true), window).value();
-    auto late = rtp(10);
+    auto late = plain_rtp(10);
     ASSERT_TRUE(tx->protect_rtp(late));
     for (std::uint16_t s = 11; s < 11 + 500; ++s) {
-      auto p = rtp(s);
+      auto p = plain_rtp(s);
       ASSERT_TRUE(tx->protect_rtp(p));
       ASSERT_EQ(rx->unprotect_rtp(p), UnprotectResult::Ok);
     }
