@@ -29,19 +29,31 @@ wire::RtpPacket audio_packet(std::uint32_t ssrc, std::uint16_t seq) {
   return p;
 }
 
-SrtpKeys bench_keys(bool swap) {
-  std::vector<std::uint8_t> a(30, 7), b(30, 9);
-  return swap ? SrtpKeys{SrtpProfile::Aes128CmHmacSha1_80, b, a}
-              : SrtpKeys{SrtpProfile::Aes128CmHmacSha1_80, a, b};
+// Range argument 0: SRTP_AES128_CM_SHA1_80 (aiortc's only profile); 1:
+// SRTP_AEAD_AES_128_GCM (what two of our stacks agree on).
+SrtpProfile profile_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? SrtpProfile::Aes128CmHmacSha1_80 : SrtpProfile::AeadAes128Gcm;
+}
+
+SrtpKeys bench_keys(SrtpProfile profile, bool swap) {
+  std::size_t n = profile == SrtpProfile::AeadAes128Gcm ? 28 : 30;
+  std::vector<std::uint8_t> a(n, 7), b(n, 9);
+  return swap ? SrtpKeys{profile, b, a} : SrtpKeys{profile, a, b};
 }
 
 void BM_Libsrtp2AloneProtectUnprotect(benchmark::State& state) {
   (void)ensure_srtp_initialised();
-  std::vector<std::uint8_t> key(30, 7);
+  const bool gcm = profile_of(state) == SrtpProfile::AeadAes128Gcm;
+  std::vector<std::uint8_t> key(gcm ? 28 : 30, 7);
   srtp_policy_t tx{}, rx{};
   for (auto* p : {&tx, &rx}) {
-    srtp_crypto_policy_set_rtp_default(&p->rtp);
-    srtp_crypto_policy_set_rtcp_default(&p->rtcp);
+    if (gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&p->rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&p->rtcp);
+    } else {
+      srtp_crypto_policy_set_rtp_default(&p->rtp);
+      srtp_crypto_policy_set_rtcp_default(&p->rtcp);
+    }
     p->key = key.data();
     p->window_size = 2048;
     p->allow_repeat_tx = 1;
@@ -67,11 +79,11 @@ void BM_Libsrtp2AloneProtectUnprotect(benchmark::State& state) {
   srtp_dealloc(out);
   srtp_dealloc(in);
 }
-BENCHMARK(BM_Libsrtp2AloneProtectUnprotect);
+BENCHMARK(BM_Libsrtp2AloneProtectUnprotect)->Arg(0)->Arg(1);
 
 void BM_SrtpContextProtectUnprotect(benchmark::State& state) {
-  auto tx = SrtpContext::create(bench_keys(false), 2048).value();
-  auto rx = SrtpContext::create(bench_keys(true), 2048).value();
+  auto tx = SrtpContext::create(bench_keys(profile_of(state), false), 2048).value();
+  auto rx = SrtpContext::create(bench_keys(profile_of(state), true), 2048).value();
   auto plain = wire::marshal_rtp(audio_packet(1, 0)).value();
   std::vector<std::uint8_t> buf;
   std::uint16_t seq = 0;
@@ -84,7 +96,7 @@ void BM_SrtpContextProtectUnprotect(benchmark::State& state) {
     benchmark::DoNotOptimize(rx->unprotect_rtp(buf));
   }
 }
-BENCHMARK(BM_SrtpContextProtectUnprotect);
+BENCHMARK(BM_SrtpContextProtectUnprotect)->Arg(0)->Arg(1);
 
 struct Call {
   testing::TwoStacks net;
@@ -99,7 +111,8 @@ struct Call {
   }
 };
 
-// write_rtp through the interceptors and SRTP to the datagram poll_write gives.
+// write_rtp through the interceptors and SRTP to the datagram poll_write gives
+// (two of our stacks: SRTP_AEAD_AES_128_GCM).
 void BM_WriteRtpToPollWrite(benchmark::State& state) {
   Call call;
   std::uint16_t seq = 0;

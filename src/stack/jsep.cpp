@@ -351,6 +351,7 @@ Result<void> Stack::Impl::restart_agent(Instant now, IceCredentials credentials)
   if (auto r = agent->restart(now, !settings.drop_local_candidates_on_ice_restart); !r) return r;
   local_ice = std::move(credentials);
   started_remote_ice.reset();
+  refresh_peer_context();  // the restart forgot the selected pair
   end_of_candidates = false;
   gathering = RTCIceGatheringState::New;  // the next local description gathers again
   ZLOG_DEBUG(kTarget, "ICE restart", log::field("ufrag", local_ice.ufrag));

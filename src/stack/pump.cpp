@@ -45,13 +45,15 @@ std::string_view strip_candidate_prefix(std::string_view text) {
 
 }  // namespace
 
-std::optional<wire::TransportContext> Stack::Impl::peer_context() const {
+void Stack::Impl::refresh_peer_context() {
+  peer_ctx.reset();
   auto selected = agent->selected_candidates();
-  if (!selected) return std::nullopt;
+  if (!selected) return;
   const auto& [local, remote_candidate] = *selected;
   wire::TransportContext ctx;
   ctx.peer_addr = remote_candidate.resolved_addr();
   ctx.local_addr = local.resolved_addr();
+  // Reflexive candidates send from their base, as the agent's own checks do.
   if ((local.candidate_type() == ice::CandidateType::ServerReflexive ||
        local.candidate_type() == ice::CandidateType::PeerReflexive) &&
       local.related_address()) {
@@ -60,7 +62,7 @@ std::optional<wire::TransportContext> Stack::Impl::peer_context() const {
   }
   ctx.transport_protocol =
       ice::is_tcp(local.network_type()) ? wire::TransportProtocol::Tcp : wire::TransportProtocol::Udp;
-  return ctx;
+  peer_ctx = ctx;
 }
 
 RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) const {
@@ -83,13 +85,13 @@ bool Stack::Impl::from_remote_candidate(const wire::TransportContext& ctx) const
 }
 
 void Stack::Impl::send_to_peer(std::vector<std::uint8_t> payload) {
-  auto ctx = peer_context();
-  if (!ctx) return;  // no selected pair (yet, or any more): nothing can leave
-  outgoing.push_back(StackDatagram{clock, *ctx, std::move(payload)});
+  if (!peer_ctx) return;  // no selected pair (yet, or any more): nothing can leave
+  outgoing.push_back(StackDatagram{clock, *peer_ctx, std::move(payload)});
 }
 
 void Stack::Impl::pump_agent(Instant) {
   while (auto d = agent->poll_outgoing()) outgoing.push_back(std::move(*d));
+  refresh_peer_context();
   while (auto e = agent->poll_event()) {
     if (e->kind != ice::AgentEvent::Kind::ConnectionStateChanged || closed) continue;
     auto s = ice_state_of_agent(e->state);
@@ -160,11 +162,11 @@ void Stack::Impl::attach_streams() {
 }
 
 void Stack::Impl::drain_chain_writes() {
-  std::vector<std::uint8_t> buf;
   while (auto p = chain->poll_write()) {
     if (!srtp) continue;
-    buf.clear();
+    std::vector<std::uint8_t> buf;
     if (const auto* rtp = p->rtp()) {
+      buf.reserve(rtp->marshal_size() + 32);
       if (!wire::marshal_rtp(*rtp, buf) || !srtp->protect_rtp(buf)) continue;
     } else if (const auto* rtcp = p->rtcp()) {
       if (rtcp->empty()) continue;
@@ -175,7 +177,7 @@ void Stack::Impl::drain_chain_writes() {
     }
     ++packets_sent;
     bytes_sent += buf.size();
-    send_to_peer(buf);
+    send_to_peer(std::move(buf));
   }
 }
 
@@ -389,7 +391,7 @@ Result<void> Stack::write_rtp(RTCRtpSenderId sender, Instant now, wire::RtpPacke
   auto& st = *s.transceivers[sender.index].sender;
   ++st.packets_sent;
   st.bytes_sent += packet.marshal_size();
-  auto ctx = s.peer_context().value_or(wire::TransportContext{});
+  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packet), s.clock, ctx}); !r)
     return r;
   s.drain_chain_writes();
@@ -402,7 +404,7 @@ Result<void> Stack::write_rtcp(RTCRtpSenderId sender, Instant now, interceptor::
   s.advance_clock(now);
   if (!has_sender(sender)) return fail("RTPSender not existed");
   if (!s.srtp) return fail("DTLS transport is not connected yet");
-  auto ctx = s.peer_context().value_or(wire::TransportContext{});
+  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)
     return r;
@@ -417,7 +419,7 @@ Result<void> Stack::write_receiver_rtcp(RTCRtpReceiverId receiver, Instant now,
   s.advance_clock(now);
   if (!has_receiver(receiver)) return fail("RTPReceiver not existed");
   if (!s.srtp) return fail("DTLS transport is not connected yet");
-  auto ctx = s.peer_context().value_or(wire::TransportContext{});
+  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)
     return r;

@@ -81,6 +81,7 @@ struct Stack::Impl {
   bool negotiation_needed = false;  // waiting for stable
   bool closed = false;
 
+  std::optional<wire::TransportContext> peer_ctx;
   std::deque<StackDatagram> outgoing;
   std::deque<StackEvent> events;
   std::deque<MediaMessage> media;
@@ -99,7 +100,8 @@ struct Stack::Impl {
   }
   void emit(StackEventKind kind, StackEvent::Payload payload);
   void update_states();  // the peer-connection state from ICE and DTLS
-  std::optional<wire::TransportContext> peer_context() const;
+  // Where media goes: the selected pair, kept current by pump_agent.
+  void refresh_peer_context();
   void request_negotiation();
   Result<std::string> random_text(std::size_t n) const;
   Result<void> check_open() const;
