@@ -387,7 +387,7 @@ Result<void> Stack::write_rtp(RTCRtpSenderId sender, Instant now, wire::RtpPacke
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_sender(sender)) return fail("RTPSender not existed");
-  if (!s.srtp) return fail("DTLS transport is not connected yet");
+  if (!s.media_ready()) return fail("DTLS transport is not connected");
   auto& st = *s.transceivers[sender.index].sender;
   ++st.packets_sent;
   st.bytes_sent += packet.marshal_size();
@@ -403,7 +403,7 @@ Result<void> Stack::write_rtcp(RTCRtpSenderId sender, Instant now, interceptor::
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_sender(sender)) return fail("RTPSender not existed");
-  if (!s.srtp) return fail("DTLS transport is not connected yet");
+  if (!s.media_ready()) return fail("DTLS transport is not connected");
   auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)
@@ -418,7 +418,7 @@ Result<void> Stack::write_receiver_rtcp(RTCRtpReceiverId receiver, Instant now,
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_receiver(receiver)) return fail("RTPReceiver not existed");
-  if (!s.srtp) return fail("DTLS transport is not connected yet");
+  if (!s.media_ready()) return fail("DTLS transport is not connected");
   auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)

@@ -49,9 +49,12 @@ void Stack::Impl::update_states() {
     next = RTCPeerConnectionState::Disconnected;
   } else if ((ice_state == RTCIceConnectionState::Connected ||
               ice_state == RTCIceConnectionState::Completed) &&
-             dtls_state == RTCDtlsTransportState::Connected) {
+             (dtls_state == RTCDtlsTransportState::Connected ||
+              dtls_state == RTCDtlsTransportState::Closed)) {
+    // A transport the peer closed (close_notify) counts as settled, as in the W3C rules.
     next = RTCPeerConnectionState::Connected;
-  } else if (ice_state == RTCIceConnectionState::New && dtls_state == RTCDtlsTransportState::New) {
+  } else if (ice_state == RTCIceConnectionState::New &&
+             (dtls_state == RTCDtlsTransportState::New || dtls_state == RTCDtlsTransportState::Closed)) {
     next = RTCPeerConnectionState::New;
   } else {
     next = RTCPeerConnectionState::Connecting;

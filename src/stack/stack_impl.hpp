@@ -128,6 +128,8 @@ struct Stack::Impl {
   Result<void> pump_dtls(Result<void> step);
   void send_to_peer(std::vector<std::uint8_t> payload);
   bool from_remote_candidate(const wire::TransportContext& ctx) const;
+  // SRTP keyed and DTLS still up (a peer's close_notify ends sending).
+  bool media_ready() const { return srtp && dtls->state() == RTCDtlsTransportState::Connected; }
   void drain_chain_writes();
   void drain_chain_reads();
   void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);

@@ -227,6 +227,12 @@ TEST_F(Call, CloseIsIdempotentAndAnswersConnectionClosed) {
   EXPECT_EQ(net.a.stack->write_rtp(a_sender, net.now, opus_packet(1111, 9)).error().text(),
             "connection closed");
   EXPECT_FALSE(net.a.stack->poll_timeout());
+  // The peer hears close_notify: its DTLS transport closes, media to it stops.
+  while (net.pass()) {
+  }
+  EXPECT_EQ(net.b.stack->dtls_transport().state, RTCDtlsTransportState::Closed);
+  EXPECT_EQ(net.b.stack->connection_state(), RTCPeerConnectionState::Connected);
+  EXPECT_FALSE(net.b.stack->write_rtp(b_sender, net.now, opus_packet(2222, 9)));
 }
 
 TEST(TwoStackFailure, WrongFingerprintFailsTheConnectionWithoutMedia) {
