@@ -15,7 +15,7 @@ namespace zelko::stack {
 
 namespace {
 
-constexpr const char* kTarget = "stack::sctp";
+constexpr const char* kSctpLogTarget = "stack::sctp";
 constexpr std::size_t kRecvBuffer = 65536;
 constexpr int kSocketBuffer = 1 << 20;
 // Timer ticks: fine-grained while packets move, coarse when the association idles.
@@ -24,14 +24,14 @@ constexpr auto kIdleTick = std::chrono::milliseconds(100);
 constexpr auto kBusyWindow = std::chrono::seconds(1);
 
 template <class T>
-Result<void> set_sock_option(struct socket* s, int level, int name, const T& value, const char* what) {
+Result<void> sctp_set_option(struct socket* s, int level, int name, const T& value, const char* what) {
   if (usrsctp_setsockopt(s, level, name, &value, sizeof value) != 0) {
     return std::unexpected(Error::from_os(errno, fmt::format("SCTP option {}", what)));
   }
   return {};
 }
 
-sockaddr_conn conn_address(void* token, std::uint16_t port) {
+sockaddr_conn sctp_conn_address(void* token, std::uint16_t port) {
   sockaddr_conn a{};
   a.sconn_family = AF_CONN;
   a.sconn_port = htons(port);
@@ -69,29 +69,29 @@ Result<void> SctpAssociation::open(sctp_library::Guard& guard) {
   const sctp_initmsg init{config_.streams, config_.streams, 0, 0};
   const sctp_rtoinfo rto{0, 1000, 10000, 200};
   const int no_interleave = 0;
-  if (auto r = set_sock_option(s, SOL_SOCKET, SO_LINGER, no_linger, "linger"); !r) return r;
-  if (auto r = set_sock_option(s, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, "send buffer"); !r) return r;
-  if (auto r = set_sock_option(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, "receive buffer"); !r) return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_NODELAY, on, "nodelay"); !r) return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on, "explicit EOR"); !r) return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "receive info"); !r) return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, no_interleave, "interleave"); !r)
+  if (auto r = sctp_set_option(s, SOL_SOCKET, SO_LINGER, no_linger, "linger"); !r) return r;
+  if (auto r = sctp_set_option(s, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, "send buffer"); !r) return r;
+  if (auto r = sctp_set_option(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, "receive buffer"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_NODELAY, on, "nodelay"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on, "explicit EOR"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on, "receive info"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, no_interleave, "interleave"); !r)
     return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset, "stream reset"); !r)
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset, "stream reset"); !r)
     return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_INITMSG, init, "streams"); !r) return r;
-  if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "retransmission timeouts"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init, "streams"); !r) return r;
+  if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "retransmission timeouts"); !r) return r;
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_STREAM_CHANGE_EVENT,
                              SCTP_PARTIAL_DELIVERY_EVENT, SCTP_SHUTDOWN_EVENT}) {
     const sctp_event event{SCTP_ALL_ASSOC, type, 1};
-    if (auto r = set_sock_option(s, IPPROTO_SCTP, SCTP_EVENT, event, "events"); !r) return r;
+    if (auto r = sctp_set_option(s, IPPROTO_SCTP, SCTP_EVENT, event, "events"); !r) return r;
   }
 
-  auto local = conn_address(token_, config_.local_port);
+  auto local = sctp_conn_address(token_, config_.local_port);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return std::unexpected(Error::from_os(errno, "SCTP bind"));
   }
-  auto remote = conn_address(token_, config_.remote_port);
+  auto remote = sctp_conn_address(token_, config_.remote_port);
   if (usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     return std::unexpected(Error::from_os(errno, "SCTP connect"));
   }
@@ -148,7 +148,8 @@ void SctpAssociation::drain_socket(sctp_library::Guard&) {
                                     &info, &info_len, &info_type, &flags);
     if (n < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN && state_ != SctpState::Closed) {
-        ZLOG_DEBUG(kTarget, "SCTP receive failed", log::field("error", Error::from_os(errno).display()));
+        ZLOG_DEBUG(kSctpLogTarget, "SCTP receive failed",
+                   log::field("error", Error::from_os(errno).display()));
       }
       return;
     }

@@ -10,7 +10,7 @@ namespace zelko::stack::sctp_sdp {
 namespace {
 
 // Plain decimal digits only, no sign, no white space; values above max refused.
-Result<std::uint64_t> parse_decimal(std::string_view value, std::uint64_t max, const char* what) {
+Result<std::uint64_t> sdp_parse_decimal(std::string_view value, std::uint64_t max, const char* what) {
   if (value.empty() || value.size() > 20) return fail(fmt::format("invalid {}", what));
   std::uint64_t v = 0;
   for (char c : value) {
@@ -25,7 +25,7 @@ Result<std::uint64_t> parse_decimal(std::string_view value, std::uint64_t max, c
 }  // namespace
 
 Result<std::uint16_t> parse_port(std::string_view value) {
-  auto v = parse_decimal(value, std::numeric_limits<std::uint16_t>::max(), "sctp-port");
+  auto v = sdp_parse_decimal(value, std::numeric_limits<std::uint16_t>::max(), "sctp-port");
   if (!v) return std::unexpected(v.error());
   if (*v == 0) return fail("invalid sctp-port");
   return static_cast<std::uint16_t>(*v);
@@ -35,7 +35,7 @@ std::string format_port(std::uint16_t port) { return fmt::format("{}", port); }
 
 Result<std::uint32_t> parse_max_message_size(std::string_view value) {
   // Sizes past what 32 bits hold are as good as unlimited for us: clamp.
-  auto v = parse_decimal(value, std::numeric_limits<std::uint64_t>::max(), "max-message-size");
+  auto v = sdp_parse_decimal(value, std::numeric_limits<std::uint64_t>::max(), "max-message-size");
   if (!v) return std::unexpected(v.error());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
 }
