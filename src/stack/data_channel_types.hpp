@@ -50,7 +50,7 @@ struct DataChannelMessageRecord {
   RTCDataChannelMessage message;
 };
 
-// The SCTP transport as the application sees it.
-enum class SctpTransportState : std::uint8_t { Connecting = 0, Connected = 1, Closed = 2 };
+// The SCTP transport as the application sees it (the transport view's bytes).
+enum class SctpTransportState : std::uint8_t { Connecting = 1, Connected = 2, Closed = 3 };
 
 }  // namespace zelko::stack
