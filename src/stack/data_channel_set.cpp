@@ -395,16 +395,14 @@ void DataChannelSet::handle_control(std::uint16_t stream, std::span<const std::u
     if (existing != nullptr) begin_close(*existing);
     return;
   }
-  const bool peer_parity = (stream % 2 == 0) != params_->dtls_client;
+  // A peer that takes ids of our parity is taken as it is (some peers pick the
+  // parity by another role); our own ids skip every stream in use.
   const auto remote_open =
       static_cast<std::size_t>(std::count_if(channels_.begin(), channels_.end(), [](auto& e) {
         return e.second.remote_opened && e.second.info.ready_state != DataChannelState::Closed;
       }));
-  if (!peer_parity || remote_open >= config_.max_remote_channels) {
-    if (!peer_parity) {
-      ZLOG_DEBUG(kChannelLogTarget, "DCEP open on a stream id of our own parity refused",
-                 log::field("stream", stream));
-    } else if (!last_refusal_log_ || now_ - *last_refusal_log_ >= kRefusalLogInterval) {
+  if (remote_open >= config_.max_remote_channels) {
+    if (!last_refusal_log_ || now_ - *last_refusal_log_ >= kRefusalLogInterval) {
       ZLOG_WARN(kChannelLogTarget, "peer opens too many data channels; refusing",
                 log::field("limit", config_.max_remote_channels),
                 log::field("refused_since_last_report", unlogged_refusals_ + 1));

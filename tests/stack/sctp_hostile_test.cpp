@@ -162,17 +162,14 @@ TEST(SctpHostile, BadControlBytesCloseOnlyTheirOwnChannel) {
   EXPECT_EQ(p.b.state(), SctpTransportState::Connected);
 }
 
-TEST(SctpHostile, OpenOnAStreamOfOurOwnParityIsRefused) {
+TEST(SctpHostile, OpenOnAStreamOfOurOwnParityIsTakenAndOurIdsStepAroundIt) {
   RawPeer p;
-  // B is the DTLS server: odd stream ids are its own.
-  dcep::Open o;
-  o.label = "squatter";
-  p.send(3, dcep::ppid::kControl, dcep::encode(o));
-  EXPECT_TRUE(drain_events(p.b).empty());
-  // B's own next channel still gets an odd id of its own.
+  // B is the DTLS server: odd stream ids are its own, and 1 is its first.
+  const auto theirs = p.open(1, "squatter");
+  EXPECT_EQ(p.b.channel(theirs)->stream, 1);
   auto mine = p.b.create_channel("mine", {});
   ASSERT_TRUE(mine.has_value());
-  EXPECT_EQ(*p.b.channel(*mine)->stream % 2, 1);
+  EXPECT_EQ(p.b.channel(*mine)->stream, 3);
 }
 
 }  // namespace
