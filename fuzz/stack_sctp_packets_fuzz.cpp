@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Our checksum must match the library's for the real packets, or no input gets in.
   {
     std::vector<std::uint8_t> probe;
-    pump(a, b, 0, [](const std::vector<std::uint8_t>&) {});
     (void)a.send(*id, true, std::vector<std::uint8_t>{'x'});
     while (auto p = a.poll_dtls_data()) probe = *p;
     if (probe.size() < 12) __builtin_trap();
