@@ -171,6 +171,7 @@ Result<void> DataChannelSet::close_channel(DataChannelId id) {
   }
   begin_close(*c);
   flush_resets();
+  forget_old_closed();
   return {};
 }
 
@@ -206,6 +207,7 @@ void DataChannelSet::close() {
   closed_ = true;
   if (association_) association_->close();
   association_closed();
+  forget_old_closed();
 }
 
 void DataChannelSet::handle_dtls_data(std::span<const std::uint8_t> packet, wire::Instant now) {
@@ -274,6 +276,7 @@ void DataChannelSet::after_io() {
   process_reads();
   flush_resets();
   flush_sends();
+  forget_old_closed();
 }
 
 void DataChannelSet::process_reads() {
@@ -300,7 +303,11 @@ void DataChannelSet::connected() {
   const auto limit = stream_limit();
   for (auto& [id, c] : channels_) {
     if (c.info.ready_state != DataChannelState::Connecting) continue;
-    if (c.info.stream && *c.info.stream >= limit) {
+    if (!c.info.stream) {
+      finish_close(c);
+      continue;
+    }
+    if (*c.info.stream >= limit) {
       ZLOG_WARN(kChannelLogTarget, "data channel id beyond the association's streams; closing it",
                 log::field("channel", id), log::field("stream", *c.info.stream),
                 log::field("streams", limit));
@@ -340,10 +347,6 @@ void DataChannelSet::association_closed() {
     }
   }
   streams_.clear();
-  while (closed_order_.size() > kKeptClosedChannels) {
-    channels_.erase(closed_order_.front());
-    closed_order_.pop_front();
-  }
 }
 
 void DataChannelSet::handle_message(SctpMessageIn& m) {
@@ -455,6 +458,9 @@ void DataChannelSet::finish_close(Channel& c) {
   c.info.ready_state = DataChannelState::Closed;
   events_.push_back({DataChannelEventKind::Close, c.info.id});
   closed_order_.push_back(c.info.id);
+}
+
+void DataChannelSet::forget_old_closed() {
   while (closed_order_.size() > kKeptClosedChannels) {
     channels_.erase(closed_order_.front());
     closed_order_.pop_front();

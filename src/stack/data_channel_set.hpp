@@ -127,6 +127,9 @@ class DataChannelSet {
   void refuse_stream(std::uint16_t stream);
   void begin_close(Channel& c);
   void finish_close(Channel& c);
+  // Closed channels are remembered, the oldest forgotten past a bound; never
+  // while a loop walks the channels.
+  void forget_old_closed();
   void release_stream_if_done(std::uint16_t stream);
   void enqueue(Channel& c, std::uint32_t ppid, std::vector<std::uint8_t> data, std::size_t counted);
   void flush_sends();

@@ -366,3 +366,30 @@ TEST(SctpDataChannel, TransportViewBeforeAndAfterStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SctpDataChannel, ChannelsPastThePeersStreamCountCloseAndOldClosedOnesAreForgotten) {
+  DataChannelSetConfig few;
+  few.streams = 16;
+  ChannelPair p(262144, 262144, {}, few);
+  std::vector<DataChannelId> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(p.a.create_channel("many", {}).value());
+  p.start();
+  auto events = drain_events(p.a);
+  std::size_t opened = 0, closed = 0;
+  for (auto& e : events) (e.kind == DataChannelEventKind::Open ? opened : closed) += 1;
+  // Even ids below 16 fit.
+  EXPECT_EQ(opened, 8u);
+  EXPECT_EQ(closed, 292u);
+  // 256 closed channels are remembered; the oldest beyond that are forgotten.
+  const auto known = static_cast<std::size_t>(
+      std::count_if(ids.begin(), ids.end(), [&](DataChannelId id) { return p.a.has_channel(id); }));
+  EXPECT_EQ(known, 8u + 256u);
+  EXPECT_EQ(p.a.send(ids.back(), true, bytes_of("x")).error().text(), "data channel closed");
+  ASSERT_TRUE(p.a.send(ids.front(), true, bytes_of("first")).has_value());
+  p.wire.pump();
+  EXPECT_EQ(drain_messages(p.b).size(), 1u);
+}
+
+}  // namespace
