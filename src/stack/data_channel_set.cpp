@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "base/log.hpp"
@@ -18,6 +19,7 @@ constexpr std::size_t kPiece = 65536;
 // However much we advertise, no inbound message grows past this.
 constexpr std::size_t kInboundCap = 262144;
 constexpr std::size_t kKeptClosedChannels = 256;
+constexpr std::size_t kEarlyPackets = 8;
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 std::uint32_t channel_data_ppid(bool is_string, bool empty) {
@@ -198,6 +200,7 @@ Result<void> DataChannelSet::start(const SctpStartParams& params, wire::Instant 
       finish_close(c);
     }
   }
+  for (auto& packet : std::exchange(early_packets_, {})) association_->handle_dtls_data(packet, now);
   after_io();
   return {};
 }
@@ -212,7 +215,13 @@ void DataChannelSet::close() {
 
 void DataChannelSet::handle_dtls_data(std::span<const std::uint8_t> packet, wire::Instant now) {
   if (now > now_) now_ = now;
-  if (!association_) return;
+  if (!association_) {
+    // The peer's INIT can come before our side of DTLS has told us to start:
+    // keep the first few packets for start() instead of waiting for a resend.
+    if (!closed_ && early_packets_.size() < kEarlyPackets)
+      early_packets_.emplace_back(packet.begin(), packet.end());
+    return;
+  }
   association_->handle_dtls_data(packet, now);
   after_io();
 }

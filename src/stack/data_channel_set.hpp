@@ -147,6 +147,7 @@ class DataChannelSet {
   std::map<std::uint16_t, StreamUse> streams_;
   std::deque<DataChannelId> closed_order_;
   std::deque<Outgoing> outgoing_;
+  std::vector<std::vector<std::uint8_t>> early_packets_;
   std::deque<DataChannelEvent> events_;
   std::deque<DataChannelMessageRecord> messages_;
   std::optional<wire::Instant> last_refusal_log_;

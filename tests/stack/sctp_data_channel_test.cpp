@@ -348,6 +348,20 @@ TEST(SctpDataChannel, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   EXPECT_FALSE(p.a.create_channel("late", {}).has_value());
 }
 
+TEST(SctpDataChannel, PeersInitBeforeOurStartIsKeptNotLost) {
+  ChannelPair p;
+  auto id = p.a.create_channel("early", {});
+  ASSERT_TRUE(p.a.start({true, 5000, 262144}, test_clock()).has_value());
+  // A's INIT reaches B before B starts.
+  for (auto& packet : drain_packets(p.a)) p.b.handle_dtls_data(packet, test_clock());
+  ASSERT_TRUE(p.b.start({false, 5000, 262144}, test_clock()).has_value());
+  // Well inside the one second A would wait to send its INIT again.
+  p.wire.pump(20);
+  EXPECT_EQ(p.a.state(), SctpTransportState::Connected);
+  EXPECT_EQ(p.b.state(), SctpTransportState::Connected);
+  EXPECT_EQ(p.a.channel(*id)->ready_state, DataChannelState::Open);
+}
+
 TEST(SctpDataChannel, TransportViewBeforeAndAfterStart) {
   ChannelPair p;
   EXPECT_EQ(p.a.state(), SctpTransportState::Connecting);
