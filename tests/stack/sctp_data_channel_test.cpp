@@ -355,7 +355,10 @@ TEST(SctpDataChannel, PeersInitBeforeOurStartIsKeptNotLost) {
   // A's INIT reaches B before B starts.
   for (auto& packet : drain_packets(p.a)) p.b.handle_dtls_data(packet, test_clock());
   ASSERT_TRUE(p.b.start({false, 5000, 262144}, test_clock()).has_value());
-  // Well inside the one second A would wait to send its INIT again.
+  // B's own INIT goes unanswered, as with a peer that only initiates: only the
+  // kept INIT can bring the association up well inside the second A would wait
+  // to send it again.
+  p.wire.b_to_a.drop = [](std::size_t i) { return i == 0; };
   p.wire.pump(20);
   EXPECT_EQ(p.a.state(), SctpTransportState::Connected);
   EXPECT_EQ(p.b.state(), SctpTransportState::Connected);
