@@ -1,0 +1,1 @@
+zelko_bench(sctp_bench zelko_stack)

@@ -1,0 +1,1 @@
+zelko_fuzz(stack_sctp_packets_fuzz zelko_stack)
