@@ -119,6 +119,11 @@ std::optional<std::string> mix_path() {
 
 void mix_recorder_thread(RingConsumer<float> ring, std::string path,
                          std::shared_ptr<std::atomic<bool>> running) {
+  record_mix(std::move(ring), path, *running, kMaxMixSamples);
+}
+
+void record_mix(RingConsumer<float> ring, const std::string& path, const std::atomic<bool>& running,
+                std::uint64_t max_samples) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", Error::from_os(errno).display()),
@@ -132,12 +137,12 @@ void mix_recorder_thread(RingConsumer<float> ring, std::string path,
   std::array<float, kBlock> block{};
   std::array<std::int16_t, kBlock> pcm{};
   for (;;) {
-    const bool still_running = running->load(std::memory_order_acquire);
+    const bool still_running = running.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = ring.pop_slice(block);
       if (n == 0) break;
       // The size fields are 32 bits: past that the file would lie about its length.
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxMixSamples - written, n));
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(max_samples - written, n));
       if (room < n && !capped) {
         capped = true;
         ZLOG_WARN(kTarget, "mix file full; later audio is not recorded", log::field("path", path));

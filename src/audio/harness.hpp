@@ -33,6 +33,9 @@ std::optional<std::string> mix_path();
 // until the running flag is clear, then completes the header.
 void mix_recorder_thread(RingConsumer<float> ring, std::string path,
                          std::shared_ptr<std::atomic<bool>> running);
+// The same with a cap on the samples kept (the thread's cap is kMaxMixSamples).
+void record_mix(RingConsumer<float> ring, const std::string& path, const std::atomic<bool>& running,
+                std::uint64_t max_samples);
 
 // Most samples a 16-bit WAV's 32-bit size fields can describe.
 inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;

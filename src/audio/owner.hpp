@@ -120,7 +120,8 @@ AudioResult<T> Owner::run(std::function<AudioResult<T>(Owner&)> work) {
   if (on_owner_thread()) return work(*this);
   auto reply = std::make_shared<std::promise<AudioResult<T>>>();
   auto answer = reply->get_future();
-  Job job = [this, reply, work = std::move(work)]() mutable {
+  // The job holds the only promise: a job that throws breaks it.
+  Job job = [this, reply = std::move(reply), work = std::move(work)]() mutable {
     // A throwing job leaves the promise unanswered; the owner loop then ends.
     reply->set_value(work(*this));
   };
