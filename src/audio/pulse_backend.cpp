@@ -278,7 +278,10 @@ class PulseStream final : public Stream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // A stream stays on the device it was opened on: when that device goes, the
+    // server kills the stream (the lost-device path) instead of moving it elsewhere.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
     const char* endpoint = device.key.empty() ? nullptr : device.key.c_str();
     int rc;
     if (direction_ == Direction::Render) {
