@@ -3,26 +3,20 @@
 // park is kept, so the next park returns at once. Waking takes no lock.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <semaphore>
 
 namespace zelko::audio::device {
 
 class Parker {
  public:
-  void unpark() {
-    if (!pending_.exchange(true, std::memory_order_acq_rel)) sem_.release();
-  }
+  // A permit for the next park; wakes a parked thread. No lock, one syscall at most.
+  void unpark();
   // Waits until woken or the time is up; true when woken.
-  bool park_for(std::chrono::microseconds limit) {
-    const bool woken = sem_.try_acquire_for(limit);
-    if (woken) pending_.store(false, std::memory_order_release);
-    return woken;
-  }
+  bool park_for(std::chrono::microseconds limit);
 
  private:
-  std::binary_semaphore sem_{0};
-  std::atomic<bool> pending_{false};
+  std::atomic<std::uint32_t> permit_{0};
 };
 
 // Set once, to the pipeline thread's parker, right after that thread is ready;
