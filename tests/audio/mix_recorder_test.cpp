@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,10 +75,13 @@ TEST(MixFile, ConvertsToFortyEightKilohertzAndAppliesTheGain) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->size(), 48000u);
   EXPECT_GT((*up)[24000], 1.0f);  // gain exactly 1: no limiting
-  auto down = mix_file(std::vector<float>(4800, 1.5f), 48000, -6.0f);
+  std::vector<float> loud(4800, 1.5f);
+  loud[1] = 3.0f;
+  auto down = mix_file(loud, 48000, -6.0f);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->size(), 4800u);
-  EXPECT_EQ((*down)[0], 0.5f * 1.5f > 1.0f ? 1.0f : std::pow(10.0f, -6.0f / 20.0f) * 1.5f);
+  EXPECT_FLOAT_EQ((*down)[0], std::pow(10.0f, -6.0f / 20.0f) * 1.5f);
+  EXPECT_EQ((*down)[1], 1.0f);  // limited
   EXPECT_EQ(mix_file({}, 48000, 0.0f).error(), "the file has no samples");
   EXPECT_EQ(mix_file({0.1f}, 0, 0.0f).error(), "the file has no samples");
 }
