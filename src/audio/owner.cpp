@@ -79,9 +79,10 @@ void Owner::body(std::promise<std::thread::id> started) {
     try {
       (*job)();
     } catch (...) {
-      // A job that ends abnormally ends the owner: later jobs fail as stopped.
-      job.reset();
+      // A job that ends abnormally ends the owner: the queue closes before its
+      // caller learns of it, so every later job fails as stopped.
       jobs_->close();
+      job.reset();
       held_.clear();
       return;
     }

@@ -9,7 +9,7 @@
 
 namespace zelko::audio::device::pulse {
 
-namespace {
+namespace detail {
 
 constexpr const char* kClientName = "zelko-call";
 // Latency asked of the server: the render side keeps 30 ms queued and asks
@@ -156,6 +156,14 @@ class Lock {
  private:
   pa_threaded_mainloop* loop_;
 };
+
+void ConnectionDeleter::operator()(Connection* c) const { delete c; }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 struct ListQuery {
   Connection* connection;
@@ -387,16 +395,33 @@ class PulseStream final : public Stream {
 
 }  // namespace
 
-BackendResult<std::vector<Device>> PulseBackend::devices(Direction direction) {
+PulseBackend::PulseBackend() = default;
+PulseBackend::~PulseBackend() = default;
+
+BackendResult<Connection*> PulseBackend::query() {
+  if (query_) {
+    Lock lock(*query_);
+    if (pa_context_get_state(query_->context()) == PA_CONTEXT_READY) return query_.get();
+  }
+  query_.reset();
   auto c = Connection::open();
+  if (!c) return std::unexpected(c.error());
+  query_.reset(c->release());
+  return query_.get();
+}
+
+BackendResult<std::vector<Device>> PulseBackend::devices(Direction direction) {
+  std::lock_guard guard(mutex_);
+  auto c = query();
   if (!c) return std::unexpected(c.error());
   return list(**c, direction, nullptr);
 }
 
 std::optional<Device> PulseBackend::default_device(Direction direction) {
-  auto c = Connection::open();
+  std::lock_guard guard(mutex_);
+  auto c = query();
   if (!c) return std::nullopt;
-  ServerQuery q{c->get(), {}, {}};
+  ServerQuery q{*c, {}, {}};
   {
     Lock lock(**c);
     (*c)->finish(pa_context_get_server_info((*c)->context(), &server_answered, &q));
@@ -414,7 +439,8 @@ BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, D
   if (device.direction != direction)
     return std::unexpected(std::string(direction == Direction::Render ? "Device does not support output"
                                                                       : "Device does not support input"));
-  auto c = Connection::open();
+  std::lock_guard guard(mutex_);
+  auto c = query();
   if (!c) return std::unexpected(c.error());
   std::vector<StreamConfig> configs;
   auto all = list(**c, direction, &configs);

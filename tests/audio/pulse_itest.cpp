@@ -153,5 +153,22 @@ TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   EXPECT_GE(h->stats()->stream_errors.load(), 1u);
 }
 
+// Runs after the shared server is gone: this one is killed under an open set.
+TEST(PulseGone, AVanishedServerReachesTheLostDevicePath) {
+  auto server = test::PulseServer::start();
+  if (!server) GTEST_SKIP() << "no sound server could be started";
+  packet::PacketConsumer sent;
+  auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+  ASSERT_TRUE(h) << h.error().display();
+  std::this_thread::sleep_for(300ms);
+  server->kill_daemon();
+  bool lost = false;
+  for (int i = 0; i < 300 && !lost; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lost = h->stats()->device_lost.load() == 1;
+  }
+  EXPECT_TRUE(lost);
+}
+
 }  // namespace
 }  // namespace zelko::audio

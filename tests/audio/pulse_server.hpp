@@ -84,6 +84,11 @@ class PulseServer {
     std::erase(pids_, pid);
   }
 
+  // Stops the daemon itself (the first process started), leaving its clients.
+  void kill_daemon() {
+    if (!pids_.empty()) stop(pids_.front());
+  }
+
   // Loads a module and returns its index text.
   std::string load_module(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/pactl", "load-module"};
