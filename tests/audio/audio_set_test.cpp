@@ -155,6 +155,26 @@ TEST(OpenAudio, MicrophoneFramesDriveThePipelineAndAFatalErrorMarksTheDeviceLost
   EXPECT_EQ(h->stats()->device_lost.load(), 1);
 }
 
+TEST(OpenAudio, MicrophoneToA44kSpeakerPlaysThroughTheSteeredResampler) {
+  Rig rig({44100, 2, SampleFormat::I16});
+  rig.backend->refuse(Direction::Render, 48000);
+  rig.backend->set_capture_source(
+      [](std::uint64_t i) { return 0.2f * std::sin(0.05f * static_cast<float>(i)); });
+  packet::PacketConsumer sent;
+  auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent), &rig.owner);
+  ASSERT_TRUE(h) << h.error().display();
+  EXPECT_EQ(h->devices().output_rate, 44100u);
+  EXPECT_EQ(h->devices().output_label, "I16");
+  for (const auto& s : rig.backend->open_streams())
+    if (s->direction == Direction::Capture) s->drift_ppm = 500.0;  // the microphone's clock runs fast
+  rig.play(1000ms);
+  const auto& st = *h->stats();
+  EXPECT_GE(st.frames.load(), 90u);
+  EXPECT_LE(std::fabs(st.drift_ppm.load()), 1000.0f);
+  EXPECT_GT(st.ring_ms.load(), 0.0f);
+  EXPECT_LT(st.ring_ms.load(), 125.0f);
+}
+
 TEST(OpenAudio, NoMicrophoneFailsTheWholeOpenAndLeavesNoStream) {
   Rig rig({48000, 2, SampleFormat::F32}, false);
   packet::PacketConsumer sent;
