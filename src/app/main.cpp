@@ -11,6 +11,7 @@
 
 #include "app/args.hpp"
 #include "app/run.hpp"
+#include "audio/owner.hpp"
 #include "base/log.hpp"
 
 namespace asio = boost::asio;
@@ -31,9 +32,16 @@ asio::awaitable<int> async_main(int argc, char** argv) {
     ZLOG_WARN("zelko_call", "dropping incoming packets at random (--loss)",
               log::field("percent", *args.loss));
   if (args.list_devices) {
-    ZLOG_ERROR("zelko_call", "could not list devices",
-               log::field("error", "this build has no audio engine yet"));
-    co_return 2;
+    auto names = audio::owner::list_devices();
+    if (!names) {
+      ZLOG_ERROR("zelko_call", "could not list devices", log::field("error", names.error().display()));
+      co_return 2;
+    }
+    for (const auto& name : names->inputs)
+      ZLOG_INFO("zelko_call", "", log::field("kind", "input"), log::field("name", name));
+    for (const auto& name : names->outputs)
+      ZLOG_INFO("zelko_call", "", log::field("kind", "output"), log::field("name", name));
+    co_return 0;
   }
   co_return co_await zelko_call::run(std::move(args));
 }

@@ -157,6 +157,14 @@ void ReceiveMixer::set_friend_leveling(FriendKey key, std::uint8_t mode) {
   }
 }
 
+void ReceiveMixer::set_friend_correction(FriendKey key, float db) {
+  for (auto& r : friends_) {
+    if (r.key() != key) continue;
+    if (std::isfinite(db)) r.leveling_.set_correction(db);
+    r.stats_->leveling_db.store(r.normalize_ ? r.leveling_.correction_db() : 0.0f, std::memory_order_relaxed);
+  }
+}
+
 void ReceiveMixer::set_output_gain(float gain) {
   if (std::isnan(gain)) return;
   output_gain_ = std::clamp(gain, 0.0f, 16.0f);

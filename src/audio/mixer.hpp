@@ -108,6 +108,9 @@ class ReceiveMixer {
   void remove_friend(FriendKey key);
   void set_friend_gain(FriendKey key, float gain);
   void set_friend_leveling(FriendKey key, std::uint8_t mode);
+  // A friend's starting leveling correction (dB, clamped into its maximum) when
+  // finite; then publishes the correction (0 while normalize is off).
+  void set_friend_correction(FriendKey key, float db);
   void set_deafened(bool deafened) { deafened_ = deafened; }
   void set_output_gain(float gain);
   void set_normalize(bool normalize);

@@ -91,6 +91,8 @@ class RingProducer {
   std::size_t size() const { return core_->size(); }
   std::size_t capacity() const { return core_->capacity(); }
   std::size_t free() const { return capacity() - size(); }
+  // False once the consumer end has been dropped.
+  bool peer_alive() const { return core_.use_count() > 1; }
 
  private:
   std::shared_ptr<RingCore<T>> core_;
@@ -106,6 +108,8 @@ class RingConsumer {
   std::size_t pop_slice(std::span<T> out) { return core_->pop_slice(out); }
   std::size_t size() const { return core_->size(); }
   std::size_t capacity() const { return core_->capacity(); }
+  // False once the producer end has been dropped.
+  bool peer_alive() const { return core_.use_count() > 1; }
 
  private:
   std::shared_ptr<RingCore<T>> core_;

@@ -1,0 +1,189 @@
+// The audio engine in real time: the pipeline thread runs every stage on the
+// null devices of a private PulseAudio for a bounded time (ZELKO_BENCH_SECONDS,
+// 20 by default). Printed side by side in one run:
+//   - CPU of the pipeline thread and the device threads as a share of one
+//     core, and the bare processing core's share (the same ticks driven by a
+//     loop: the floor); goal: within 1.3x of the floor;
+//   - resident memory added by an open audio set; goal: at most 8 MB;
+//   - time from the open to the first captured frame; goal: under 150 ms.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/input_feed.hpp"
+#include "audio/pipeline.hpp"
+#include "audio/pipeline_handle.hpp"
+#include "pulse_server.hpp"
+
+namespace {
+
+using namespace zelko::audio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFrame = 480;
+
+PipelineConfig config() {
+  PipelineConfig c;
+  c.gate = Gate::open();
+  return c;
+}
+
+// CPU seconds of this process's threads whose names start with one of the prefixes.
+double thread_cpu(const std::vector<std::string>& prefixes) {
+  const long ticks = sysconf(_SC_CLK_TCK);
+  double total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    bool wanted = false;
+    for (const auto& p : prefixes) wanted |= name.rfind(p, 0) == 0;
+    if (!wanted) continue;
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::string item;
+    for (std::size_t i = close + 2; i <= stat.size(); ++i) {
+      if (i == stat.size() || stat[i] == ' ') {
+        f.push_back(item);
+        item.clear();
+      } else {
+        item += stat[i];
+      }
+    }
+    if (f.size() > 12) total += static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / ticks;
+  }
+  closedir(d);
+  return total;
+}
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+double thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The floor: the same pipeline ticks back to back on this thread.
+double bare_core_share(int frames) {
+  auto stats = std::make_shared<PipelineStats>();
+  auto [producer, consumer] = packet::make_packet_ring();
+  auto p = pipeline::AudioPipeline::create(config(), stats, std::move(producer), [] {}).value();
+  p.warm_up();
+  std::vector<float> in(kFrame, 0.0f), out(kFrame, 0.0f);
+  // Speech-like input keeps the encoder and the suppressors honest.
+  feed::Talker talker(180.0f, true);
+  packet::AudioPacket drop;
+  const double start = thread_cpu_now();
+  for (int i = 0; i < frames; ++i) {
+    talker.fill(in);
+    (void)p.tick(in, out);
+    while (consumer.pop(drop)) {
+    }
+  }
+  return (thread_cpu_now() - start) / frames / 0.010;
+}
+
+void BM_BareCoreTick(benchmark::State& state) {
+  auto stats = std::make_shared<PipelineStats>();
+  auto [producer, consumer] = packet::make_packet_ring();
+  auto p = pipeline::AudioPipeline::create(config(), stats, std::move(producer), [] {}).value();
+  p.warm_up();
+  std::vector<float> in(kFrame, 0.0f), out(kFrame, 0.0f);
+  packet::AudioPacket drop;
+  for (auto _ : state) {
+    (void)p.tick(in, out);
+    while (consumer.pop(drop)) {
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BareCoreTick);
+
+void real_time_run() {
+  auto server = zelko::test::PulseServer::start();
+  if (!server) {
+    std::printf("no sound server: real-time figures skipped\n");
+    return;
+  }
+  const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
+  const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  AudioSetup setup;
+  setup.source = {AudioSource::Microphone{}};
+  setup.input_device = zelko::test::PulseServer::kSourceName;
+  setup.output_device = zelko::test::PulseServer::kSinkName;
+  setup.pipeline = config();
+  // Warm the owner thread and the library before measuring memory.
+  (void)owner::list_devices();
+  const double rss_before = rss_mb();
+  auto [producer, consumer] = packet::make_packet_ring();
+  const auto opened_at = std::chrono::steady_clock::now();
+  auto h = pipeline::PipelineHandle::open(setup, pipeline::Outgoing{std::move(producer), [] {}});
+  if (!h) {
+    std::printf("open failed: %s\n", h.error().display().c_str());
+    return;
+  }
+  while (h->stats()->frames.load() == 0 && std::chrono::steady_clock::now() - opened_at < 5s)
+    std::this_thread::sleep_for(100us);
+  const double first_frame_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened_at).count();
+  std::this_thread::sleep_for(1s);
+  const double rss_open = rss_mb();
+  const std::vector<std::string> threads{"zelko-audio-pip", "threaded-ml"};
+  const double cpu_start = thread_cpu(threads);
+  const double pipeline_start = thread_cpu({"zelko-audio-pip"});
+  const auto wall_start = std::chrono::steady_clock::now();
+  packet::AudioPacket drop;
+  const auto end = wall_start + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    while (consumer.pop(drop)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double realtime_share = (thread_cpu(threads) - cpu_start) / wall;
+  const double pipeline_share = (thread_cpu({"zelko-audio-pip"}) - pipeline_start) / wall;
+  const auto frames = h->stats()->frames.load();
+  const auto underruns = h->stats()->underruns.load();
+  const double floor_share = bare_core_share(static_cast<int>(frames));
+
+  std::printf("\n%-44s %12s %12s\n", "", "real time", "bare core");
+  std::printf("%-44s %11.2f%% %11.2f%%\n", "CPU, share of one core", realtime_share * 100, floor_share * 100);
+  std::printf("%-44s %11.2f%% %12s\n", "  of which the pipeline thread", pipeline_share * 100, "-");
+  std::printf("%-44s %12.2f %12s\n", "ratio to the floor (goal <= 1.3)", realtime_share / floor_share,
+              "1.00");
+  std::printf("%-44s %12.1f %12s\n", "RSS added by the open set, MB (goal <= 8)", rss_open - rss_before, "-");
+  std::printf("%-44s %12.1f %12s\n", "open to first captured frame, ms (goal < 150)", first_frame_ms, "-");
+  std::printf("%-44s %12llu %12s\n", "frames made", static_cast<unsigned long long>(frames), "-");
+  std::printf("%-44s %12llu %12s\n", "underruns", static_cast<unsigned long long>(underruns), "-");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  real_time_run();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,461 @@
+#include "audio/pulse_backend.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace zelko::audio::device::pulse {
+
+namespace detail {
+
+constexpr const char* kClientName = "zelko-call";
+// Latency asked of the server: the render side keeps 30 ms queued and asks
+// for 10 ms at a time; the default capture fragment is 10 ms.
+constexpr std::uint32_t kRenderQueueMs = 30;
+constexpr std::uint32_t kRenderRequestMs = 10;
+constexpr std::uint32_t kCaptureFragmentMs = 10;
+
+struct MainloopDeleter {
+  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
+};
+struct ContextDeleter {
+  void operator()(pa_context* c) const { pa_context_unref(c); }
+};
+struct StreamDeleter {
+  void operator()(pa_stream* s) const { pa_stream_unref(s); }
+};
+struct OperationDeleter {
+  void operator()(pa_operation* o) const { pa_operation_unref(o); }
+};
+using OperationPtr = std::unique_ptr<pa_operation, OperationDeleter>;
+
+std::string error_text(int code) { return pa_strerror(code); }
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    default:
+      return std::nullopt;  // the server has no unsigned 16-bit samples
+  }
+}
+
+SampleFormat from_pulse(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::I24;
+    default:
+      return SampleFormat::F64;  // big-endian and companded formats: refused
+  }
+}
+
+std::string id_text(const char* endpoint) { return fmt::format("{}:{}", kHostName, endpoint); }
+
+// One connection to the server with its own event thread. Every member but the
+// constructor must run with the loop locked (Lock below).
+class Connection {
+ public:
+  static BackendResult<std::unique_ptr<Connection>> open() {
+    auto c = std::unique_ptr<Connection>(new Connection());
+    if (!c->loop_) return std::unexpected(std::string("could not create the sound server loop"));
+    pa_threaded_mainloop_lock(c->raw_loop());
+    auto r = c->connect();
+    pa_threaded_mainloop_unlock(c->raw_loop());
+    if (!r) return std::unexpected(r.error());
+    return c;
+  }
+  ~Connection() {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(raw_loop());
+    closing_ = true;
+    if (context_) pa_context_disconnect(context_.get());
+    pa_threaded_mainloop_unlock(raw_loop());
+    pa_threaded_mainloop_stop(raw_loop());
+    context_.reset();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_threaded_mainloop* raw_loop() const { return loop_.get(); }
+  pa_context* context() const { return context_.get(); }
+  void signal() { pa_threaded_mainloop_signal(raw_loop(), 0); }
+  void wait() { pa_threaded_mainloop_wait(raw_loop()); }
+  bool closing() const { return closing_; }
+  std::string last_error() const { return error_text(pa_context_errno(context())); }
+
+  // Waits until the operation has ended (its callback signals the loop).
+  void finish(pa_operation* op) {
+    OperationPtr hold(op);
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+  }
+
+  // Called when the connection fails after it was up.
+  std::function<void(std::string)> on_lost;
+
+ private:
+  Connection() : loop_(pa_threaded_mainloop_new()) {}
+
+  BackendResult<void> connect() {
+    context_.reset(pa_context_new(pa_threaded_mainloop_get_api(raw_loop()), kClientName));
+    if (!context_) return std::unexpected(std::string("could not create a sound server context"));
+    pa_context_set_state_callback(context(), &Connection::state_changed, this);
+    if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return std::unexpected(last_error());
+    if (pa_threaded_mainloop_start(raw_loop()) < 0)
+      return std::unexpected(std::string("could not start the sound server loop"));
+    for (;;) {
+      const auto s = pa_context_get_state(context());
+      if (s == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(s)) return std::unexpected(last_error());
+      wait();
+    }
+    up_ = true;
+    return {};
+  }
+
+  static void state_changed(pa_context* c, void* self_ptr) {
+    auto* self = static_cast<Connection*>(self_ptr);
+    const auto s = pa_context_get_state(c);
+    if (self->up_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(s) && self->on_lost)
+      self->on_lost(self->last_error());
+    self->signal();
+  }
+
+  std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> loop_;
+  std::unique_ptr<pa_context, ContextDeleter> context_;
+  bool up_ = false;
+  bool closing_ = false;
+};
+
+class Lock {
+ public:
+  explicit Lock(Connection& c) : loop_(c.raw_loop()) { pa_threaded_mainloop_lock(loop_); }
+  ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void ConnectionDeleter::operator()(Connection* c) const { delete c; }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+struct ListQuery {
+  Connection* connection;
+  std::vector<Device>* out;
+  std::vector<StreamConfig>* configs;
+};
+
+template <class Info>
+void collect(const Info* info, int eol, ListQuery* q, Direction direction) {
+  if (eol != 0 || info == nullptr) {
+    q->connection->signal();
+    return;
+  }
+  Device d;
+  d.direction = direction;
+  d.key = info->name ? info->name : "";
+  if (info->description) d.name = info->description;
+  if (info->name) d.id = id_text(info->name);
+  q->out->push_back(std::move(d));
+  if (q->configs)
+    q->configs->push_back(
+        {info->sample_spec.rate, info->sample_spec.channels, from_pulse(info->sample_spec.format)});
+}
+
+void sink_listed(pa_context*, const pa_sink_info* info, int eol, void* q) {
+  collect(info, eol, static_cast<ListQuery*>(q), Direction::Render);
+}
+void source_listed(pa_context*, const pa_source_info* info, int eol, void* q) {
+  collect(info, eol, static_cast<ListQuery*>(q), Direction::Capture);
+}
+
+BackendResult<std::vector<Device>> list(Connection& c, Direction direction,
+                                        std::vector<StreamConfig>* configs) {
+  std::vector<Device> out;
+  ListQuery q{&c, &out, configs};
+  Lock lock(c);
+  pa_operation* op = direction == Direction::Render
+                         ? pa_context_get_sink_info_list(c.context(), &sink_listed, &q)
+                         : pa_context_get_source_info_list(c.context(), &source_listed, &q);
+  if (!op) return std::unexpected(c.last_error());
+  c.finish(op);
+  return out;
+}
+
+struct ServerQuery {
+  Connection* connection;
+  std::string sink;
+  std::string source;
+};
+
+void server_answered(pa_context*, const pa_server_info* info, void* q_ptr) {
+  auto* q = static_cast<ServerQuery*>(q_ptr);
+  if (info) {
+    if (info->default_sink_name) q->sink = info->default_sink_name;
+    if (info->default_source_name) q->source = info->default_source_name;
+  }
+  q->connection->signal();
+}
+
+// A stream and its own connection. Callbacks run on the connection's thread.
+class PulseStream final : public Stream {
+ public:
+  static BackendResult<std::unique_ptr<PulseStream>> build(const Device& device, Direction direction,
+                                                           const StreamRequest& request, DataCallback data,
+                                                           ErrorCallback error) {
+    const auto format = to_pulse(request.format);
+    if (!format)
+      return std::unexpected(fmt::format("sample format {} not supported", format_name(request.format)));
+    auto conn = Connection::open();
+    if (!conn) return std::unexpected(conn.error());
+    auto s = std::unique_ptr<PulseStream>(
+        new PulseStream(std::move(*conn), direction, std::move(data), std::move(error)));
+    s->frame_bytes_ = sample_bytes(request.format) * std::max<std::uint16_t>(request.channels, 1);
+    if (auto r = s->connect(device, request, *format); !r) return std::unexpected(r.error());
+    return s;
+  }
+
+  ~PulseStream() override {
+    {
+      Lock lock(*conn_);
+      closed_ = true;
+      if (stream_) {
+        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_disconnect(stream_.get());
+        stream_.reset();
+      }
+    }
+    // Stops the event thread; after it nothing calls back.
+    conn_.reset();
+  }
+
+  BackendResult<void> play() override {
+    Lock lock(*conn_);
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+      return std::unexpected(conn_->last_error());
+    done_ = false;
+    success_ = 0;
+    pa_operation* op = pa_stream_cork(stream_.get(), 0, &PulseStream::op_done, this);
+    if (!op) return std::unexpected(conn_->last_error());
+    conn_->finish(op);
+    if (!success_) return std::unexpected(conn_->last_error());
+    return {};
+  }
+
+ private:
+  PulseStream(std::unique_ptr<Connection> conn, Direction direction, DataCallback data, ErrorCallback error)
+      : conn_(std::move(conn)), direction_(direction), data_(std::move(data)), error_(std::move(error)) {
+    conn_->on_lost = [this](std::string text) { report({StreamErrorKind::ServerGone, std::move(text)}); };
+  }
+
+  BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
+    Lock lock(*conn_);
+    pa_sample_spec spec{format, request.rate,
+                        static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+    const char* role = direction_ == Direction::Render ? "zelko speakers" : "zelko microphone";
+    stream_.reset(pa_stream_new(conn_->context(), role, &spec, nullptr));
+    if (!stream_) return std::unexpected(conn_->last_error());
+    pa_stream_set_state_callback(stream_.get(), &PulseStream::state_changed, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // A stream stays on the device it was opened on: when that device goes, the
+    // server kills the stream (the lost-device path) instead of moving it elsewhere.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    const char* endpoint = device.key.empty() ? nullptr : device.key.c_str();
+    int rc;
+    if (direction_ == Direction::Render) {
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &spec));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &spec));
+      attr.fragsize = static_cast<std::uint32_t>(-1);
+      pa_stream_set_write_callback(stream_.get(), &PulseStream::writable, this);
+      pa_stream_set_underflow_callback(stream_.get(), &PulseStream::underflow, this);
+      rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
+    } else {
+      attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = request.buffer.fixed_frames
+                          ? static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&spec))
+                          : static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
+      pa_stream_set_read_callback(stream_.get(), &PulseStream::readable, this);
+      pa_stream_set_overflow_callback(stream_.get(), &PulseStream::overflow, this);
+      rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
+    }
+    pa_stream_set_moved_callback(stream_.get(), &PulseStream::moved, this);
+    if (rc < 0) return std::unexpected(conn_->last_error());
+    for (;;) {
+      const auto s = pa_stream_get_state(stream_.get());
+      if (s == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(s)) return std::unexpected(conn_->last_error());
+      conn_->wait();
+    }
+    ready_ = true;
+    return {};
+  }
+
+  void report(const StreamError& e) {
+    if (closed_ || lost_) return;
+    if (ends_stream(e.kind)) lost_ = true;
+    if (error_) error_(e);
+  }
+
+  static void state_changed(pa_stream* s, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    const auto state = pa_stream_get_state(s);
+    if (self->ready_ && !PA_STREAM_IS_GOOD(state))
+      self->report({StreamErrorKind::DeviceLost, self->conn_->last_error()});
+    self->conn_->signal();
+  }
+
+  static void writable(pa_stream* s, std::size_t nbytes, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    while (nbytes >= self->frame_bytes_) {
+      void* data = nullptr;
+      std::size_t n = nbytes;
+      if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
+      n -= n % self->frame_bytes_;
+      if (n == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->data_(std::span(static_cast<std::byte*>(data), n));
+      if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= std::min(nbytes, n);
+    }
+  }
+
+  static void readable(pa_stream* s, std::size_t, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      // A hole (data absent) carries no samples; the callback only reads the buffer.
+      if (data)
+        self->data_(std::span(static_cast<std::byte*>(const_cast<void*>(data)), n - n % self->frame_bytes_));
+      pa_stream_drop(s);
+    }
+  }
+
+  static void underflow(pa_stream*, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->report({StreamErrorKind::Xrun, "playback underrun"});
+  }
+  static void overflow(pa_stream*, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->report({StreamErrorKind::Xrun, "capture overrun"});
+  }
+  static void moved(pa_stream*, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->report(
+        {StreamErrorKind::DeviceChanged, "the stream moved to another device"});
+  }
+  static void op_done(pa_stream*, int success, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    self->success_ = success;
+    self->conn_->signal();
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<pa_stream, StreamDeleter> stream_;
+  Direction direction_;
+  DataCallback data_;
+  ErrorCallback error_;
+  std::size_t frame_bytes_ = 1;
+  bool ready_ = false;
+  bool closed_ = false;
+  bool lost_ = false;
+  bool done_ = false;
+  int success_ = 0;
+};
+
+}  // namespace
+
+PulseBackend::PulseBackend() = default;
+PulseBackend::~PulseBackend() = default;
+
+BackendResult<Connection*> PulseBackend::query() {
+  if (query_) {
+    Lock lock(*query_);
+    if (pa_context_get_state(query_->context()) == PA_CONTEXT_READY) return query_.get();
+  }
+  query_.reset();
+  auto c = Connection::open();
+  if (!c) return std::unexpected(c.error());
+  query_.reset(c->release());
+  return query_.get();
+}
+
+BackendResult<std::vector<Device>> PulseBackend::devices(Direction direction) {
+  std::lock_guard guard(mutex_);
+  auto c = query();
+  if (!c) return std::unexpected(c.error());
+  return list(**c, direction, nullptr);
+}
+
+std::optional<Device> PulseBackend::default_device(Direction direction) {
+  std::lock_guard guard(mutex_);
+  auto c = query();
+  if (!c) return std::nullopt;
+  ServerQuery q{*c, {}, {}};
+  {
+    Lock lock(**c);
+    (*c)->finish(pa_context_get_server_info((*c)->context(), &server_answered, &q));
+  }
+  const std::string& name = direction == Direction::Render ? q.sink : q.source;
+  if (name.empty()) return std::nullopt;
+  auto all = list(**c, direction, nullptr);
+  if (!all) return std::nullopt;
+  for (auto& d : *all)
+    if (d.key == name) return d;
+  return std::nullopt;
+}
+
+BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, Direction direction) {
+  if (device.direction != direction)
+    return std::unexpected(std::string(direction == Direction::Render ? "Device does not support output"
+                                                                      : "Device does not support input"));
+  std::lock_guard guard(mutex_);
+  auto c = query();
+  if (!c) return std::unexpected(c.error());
+  std::vector<StreamConfig> configs;
+  auto all = list(**c, direction, &configs);
+  if (!all) return std::unexpected(all.error());
+  for (std::size_t i = 0; i < all->size(); ++i)
+    if ((*all)[i].key == device.key) return configs[i];
+  return std::unexpected(std::string("the device is no longer available"));
+}
+
+BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& device, Direction direction,
+                                                                  const StreamRequest& request,
+                                                                  DataCallback data, ErrorCallback error) {
+  auto s = PulseStream::build(device, direction, request, std::move(data), std::move(error));
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<Stream>(std::move(*s));
+}
+
+}  // namespace zelko::audio::device::pulse

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "audio/harness.hpp"
+#include "audio/wav.hpp"
+
+namespace zelko::audio::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("zelko-mix-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(MixRecorder, EverySampleHandedOverBeforeTheStopReachesTheFile) {
+  TempDir dir;
+  const auto path = (dir.path / "mix.wav").string();
+  auto [producer, consumer] = make_ring<float>(kMixRingSamples);
+  std::atomic<bool> running{true};
+  std::thread t(record_mix, std::move(consumer), path, std::cref(running), kMaxMixSamples);
+  const std::vector<float> s(1000, 0.5f);
+  for (int i = 0; i < 7; ++i) producer.push_slice(s);
+  producer.push_slice(std::vector<float>(5, -1.0f));
+  running = false;
+  t.join();
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u + 2u * 7005u);
+  EXPECT_EQ(le32(b, 4), 36u + 2u * 7005u);
+  EXPECT_EQ(le32(b, 40), 2u * 7005u);
+  auto wav = wav::load_mono(b);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->rate, 48000u);
+  EXPECT_NEAR(wav->samples[0], 0.5f, 1e-4f);
+  EXPECT_NEAR(wav->samples.back(), -1.0f, 1e-4f);
+}
+
+TEST(MixRecorder, StopsAppendingAtTheSizeFieldsLimitAndStillFinishesAValidHeader) {
+  TempDir dir;
+  const auto path = (dir.path / "capped.wav").string();
+  auto [producer, consumer] = make_ring<float>(kMixRingSamples);
+  std::atomic<bool> running{false};
+  producer.push_slice(std::vector<float>(3000, 0.25f));
+  record_mix(std::move(consumer), path, running, 1234);
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u + 2u * 1234u);
+  EXPECT_EQ(le32(b, 40), 2u * 1234u);
+}
+
+TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {
+  auto [producer, consumer] = make_ring<float>(16);
+  std::atomic<bool> running{false};
+  record_mix(std::move(consumer), "/nonexistent-folder/mix.wav", running, kMaxMixSamples);
+  EXPECT_FALSE(fs::exists("/nonexistent-folder/mix.wav"));
+}
+
+TEST(MixFile, ConvertsToFortyEightKilohertzAndAppliesTheGain) {
+  auto up = mix_file(std::vector<float>(16000, 1.5f), 16000, 0.0f);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->size(), 48000u);
+  EXPECT_GT((*up)[24000], 1.0f);  // gain exactly 1: no limiting
+  std::vector<float> loud(4800, 1.5f);
+  loud[1] = 3.0f;
+  auto down = mix_file(loud, 48000, -6.0f);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->size(), 4800u);
+  EXPECT_FLOAT_EQ((*down)[0], std::pow(10.0f, -6.0f / 20.0f) * 1.5f);
+  EXPECT_EQ((*down)[1], 1.0f);  // limited
+  EXPECT_EQ(mix_file({}, 48000, 0.0f).error(), "the file has no samples");
+  EXPECT_EQ(mix_file({0.1f}, 0, 0.0f).error(), "the file has no samples");
+}
+
+TEST(MixFile, OnlyTheFirstHandOverAndTheFirstPathCount) {
+  submit_mix({0.1f, 0.2f});
+  submit_mix({0.9f});
+  ASSERT_TRUE(recorded_samples());
+  EXPECT_EQ(*recorded_samples(), (std::vector<float>{0.1f, 0.2f}));
+  set_mix_path("/tmp/a.wav");
+  set_mix_path("/tmp/b.wav");
+  EXPECT_EQ(mix_path(), "/tmp/a.wav");
+}
+
+}  // namespace
+}  // namespace zelko::audio::harness

@@ -1,0 +1,174 @@
+// The device code on a real sound server: listing, playing, capturing, a
+// device removed mid-run, and a set that closes leaving no stream behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "audio/owner.hpp"
+#include "audio/pipeline_handle.hpp"
+#include "pulse_server.hpp"
+
+namespace zelko::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = test::PulseServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no sound server could be started";
+  }
+  static test::PulseServer* server_;
+};
+test::PulseServer* Pulse::server_ = nullptr;
+
+AudioSetup setup(AudioSource source) {
+  AudioSetup s;
+  s.source = std::move(source);
+  s.input_device = test::PulseServer::kSourceName;
+  s.output_device = test::PulseServer::kSinkName;
+  s.pipeline.gate = Gate::open();
+  return s;
+}
+
+pipeline::Outgoing call_ring(packet::PacketConsumer& keep) {
+  auto [producer, consumer] = packet::make_packet_ring();
+  keep = std::move(consumer);
+  return pipeline::Outgoing{std::move(producer), [] {}};
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+TEST_F(Pulse, ListDevicesPrintsTheServersDevicesAndExitsZero) {
+  const std::string program = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-call";
+  const auto log = server_->dir() / "list.log";
+  const std::string cmd = "PULSE_SERVER=" + server_->address() + " " + program +
+                          " --list-devices --username u --password p >" + log.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(log);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("kind=input name=Zelko_Mic"), std::string::npos) << text;
+  EXPECT_NE(text.find("kind=output name=Zelko_Null"), std::string::npos) << text;
+  auto names = owner::list_devices();
+  ASSERT_TRUE(names) << names.error().display();
+  const auto ids = owner::default_device_ids();
+  EXPECT_EQ(ids.output, "PulseAudio:zelko_null");
+  EXPECT_EQ(ids.input, "PulseAudio:zelko_mic");
+}
+
+TEST_F(Pulse, TestTonePlayedIntoTheSinkIsRecordedOnItsMonitor) {
+  const auto rec = server_->dir() / "monitor.f32";
+  const pid_t parec =
+      server_->spawn_kept({"/usr/bin/parec", "--latency-msec=10", "--rate=48000", "--channels=1",
+                           "--format=float32le", "-d", std::string(test::PulseServer::kSink) + ".monitor"},
+                          rec.string());
+  std::this_thread::sleep_for(300ms);
+  {
+    packet::PacketConsumer sent;
+    auto h = pipeline::PipelineHandle::open(setup({AudioSource::Silence{}}), call_ring(sent));
+    ASSERT_TRUE(h) << h.error().display();
+    EXPECT_EQ(h->devices().output_name, "Zelko_Null");
+    h->test_tone();
+    std::this_thread::sleep_for(1200ms);
+  }
+  server_->stop(parec);
+  const auto samples = read_floats(rec);
+  ASSERT_GT(samples.size(), 48000u);
+  // The loudest 100 ms: 440 Hz at 0.1 peak (RMS 0.0707).
+  std::size_t best = 0;
+  double best_rms = 0;
+  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 480) {
+    double sum = 0;
+    for (std::size_t i = 0; i < 4800; ++i) sum += samples[at + i] * samples[at + i];
+    if (const double rms = std::sqrt(sum / 4800); rms > best_rms) {
+      best_rms = rms;
+      best = at;
+    }
+  }
+  EXPECT_NEAR(20 * std::log10(best_rms), 20 * std::log10(0.1 / std::sqrt(2.0)), 1.0);
+  int crossings = 0;
+  for (std::size_t i = best + 1; i < best + 4800; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+  EXPECT_NEAR(crossings / 2.0 / 0.1, 440.0, 15.0);
+}
+
+TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly) {
+  const std::size_t inputs_before = server_->count("sink-inputs");
+  const std::size_t outputs_before = server_->count("source-outputs");
+  {
+    packet::PacketConsumer sent;
+    auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+    ASSERT_TRUE(h) << h.error().display();
+    EXPECT_EQ(h->devices().input_description, "Zelko_Mic");
+    EXPECT_EQ(h->devices().input_id, "PulseAudio:zelko_mic");
+    EXPECT_EQ(server_->count("sink-inputs"), inputs_before + 1);
+    EXPECT_EQ(server_->count("source-outputs"), outputs_before + 1);
+    std::this_thread::sleep_for(2s);
+    const auto& s = *h->stats();
+    const std::uint64_t underruns = s.underruns.load();
+    const std::uint64_t frames = s.frames.load();
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(s.underruns.load(), underruns);
+    EXPECT_NEAR(static_cast<double>(s.frames.load() - frames), 800.0, 40.0);
+    EXPECT_EQ(s.device_lost.load(), 0);
+    // Drift control keeps the ring under its 120 ms fill target within 0.1 %.
+    EXPECT_LT(s.ring_ms.load(), 125.0f);
+    EXPECT_LE(std::fabs(s.drift_ppm.load()), 1000.0f);
+    EXPECT_GT(sent.size(), 0u);
+  }
+  EXPECT_EQ(server_->count("sink-inputs"), inputs_before);
+  EXPECT_EQ(server_->count("source-outputs"), outputs_before);
+}
+
+TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
+  const std::string module = server_->load_module(
+      {"module-null-sink", "sink_name=zelko_gone", "sink_properties=device.description=Zelko_Gone"});
+  ASSERT_FALSE(module.empty());
+  AudioSetup s = setup({AudioSource::Tone{300.0f}});
+  s.output_device = "Zelko_Gone";
+  packet::PacketConsumer sent;
+  auto h = pipeline::PipelineHandle::open(s, call_ring(sent));
+  ASSERT_TRUE(h) << h.error().display();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h->stats()->device_lost.load(), 0);
+  server_->unload_module(module);
+  bool lost = false;
+  for (int i = 0; i < 200 && !lost; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lost = h->stats()->device_lost.load() == 1;
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_GE(h->stats()->stream_errors.load(), 1u);
+}
+
+// Runs after the shared server is gone: this one is killed under an open set.
+TEST(PulseGone, AVanishedServerReachesTheLostDevicePath) {
+  auto server = test::PulseServer::start();
+  if (!server) GTEST_SKIP() << "no sound server could be started";
+  packet::PacketConsumer sent;
+  auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+  ASSERT_TRUE(h) << h.error().display();
+  std::this_thread::sleep_for(300ms);
+  server->kill_daemon();
+  bool lost = false;
+  for (int i = 0; i < 300 && !lost; ++i) {
+    std::this_thread::sleep_for(10ms);
+    lost = h->stats()->device_lost.load() == 1;
+  }
+  EXPECT_TRUE(lost);
+}
+
+}  // namespace
+}  // namespace zelko::audio

@@ -1,0 +1,173 @@
+#pragma once
+// A private sound server for tests: a PulseAudio daemon in user mode on a
+// socket in its own temp folder, with a null sink ("Zelko_Null", 48 kHz) and a
+// virtual source on its monitor ("Zelko_Mic"), kept running by a playing and a
+// recording keeper stream (virtual devices stall and then burst without them).
+// Root needs no --system: user mode works once HOME and XDG_RUNTIME_DIR point
+// into the folder. Everything is stopped by pid and the folder removed when
+// the object goes. PULSE_SERVER is set for this process while it lives.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelko::test {
+
+class PulseServer {
+ public:
+  static constexpr const char* kSink = "zelko_null";
+  static constexpr const char* kSinkName = "Zelko_Null";
+  static constexpr const char* kSource = "zelko_mic";
+  static constexpr const char* kSourceName = "Zelko_Mic";
+
+  // Null when the daemon is not installed or does not come up.
+  static std::unique_ptr<PulseServer> start() {
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0) return nullptr;
+    auto s = std::unique_ptr<PulseServer>(new PulseServer());
+    if (!s->launch()) return nullptr;
+    return s;
+  }
+
+  ~PulseServer() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      int status = 0;
+      ::waitpid(*it, &status, 0);
+    }
+    ::unsetenv("PULSE_SERVER");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string address() const { return "unix:" + (dir_ / "native").string(); }
+  // The environment entries a client process needs.
+  std::vector<std::string> client_env() const {
+    return {"PULSE_SERVER=" + address(), "HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string()};
+  }
+
+  // Runs a pulse client tool to its end; its standard output is returned.
+  std::string run(const std::vector<std::string>& argv) const {
+    const auto out = dir_ / "tool.out";
+    const pid_t pid = spawn(argv, out.string());
+    if (pid < 0) return {};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Starts a long-running client; stopped with the server (or by stop()).
+  pid_t spawn_kept(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+    const pid_t pid = spawn(argv, out_path);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(pids_, pid);
+  }
+
+  // Stops the daemon itself (the first process started), leaving its clients.
+  void kill_daemon() {
+    if (!pids_.empty()) stop(pids_.front());
+  }
+
+  // Loads a module and returns its index text.
+  std::string load_module(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/pactl", "load-module"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = run(argv);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  void unload_module(const std::string& index) { run({"/usr/bin/pactl", "unload-module", index}); }
+  // Lines of "pactl list short <what>".
+  std::size_t count(const std::string& what) const {
+    const std::string out = run({"/usr/bin/pactl", "list", "short", what});
+    std::size_t n = 0;
+    for (char c : out) n += c == '\n';
+    return n;
+  }
+
+ private:
+  PulseServer() {
+    char tmpl[] = "/tmp/zelko-pulse-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path) const {
+    std::vector<std::string> env_text = client_env();
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("PULSE_SERVER=", 0) && entry.rfind("HOME=", 0) && entry.rfind("XDG_RUNTIME_DIR=", 0))
+        env_text.push_back(entry);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string err = (dir_ / "stderr.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
+  bool launch() {
+    const auto script = dir_ / "script.pa";
+    {
+      std::ofstream pa(script);
+      pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
+         << "\n"
+         << "load-module module-null-sink sink_name=" << kSink
+         << " rate=48000 sink_properties=device.description=" << kSinkName << "\n"
+         << "load-module module-virtual-source source_name=" << kSource << " master=" << kSink
+         << ".monitor source_properties=device.description=" << kSourceName << "\n"
+         << "set-default-sink " << kSink << "\n"
+         << "set-default-source " << kSource << "\n";
+    }
+    if (spawn_kept({"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
+                    script.string()}) < 0)
+      return false;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      up = std::filesystem::exists(dir_ / "native") && count("sinks") >= 1;
+    }
+    if (!up) return false;
+    spawn_kept({"/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", kSink, "/dev/zero"});
+    spawn_kept({"/usr/bin/parec", "--latency-msec=10", "-d", kSource});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::setenv("PULSE_SERVER", address().c_str(), 1);
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace zelko::test
