@@ -12,8 +12,4 @@ Result<std::shared_ptr<AsyncUdpSocket>> wrap_builtin_udp(const Executor& ex, Uni
 Result<std::shared_ptr<TcpListenerHandle>> wrap_builtin_listener(const Executor& ex, UniqueFd fd);
 boost::asio::awaitable<Result<std::shared_ptr<TcpStreamHandle>>> connect_builtin_tcp(SocketAddr addr);
 
-// Socket address conversions for the system calls.
-Result<SocketAddr> local_address_of(int fd);
-Result<SocketAddr> peer_address_of(int fd);
-
 }  // namespace zelko::webrtc::runtime

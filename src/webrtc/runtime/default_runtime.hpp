@@ -30,9 +30,4 @@ RuntimePtr default_runtime();
 // Starts `task` on `ex` (through a strand of its own) and returns its handle.
 TaskHandle spawn_task(const Executor& ex, Task task);
 
-namespace reactor_pool {
-// The pool's size once made (0 before the first spawn_on_reactor); for tests.
-std::size_t size();
-}  // namespace reactor_pool
-
 }  // namespace zelko::webrtc::runtime
