@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "webrtc/runtime/default_runtime.hpp"
+#include "webrtc/runtime/primitives.hpp"
 #include "webrtc/runtime/runtime.hpp"
 
 namespace zelko::webrtc::runtime_test {
@@ -21,9 +23,11 @@ class FakeRuntime final : public Runtime {
   Instant clock = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
   std::map<std::string, Result<std::vector<SocketAddr>>> names;
   std::vector<std::string> lookups;
+  std::vector<SocketAddr> connects;  // connect_tcp never completes
+  Notify never;
 
   std::string debug_text() const override { return "FakeRuntime"; }
-  TaskHandle spawn(const Executor&, Task) override { return {}; }
+  TaskHandle spawn(const Executor& ex, Task task) override { return spawn_task(ex, std::move(task)); }
   TaskHandle spawn_on_reactor(std::size_t, const Executor&, Task) override { return {}; }
   Result<std::shared_ptr<AsyncUdpSocket>> wrap_udp_socket(const Executor&, UniqueFd) override {
     return fail("not offered");
@@ -31,8 +35,10 @@ class FakeRuntime final : public Runtime {
   Result<std::shared_ptr<TcpListenerHandle>> wrap_tcp_listener(const Executor&, UniqueFd) override {
     return fail("not offered");
   }
-  boost::asio::awaitable<Result<std::shared_ptr<TcpStreamHandle>>> connect_tcp(SocketAddr) override {
-    co_return fail("not offered");
+  boost::asio::awaitable<Result<std::shared_ptr<TcpStreamHandle>>> connect_tcp(SocketAddr addr) override {
+    connects.push_back(addr);
+    co_await never.notified();
+    co_return fail("not reached");
   }
   boost::asio::awaitable<Result<std::vector<SocketAddr>>> resolve_host(std::string text) override {
     lookups.push_back(text);
