@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <string>
 
@@ -18,13 +21,19 @@ namespace zelko::webrtc::runtime_test {
 
 using namespace runtime;
 
+// A wait that only the io_context's end (or a cancellation) finishes; being the
+// context's own operation, the waiting frame goes with the context.
+inline boost::asio::awaitable<void> wait_forever() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
 class FakeRuntime final : public Runtime {
  public:
   Instant clock = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
   std::map<std::string, Result<std::vector<SocketAddr>>> names;
   std::vector<std::string> lookups;
   std::vector<SocketAddr> connects;  // connect_tcp never completes
-  Notify never;
 
   std::string debug_text() const override { return "FakeRuntime"; }
   TaskHandle spawn(const Executor& ex, Task task) override { return spawn_task(ex, std::move(task)); }
@@ -37,7 +46,7 @@ class FakeRuntime final : public Runtime {
   }
   boost::asio::awaitable<Result<std::shared_ptr<TcpStreamHandle>>> connect_tcp(SocketAddr addr) override {
     connects.push_back(addr);
-    co_await never.notified();
+    co_await wait_forever();
     co_return fail("not reached");
   }
   boost::asio::awaitable<Result<std::vector<SocketAddr>>> resolve_host(std::string text) override {

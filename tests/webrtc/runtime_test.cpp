@@ -117,8 +117,10 @@ TEST(ChannelTest, AnAbortedReceiverDoesNotSwallowTheNextValue) {
     ADD_FAILURE() << "the aborted receiver took a value";
   }(std::move(rx)));
   std::optional<int> second;
-  spawn_task(io.get_executor(),
-             [&](Receiver<int> r) -> asio::awaitable<void> { second = co_await r.recv(); }(std::move(rx2)));
+  auto take = [](Receiver<int> r, std::optional<int>& out) -> asio::awaitable<void> {
+    out = co_await r.recv();
+  };
+  spawn_task(io.get_executor(), take(std::move(rx2), second));
   settle(io);
   first.abort();
   run_until(io, [&] { return first.is_finished(); });
@@ -190,12 +192,15 @@ TEST(MutexTest, WaitersGetTheLockInOrderAndAnAbandonedWaitIsSkipped) {
 TEST(TaskHandleTest, FinishedAfterReturnOrAbortAndDroppingTheHandleDoesNotStopTheTask) {
   asio::io_context io;
   Notify go;
-  auto waiting = spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> { co_await go.notified(); }());
+  // The coroutine bodies outlive the statements that start them: they are named lambdas.
+  auto wait_for_go = [&]() -> asio::awaitable<void> { co_await go.notified(); };
+  auto waiting = spawn_task(io.get_executor(), wait_for_go());
   bool ran_to_end = false;
-  spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> {
+  auto run_to_end = [&]() -> asio::awaitable<void> {
     co_await go.notified();
     ran_to_end = true;
-  }());  // handle dropped at once
+  };
+  spawn_task(io.get_executor(), run_to_end());  // handle dropped at once
   settle(io);
   EXPECT_FALSE(waiting.is_finished());
   go.notify();
@@ -204,9 +209,8 @@ TEST(TaskHandleTest, FinishedAfterReturnOrAbortAndDroppingTheHandleDoesNotStopTh
   EXPECT_TRUE(ran_to_end);
 
   asio::steady_timer never(io, std::chrono::hours(1));
-  auto idle = spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> {
-    co_await never.async_wait(asio::use_awaitable);
-  }());
+  auto wait_forever = [&]() -> asio::awaitable<void> { co_await never.async_wait(asio::use_awaitable); };
+  auto idle = spawn_task(io.get_executor(), wait_forever());
   settle(io);
   EXPECT_FALSE(idle.is_finished());
   idle.abort();

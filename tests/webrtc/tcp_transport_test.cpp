@@ -25,7 +25,7 @@ class IdleStream final : public runtime::TcpStreamHandle {
  public:
   std::string debug_text() const override { return "IdleStream"; }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
-    co_await never_.notified();
+    co_await runtime_test::wait_forever();
     co_return 0;
   }
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override {
@@ -33,22 +33,16 @@ class IdleStream final : public runtime::TcpStreamHandle {
   }
   Result<SocketAddr> local_addr() const override { return addr_of("10.0.0.1:7000"); }
   Result<SocketAddr> peer_addr() const override { return addr_of("10.0.0.2:40000"); }
-
- private:
-  runtime::Notify never_;
 };
 
 class IdleListener final : public runtime::TcpListenerHandle {
  public:
   std::string debug_text() const override { return "IdleListener"; }
   asio::awaitable<Result<runtime::AcceptedStream>> accept() override {
-    co_await never_.notified();
+    co_await runtime_test::wait_forever();
     co_return fail("not reached");
   }
   Result<SocketAddr> local_addr() const override { return addr_of("192.168.1.2:7000"); }
-
- private:
-  runtime::Notify never_;
 };
 
 struct Fixture {

@@ -173,6 +173,9 @@ TEST(TurnRelayerTest, OneClientPerSocketAndServerAddressOfTheSocketsFamily) {
   EXPECT_EQ(count_of(out, "Failed to resolve TURN server missing.test:3478: "), 1u);
   EXPECT_EQ(out.find("secret"), std::string::npos);
   EXPECT_EQ(f.relayer->state(), GatherState::Gathering);
+  EXPECT_EQ(
+      RTCIceServer({{"turn:turn.test"}, "user", "secret"}).debug_text(),
+      "RTCIceServer { urls: [\"turn:turn.test\"], username: \"<redacted>\", credential: \"<redacted>\" }");
 }
 
 TEST(TurnRelayerTest, TheEndMarkerFollowsTheLastSettlementNotBefore) {
