@@ -85,6 +85,24 @@ TEST(UdpSocketTest, ASegmentedRunArrivesCoalescedWithItsStrideAndPlainDatagramsG
   EXPECT_EQ(meta[2].stride, 700u);
 }
 
+TEST(UdpSocketTest, TheEcnMarkAndTheSourceAddressTravelWithTheDatagram) {
+  UdpPair p;
+  std::vector<std::uint8_t> buf(2000);
+  std::span<std::uint8_t> bufs[1] = {buf};
+  UdpRecvMeta meta[1];
+  ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> one(100, 7);
+    UdpTransmit t{p.rx_addr, std::uint8_t{0x02}, one, std::nullopt, p.tx_addr.ip};
+    EXPECT_EQ((co_await p.tx->send_batch(t)).value_or(0), 100u);
+    auto r = co_await p.rx->recv_batch(bufs, meta);
+    EXPECT_EQ(r.value_or(0), 1u);
+  }));
+  EXPECT_EQ(meta[0].len, 100u);
+  EXPECT_EQ(meta[0].ecn, std::optional<std::uint8_t>(0x02));
+  EXPECT_EQ(meta[0].addr, p.tx_addr);
+  EXPECT_TRUE(meta[0].interface_index.has_value());
+}
+
 TEST(UdpSocketTest, TwentySegmentsOfTwelveHundredBytesArriveAsTwentyDatagrams) {
   UdpPair p;
   auto peer = bound_socket(SOCK_DGRAM);  // no receive offload: the kernel splits the run
