@@ -130,6 +130,27 @@ TEST(ChannelTest, AnAbortedReceiverDoesNotSwallowTheNextValue) {
   EXPECT_EQ(second, 5);
 }
 
+TEST(ChannelTest, AWaiterParkedWhenItsContextEndsGoesWithItAndLaterWakeUpsAreHarmless) {
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(0));  // full: a second send parks
+  Notify event;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          co_await rx.recv();
+          co_await rx.recv();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io, [&event]() -> asio::awaitable<void> { co_await event.notified(); }, asio::detached);
+    settle(io);
+  }  // the context ends with both coroutines parked
+  event.notify();
+  EXPECT_FALSE(tx.try_send(1));  // the receiver went with its coroutine
+}
+
 TEST(NotifyTest, WakesOnlyListenersRegisteredBeforeTheNotify) {
   asio::io_context io;
   Notify event;
