@@ -1,0 +1,1 @@
+zelko_bench(webrtc_io_bench zelko_webrtc)
