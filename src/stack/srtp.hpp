@@ -1,0 +1,47 @@
+#pragma once
+// SRTP and SRTCP for one connection on libsrtp2: one session for what we send
+// (our key) and one for what we receive (the peer's), any SSRC.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "stack/dtls.hpp"
+
+struct srtp_ctx_t_;
+
+namespace zelko::stack {
+
+// libsrtp2 is set up once per process, from any thread.
+Result<void> ensure_srtp_initialised();
+
+enum class UnprotectResult : std::uint8_t { Ok = 0, AuthFailed = 1, Replayed = 2, Malformed = 3 };
+
+class SrtpContext {
+ public:
+  // replay_window: packets, 0 means 64.
+  static Result<std::unique_ptr<SrtpContext>> create(const SrtpKeys& keys, std::uint16_t replay_window);
+  ~SrtpContext();
+  SrtpContext(const SrtpContext&) = delete;
+  SrtpContext& operator=(const SrtpContext&) = delete;
+
+  // In place: the packet grows by the authentication tag (and SRTCP index).
+  Result<void> protect_rtp(std::vector<std::uint8_t>& packet);
+  Result<void> protect_rtcp(std::vector<std::uint8_t>& packet);
+  // In place: on Ok the packet is plain RTP or RTCP.
+  UnprotectResult unprotect_rtp(std::vector<std::uint8_t>& packet);
+  UnprotectResult unprotect_rtcp(std::vector<std::uint8_t>& packet);
+
+  SrtpProfile profile() const { return profile_; }
+
+ private:
+  struct Free {
+    void operator()(srtp_ctx_t_* s) const;
+  };
+  SrtpContext() = default;
+  std::unique_ptr<srtp_ctx_t_, Free> outbound_;
+  std::unique_ptr<srtp_ctx_t_, Free> inbound_;
+  SrtpProfile profile_ = SrtpProfile::None;
+};
+
+}  // namespace zelko::stack

@@ -1,0 +1,77 @@
+#include "stack/srtp.hpp"
+
+#include <gtest/gtest.h>
+
+#include "wire/rtcp_packet.hpp"
+#include "wire/rtp_packet.hpp"
+
+namespace zelko::stack {
+namespace {
+
+SrtpKeys keys_for(SrtpProfile profile, std::uint8_t seed, bool swap) {
+  std::size_t n = profile == SrtpProfile::AeadAes128Gcm ? 28 : 30;
+  std::vector<std::uint8_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = static_cast<std::uint8_t>(seed + i);
+    b[i] = static_cast<std::uint8_t>(seed * 3 + i);
+  }
+  return swap ? SrtpKeys{profile, b, a} : SrtpKeys{profile, a, b};
+}
+
+std::vector<std::uint8_t> rtp(std::uint16_t seq) {
+  wire::RtpPacket p;
+  p.header.payload_type = 111;
+  p.header.sequence_number = seq;
+  p.header.timestamp = 480u * seq;
+  p.header.ssrc = 0x1234;
+  std::vector<std::uint8_t> payload(100, 0x5A);
+  p.payload = wire::SharedBytes(payload);
+  return wire::marshal_rtp(p).value();
+}
+
+TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
+  for (auto profile : {SrtpProfile::Aes128CmHmacSha1_80, SrtpProfile::AeadAes128Gcm}) {
+    auto tx = SrtpContext::create(keys_for(profile, 7, false), 0).value();
+    auto rx = SrtpContext::create(keys_for(profile, 7, true), 0).value();
+    auto plain = rtp(1);
+    auto packet = plain;
+    ASSERT_TRUE(tx->protect_rtp(packet));
+    EXPECT_GT(packet.size(), plain.size());
+    auto copy = packet;
+    ASSERT_EQ(rx->unprotect_rtp(packet), UnprotectResult::Ok);
+    EXPECT_EQ(packet, plain);
+    EXPECT_EQ(rx->unprotect_rtp(copy), UnprotectResult::Replayed);
+
+    auto forged = rtp(2);
+    ASSERT_TRUE(tx->protect_rtp(forged));
+    forged[20] ^= 1;
+    EXPECT_EQ(rx->unprotect_rtp(forged), UnprotectResult::AuthFailed);
+
+    wire::ReceiverReport rr;
+    rr.ssrc = 99;
+    auto rtcp_plain = wire::marshal_rtcp(std::vector<wire::RtcpPacket>{rr}).value();
+    auto rtcp = rtcp_plain;
+    ASSERT_TRUE(tx->protect_rtcp(rtcp));
+    ASSERT_EQ(rx->unprotect_rtcp(rtcp), UnprotectResult::Ok);
+    EXPECT_EQ(rtcp, rtcp_plain);
+  }
+}
+
+TEST(Srtp, ReplayWindowDecidesHowLateAPacketMayBe) {
+  for (std::uint16_t window : {64, 2048}) {
+    auto tx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, false), window).value();
+    auto rx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, true), window).value();
+    auto late = rtp(10);
+    ASSERT_TRUE(tx->protect_rtp(late));
+    for (std::uint16_t s = 11; s < 11 + 500; ++s) {
+      auto p = rtp(s);
+      ASSERT_TRUE(tx->protect_rtp(p));
+      ASSERT_EQ(rx->unprotect_rtp(p), UnprotectResult::Ok);
+    }
+    EXPECT_EQ(rx->unprotect_rtp(late), window == 64 ? UnprotectResult::Replayed : UnprotectResult::Ok)
+        << window;
+  }
+}
+
+}  // namespace
+}  // namespace zelko::stack
