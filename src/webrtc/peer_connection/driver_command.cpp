@@ -77,6 +77,17 @@ std::string debug_text(const interceptor::RtcpList& packets) {
 
 std::string debug_text(const DriverCommand& command) { return std::visit(CommandText{}, command); }
 
+boost::asio::awaitable<Result<void>> send_command(CommandSender& sender, DriverCommand command) {
+  auto refused = sender.try_send(std::move(command));
+  if (!refused) co_return Result<void>{};
+  if (refused->first == TrySendError::Closed)
+    co_return std::unexpected(Error(send_error_text(refused->second)));
+  // Full: the text is made now, in case the Driver goes while we wait.
+  auto text = send_error_text(refused->second);
+  if (co_await sender.send(std::move(refused->second))) co_return Result<void>{};
+  co_return std::unexpected(Error(std::move(text)));
+}
+
 std::string send_error_text(const DriverCommand& command) {
   return fmt::format("SendError({})", debug_text(command));
 }
