@@ -14,7 +14,7 @@
 
 #include "webrtc/transport/local_address.hpp"
 
-namespace zelko::webrtc::transport {
+namespace zelko::webrtc::transport::local_address_itest {
 namespace {
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -73,4 +73,4 @@ TEST(LocalAddressNamespaceTest, UnspecifiedBindExpandsToTheTestAddressAndFallsBa
 }
 
 }  // namespace
-}  // namespace zelko::webrtc::transport
+}  // namespace zelko::webrtc::transport::local_address_itest

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zelko::webrtc::transport {
+namespace zelko::webrtc::transport::local_address_test {
 namespace {
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
@@ -148,4 +148,4 @@ TEST(AddressScopeTest, CanReachAndSpecialAddresses) {
 }
 
 }  // namespace
-}  // namespace zelko::webrtc::transport
+}  // namespace zelko::webrtc::transport::local_address_test

@@ -77,7 +77,7 @@ namespace reactor_pool {
 
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::runtime::asio";
+constexpr std::string_view kPoolTarget = "webrtc::runtime::asio";
 
 struct Slot {
   std::once_flag once;
@@ -103,7 +103,7 @@ void thread_main(std::size_t index, std::promise<std::optional<Executor>> handov
       throw std::runtime_error("injected build failure");
     ctx = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
-    ZLOG_ERROR(kTarget, fmt::format("failed to build reactor pool runtime: {}", e.what()));
+    ZLOG_ERROR(kPoolTarget, fmt::format("failed to build reactor pool runtime: {}", e.what()));
     handover.set_value(std::nullopt);
     return;
   }
@@ -118,7 +118,7 @@ std::optional<Executor> start_thread(std::size_t index) {
   try {
     std::thread(thread_main, index, std::move(handover)).detach();
   } catch (const std::system_error& e) {
-    ZLOG_ERROR(kTarget, fmt::format("failed to spawn reactor pool thread: {}", e.what()));
+    ZLOG_ERROR(kPoolTarget, fmt::format("failed to spawn reactor pool thread: {}", e.what()));
     return std::nullopt;
   }
   return result.get();

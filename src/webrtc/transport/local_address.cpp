@@ -17,7 +17,7 @@ namespace zelko::webrtc::transport {
 
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::peer_connection::driver";
+constexpr std::string_view kExpandTarget = "webrtc::peer_connection::driver";
 
 // The route probe's destinations: a public resolver, port 53. Nothing is ever sent there.
 const SocketAddr kProbeV4{IpAddr::v4({8, 8, 8, 8}), 53};
@@ -99,8 +99,8 @@ void expand_local_addresses(const SocketAddr& unspecified, std::vector<BindAddre
                             InterfaceLister lister, RouteProbe probe) {
   auto interfaces = lister();
   if (!interfaces) {
-    ZLOG_WARN(kTarget, fmt::format("Failed to enumerate local interfaces for {}: {}", unspecified.to_string(),
-                                   interfaces.error().display()));
+    ZLOG_WARN(kExpandTarget, fmt::format("Failed to enumerate local interfaces for {}: {}",
+                                         unspecified.to_string(), interfaces.error().display()));
     push_unique(out, unspecified, false);
     return;
   }
@@ -108,15 +108,17 @@ void expand_local_addresses(const SocketAddr& unspecified, std::vector<BindAddre
   for (const auto& entry : *interfaces) {
     if (entry.ip.family() != unspecified.ip.family() || !usable_interface_address(entry.ip)) continue;
     if (!probe(entry.ip)) {
-      ZLOG_DEBUG(kTarget, fmt::format("Skipping local address {}: no route from it", entry.ip.to_string()));
+      ZLOG_DEBUG(kExpandTarget,
+                 fmt::format("Skipping local address {}: no route from it", entry.ip.to_string()));
       continue;
     }
     usable = true;
     push_unique(out, SocketAddr{entry.ip, unspecified.port}, true);
   }
   if (!usable) {
-    ZLOG_DEBUG(kTarget, fmt::format("No usable local interface to expand {} into; binding it as configured",
-                                    unspecified.to_string()));
+    ZLOG_DEBUG(kExpandTarget,
+               fmt::format("No usable local interface to expand {} into; binding it as configured",
+                           unspecified.to_string()));
     out.push_back(BindAddress{unspecified, false});
   }
 }

@@ -80,15 +80,18 @@ class TcpTransport {
   // Passive then active (port 9) host candidate per listener.
   std::vector<protocol::RTCIceCandidateInit> local_candidates() const;
 
+  // Select branches: absent while nothing is armed; ready once an outcome is parked.
   bool has_pending_accepts() const;
   bool has_pending_reads() const;
+  bool accept_ready() const;
+  bool read_ready() const;
   std::optional<AcceptOutcome> take_accept();
   std::optional<ReadOutcome> take_read();
 
   std::optional<FourTuple> on_accept(AcceptOutcome outcome);
   std::vector<StampedDatagram> on_read(Instant now, ReadOutcome outcome);
   void register_stream(FourTuple tuple, std::shared_ptr<runtime::TcpStreamHandle> stream);
-  void arm_accept(const SocketAddr& listener);
+  void arm_accept(const SocketAddr& listener, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
   // Connects to a remote passive TCP candidate in a task of its own (bounded,
   // one per remote address, 5 s time-out) and hands the stream to `sink`.
@@ -104,14 +107,14 @@ class TcpTransport {
  private:
   struct Connection;
   struct Inbox;
-  void arm_read(const FourTuple& tuple, std::shared_ptr<runtime::TcpStreamHandle> stream);
+  void arm_read(Connection& c);
   void remove(const FourTuple& tuple);
 
   runtime::Executor ex_;
   Listeners listeners_;
   std::map<FourTuple, std::shared_ptr<Connection>, FourTupleLess> streams_;
   std::shared_ptr<Inbox> inbox_;
-  std::vector<runtime::TaskHandle> tasks_;  // accepts and reads in flight, aborted on drop
+  std::map<SocketAddr, runtime::TaskHandle, SocketAddrLess> accept_tasks_;  // aborted on drop
 };
 
 }  // namespace zelko::webrtc::transport

@@ -1,0 +1,12 @@
+#pragma once
+// A local candidate in the record form the Driver adds and signals:
+// "candidate:" and the SDP attribute text, media id "", media line 0.
+#include "base/error.hpp"
+#include "ice/candidate.hpp"
+#include "protocol/ice_candidate.hpp"
+
+namespace zelko::webrtc::transport {
+
+Result<protocol::RTCIceCandidateInit> candidate_init(const ice::Candidate& c);
+
+}  // namespace zelko::webrtc::transport

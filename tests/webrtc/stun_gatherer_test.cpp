@@ -1,0 +1,215 @@
+// The STUN gatherer, sans-I/O: host candidates, Binding exchanges and their
+// schedule, server-reflexive candidates and the Complete marker.
+#include "webrtc/transport/stun_gatherer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "runtime_fake.hpp"
+#include "wire/stun_attributes.hpp"
+#include "wire/stun_message.hpp"
+
+namespace zelko::webrtc::transport::stun_gatherer_test {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_test::count_of;
+using runtime_test::FakeRuntime;
+using runtime_test::logged;
+using runtime_test::run_now;
+
+SocketAddr sock(const char* t) { return *SocketAddr::parse(t); }
+
+struct Fixture {
+  std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>();
+  Fixture() {
+    rt->names["stun.test:3478"] = std::vector<SocketAddr>{sock("198.51.100.9:3478")};
+    rt->names["other.test:3479"] =
+        std::vector<SocketAddr>{sock("[2001:db8::9]:3479"), sock("198.51.100.10:3479")};
+  }
+  StunGatherer make(std::vector<const char*> locals, std::vector<std::string> urls,
+                    RTCIceTransportPolicy policy = RTCIceTransportPolicy::All) {
+    std::vector<SocketAddr> addrs;
+    for (auto l : locals) addrs.push_back(sock(l));
+    return StunGatherer(addrs, {RTCIceServer{urls, "user", "pass"}}, policy, rt);
+  }
+};
+
+// Every pending event: candidate lines, and "Complete" for the marker.
+std::vector<std::string> drain(StunGatherer& g) {
+  std::vector<std::string> out;
+  while (auto e = g.poll_event()) {
+    if (auto* c = std::get_if<GatherCandidate>(&*e)) {
+      out.push_back(c->candidate.candidate);
+    } else {
+      out.push_back("Complete");
+    }
+  }
+  return out;
+}
+
+std::vector<wire::StampedDatagram> sent(StunGatherer& g) {
+  std::vector<wire::StampedDatagram> out;
+  while (auto d = g.poll_transmit()) out.push_back(std::move(*d));
+  return out;
+}
+
+std::vector<std::uint8_t> success_for(const wire::StampedDatagram& request, const SocketAddr& mapped) {
+  auto m = *wire::stun::Message::decode(request.payload);
+  return *wire::stun::MessageBuilder(wire::stun::kBindingSuccess, m.transaction_id())
+              .add_xor_address(wire::stun::attr::kXorMappedAddress, mapped)
+              .build();
+}
+
+wire::StampedDatagram reply(const wire::StampedDatagram& request, std::vector<std::uint8_t> payload) {
+  wire::StampedDatagram d;
+  d.transport.local_addr = request.transport.local_addr;
+  d.transport.peer_addr = request.transport.peer_addr;
+  d.payload = std::move(payload);
+  return d;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) { return s.ends_with(tail); }
+
+TEST(StunGathererTest, WithoutStunUrlsHostCandidatesThenCompleteAtOnce) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000", "[2001:db8::1]:5001"}, {"turn:turn.test"});
+  EXPECT_TRUE(run_now(g.gather()));
+  auto events = drain(g);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].starts_with("candidate:")) << events[0];
+  EXPECT_TRUE(ends_with(events[0], " 1 udp 2130706431 10.0.0.1 5000 typ host")) << events[0];
+  EXPECT_TRUE(ends_with(events[1], " 1 udp 2130706431 2001:db8::1 5001 typ host")) << events[1];
+  EXPECT_EQ(events[2], "Complete");
+  EXPECT_EQ(g.state(), GatherState::Complete);
+  EXPECT_TRUE(f.rt->lookups.empty());  // a TURN URL is the relayer's
+}
+
+TEST(StunGathererTest, RelayOnlyPolicyQueuesOnlyComplete) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"}, RTCIceTransportPolicy::Relay);
+  EXPECT_TRUE(run_now(g.gather()));
+  EXPECT_EQ(drain(g), std::vector<std::string>{"Complete"});
+  EXPECT_TRUE(sent(g).empty());
+}
+
+TEST(StunGathererTest, UrlsAreSkippedByKindAndEachSocketAsksOnlyServersOfItsFamily) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000", "[2001:db8::1]:5001"},
+                  {"stun:stun.test?transport=udp", "stun:other.test:3479", "stuns:stun.test",
+                   "stun:", "bogus", "stun:unknown.test"});
+  std::string out = logged([&] { EXPECT_TRUE(run_now(g.gather())); });
+  EXPECT_EQ(count_of(out, "Skipping unsupported secure STUN url stuns:stun.test"), 1u);
+  EXPECT_EQ(count_of(out, "Skipping malformed STUN url stun:: invalid hostname"), 1u) << out;
+  EXPECT_EQ(count_of(out, "bogus"), 0u);  // not a STUN URL: skipped without a word
+  EXPECT_EQ(count_of(out, "Failed to resolve STUN server unknown.test:3478: "), 1u);
+  EXPECT_EQ(count_of(out, "STUN server 198.51.100.9:3478 selected for 10.0.0.1:5000"), 1u);
+
+  // The IPv4 socket asks both servers; the IPv6 socket only the one with an IPv6 address.
+  auto out_dgrams = sent(g);
+  std::set<std::string> pairs;
+  std::set<std::string> tids;
+  for (auto& d : out_dgrams) {
+    pairs.insert(d.transport.local_addr.to_string() + ">" + d.transport.peer_addr.to_string());
+    EXPECT_EQ(d.payload.size(), 20u);  // a Binding request without attributes
+    EXPECT_EQ(d.payload[0], 0x00);
+    EXPECT_EQ(d.payload[1], 0x01);
+    tids.insert(wire::stun::Message::decode(d.payload)->transaction_id().debug_text());
+  }
+  EXPECT_EQ(pairs,
+            (std::set<std::string>{"10.0.0.1:5000>198.51.100.9:3478", "10.0.0.1:5000>198.51.100.10:3479",
+                                   "[2001:db8::1]:5001>[2001:db8::9]:3479"}));
+  EXPECT_EQ(tids.size(), 3u);
+  EXPECT_EQ(g.state(), GatherState::Gathering);
+}
+
+TEST(StunGathererTest, AResponseGivesAServerReflexiveCandidateBeforeComplete) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);  // the host candidate
+  auto req = sent(g);
+  ASSERT_EQ(req.size(), 1u);
+
+  auto stranger = reply(req[0], success_for(req[0], sock("203.0.113.50:40000")));
+  stranger.transport.peer_addr = sock("198.51.100.99:3478");
+  EXPECT_FALSE(g.owns_datagram(stranger));
+
+  auto answer = reply(req[0], success_for(req[0], sock("203.0.113.50:40000")));
+  ASSERT_TRUE(g.owns_datagram(answer));
+  EXPECT_TRUE(g.handle_datagram(answer));
+  auto events = drain(g);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(ends_with(events[0], " 203.0.113.50 40000 typ srflx raddr 10.0.0.1 rport 5000")) << events[0];
+  EXPECT_EQ(events[1], "Complete");
+  EXPECT_FALSE(g.owns_datagram(answer));  // the exchange is over: a late copy goes to the stack
+  EXPECT_FALSE(g.poll_timeout());
+}
+
+TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);
+  Instant t0 = f.rt->clock;
+  std::vector<std::chrono::milliseconds> send_times;
+  std::vector<std::uint8_t> first_bytes;
+  std::string out = logged([&] {
+    for (Instant t = t0; t <= t0 + 12s; t += 1ms) {
+      ASSERT_TRUE(g.handle_timeout(t));
+      for (auto& d : sent(g)) {
+        if (first_bytes.empty()) first_bytes = d.payload;
+        EXPECT_EQ(d.payload, first_bytes);  // a resend repeats the same bytes
+        send_times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0));
+      }
+      if (!drain(g).empty()) {
+        EXPECT_EQ(t - t0, 10808ms);  // strictly after the last deadline
+        break;
+      }
+    }
+  });
+  EXPECT_EQ(send_times, (std::vector<std::chrono::milliseconds>{0ms, 301ms, 902ms, 1803ms, 3004ms, 4505ms,
+                                                                6306ms, 8407ms}));
+  EXPECT_EQ(count_of(out,
+                     "STUN binding request from 10.0.0.1:5000 to 198.51.100.9:3478 timed out; no "
+                     "server-reflexive candidate for that local address"),
+            1u);
+  EXPECT_EQ(g.state(), GatherState::Complete);
+}
+
+TEST(StunGathererTest, ReconfigureDropsExchangesAndAQueuedComplete) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
+  ASSERT_TRUE(run_now(g.gather()));
+  EXPECT_EQ(g.transaction_count(), 1u);
+  std::string out = logged([&] { g.reconfigure({}, RTCIceTransportPolicy::All); });
+  EXPECT_EQ(count_of(out, "timed out"), 0u);
+  EXPECT_EQ(g.transaction_count(), 0u);
+  EXPECT_TRUE(drain(g).empty());
+  EXPECT_TRUE(sent(g).empty());
+  EXPECT_EQ(g.state(), GatherState::Idle);
+
+  // A new pass after Complete gathers everything again.
+  ASSERT_TRUE(run_now(g.gather()));
+  EXPECT_EQ(drain(g).size(), 2u);  // host, Complete
+  ASSERT_TRUE(run_now(g.gather()));
+  EXPECT_EQ(drain(g).size(), 2u);
+}
+
+TEST(StunGathererTest, AFailedSendEndsItsExchangeAndCompletesThePass) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);
+  auto req = sent(g);
+  ASSERT_EQ(req.size(), 1u);
+  g.end_transaction({req[0].transport.local_addr, req[0].transport.peer_addr});
+  EXPECT_EQ(drain(g), std::vector<std::string>{"Complete"});
+  g.end_transaction(
+      {req[0].transport.local_addr, req[0].transport.peer_addr});  // nothing held: nothing happens
+  EXPECT_TRUE(drain(g).empty());
+}
+
+}  // namespace
+}  // namespace zelko::webrtc::transport::stun_gatherer_test
