@@ -68,7 +68,8 @@ boost::asio::awaitable<void> PeerConnection::close() {
       if (done) {
         Select select;
         done->set_bell(select.bell());
-        Alarm alarm(co_await boost::asio::this_coro::executor, select.bell());
+        auto ex = co_await boost::asio::this_coro::executor;
+        Alarm alarm(ex, select.bell());
         alarm.arm_after(kCloseWait);
         const std::function<bool()> branches[] = {[&] { return done->ready(); },
                                                   [&] { return alarm.ready(); }};
@@ -96,7 +97,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(
   auto applied = shared_->with_stack(
       [&](StackPort& s) { return s.set_local_description(shared_->runtime->now(), std::move(description)); });
   if (!applied) co_return applied;
-  co_return co_await send_command(shared_->commands, command::IceGathering{});
+  DriverCommand gathering = command::IceGathering{};
+  co_return co_await send_command(shared_->commands, std::move(gathering));
 }
 
 std::optional<stack::RTCSessionDescription> PeerConnection::local_description() const {
@@ -152,8 +154,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(
   const auto type = parsed->network_type();
   if ((type == ice::NetworkType::Tcp4 || type == ice::NetworkType::Tcp6) &&
       parsed->tcp_type() == ice::TcpType::Passive) {
-    co_return co_await send_command(shared_->commands,
-                                    command::RemoteIceTcpPassiveCandidate{std::move(*parsed)});
+    DriverCommand dial = command::RemoteIceTcpPassiveCandidate{std::move(*parsed)};
+    co_return co_await send_command(shared_->commands, std::move(dial));
   }
   co_return Result<void>{};
 }
@@ -161,7 +163,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(
 boost::asio::awaitable<Result<void>> PeerConnection::restart_ice() {
   shared_->with_stack([](StackPort& s) { s.restart_ice(); });
   if (shared_->rebind_on_restart) shared_->rebind_pending.store(true);
-  co_return co_await send_command(shared_->commands, command::IceGathering{});
+  DriverCommand gathering = command::IceGathering{};
+  co_return co_await send_command(shared_->commands, std::move(gathering));
 }
 
 stack::RTCConfiguration PeerConnection::get_configuration() const {
