@@ -127,18 +127,14 @@ boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtp(wire::RtpPac
   auto target = bound();
   if (!target) co_return std::unexpected(Error(std::string(kNotBound)));
   DriverCommand command = peer_connection::command::SenderRtp{target->second, std::move(packet)};
-  auto sent = co_await target->first.send(std::move(command));
-  if (!sent) co_return std::unexpected(Error(peer_connection::send_error_text(sent.error().value)));
-  co_return Result<void>{};
+  co_return co_await peer_connection::send_command(target->first, std::move(command));
 }
 
 boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtcp(interceptor::RtcpList packets) {
   auto target = bound();
   if (!target) co_return std::unexpected(Error(std::string(kNotBound)));
   DriverCommand command = peer_connection::command::SenderRtcp{target->second, std::move(packets)};
-  auto sent = co_await target->first.send(std::move(command));
-  if (!sent) co_return std::unexpected(Error(peer_connection::send_error_text(sent.error().value)));
-  co_return Result<void>{};
+  co_return co_await peer_connection::send_command(target->first, std::move(command));
 }
 
 boost::asio::awaitable<std::optional<interceptor::RtcpList>> TrackLocalStaticRtp::read_rtcp() {

@@ -89,9 +89,7 @@ void TrackRemoteStaticRtp::add_encoding(stack::TrackCoding coding) {
 boost::asio::awaitable<Result<void>> TrackRemoteStaticRtp::write_rtcp(interceptor::RtcpList packets) {
   peer_connection::DriverCommand command =
       peer_connection::command::ReceiverRtcp{receiver_id_, std::move(packets)};
-  auto sent = co_await commands_.send(std::move(command));
-  if (!sent) co_return std::unexpected(Error(peer_connection::send_error_text(sent.error().value)));
-  co_return Result<void>{};
+  co_return co_await peer_connection::send_command(commands_, std::move(command));
 }
 
 boost::asio::awaitable<std::optional<TrackEvent>> TrackRemoteStaticRtp::read() { return events_.recv(); }

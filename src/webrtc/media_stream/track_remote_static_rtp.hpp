@@ -10,6 +10,7 @@
 
 #include "webrtc/media_stream/track_event.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
+#include "webrtc/runtime/primitives.hpp"
 
 namespace zelko::webrtc::media_stream {
 
