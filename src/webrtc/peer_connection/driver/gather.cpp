@@ -30,17 +30,9 @@ boost::asio::awaitable<void> Driver::gather() {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to gather ice gathering: {}", r.error().display()));
   }
 
-  Result<void> relayed;
-  switch (relayer_->state()) {
-    case transport::GatherState::Gathering:
-      break;
-    case transport::GatherState::Complete:
-      relayed = relayer_->announce_relay_candidates();
-      break;
-    case transport::GatherState::Idle:
-      relayed = co_await relayer_->gather();
-      break;
-  }
+  // The relayer goes by its own state: a cycle in progress goes on, a finished
+  // one offers its relay candidates again and finishes once more.
+  auto relayed = co_await relayer_->gather();
   if (!relayed)
     ZLOG_ERROR(kDriverTarget,
                fmt::format("Failed to gather relay candidates: {}", relayed.error().display()));
