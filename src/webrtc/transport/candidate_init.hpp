@@ -9,4 +9,7 @@ namespace zelko::webrtc::transport {
 
 Result<protocol::RTCIceCandidateInit> candidate_init(const ice::Candidate& c);
 
+// "RTCIceCandidateInit { candidate: "...", sdp_mid: Some(""), ... }"
+std::string debug_text(const protocol::RTCIceCandidateInit& c);
+
 }  // namespace zelko::webrtc::transport
