@@ -66,6 +66,8 @@ struct StackSettings {
   std::size_t max_receive_streams = 64;
   // Sent and received; 0 means the default of 1200 bytes.
   std::size_t dtls_mtu = 0;
+  // First DTLS handshake retransmission (then doubling); absent: 1 s.
+  std::optional<Duration> dtls_retransmit_timeout;
 };
 
 // Everything the constructor takes. The registry is consumed into the

@@ -70,6 +70,7 @@ struct DtlsEndpoint::Io {
   std::deque<std::vector<std::uint8_t>> out;
   std::size_t mtu = 1200;
   unsigned initial_retransmit_us = 1'000'000;
+  std::vector<RemoteFingerprint> fingerprints;  // the peer's certificate must match one
 };
 
 namespace {
@@ -153,9 +154,23 @@ unsigned int timer_cb(SSL* ssl, unsigned int previous_us) {
                             kMaxRetransmitUs);
 }
 
-// The peer's certificate is self-signed: it is checked against the fingerprint
-// of the remote description once the handshake has it.
-int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
+// The peer's certificate is self-signed: what counts is the fingerprint of the
+// remote description. A mismatch fails the handshake here, with an alert to
+// the peer, before any keys exist.
+int check_certificate(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* io = ssl ? static_cast<Io*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!io || !cert) return 0;
+  auto der = der_of(cert);
+  for (const auto& f : io->fingerprints) {
+    auto ours = fingerprint_of(f.algorithm, der);
+    if (ours && same_fingerprint(*ours, f.value)) return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
 
 }  // namespace
 
@@ -233,7 +248,7 @@ Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::create(std::shared_ptr<const
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, check_certificate);
   // Returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(ctx, std::string(kSrtpProfiles).c_str()) != 0 ||
       SSL_CTX_use_certificate(ctx, e->certificate_->x509()) != 1 ||
@@ -264,6 +279,7 @@ Result<void> DtlsEndpoint::start(DtlsRole role, std::vector<RemoteFingerprint> f
   if (started()) return {};
   role_ = role;
   fingerprints_ = std::move(fingerprints);
+  io_->fingerprints = fingerprints_;
   if (role == DtlsRole::Client) {
     SSL_set_connect_state(ssl_.get());
   } else {

@@ -1,0 +1,1 @@
+zelko_bench(stack_bench zelko_stack PkgConfig::SRTP2)

@@ -1,0 +1,2 @@
+zelko_fuzz(stack_sdp_fuzz zelko_stack)
+zelko_fuzz(stack_read_fuzz zelko_stack)

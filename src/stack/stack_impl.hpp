@@ -1,0 +1,141 @@
+#pragma once
+// The stack's state, shared by its source files (not part of the interface).
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ice/agent.hpp"
+#include "interceptor/chain.hpp"
+#include "stack/dtls.hpp"
+#include "stack/remote_description.hpp"
+#include "stack/srtp.hpp"
+#include "stack/stack.hpp"
+
+namespace zelko::stack {
+
+inline constexpr std::string_view kTarget = "zelko_client::stack";
+
+// A description we made and the transceiver each of its m-sections stands for
+// (none: a remote section we answered rejected).
+struct CreatedDescription {
+  RTCSdpType type = RTCSdpType::Unspecified;
+  std::string sdp;
+  std::vector<std::optional<std::size_t>> sections;
+  IceCredentials ice;
+};
+
+// One remote RTP stream we receive.
+struct ReceiveStream {
+  std::size_t transceiver = 0;
+  bool opened = false;
+  bool attached = false;  // told to the interceptors
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  std::optional<Instant> last_packet;
+};
+
+struct Stack::Impl {
+  Instant clock;
+  RTCConfiguration configuration;
+  MediaEngine media_engine;
+  StackSettings settings;
+  std::shared_ptr<const wire::crypto::Provider> crypto;
+
+  std::unique_ptr<ice::IceAgent> agent;
+  std::unique_ptr<interceptor::InterceptorChain> chain;
+  std::shared_ptr<const Certificate> certificate;
+  std::unique_ptr<DtlsEndpoint> dtls;
+  std::unique_ptr<SrtpContext> srtp;
+
+  std::vector<TransceiverState> transceivers;
+  // Which sections of the current negotiation map to which transceiver.
+  std::vector<std::optional<std::size_t>> sections;
+  std::vector<std::string> rejected_mids;  // remote sections answered with port 0, by position
+  std::vector<std::string> section_media;  // the m= media word of each section
+
+  std::optional<CreatedDescription> last_offer;
+  std::optional<CreatedDescription> last_answer;
+  std::optional<RTCSessionDescription> current_local, pending_local, current_remote, pending_remote;
+  std::optional<RemoteSession> remote;  // of the latest remote description applied
+
+  RTCSignalingState signaling = RTCSignalingState::Stable;
+  RTCIceConnectionState ice_state = RTCIceConnectionState::New;
+  RTCIceGatheringState gathering = RTCIceGatheringState::New;
+  RTCPeerConnectionState pc_state = RTCPeerConnectionState::New;
+  RTCDtlsTransportState reported_dtls = RTCDtlsTransportState::New;
+
+  IceCredentials local_ice;                          // what our descriptions carry now
+  std::optional<IceCredentials> started_remote_ice;  // the remote credentials the checks run with
+  bool ice_restart_requested = false;
+  bool controlling = false;
+  bool end_of_candidates = false;
+  DtlsRole dtls_role = DtlsRole::Auto;
+  std::vector<RemoteFingerprint> remote_fingerprints;
+  bool failed_logged = false;
+
+  std::uint64_t session_id = 0;
+  std::uint64_t session_version = 0;
+  std::string cname;
+  bool negotiation_needed = false;  // waiting for stable
+  bool closed = false;
+
+  std::deque<StackDatagram> outgoing;
+  std::deque<StackEvent> events;
+  std::deque<MediaMessage> media;
+  std::deque<DataChannelMessage> data_messages;
+
+  std::map<std::uint32_t, ReceiveStream> receive_streams;
+  std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
+  std::optional<Instant> last_unknown_ssrc_log;
+
+  std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
+  std::uint64_t srtp_auth_failures = 0, srtp_replay_drops = 0, unknown_ssrc_drops = 0;
+
+  // stack.cpp
+  void advance_clock(Instant now) {
+    if (now > clock) clock = now;
+  }
+  void emit(StackEventKind kind, StackEvent::Payload payload);
+  void update_states();
+  std::optional<wire::TransportContext> peer_context() const;
+  void request_negotiation();
+  Result<std::string> random_text(std::size_t n) const;
+  Result<void> check_open() const;
+  Result<std::size_t> add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
+                                      std::optional<TrackDescription> track, std::vector<std::string> streams,
+                                      bool from_remote = false);
+
+  // jsep.cpp
+  Result<CreatedDescription> build_offer(bool ice_restart);
+  Result<CreatedDescription> build_answer();
+  std::string with_candidates(const std::string& sdp) const;
+  Result<void> apply_local(Instant now, const RTCSessionDescription& d, const CreatedDescription& created);
+  Result<void> apply_remote(Instant now, const RTCSessionDescription& d, RemoteSession remote_session);
+  Result<void> restart_agent(Instant now, IceCredentials credentials);
+  Result<void> start_ice(Instant now, bool controlling);
+  void set_signaling(RTCSignalingState s);
+  void set_gathering(RTCIceGatheringState s);
+  void learn_remote_tracks();
+
+  // pump.cpp
+  void pump_agent(Instant now);
+  RTCIceCandidate local_candidate_event(const ice::Candidate& c) const;
+  void maybe_start_dtls();
+  Result<void> pump_dtls(Result<void> step);
+  void send_to_peer(std::vector<std::uint8_t> payload);
+  void drain_chain_writes();
+  void drain_chain_reads();
+  void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);
+  std::optional<std::size_t> claim_stream(std::uint32_t ssrc, std::uint8_t payload_type);
+  void attach_streams();
+  std::string track_id_of_rtcp(const interceptor::RtcpList& list) const;
+};
+
+// Codecs both sides have, ours in our order with the remote payload types.
+std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
+                                                const std::vector<RTCRtpCodecParameters>& theirs);
+
+}  // namespace zelko::stack

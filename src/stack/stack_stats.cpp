@@ -1,0 +1,139 @@
+// get_stats: candidates, pairs, the transport, certificates and RTP streams.
+#include <fmt/format.h>
+
+#include "stack/stack_impl.hpp"
+
+namespace zelko::stack {
+
+namespace {
+
+IceCandidateStats candidate_stats(Instant now, const ice::Candidate& c, bool remote) {
+  IceCandidateStats s;
+  s.timestamp = now;
+  s.id = c.id();
+  s.remote = remote;
+  if (!c.address().ends_with(".local")) s.address = c.address();
+  s.port = c.port();
+  s.protocol = std::string(ice::short_text(c.network_type()));
+  s.candidate_type = c.candidate_type();
+  s.priority = c.priority();
+  s.url = c.url().value_or("");
+  if (c.related_address()) {
+    s.related_address = c.related_address()->address;
+    s.related_port = c.related_address()->port;
+  }
+  s.foundation = c.foundation();
+  return s;
+}
+
+}  // namespace
+
+StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector) const {
+  const auto& s = *impl_;
+  if (now < s.clock) now = s.clock;
+  StatsReport report;
+  if (!selector) {
+    for (const auto& c : s.agent->local_candidates())
+      report.add("RTCLocalIceCandidate_" + c.id(), candidate_stats(now, c, false));
+    for (const auto& c : s.agent->remote_candidates())
+      report.add("RTCRemoteIceCandidate_" + c.id(), candidate_stats(now, c, true));
+    std::string selected_id;
+    auto selected = s.agent->selected_candidates();
+    for (const auto& p : s.agent->pair_stats(now)) {
+      IceCandidatePairStats e;
+      e.timestamp = now;
+      e.transport_id = std::string(kIceTransportId);
+      e.local_candidate_id = p.local_candidate_id;
+      e.remote_candidate_id = p.remote_candidate_id;
+      e.state = p.state;
+      e.nominated = p.nominated;
+      e.requests_sent = p.requests_sent;
+      e.requests_received = p.requests_received;
+      e.responses_sent = p.responses_sent;
+      e.responses_received = p.responses_received;
+      e.keepalives_sent = p.keepalives_sent;
+      e.total_round_trip_time = p.total_round_trip_time;
+      e.current_round_trip_time = p.current_round_trip_time;
+      auto id = fmt::format("RTCIceCandidatePair_{}_{}", p.local_candidate_id, p.remote_candidate_id);
+      if (selected && selected->first.id() == p.local_candidate_id &&
+          selected->second.id() == p.remote_candidate_id)
+        selected_id = id;
+      report.add(std::move(id), std::move(e));
+    }
+    TransportStats t;
+    t.timestamp = now;
+    t.id = std::string(kDtlsTransportId);
+    t.dtls_state = s.closed ? RTCDtlsTransportState::Closed : s.dtls->state();
+    t.ice_state = s.ice_state;
+    t.ice_role = s.agent->is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
+    t.selected_candidate_pair_id = selected_id;
+    if (s.srtp) t.srtp_profile = std::string(display_text(s.srtp->profile()));
+    t.packets_sent = s.packets_sent;
+    t.packets_received = s.packets_received;
+    t.bytes_sent = s.bytes_sent;
+    t.bytes_received = s.bytes_received;
+    t.srtp_auth_failures = s.srtp_auth_failures;
+    t.srtp_replay_drops = s.srtp_replay_drops;
+    t.unknown_ssrc_drops = s.unknown_ssrc_drops;
+    auto transport_id = t.id;
+    report.add(std::move(transport_id), std::move(t));
+
+    CertificateStats local;
+    local.timestamp = now;
+    local.id = "RTCCertificate_local";
+    local.fingerprint = s.certificate->sha256_fingerprint();
+    local.fingerprint_algorithm = "sha-256";
+    report.add("RTCCertificate_local", std::move(local));
+    if (!s.dtls->remote_certificates().empty()) {
+      CertificateStats remote;
+      remote.timestamp = now;
+      remote.id = "RTCCertificate_remote";
+      remote.fingerprint = fingerprint_of("sha-256", s.dtls->remote_certificates().front()).value_or("");
+      remote.fingerprint_algorithm = "sha-256";
+      remote.remote = true;
+      report.add("RTCCertificate_remote", std::move(remote));
+    }
+    PeerConnectionStats pc;
+    pc.timestamp = now;
+    report.add("RTCPeerConnection", pc);
+  }
+  for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
+    const auto& tr = s.transceivers[i];
+    bool want_sender = !selector || (selector->kind == StatsSelector::Kind::Sender && selector->index == i);
+    bool want_receiver =
+        !selector || (selector->kind == StatsSelector::Kind::Receiver && selector->index == i);
+    if (want_sender && tr.sender && tr.sender->packets_sent > 0) {
+      OutboundRtpStats o;
+      o.timestamp = now;
+      o.id = fmt::format("RTCOutboundRTPStream_{}", tr.sender->ssrc);
+      o.ssrc = tr.sender->ssrc;
+      o.kind = tr.kind;
+      if (tr.sender->track) o.track_id = tr.sender->track->track_id;
+      o.mid = tr.mid.value_or("");
+      o.packets_sent = tr.sender->packets_sent;
+      o.bytes_sent = tr.sender->bytes_sent;
+      auto id = o.id;
+      report.add(std::move(id), std::move(o));
+    }
+    if (want_receiver && tr.receiver) {
+      for (const auto& [ssrc, stream] : s.receive_streams) {
+        if (stream.transceiver != i || stream.packets == 0) continue;
+        InboundRtpStats in;
+        in.timestamp = now;
+        in.id = fmt::format("RTCInboundRTPStream_{}", ssrc);
+        in.ssrc = ssrc;
+        in.kind = tr.kind;
+        in.track_id = tr.receiver->track.track_id;
+        in.mid = tr.mid.value_or("");
+        in.packets_received = stream.packets;
+        in.bytes_received = stream.bytes;
+        in.last_packet_received = stream.last_packet;
+        auto id = in.id;
+        report.add(std::move(id), std::move(in));
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace zelko::stack

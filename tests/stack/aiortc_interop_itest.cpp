@@ -1,0 +1,287 @@
+// The stack against an independent WebRTC peer (aiortc) over UDP on
+// 127.0.0.1: offer/answer both ways, ICE, DTLS-SRTP and Opus both ways.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <opus/opus.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stack/stack.hpp"
+#include "two_stacks.hpp"
+
+namespace zelko::stack {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The aiortc peer as a child process; killed and reaped on scope exit.
+class AiortcPeer {
+ public:
+  explicit AiortcPeer(const std::string& role) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string script = std::string(ZELKO_SOURCE_DIR) + "/tests/stack/aiortc_peer.py";
+      std::string role_arg = role;
+      char python[] = "/usr/bin/python3";
+      char flag[] = "--role";
+      char* argv[] = {python, script.data(), flag, role_arg.data(), nullptr};
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_.fd = in[1];
+    from_.fd = out[0];
+  }
+  ~AiortcPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void write_text(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      auto n = ::write(to_.fd, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void write_sdp(const std::string& sdp) {
+    std::string lf;
+    for (char c : sdp)
+      if (c != '\r') lf += c;
+    write_text(lf + ".\n");
+  }
+  // One line, waiting at most `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        auto line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_.fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      auto n = ::read(from_.fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<std::string> read_sdp() {
+    std::string sdp;
+    while (auto line = read_line(10s)) {
+      if (*line == ".") return sdp;
+      sdp += *line + "\r\n";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd to_, from_;
+  std::string pending_;
+};
+
+struct Outcome {
+  bool connected = false;
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  double received_rms = 0;
+  std::string peer_stats;
+};
+
+double rms_of(const std::vector<opus_int16>& pcm, int n) {
+  double e = 0;
+  for (int i = 0; i < n; ++i) e += double(pcm[i]) * pcm[i];
+  return n ? std::sqrt(e / n) : 0;
+}
+
+Outcome run(bool we_offer) {
+  Outcome out;
+  Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(sock.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const wire::SocketAddr local{wire::IpAddr::v4({127, 0, 0, 1}), ntohs(addr.sin_port)};
+
+  auto stack = Stack::create(Clock::now(), testing::audio_config()).value();
+  auto sender = stack->add_track(testing::audio_track("mic-for-7", 0x1234'5678)).value();
+  protocol::RTCIceCandidateInit host;
+  host.candidate = "candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(local.port) + " typ host";
+
+  AiortcPeer peer(we_offer ? "answer" : "offer");
+  if (we_offer) {
+    auto offer = stack->create_offer(std::nullopt).value();
+    EXPECT_TRUE(stack->set_local_description(Clock::now(), offer));
+    EXPECT_TRUE(stack->add_local_candidate(host));
+    EXPECT_TRUE(stack->add_local_candidate({}));
+    peer.write_sdp(stack->local_description()->sdp);
+    auto answer = peer.read_sdp();
+    if (!answer) return out;
+    auto r = stack->set_remote_description(Clock::now(), RTCSessionDescription::answer(*answer));
+    EXPECT_TRUE(r) << r.error().text();
+  } else {
+    auto offer = peer.read_sdp();
+    if (!offer) return out;
+    auto r = stack->set_remote_description(Clock::now(), RTCSessionDescription::offer(*offer));
+    EXPECT_TRUE(r) << r.error().text();
+    auto answer = stack->create_answer(std::nullopt).value();
+    EXPECT_TRUE(stack->set_local_description(Clock::now(), answer));
+    EXPECT_TRUE(stack->add_local_candidate(host));
+    EXPECT_TRUE(stack->add_local_candidate({}));
+    peer.write_sdp(stack->local_description()->sdp);
+  }
+
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+  std::vector<opus_int16> tone(480), pcm(5760);
+  std::vector<unsigned char> encoded(1500);
+  double energy = 0;
+  std::size_t samples = 0;
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  std::uint8_t pt = 111;
+
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> media_from;
+  auto next_send = start;
+  while (Clock::now() - start < 15s) {
+    auto now = Clock::now();
+    if (media_from && now - *media_from > 3s) break;
+    std::uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n;
+    while ((n = recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) > 0) {
+      StackDatagram d;
+      d.now = Clock::now();
+      d.transport.local_addr = local;
+      auto ip = ntohl(from.sin_addr.s_addr);
+      d.transport.peer_addr = {wire::IpAddr::v4({std::uint8_t(ip >> 24), std::uint8_t(ip >> 16),
+                                                 std::uint8_t(ip >> 8), std::uint8_t(ip)}),
+                               ntohs(from.sin_port)};
+      d.payload.assign(buf, buf + n);
+      (void)stack->handle_read(std::move(d));
+      flen = sizeof from;
+    }
+    now = Clock::now();
+    if (auto t = stack->poll_timeout(); t && *t <= now) (void)stack->handle_timeout(now);
+    if (stack->connection_state() == RTCPeerConnectionState::Connected && !media_from) {
+      media_from = now;
+      next_send = now;
+      out.connected = true;
+      pt = stack->get_send_parameters(sender).value().rtp_parameters.codecs.front().payload_type;
+    }
+    while (media_from && now >= next_send) {
+      for (int i = 0; i < 480; ++i)
+        tone[i] = static_cast<opus_int16>(9000 * std::sin(2 * M_PI * 440 * double(ts + i) / 48000));
+      int bytes = opus_encode(enc, tone.data(), 480, encoded.data(), static_cast<int>(encoded.size()));
+      wire::RtpPacket p;
+      p.header.payload_type = pt;
+      p.header.sequence_number = seq++;
+      p.header.timestamp = ts;
+      p.header.ssrc = 0x1234'5678;
+      p.payload =
+          wire::SharedBytes(std::span<const std::uint8_t>(encoded.data(), static_cast<std::size_t>(bytes)));
+      ts += 480;
+      if (stack->write_rtp(sender, now, std::move(p))) ++out.sent;
+      next_send += 10ms;
+    }
+    while (auto d = stack->poll_write()) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(d->transport.peer_addr.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sendto(sock.fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    while (stack->poll_event()) {
+    }
+    while (auto m = stack->poll_media()) {
+      if (const auto* rtp = std::get_if<RtpMessage>(&*m)) {
+        ++out.received;
+        auto payload = rtp->packet.payload.span();
+        int got =
+            opus_decode(dec, payload.data(), static_cast<opus_int32>(payload.size()), pcm.data(), 5760, 0);
+        if (got > 0) {
+          energy += std::pow(rms_of(pcm, got), 2) * got;
+          samples += static_cast<std::size_t>(got);
+        }
+      }
+    }
+    pollfd p{sock.fd, POLLIN, 0};
+    poll(&p, 1, 2);
+  }
+  out.received_rms = samples ? std::sqrt(energy / double(samples)) : 0;
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+  peer.write_text("stop\n");
+  while (auto line = peer.read_line(5s)) {
+    if (line->starts_with("STATS")) {
+      out.peer_stats = *line;
+      break;
+    }
+  }
+  (void)stack->close();
+  return out;
+}
+
+std::size_t stat_of(const std::string& stats, const std::string& key) {
+  auto at = stats.find(key + "=");
+  if (at == std::string::npos) return 0;
+  return std::stoul(stats.substr(at + key.size() + 1));
+}
+
+TEST(AiortcInterop, OpusFlowsBothWaysWithEitherSideOffering) {
+  for (bool we_offer : {true, false}) {
+    auto out = run(we_offer);
+    SCOPED_TRACE(we_offer ? "we offer" : "aiortc offers");
+    ASSERT_TRUE(out.connected);
+    EXPECT_GT(out.sent, 250u);
+    EXPECT_GT(out.received, 100u);  // aiortc sends 20 ms packets
+    EXPECT_GT(out.received_rms, 1000.0);
+    EXPECT_EQ(stat_of(out.peer_stats, "connected"), 1u) << out.peer_stats;
+    EXPECT_GT(stat_of(out.peer_stats, "packets"), 250u) << out.peer_stats;
+    EXPECT_EQ(stat_of(out.peer_stats, "bad"), 0u) << out.peer_stats;
+    EXPECT_GT(stat_of(out.peer_stats, "rms"), 1000u) << out.peer_stats;
+  }
+}
+
+}  // namespace
+}  // namespace zelko::stack

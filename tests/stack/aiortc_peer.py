@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+# The far end of the stack's interop test: aiortc with one audio transceiver
+# on 127.0.0.1, sending a 440 Hz tone and counting and decoding what arrives.
+# Descriptions travel over stdin/stdout as SDP text ended by a line ".".
+# aiortc's own Opus decoder takes 20 ms frames only; ours sends 10 ms, so the
+# received packets go to libopus directly.
+import argparse
+import asyncio
+import ctypes
+import fractions
+import math
+import sys
+
+import aioice.ice
+import av
+import aiortc.codecs
+import aiortc.rtcrtpreceiver
+from aiortc import (MediaStreamTrack, RTCConfiguration, RTCPeerConnection,
+                    RTCSessionDescription)
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+for codec in aiortc.codecs.CODECS["audio"]:
+    if codec.mimeType == "audio/opus":
+        codec.payloadType = 111
+
+libopus = ctypes.CDLL("libopus.so.0")
+libopus.opus_decoder_create.restype = ctypes.c_void_p
+libopus.opus_decode.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                ctypes.POINTER(ctypes.c_int16), ctypes.c_int, ctypes.c_int]
+received = {"packets": 0, "samples": 0, "energy": 0.0, "bad": 0}
+
+
+class CountingDecoder:
+    def __init__(self):
+        err = ctypes.c_int()
+        self.decoder = libopus.opus_decoder_create(48000, 1, ctypes.byref(err))
+        self.pcm = (ctypes.c_int16 * 5760)()
+
+    def decode(self, encoded_frame):
+        data = bytes(encoded_frame.data)
+        n = libopus.opus_decode(self.decoder, data, len(data), self.pcm, 5760, 0)
+        received["packets"] += 1
+        if n <= 0:
+            received["bad"] += 1
+            return []
+        received["samples"] += n
+        received["energy"] += sum(float(s) * s for s in self.pcm[:n])
+        return []
+
+
+aiortc.rtcrtpreceiver.get_decoder = lambda codec: CountingDecoder()
+
+
+class Tone(MediaStreamTrack):
+    kind = "audio"
+
+    def __init__(self):
+        super().__init__()
+        self.t = 0
+
+    async def recv(self):
+        await asyncio.sleep(0.02)
+        frame = av.AudioFrame(format="s16", layout="mono", samples=960)
+        samples = bytes()
+        values = [int(9000 * math.sin(2 * math.pi * 440 * (self.t + i) / 48000)) for i in range(960)]
+        samples = b"".join(v.to_bytes(2, "little", signed=True) for v in values)
+        frame.planes[0].update(samples)
+        frame.sample_rate = 48000
+        frame.pts = self.t
+        frame.time_base = fractions.Fraction(1, 48000)
+        self.t += 960
+        return frame
+
+
+async def read_sdp(loop):
+    lines = []
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line or line.rstrip("\r\n") == ".":
+            return "".join(lines)
+        lines.append(line.rstrip("\r\n") + "\r\n")
+
+
+def write_sdp(sdp):
+    sys.stdout.write(sdp.replace("\r\n", "\n"))
+    sys.stdout.write(".\n")
+    sys.stdout.flush()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--role", choices=["offer", "answer"], required=True)
+    args = parser.parse_args()
+    loop = asyncio.get_running_loop()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    state = {"connected": False}
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        if pc.connectionState == "connected":
+            state["connected"] = True
+
+    pc.addTrack(Tone())
+    if args.role == "offer":
+        await pc.setLocalDescription(await pc.createOffer())
+        write_sdp(pc.localDescription.sdp)
+        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "answer"))
+    else:
+        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        write_sdp(pc.localDescription.sdp)
+    # Runs until told to stop.
+    await loop.run_in_executor(None, sys.stdin.readline)
+    rms = math.sqrt(received["energy"] / received["samples"]) if received["samples"] else 0.0
+    print(f"STATS connected={int(state['connected'])} packets={received['packets']} "
+          f"samples={received['samples']} bad={received['bad']} rms={rms:.1f}", flush=True)
+    await pc.close()
+
+
+asyncio.run(main())
