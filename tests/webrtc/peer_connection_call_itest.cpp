@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../turn/coturn.hpp"
+#include "base/log.hpp"
 #include "peer_connection_support.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/builder.hpp"
@@ -70,10 +72,15 @@ struct Side {
 struct CallFixture : ::testing::Test {
   asio::io_context io;
   Side a, b;
+  std::optional<stack::RTCIceServer> relay_only;  // every path through this TURN server
 
   asio::awaitable<bool> start(Side& s, std::string track_id, std::uint32_t ssrc) {
     peer_connection::PeerConnectionBuilder builder;
     builder.stack_config = call_config();
+    if (relay_only) {
+      builder.stack_config.configuration.ice_servers = {*relay_only};
+      builder.stack_config.configuration.ice_transport_policy = stack::RTCIceTransportPolicy::Relay;
+    }
     builder.udp_bind_addresses = {"127.0.0.1:0"};
     builder.handler = s.handler;
     auto pc = co_await builder.build();
@@ -193,6 +200,40 @@ TEST_F(CallFixture, AnIceRestartKeepsTheAudio) {
     co_await a.pc->close();
     co_await b.pc->close();
   }());
+}
+
+TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocations) {
+  turn::itest::Coturn server;
+  relay_only = stack::RTCIceServer{{"turn:" + server.address() + "?transport=udp"}, "test", "secret"};
+  log::set_filter(*log::Filter::parse("info,webrtc::peer_connection::driver=debug"));
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
+    if (!co_await negotiate(std::nullopt)) co_return;
+    EXPECT_TRUE(co_await connected(8000ms)) << "connected through the relay";
+    auto ab = co_await carry(a, b, 1, 20);
+    EXPECT_GE(ab.size(), 18u);
+    auto senders = a.pc->get_senders();
+    EXPECT_EQ(senders.size(), 1u);
+    if (!senders.empty()) {
+      auto transport = senders[0]->transport();
+      EXPECT_TRUE(transport && *transport);
+      if (transport && *transport) {
+        auto pair = (*transport)->ice_transport().get_selected_candidate_pair();
+        EXPECT_TRUE(pair && *pair);
+        if (pair && *pair) EXPECT_EQ((*pair)->first.candidate_type(), ice::CandidateType::Relay);
+      }
+    }
+    co_await a.pc->close();
+    co_await b.pc->close();
+  }());  // returns once the release tasks have ended too
+  log::set_filter(log::Filter::info());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  std::size_t released = 0;
+  for (auto pos = out.find("released after 1 send(s)"); pos != std::string::npos;
+       pos = out.find("released after 1 send(s)", pos + 1))
+    ++released;
+  EXPECT_EQ(released, 2u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
 }  // namespace
