@@ -1,0 +1,320 @@
+#include "webrtc/peer_connection/driver/driver.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+
+#include "base/deadline.hpp"
+#include "base/log.hpp"
+#include "webrtc/peer_connection/driver/driver_log.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+namespace {
+
+constexpr std::size_t kBurstReads = 64;
+
+bool is_transient_receive_error(const Error& e) {
+  const auto code = e.os_code().value_or(0);
+  return code == ECONNREFUSED || code == ECONNRESET || code == EAGAIN || code == EWOULDBLOCK ||
+         code == ETIMEDOUT || code == EINTR;
+}
+
+std::optional<wire::Instant> earliest(std::optional<wire::Instant> a, std::optional<wire::Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+Driver::Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, runtime::Executor ex)
+    : config_(std::move(config)),
+      shared_(std::move(shared)),
+      commands_(std::move(commands)),
+      ex_(ex),
+      runtime_(shared_->runtime),
+      alarm_(ex, select_.bell()),
+      ice_servers_(config_.ice_servers),
+      policy_(config_.ice_transport_policy) {
+  commands_.set_bell(select_.bell());
+  gatherer_ = std::make_unique<transport::StunGatherer>(std::vector<wire::SocketAddr>{}, ice_servers_,
+                                                        policy_, runtime_);
+  relayer_ =
+      std::make_unique<transport::TurnRelayer>(std::vector<wire::SocketAddr>{}, ice_servers_, policy_,
+                                               config_.turn_refresh_interval, runtime_, config_.crypto);
+  tcp_ = std::make_unique<transport::TcpTransport>(ex_, transport::TcpTransport::Listeners{}, select_.bell());
+}
+
+Driver::~Driver() = default;
+
+boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr shared, CommandReceiver commands,
+                                              InitSender init_result, DoneSender driver_done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  Result<void> result;
+  {
+    Driver driver(std::move(config), shared, std::move(commands), ex);
+    result = co_await driver.run(init_result);
+  }
+  if (!result) ZLOG_ERROR(kConnectionTarget, fmt::format("I/O error: {}", result.error().display()));
+  shared->closed.store(true);
+  shared->clear_registries();
+  (void)driver_done;  // its receiver sees the channel closed when this frame ends
+}
+
+boost::asio::awaitable<Result<void>> Driver::run(InitSender& init_result) {
+  if (auto bound = co_await bind_sockets(); !bound) {
+    (void)init_result.try_send(std::unexpected(Error(bound.error().display())));
+    co_return bound;
+  }
+  (void)init_result.try_send(Result<void>{});
+  receive_setup();
+  std::size_t largest = 0;
+  for (const auto& r : receives_) largest = std::max(largest, r->buffer().size());
+  scratch_.assign(largest == 0 ? 2000 : largest, 0);
+  pacer_.reset();
+  for (;;) {
+    auto ended = co_await pass();
+    if (!ended) co_return std::unexpected(ended.error());
+    if (*ended) co_return Result<void>{};
+  }
+}
+
+void Driver::receive_setup() {
+  receives_.clear();
+  auto add = [&](const wire::SocketAddr& local, const std::shared_ptr<runtime::AsyncUdpSocket>& socket) {
+    const std::size_t n = socket->max_receive_segments();
+    const std::size_t size = n < 2 ? 2000 : std::min<std::size_t>(n, 64) * 1500;
+    receives_.push_back(std::make_unique<ReceiveSlot>(ex_, socket, local, size, select_.bell()));
+  };
+  for (const auto& [local, socket] : udp_sockets_) add(local, socket);
+  if (mdns_socket_) {
+    auto local = mdns_socket_->local_addr();
+    add(local ? *local : wire::SocketAddr{}, mdns_socket_);
+  }
+  live_receives_ = receives_.size();
+}
+
+boost::asio::awaitable<Result<bool>> Driver::pass() {
+  if (shared_->closed.load()) {
+    co_await release_turn_allocations();
+    co_return true;
+  }
+  shared_->write_notify_pending.store(false);
+  co_await drain_outputs();
+  const bool progress = co_await handle_events();
+
+  std::vector<wire::StampedDatagram> relayed;
+  while (auto d = relayer_->poll_inbound()) relayed.push_back(std::move(*d));
+  const bool any_relayed = !relayed.empty();
+  if (any_relayed) feed_stack(std::move(relayed));
+
+  std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPort& s) {
+    std::vector<stack::MediaMessage> out;
+    while (auto m = s.poll_media()) out.push_back(std::move(*m));
+    return out;
+  });
+  for (auto& m : media) route_media(std::move(m));
+
+  // While events are held back, data-channel messages stay in the stack, so
+  // none overtakes an older one.
+  if (!flush_data_channel_events()) {
+    std::vector<stack::DataChannelMessage> messages = shared_->with_stack([](StackPort& s) {
+      std::vector<stack::DataChannelMessage> out;
+      while (auto m = s.poll_data_channel_message()) out.push_back(std::move(*m));
+      return out;
+    });
+    for (auto& m : messages) route_media(std::move(m));
+  }
+
+  if (any_relayed || progress) co_return false;
+
+  const auto now = runtime_->now();
+  const auto decision = pacer_.decide(next_deadline(), now);
+  if (decision.run_now) {
+    if (auto r = handle_timeouts(now); !r) co_return std::unexpected(r.error());
+    co_return false;
+  }
+  co_return co_await wait(decision.sleep);
+}
+
+std::optional<wire::Instant> Driver::next_deadline() {
+  auto deadline = shared_->with_stack([](StackPort& s) { return s.poll_timeout(); });
+  deadline = earliest(deadline, gatherer_->poll_timeout());
+  return earliest(deadline, relayer_->poll_timeout());
+}
+
+Result<void> Driver::handle_timeouts(wire::Instant now) {
+  if (auto r = gatherer_->handle_timeout(now); !r) return r;
+  if (auto r = relayer_->handle_timeout(now); !r) return r;
+  return shared_->with_stack([now](StackPort& s) { return s.handle_timeout(now); });
+}
+
+boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
+  runtime::Notify::Listener listener;
+  if (!pending_events_.empty()) {
+    listener = shared_->data_channel_wake.listen(select_.bell());
+    if (!flush_data_channel_events()) listener = runtime::Notify::Listener{};
+  }
+  alarm_.arm(deadline_after(SteadyClock::now(), timer));
+  const std::function<bool()> branches[] = {
+      [&] { return listener.present() && listener.fired(); },
+      [this] { return alarm_.ready(); },
+      [this] { return commands_.ready(); },
+      [this] { return any_receive_ready(); },
+      [this] { return tcp_->has_pending_accepts(); },
+      [this] { return tcp_->has_pending_reads(); },
+  };
+  const std::size_t chosen = co_await select_.ready(branches);
+  alarm_.disarm();
+  switch (chosen) {
+    case 0:
+      co_return false;  // the next pass flushes
+    case 1: {
+      if (auto r = handle_timeouts(runtime_->now()); !r) co_return std::unexpected(r.error());
+      co_return false;
+    }
+    case 2: {
+      auto [state, command] = commands_.try_recv();
+      if (state != RecvState::Value) co_return false;
+      co_return co_await handle_command(std::move(*command));
+    }
+    case 3: {
+      for (std::size_t i = 0; i < receives_.size(); ++i) {
+        if (receives_[i]->ready()) {
+          if (auto r = co_await handle_receive(i); !r) co_return std::unexpected(r.error());
+          break;
+        }
+      }
+      co_return false;
+    }
+    case 4: {
+      if (auto outcome = tcp_->take_accept()) tcp_->on_accept(std::move(*outcome));
+      co_return false;
+    }
+    default: {
+      if (auto outcome = tcp_->take_read()) {
+        for (auto& d : tcp_->on_read(runtime_->now(), std::move(*outcome))) {
+          if (auto r = handle_datagram(std::move(d)); !r)
+            ZLOG_ERROR(kDriverTarget, fmt::format("handle_read error on TCP: {}", r.error().display()));
+        }
+      }
+      co_return false;
+    }
+  }
+}
+
+bool Driver::any_receive_ready() const {
+  for (const auto& r : receives_) {
+    if (r->ready()) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
+  auto& slot = *receives_[index];
+  auto outcome = slot.take();
+  const auto local = slot.local();
+  if (outcome.result) {
+    ZLOG_TRACE(kDriverTarget, fmt::format("Received {} bytes from {} to {}", outcome.meta.len,
+                                          outcome.meta.addr.to_string(), local.to_string()));
+    handle_datagram_batch(local, outcome.meta.addr, slot.buffer(), outcome.meta.len, outcome.meta.stride);
+    slot.rearm();
+    // A burst is taken in this wake-up; the receive is already armed again.
+    auto socket = slot.socket();
+    for (std::size_t i = 0; i < kBurstReads; ++i) {
+      runtime::UdpRecvMeta meta;
+      std::span<std::uint8_t> bufs[] = {std::span<std::uint8_t>(scratch_)};
+      auto got = socket->try_recv_batch(bufs, std::span<runtime::UdpRecvMeta>(&meta, 1));
+      if (!got || !*got || **got == 0) break;
+      handle_datagram_batch(local, meta.addr, scratch_, meta.len, meta.stride);
+    }
+    co_return Result<void>{};
+  }
+  const Error& error = outcome.result.error();
+  if (is_transient_receive_error(error)) {
+    ZLOG_TRACE(kDriverTarget,
+               fmt::format("Transient socket recv error on {}: {}", local.to_string(), error.display()));
+    slot.rearm();
+    co_return Result<void>{};
+  }
+  ZLOG_ERROR(kDriverTarget, fmt::format("Socket recv error on {}: {}", local.to_string(), error.display()));
+  udp_sockets_.erase(local);
+  receives_.erase(receives_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (live_receives_ > 0) --live_receives_;
+  if (live_receives_ == 0 && !tcp_->has_listener()) co_return std::unexpected(error);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand command) {
+  const auto now = runtime_->now();
+  if (auto* c = std::get_if<command::SenderRtp>(&command)) {
+    shared_->with_stack([&](StackPort& s) {
+      if (!s.has_sender(c->id)) {
+        ZLOG_ERROR(kDriverTarget,
+                   fmt::format("Failed to send RTP due to unknown sender id {}", c->id.debug_text()));
+      } else if (auto r = s.write_rtp(c->id, now, std::move(c->packet)); !r) {
+        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTP: {}", r.error().display()));
+      }
+    });
+  } else if (auto* c = std::get_if<command::SenderRtcp>(&command)) {
+    shared_->with_stack([&](StackPort& s) {
+      if (!s.has_sender(c->id)) {
+        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP feedback due to unknown sender id {}",
+                                              c->id.debug_text()));
+      } else if (auto r = s.write_rtcp(c->id, now, std::move(c->packets)); !r) {
+        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP: {}", r.error().display()));
+      }
+    });
+  } else if (auto* c = std::get_if<command::ReceiverRtcp>(&command)) {
+    shared_->with_stack([&](StackPort& s) {
+      if (!s.has_receiver(c->id)) {
+        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP feedback due to unknown receiver id {}",
+                                              c->id.debug_text()));
+      } else if (auto r = s.write_receiver_rtcp(c->id, now, std::move(c->packets)); !r) {
+        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP feedback: {}", r.error().display()));
+      }
+    });
+  } else if (auto* c = std::get_if<command::RemoteIceTcpPassiveCandidate>(&command)) {
+    // Only a connection with ICE over TCP configured dials.
+    if (!config_.tcp_bind_addresses.empty()) {
+      tcp_->dial(c->candidate, runtime_,
+                 [commands = shared_->commands](std::shared_ptr<runtime::TcpStreamHandle> stream,
+                                                FourTuple tuple) mutable -> boost::asio::awaitable<void> {
+                   DriverCommand incoming = command::IncomingTcpStream{std::move(stream), tuple};
+                   co_await commands.send(std::move(incoming));
+                 });
+    }
+  } else if (auto* c = std::get_if<command::IncomingTcpStream>(&command)) {
+    ZLOG_TRACE(kDriverTarget, fmt::format("TCP stream connection established: {}", c->tuple.debug_text()));
+    tcp_->register_stream(c->tuple, std::move(c->stream));
+  } else if (auto* c = std::get_if<command::UpdateIceConfiguration>(&command)) {
+    pending_configuration_ = std::move(*c);
+  } else if (std::holds_alternative<command::IceGathering>(command)) {
+    if (shared_->rebind_pending.exchange(false)) {
+      if (auto r = co_await rebind(); !r) co_return std::unexpected(r.error());
+    }
+    co_await gather();
+  } else if (std::holds_alternative<command::Close>(command)) {
+    co_await release_turn_allocations();
+    ZLOG_TRACE(kDriverTarget, "Driver event channel closed, exiting event loop");
+    co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<Result<void>> Driver::rebind() {
+  receives_.clear();
+  live_receives_ = 0;
+  if (auto bound = co_await bind_sockets(); !bound) {
+    ZLOG_ERROR(kDriverTarget,
+               fmt::format("Failed to rebind transports for ICE restart: {}", bound.error().display()));
+    co_return bound;
+  }
+  std::string addrs;
+  for (const auto& [local, socket] : udp_sockets_) addrs += (addrs.empty() ? "" : ", ") + local.to_string();
+  ZLOG_DEBUG(kDriverTarget, fmt::format("ICE restart rebound transports; local addrs now [{}]", addrs));
+  receive_setup();
+  co_return Result<void>{};
+}
+
+}  // namespace zelko::webrtc::peer_connection

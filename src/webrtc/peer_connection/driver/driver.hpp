@@ -1,0 +1,142 @@
+#pragma once
+// The task that owns one peer connection's I/O: its UDP sockets, ICE-TCP
+// listeners and connections, the optional mDNS socket, the STUN gatherer, the
+// TURN relayer and every timer. It feeds the stack, sends what the stack and
+// the gatherers queue, hands the stack's news to the event handler one call
+// at a time and routes received media to the tracks and data channels.
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/select.hpp"
+#include "webrtc/peer_connection/driver/receive_slot.hpp"
+#include "webrtc/peer_connection/driver/timeout_pacer.hpp"
+#include "webrtc/peer_connection/driver/transmit_plan.hpp"
+#include "webrtc/peer_connection/shared.hpp"
+#include "webrtc/transport/local_address.hpp"
+#include "webrtc/transport/stun_gatherer.hpp"
+#include "webrtc/transport/tcp_transport.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+struct DriverConfig {
+  std::vector<std::string> udp_bind_addresses;
+  std::vector<std::string> tcp_bind_addresses;
+  std::vector<RTCIceServer> ice_servers;
+  RTCIceTransportPolicy ice_transport_policy = RTCIceTransportPolicy::All;
+  std::optional<wire::Duration> turn_refresh_interval;
+  std::shared_ptr<const wire::crypto::Provider> crypto;
+  bool mdns = false;
+};
+
+using InitSender = Sender<Result<void>>;
+using DoneSender = Sender<bool>;
+
+// Resolves the configured local address texts in order; unspecified addresses
+// become the machine's usable interface addresses (expanded). Duplicates go.
+Result<std::vector<transport::BindAddress>> resolve_bind_addresses(const std::vector<std::string>& texts);
+
+class Driver {
+ public:
+  // The task body: runs the loop, then marks the connection closed and
+  // empties its queue registries so every reader sees its queue end.
+  static boost::asio::awaitable<void> run_task(DriverConfig config, SharedPtr shared,
+                                               CommandReceiver commands, InitSender init_result,
+                                               DoneSender driver_done);
+
+  Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, runtime::Executor ex);
+  ~Driver();
+
+ private:
+  using AddrSet = std::set<wire::SocketAddr, transport::SocketAddrLess>;
+
+  boost::asio::awaitable<Result<void>> run(InitSender& init_result);
+  boost::asio::awaitable<Result<void>> bind_sockets();
+  void receive_setup();
+  boost::asio::awaitable<Result<bool>> pass();  // true: the loop ends with success
+
+  // Inbound.
+  Result<void> handle_datagram(wire::StampedDatagram datagram);
+  void handle_datagram_batch(const wire::SocketAddr& local, const wire::SocketAddr& peer,
+                             std::span<const std::uint8_t> buffer, std::size_t len, std::size_t stride);
+  void feed_stack(std::vector<wire::StampedDatagram> datagrams);
+
+  // Outbound.
+  boost::asio::awaitable<void> drain_outputs();
+  boost::asio::awaitable<void> drain_relayer();
+  boost::asio::awaitable<Result<void>> write_transmit(const wire::StampedDatagram& d);
+  boost::asio::awaitable<Result<void>> send_batch(runtime::AsyncUdpSocket& socket,
+                                                  const wire::SocketAddr& dest,
+                                                  std::optional<std::uint8_t> ecn,
+                                                  std::span<const std::uint8_t> contents,
+                                                  std::size_t segment);
+  boost::asio::awaitable<void> send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams);
+  void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
+  void start_releases();
+  static boost::asio::awaitable<void> run_turn_release(transport::TurnRelease release,
+                                                       std::shared_ptr<runtime::AsyncUdpSocket> socket,
+                                                       runtime::RuntimePtr runtime);
+  boost::asio::awaitable<void> release_turn_allocations();
+
+  // Event pump, media and data channels.
+  boost::asio::awaitable<bool> handle_events();
+  void end_of_candidates();
+  void add_local_candidate(const protocol::RTCIceCandidateInit& c, std::string_view trace,
+                           std::string_view refused);
+  boost::asio::awaitable<void> dispatch_event(stack::StackEvent event);
+  boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);
+  void route_media(stack::MediaMessage message);
+  boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);
+  bool flush_data_channel_events();
+
+  // Gathering and commands.
+  boost::asio::awaitable<void> gather();
+  boost::asio::awaitable<Result<bool>> handle_command(DriverCommand command);
+  boost::asio::awaitable<Result<void>> rebind();
+
+  // Timers and the wait.
+  std::optional<wire::Instant> next_deadline();
+  Result<void> handle_timeouts(wire::Instant now);
+  boost::asio::awaitable<Result<bool>> wait(wire::Duration timer);
+  boost::asio::awaitable<Result<void>> handle_receive(std::size_t index);
+  bool any_receive_ready() const;
+
+  DriverConfig config_;
+  SharedPtr shared_;
+  CommandReceiver commands_;
+  runtime::Executor ex_;
+  runtime::RuntimePtr runtime_;
+
+  Select select_;
+  Alarm alarm_;
+  TimeoutPacer pacer_;
+
+  std::vector<RTCIceServer> ice_servers_;
+  RTCIceTransportPolicy policy_;
+  std::optional<command::UpdateIceConfiguration> pending_configuration_;
+
+  std::unique_ptr<transport::StunGatherer> gatherer_;
+  std::unique_ptr<transport::TurnRelayer> relayer_;
+  std::unique_ptr<transport::TcpTransport> tcp_;
+  std::map<wire::SocketAddr, std::shared_ptr<runtime::AsyncUdpSocket>, transport::SocketAddrLess>
+      udp_sockets_;
+  std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
+  AddrSet parked_;
+  std::vector<std::uint8_t> staging_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::unique_ptr<ReceiveSlot>> receives_;
+  std::size_t live_receives_ = 0;
+  data_channel::PendingDataChannelEvents pending_events_;
+
+  bool cycle_open_ = false;
+  bool gatherer_finished_ = false;
+  bool relayer_finished_ = false;
+};
+
+}  // namespace zelko::webrtc::peer_connection

@@ -1,0 +1,42 @@
+#include "base/log.hpp"
+#include "webrtc/peer_connection/driver/driver.hpp"
+#include "webrtc/peer_connection/driver/driver_log.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+Result<void> Driver::handle_datagram(wire::StampedDatagram datagram) {
+  // Fixed order: what the relayer or the gatherer claims never reaches the stack.
+  if (relayer_->client_for_datagram(datagram)) return relayer_->handle_datagram(datagram);
+  if (gatherer_->owns_datagram(datagram)) return gatherer_->handle_datagram(datagram);
+  shared_->with_stack([&](StackPort& s) {
+    // The stack drops what it cannot use; its clock never moves back.
+    (void)s.handle_read(std::move(datagram));
+  });
+  return {};
+}
+
+void Driver::handle_datagram_batch(const wire::SocketAddr& local, const wire::SocketAddr& peer,
+                                   std::span<const std::uint8_t> buffer, std::size_t len,
+                                   std::size_t stride) {
+  const std::size_t step = stride == 0 ? 1 : stride;
+  len = std::min(len, buffer.size());
+  for (std::size_t offset = 0; offset < len; offset += step) {
+    const std::size_t end = std::min(len, offset + step);
+    wire::StampedDatagram d;
+    d.now = runtime_->now();
+    d.transport.local_addr = local;
+    d.transport.peer_addr = peer;
+    d.payload.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto r = handle_datagram(std::move(d)); !r)
+      ZLOG_ERROR(kDriverTarget, fmt::format("handle_read error: {}", r.error().display()));
+  }
+}
+
+void Driver::feed_stack(std::vector<wire::StampedDatagram> datagrams) {
+  shared_->with_stack([&](StackPort& s) {
+    for (auto& d : datagrams) (void)s.handle_read(std::move(d));
+  });
+}
+
+}  // namespace zelko::webrtc::peer_connection

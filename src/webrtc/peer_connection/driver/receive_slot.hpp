@@ -1,0 +1,48 @@
+#pragma once
+// One UDP socket's receive as a long-lived operation of the Driver's select:
+// a task on the Driver's strand waits for one batch into the slot's buffer,
+// parks the outcome and rings the Driver's doorbell, then waits to be re-armed.
+// Nothing is cancelled between passes; dropping the slot cancels the receive.
+#include <boost/asio/cancellation_signal.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/notify.hpp"
+#include "webrtc/runtime/runtime.hpp"
+#include "webrtc/runtime/socket.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+class ReceiveSlot {
+ public:
+  struct Outcome {
+    Result<std::size_t> result;
+    runtime::UdpRecvMeta meta;
+  };
+
+  ReceiveSlot(const runtime::Executor& ex, std::shared_ptr<runtime::AsyncUdpSocket> socket,
+              wire::SocketAddr local, std::size_t buffer_size, NotifyPtr doorbell);
+  ~ReceiveSlot();
+  ReceiveSlot(const ReceiveSlot&) = delete;
+  ReceiveSlot& operator=(const ReceiveSlot&) = delete;
+
+  bool ready() const;
+  // The parked outcome; the buffer holds its bytes until the next rearm.
+  Outcome take();
+  std::span<const std::uint8_t> buffer() const;
+  void rearm();
+
+  const wire::SocketAddr& local() const { return local_; }
+  const std::shared_ptr<runtime::AsyncUdpSocket>& socket() const { return socket_; }
+
+ private:
+  struct State;
+  static boost::asio::awaitable<void> watch(std::shared_ptr<State> state);
+
+  std::shared_ptr<runtime::AsyncUdpSocket> socket_;
+  wire::SocketAddr local_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelko::webrtc::peer_connection

@@ -1,0 +1,161 @@
+#include "webrtc/peer_connection/stack_port.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+namespace {
+
+class RealStack final : public StackPort {
+ public:
+  explicit RealStack(std::unique_ptr<stack::Stack> stack) : stack_(std::move(stack)) {}
+
+  const stack::RTCConfiguration& get_configuration() const override { return stack_->get_configuration(); }
+  Result<void> set_configuration(stack::RTCConfiguration configuration) override {
+    return stack_->set_configuration(std::move(configuration));
+  }
+  Result<stack::RTCSessionDescription> create_offer(std::optional<stack::RTCOfferOptions> options) override {
+    return stack_->create_offer(std::move(options));
+  }
+  Result<stack::RTCSessionDescription> create_answer(
+      std::optional<stack::RTCAnswerOptions> options) override {
+    return stack_->create_answer(std::move(options));
+  }
+  Result<void> set_local_description(wire::Instant now, stack::RTCSessionDescription description) override {
+    return stack_->set_local_description(now, std::move(description));
+  }
+  Result<void> set_remote_description(wire::Instant now, stack::RTCSessionDescription description) override {
+    return stack_->set_remote_description(now, std::move(description));
+  }
+  std::optional<stack::RTCSessionDescription> local_description() const override {
+    return stack_->local_description();
+  }
+  std::optional<stack::RTCSessionDescription> current_local_description() const override {
+    return stack_->current_local_description();
+  }
+  std::optional<stack::RTCSessionDescription> pending_local_description() const override {
+    return stack_->pending_local_description();
+  }
+  std::optional<stack::RTCSessionDescription> remote_description() const override {
+    return stack_->remote_description();
+  }
+  std::optional<stack::RTCSessionDescription> current_remote_description() const override {
+    return stack_->current_remote_description();
+  }
+  std::optional<stack::RTCSessionDescription> pending_remote_description() const override {
+    return stack_->pending_remote_description();
+  }
+  stack::CanTrickle can_trickle_ice_candidates() const override {
+    return stack_->can_trickle_ice_candidates();
+  }
+  void restart_ice() override { stack_->restart_ice(); }
+  Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) override {
+    return stack_->add_local_candidate(candidate);
+  }
+  Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate) override {
+    return stack_->add_remote_candidate(candidate);
+  }
+  std::size_t transceiver_count() const override { return stack_->transceiver_count(); }
+  const stack::TransceiverState* transceiver(std::size_t index) const override {
+    return stack_->transceiver(index);
+  }
+  Result<stack::RTCRtpSenderId> add_track(stack::TrackDescription track) override {
+    return stack_->add_track(std::move(track));
+  }
+  Result<std::size_t> add_transceiver_from_track(stack::TrackDescription track,
+                                                 stack::RTCRtpTransceiverInit init) override {
+    return stack_->add_transceiver_from_track(std::move(track), std::move(init));
+  }
+  Result<std::size_t> add_transceiver_from_kind(stack::MediaKind kind,
+                                                stack::RTCRtpTransceiverInit init) override {
+    return stack_->add_transceiver_from_kind(kind, std::move(init));
+  }
+  Result<void> remove_track(stack::RTCRtpSenderId sender) override { return stack_->remove_track(sender); }
+  Result<void> set_direction(std::size_t index, stack::RTCRtpTransceiverDirection direction) override {
+    return stack_->set_direction(index, direction);
+  }
+  Result<void> stop_transceiver(std::size_t index) override { return stack_->stop_transceiver(index); }
+  Result<void> set_codec_preferences(std::size_t index,
+                                     std::vector<stack::RTCRtpCodecParameters> codecs) override {
+    return stack_->set_codec_preferences(index, std::move(codecs));
+  }
+  bool has_sender(stack::RTCRtpSenderId sender) const override { return stack_->has_sender(sender); }
+  bool has_receiver(stack::RTCRtpReceiverId receiver) const override {
+    return stack_->has_receiver(receiver);
+  }
+  std::optional<stack::RTCRtpCapabilities> get_capabilities(stack::MediaKind kind) const override {
+    return stack_->get_capabilities(kind);
+  }
+  Result<stack::RTCRtpSendParameters> get_send_parameters(stack::RTCRtpSenderId sender) const override {
+    return stack_->get_send_parameters(sender);
+  }
+  Result<void> set_send_parameters(stack::RTCRtpSenderId sender,
+                                   stack::RTCRtpSendParameters parameters) override {
+    return stack_->set_send_parameters(sender, std::move(parameters));
+  }
+  Result<void> replace_track(stack::RTCRtpSenderId sender,
+                             std::optional<stack::TrackDescription> track) override {
+    return stack_->replace_track(sender, std::move(track));
+  }
+  Result<void> set_streams(stack::RTCRtpSenderId sender, std::vector<std::string> stream_ids) override {
+    return stack_->set_streams(sender, std::move(stream_ids));
+  }
+  Result<void> write_rtp(stack::RTCRtpSenderId sender, wire::Instant now, wire::RtpPacket packet) override {
+    return stack_->write_rtp(sender, now, std::move(packet));
+  }
+  Result<void> write_rtcp(stack::RTCRtpSenderId sender, wire::Instant now,
+                          interceptor::RtcpList packets) override {
+    return stack_->write_rtcp(sender, now, std::move(packets));
+  }
+  Result<stack::RTCRtpReceiveParameters> get_receive_parameters(
+      stack::RTCRtpReceiverId receiver) const override {
+    return stack_->get_receive_parameters(receiver);
+  }
+  Result<std::vector<stack::RTCRtpContributingSource>> get_contributing_sources(
+      stack::RTCRtpReceiverId receiver) const override {
+    return stack_->get_contributing_sources(receiver);
+  }
+  Result<std::vector<stack::RTCRtpSynchronizationSource>> get_synchronization_sources(
+      stack::RTCRtpReceiverId receiver) const override {
+    return stack_->get_synchronization_sources(receiver);
+  }
+  Result<void> write_receiver_rtcp(stack::RTCRtpReceiverId receiver, wire::Instant now,
+                                   interceptor::RtcpList packets) override {
+    return stack_->write_receiver_rtcp(receiver, now, std::move(packets));
+  }
+  stack::IceTransportView ice_transport() const override { return stack_->ice_transport(); }
+  stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
+  bool has_sctp_transport() const override { return stack_->has_sctp_transport(); }
+  Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {
+    return stack_->create_data_channel(std::move(label), std::move(options));
+  }
+  bool has_data_channel(std::uint16_t channel_id) const override {
+    return stack_->has_data_channel(channel_id);
+  }
+  Result<void> handle_read(stack::StackDatagram datagram) override {
+    return stack_->handle_read(std::move(datagram));
+  }
+  std::optional<stack::StackDatagram> poll_write() override { return stack_->poll_write(); }
+  std::optional<stack::StackEvent> poll_event() override { return stack_->poll_event(); }
+  std::optional<stack::MediaMessage> poll_media() override { return stack_->poll_media(); }
+  std::optional<stack::DataChannelMessage> poll_data_channel_message() override {
+    return stack_->poll_data_channel_message();
+  }
+  std::optional<wire::Instant> poll_timeout() const override { return stack_->poll_timeout(); }
+  Result<void> handle_timeout(wire::Instant now) override { return stack_->handle_timeout(now); }
+  wire::Instant now() const override { return stack_->now(); }
+  stack::StatsReport get_stats(wire::Instant now,
+                               std::optional<stack::StatsSelector> selector) const override {
+    return stack_->get_stats(now, selector);
+  }
+  Result<void> close() override { return stack_->close(); }
+
+ private:
+  std::unique_ptr<stack::Stack> stack_;
+};
+
+}  // namespace
+
+std::unique_ptr<StackPort> make_stack_port(std::unique_ptr<stack::Stack> stack) {
+  return std::make_unique<RealStack>(std::move(stack));
+}
+
+}  // namespace zelko::webrtc::peer_connection

@@ -1,0 +1,81 @@
+#include "webrtc/peer_connection/transport_objects.hpp"
+
+namespace zelko::webrtc::peer_connection {
+
+namespace {
+
+Error not_existed() { return Error(std::string(stack::kDtlsTransportNotExisted)); }
+
+bool rides_transport(const StackPort& stack, std::uint64_t index) {
+  const auto* t = stack.transceiver(index);
+  return t && t->has_transport;
+}
+
+}  // namespace
+
+bool transport_exists(const StackPort& stack, const TransportOwner& owner) {
+  if (const auto* s = std::get_if<stack::RTCRtpSenderId>(&owner))
+    return stack.has_sender(*s) && rides_transport(stack, s->index);
+  if (const auto* r = std::get_if<stack::RTCRtpReceiverId>(&owner))
+    return stack.has_receiver(*r) && rides_transport(stack, r->index);
+  return stack.has_sctp_transport();
+}
+
+std::optional<DtlsTransport> dtls_transport_for(const StackPort& stack, TransportOwner owner,
+                                                SharedPtr shared) {
+  if (!transport_exists(stack, owner)) return std::nullopt;
+  return DtlsTransport(owner, std::move(shared), std::string(stack::kDtlsTransportId),
+                       std::string(stack::kIceTransportId));
+}
+
+Result<stack::IceTransportView> IceTransport::view() const {
+  return shared_->with_stack([&](StackPort& s) -> Result<stack::IceTransportView> {
+    if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
+    return s.ice_transport();
+  });
+}
+
+Result<stack::RTCIceRole> IceTransport::role() const {
+  auto v = view();
+  if (!v) return std::unexpected(v.error());
+  return v->role == stack::RTCIceRole::Controlling ? stack::RTCIceRole::Controlling
+                                                   : stack::RTCIceRole::Controlled;
+}
+Result<stack::RTCIceConnectionState> IceTransport::state() const {
+  return from_view([](stack::IceTransportView& v) { return v.state; });
+}
+Result<stack::RTCIceGatheringState> IceTransport::gathering_state() const {
+  return from_view([](stack::IceTransportView& v) { return v.gathering_state; });
+}
+Result<std::vector<ice::Candidate>> IceTransport::get_local_candidates() const {
+  return from_view([](stack::IceTransportView& v) { return std::move(v.local_candidates); });
+}
+Result<std::vector<ice::Candidate>> IceTransport::get_remote_candidates() const {
+  return from_view([](stack::IceTransportView& v) { return std::move(v.remote_candidates); });
+}
+Result<std::optional<std::pair<ice::Candidate, ice::Candidate>>> IceTransport::get_selected_candidate_pair()
+    const {
+  return from_view([](stack::IceTransportView& v) { return std::move(v.selected_pair); });
+}
+Result<stack::IceCredentials> IceTransport::get_local_parameters() const {
+  return from_view([](stack::IceTransportView& v) { return std::move(v.local_parameters); });
+}
+Result<std::optional<stack::IceCredentials>> IceTransport::get_remote_parameters() const {
+  return from_view([](stack::IceTransportView& v) { return std::move(v.remote_parameters); });
+}
+
+Result<stack::RTCDtlsTransportState> DtlsTransport::state() const {
+  return shared_->with_stack([&](StackPort& s) -> Result<stack::RTCDtlsTransportState> {
+    if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
+    return s.dtls_transport().state;
+  });
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> DtlsTransport::get_remote_certificates() const {
+  return shared_->with_stack([&](StackPort& s) -> Result<std::vector<std::vector<std::uint8_t>>> {
+    if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
+    return s.dtls_transport().remote_certificates;
+  });
+}
+
+}  // namespace zelko::webrtc::peer_connection

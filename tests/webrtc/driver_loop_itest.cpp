@@ -1,0 +1,309 @@
+// The Driver on real loopback sockets and the built-in runtime, over a
+// scripted stack: start-up and close, the event pump's one-at-a-time
+// callbacks, media routing into the track queues, segmentation runs,
+// gathering cycles, rebinding and data-channel delivery.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "peer_connection_support.hpp"
+#include "webrtc/peer_connection/builder.hpp"
+
+namespace zelko::webrtc::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+asio::awaitable<void> loop_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls every millisecond; false on time-out.
+asio::awaitable<bool> loop_until(std::function<bool()> cond, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await loop_sleep(1ms);
+  }
+  co_return true;
+}
+
+struct LoopFixture : ::testing::Test {
+  std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  asio::io_context io;
+  bool rebind_on_restart = false;
+
+  std::vector<std::string> udp{"127.0.0.1:0"};
+
+  asio::awaitable<peer_connection::PeerConnectionPtr> build() {
+    peer_connection::PeerConnectionBuilder b;
+    b.udp_bind_addresses = udp;
+    b.handler = handler;
+    b.rebind_on_restart = rebind_on_restart;
+    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    EXPECT_TRUE(pc) << pc.error().display();
+    co_return pc ? *pc : nullptr;
+  }
+
+  // Starts gathering and waits for the host candidate: the Driver's bound socket.
+  asio::awaitable<wire::SocketAddr> gathered(peer_connection::PeerConnection& pc) {
+    EXPECT_TRUE(co_await pc.set_local_description(stack::RTCSessionDescription::offer("v=0")));
+    EXPECT_TRUE(co_await loop_until([&] { return !script->local_candidates.empty(); }));
+    auto text = script->local_candidates.front().candidate;
+    auto c = ice::Candidate::unmarshal(std::string_view(text).substr(std::string_view("candidate:").size()));
+    EXPECT_TRUE(c) << text;
+    co_return *wire::SocketAddr::parse(fmt::format("{}:{}", c->address(), c->port()));
+  }
+
+  static void poke(peer_connection::PeerConnection& pc) {
+    (void)pc.shared()->commands.try_send(peer_connection::command::WriteNotify{});
+  }
+
+  std::size_t end_of_candidates() const {
+    return std::count_if(script->local_candidates.begin(), script->local_candidates.end(),
+                         [](const auto& c) { return c.candidate.empty(); });
+  }
+};
+
+stack::StackEvent loop_state_event(stack::RTCIceConnectionState s) {
+  return {stack::StackEventKind::IceConnectionStateChange, s};
+}
+stack::StackEvent loop_state_event(stack::RTCPeerConnectionState s) {
+  return {stack::StackEventKind::PeerConnectionStateChange, s};
+}
+
+TEST_F(LoopFixture, BuildsBindsAndClosesWithinAHundredMilliseconds) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto start = std::chrono::steady_clock::now();
+    co_await pc->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(pc->shared()->closed.load());
+    EXPECT_EQ(script->closes, 1);
+  }());
+}
+
+TEST_F(LoopFixture, NothingBoundFailsTheBuildWithTheBindError) {
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    peer_connection::PeerConnectionBuilder b;
+    b.udp_bind_addresses = {"203.0.113.9:0"};  // not an address of this machine
+    b.handler = handler;
+    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    EXPECT_FALSE(pc);
+    if (pc) co_return;
+    EXPECT_EQ(pc.error().text(), "no udp_sockets or tcp_listeners available");
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr("Failed to bind UDP on address 203.0.113.9:0"));
+  EXPECT_THAT(out, HasSubstr("I/O error: no udp_sockets or tcp_listeners available"));
+}
+
+TEST_F(LoopFixture, ABuildWithoutAHandlerStartsNoDriver) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    peer_connection::PeerConnectionBuilder b;
+    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    EXPECT_FALSE(pc);
+    if (pc) co_return;
+    EXPECT_EQ(pc.error().text(), "io error: no event handler found");
+  }());
+}
+
+TEST_F(LoopFixture, CallbacksRunOneAtATimeAndADatagramWaitsForThem) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<std::string> seen_inside;
+    bool received_during_callback = false;
+    handler->inside = [&](std::string_view call) -> asio::awaitable<void> {
+      seen_inside.emplace_back(call);
+      if (call != "ice:connected") co_return;
+      const std::uint8_t bytes[] = {0x17, 0xfe, 0xfd, 0x00};
+      peer.send_to(asio::buffer(bytes),
+                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), local.port));
+      co_await loop_sleep(50ms);
+      received_during_callback = !script->received.empty();
+    };
+    script->events.push_back(loop_state_event(stack::RTCIceConnectionState::Connected));
+    script->events.push_back(loop_state_event(stack::RTCPeerConnectionState::Connected));
+    const int timeouts_before = script->timeouts_run;
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return script->received.size() == 1; }));
+    EXPECT_FALSE(received_during_callback);
+    EXPECT_EQ(seen_inside, (std::vector<std::string>{"ice:connected", "pc:connected"}));
+    EXPECT_GE(script->timeouts_run, timeouts_before + 1) << "ICE connected runs the stack's timers at once";
+    EXPECT_EQ(script->received[0].transport.local_addr, local);
+    co_await pc->close();
+  }());
+}
+
+TEST_F(LoopFixture, CloseFromInsideItsOwnCallbackReturnsAtOnceAndTheDriverEnds) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    std::chrono::steady_clock::duration inside_close{};
+    handler->inside = [&](std::string_view call) -> asio::awaitable<void> {
+      if (call != "pc:failed") co_return;
+      const auto start = std::chrono::steady_clock::now();
+      co_await pc->close();
+      inside_close = std::chrono::steady_clock::now() - start;
+    };
+    script->events.push_back(loop_state_event(stack::RTCPeerConnectionState::Failed));
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return inside_close != std::chrono::steady_clock::duration{}; }));
+    EXPECT_LT(inside_close, 20ms);
+    // The Driver ends by itself once the callback has returned: its queue refuses commands.
+    EXPECT_TRUE(co_await loop_until([&] { return pc->shared()->commands.is_closed(); }));
+  }());
+}
+
+TEST_F(LoopFixture, RemoteTrackQueueKeepsTheOldestAndDropsTheRestWithErrors) {
+  script->transceivers.push_back(
+      scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv, "remote-track"));
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    stack::StackTrackEvent open;
+    open.kind = stack::TrackEventKind::Open;
+    open.track_id = "remote-track";
+    open.init.receiver_id = stack::RTCRtpReceiverId{0};
+    open.init.track_id = "remote-track";
+    open.init.ssrc = 99;
+    script->events.push_back({stack::StackEventKind::Track, open});
+    for (int i = 0; i < 300; ++i) {
+      wire::RtpPacket p;
+      p.header.sequence_number = static_cast<std::uint16_t>(i);
+      script->media.push_back(stack::RtpMessage{"remote-track", p});
+    }
+    script->media.push_back(stack::RtcpMessage{"local-track", {}});  // nobody reads: dropped quietly
+    script->media.push_back(stack::RtcpMessage{"nobody", {}});
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return handler->tracks.size() == 1; }));
+    co_await loop_sleep(20ms);
+    auto track = handler->tracks.at(0);
+    for (int i = 0; i < 256; ++i) {
+      auto e = co_await track->read();
+      if (!e) break;
+      got.push_back(std::string(media_stream::name_of(*e)));
+      if (auto* rtp = std::get_if<media_stream::track_event::OnRtpPacket>(&*e))
+        got.back() += std::to_string(rtp->packet.header.sequence_number);
+    }
+    EXPECT_EQ(handler->calls, std::vector<std::string>{"track"}) << "on_track once, after the open event";
+    co_await pc->close();
+    EXPECT_FALSE(co_await track->read()) << "the queue ends with the connection";
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), 256u);
+  EXPECT_EQ(got.front(), "OnOpen");
+  EXPECT_EQ(got[1], "OnRtpPacket0");
+  EXPECT_EQ(got.back(), "OnRtpPacket254");
+  std::size_t full = 0;
+  for (auto pos =
+           out.find("Failed to send RtpPacket to track remote remote-track: Full(OnRtpPacket(RtpPacket {");
+       pos != std::string::npos;
+       pos = out.find("Failed to send RtpPacket to track remote remote-track: Full(OnRtpPacket(", pos + 1))
+    ++full;
+  EXPECT_EQ(full, 45u);
+  EXPECT_THAT(out, HasSubstr("Failed to route RtcpPacket: no track for nobody"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("track local local-track")));
+}
+
+TEST_F(LoopFixture, EqualDatagramsLeaveInOneRunAndAllArrive) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto dest = *wire::SocketAddr::parse(fmt::format("127.0.0.1:{}", peer.local_endpoint().port()));
+    for (int i = 0; i < 20; ++i) {
+      wire::StampedDatagram d;
+      d.transport.local_addr = local;
+      d.transport.peer_addr = dest;
+      d.payload.assign(1200, static_cast<std::uint8_t>(i));
+      script->outgoing.push_back(std::move(d));
+    }
+    poke(*pc);
+    std::vector<std::uint8_t> buf(2000);
+    std::vector<int> firsts;
+    for (int i = 0; i < 20; ++i) {
+      asio::ip::udp::endpoint from;
+      const auto n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      EXPECT_EQ(n, 1200u);
+      firsts.push_back(buf[0]);
+    }
+    EXPECT_EQ(firsts.front(), 0);
+    EXPECT_EQ(firsts.back(), 19);
+    co_await pc->close();
+  }());
+}
+
+TEST_F(LoopFixture, EachGatheringCycleEndsWithExactlyOneEndOfCandidates) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    (void)co_await gathered(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return end_of_candidates() == 1; }));
+    co_await loop_sleep(20ms);
+    EXPECT_EQ(end_of_candidates(), 1u);
+    EXPECT_TRUE(co_await pc->restart_ice());
+    EXPECT_TRUE(co_await loop_until([&] { return end_of_candidates() == 2; }));
+    co_await loop_sleep(20ms);
+    EXPECT_EQ(end_of_candidates(), 2u);
+    co_await pc->close();
+  }());
+}
+
+TEST_F(LoopFixture, AnIceRestartWithRebindingMovesToNewSockets) {
+  rebind_on_restart = true;
+  log::set_filter(*log::Filter::parse("webrtc::peer_connection::driver=debug"));
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto first = co_await gathered(*pc);
+    EXPECT_TRUE(pc->create_offer(stack::RTCOfferOptions{true}));
+    EXPECT_TRUE(pc->shared()->rebind_pending.load());
+    script->local_candidates.clear();
+    const auto second = co_await gathered(*pc);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(pc->shared()->rebind_pending.load());
+    co_await pc->close();
+  }());
+  log::set_filter(log::Filter::info());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("ICE restart rebound transports; local addrs now [127.0.0.1:"));
+}
+
+TEST_F(LoopFixture, DataChannelOpenGoesFirstThenHeldMessagesInOrder) {
+  std::vector<int> got;
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    script->data_channels.insert(4);
+    script->data_channel_messages.push_back({4, true, {1}});
+    poke(*pc);
+    co_await loop_sleep(20ms);  // held: the channel has no queue yet
+    script->events.push_back({stack::StackEventKind::DataChannel, stack::StackDataChannelEvent{0, 4}});
+    script->data_channel_messages.push_back({4, true, {2}});
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return handler->channels.size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      auto e = co_await handler->channels[0]->next_event();
+      if (!e) break;
+      got.push_back(e->is_open() ? -1 : e->payload.at(0));
+    }
+    co_await pc->close();
+  }());
+  EXPECT_EQ(got, (std::vector<int>{-1, 1, 2}));
+}
+
+}  // namespace
+}  // namespace zelko::webrtc::testing
