@@ -9,11 +9,10 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "voice/engine_log.hpp"
 
 namespace zelko::voice::engine {
 namespace {
-
-constexpr std::string_view kTarget = "zelko_client::voice::engine";
 
 // The code point starting at s[i] and its length in bytes (the text is valid UTF-8).
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {

@@ -3,18 +3,10 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "voice/engine_log.hpp"
 
 namespace zelko::voice::engine {
 namespace {
-
-constexpr std::string_view kTarget = "zelko_client::voice::engine";
-
-template <class T>
-void raise_to(std::atomic<T>& cell, T value) {
-  T seen = cell.load(std::memory_order_relaxed);
-  while (seen < value && !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
 
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
