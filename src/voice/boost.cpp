@@ -7,9 +7,8 @@
 #include "voice/env_switches.hpp"
 
 namespace zelko::voice::engine {
-namespace {
 
-constexpr std::string_view kBoostTarget = "zelko_client::stream::boost";
+namespace {
 
 std::mutex& ops_mutex() {
   static std::mutex m;
@@ -83,7 +82,7 @@ void boost_voice_thread() {
 void AudioPriorityHold::on_open() {
   if (holding_ || !voice_boost_enabled()) return;
   holding_ = true;
-  if (auto held = hold_.hold()) {
+  if (auto held = stream::boost::hold_process_class(hold_)) {
     ZLOG_INFO(kTarget, "voice boost: process class above normal", log::field("holders", hold_.holders()));
   } else {
     ZLOG_INFO(kTarget, "voice boost: process class not raised", log::field("error", held.error().display()));
@@ -91,10 +90,24 @@ void AudioPriorityHold::on_open() {
 }
 
 void AudioPriorityHold::release() {
-  if (!std::exchange(holding_, false)) return;
-  if (auto restored = hold_.release(); !restored) {
-    ZLOG_DEBUG(kBoostTarget, "process class not restored", log::field("error", restored.error().display()));
-  }
+  if (std::exchange(holding_, false)) stream::boost::restore_process_class(hold_);
 }
 
 }  // namespace zelko::voice::engine
+
+namespace zelko::stream::boost {
+
+Result<int> raise_process_class() { return platform::raise_process_priority(); }
+
+Result<void> set_process_class(int priority) { return platform::set_process_nice(priority); }
+
+Result<void> hold_process_class(platform::CountedPriorityHold& hold) { return hold.hold(); }
+
+void restore_process_class(platform::CountedPriorityHold& hold) {
+  if (auto restored = hold.release(); !restored) {
+    ZLOG_DEBUG(voice::engine::kBoostTarget, "process class not restored",
+               log::field("error", restored.error().display()));
+  }
+}
+
+}  // namespace zelko::stream::boost

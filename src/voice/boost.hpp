@@ -52,7 +52,8 @@ void keep_priority_guard(PriorityGuard guard);
 // The engine's one hold on the process priority while its audio is open.
 class AudioPriorityHold {
  public:
-  explicit AudioPriorityHold(platform::CountedPriorityHold& hold) : hold_(hold) {}
+  explicit AudioPriorityHold(platform::CountedPriorityHold& hold = platform::process_priority_hold())
+      : hold_(hold) {}
   ~AudioPriorityHold() { release(); }
   // On opening the audio: one hold, unless one is kept or the boost is off.
   void on_open();
@@ -66,3 +67,15 @@ class AudioPriorityHold {
 };
 
 }  // namespace zelko::voice::engine
+
+namespace zelko::stream::boost {
+
+// Raises the process to the above-normal priority; the priority it had before.
+Result<int> raise_process_class();
+Result<void> set_process_class(int priority);
+// One counted hold on the raised process priority ("the first holder's raise was refused").
+Result<void> hold_process_class(platform::CountedPriorityHold& hold = platform::process_priority_hold());
+// Lets go of one hold; the last one restores the priority, logging a failure.
+void restore_process_class(platform::CountedPriorityHold& hold = platform::process_priority_hold());
+
+}  // namespace zelko::stream::boost

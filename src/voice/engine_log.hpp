@@ -6,6 +6,8 @@ namespace zelko::voice::engine {
 
 // Log target of every line the voice engine writes.
 inline constexpr std::string_view kTarget = "zelko_client::voice::engine";
+// The priority boost's own lines.
+inline constexpr std::string_view kBoostTarget = "zelko_client::stream::boost";
 
 // Raises an atomic to value, never lowering it.
 template <class T>

@@ -5,12 +5,12 @@
 
 #include "platform/foreground_app.hpp"
 
-namespace zelko::voice::engine {
+namespace zelko::stream::capture {
 
 // "Zelko" when we (or another copy of us) are in front, "?" when nothing or
 // nothing readable is, else the executable's file name.
 std::string foreground_label(const std::optional<platform::ForegroundProcess>& fg,
                              const std::string& own_name);
-std::string foreground_app_name();
+std::string foreground_app();
 
-}  // namespace zelko::voice::engine
+}  // namespace zelko::stream::capture

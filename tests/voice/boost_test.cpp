@@ -153,8 +153,8 @@ TEST(ForegroundLabel, NamesTheProgramInFront) {
       {ForegroundProcess{42, false, "/usr/bin/game"}, "game"},
       {ForegroundProcess{42, false, ""}, "?"},  // unreadable
   };
-  for (const auto& c : cases) EXPECT_EQ(foreground_label(c.fg, "zelko-call"), c.label);
-  EXPECT_EQ(foreground_label(ForegroundProcess{42, false, "/x/"}, ""), "?");
+  for (const auto& c : cases) EXPECT_EQ(stream::capture::foreground_label(c.fg, "zelko-call"), c.label);
+  EXPECT_EQ(stream::capture::foreground_label(ForegroundProcess{42, false, "/x/"}, ""), "?");
 }
 
 }  // namespace
