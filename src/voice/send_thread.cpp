@@ -1,8 +1,10 @@
 #include "voice/send_thread.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "voice/boost.hpp"
@@ -190,6 +192,17 @@ void send_thread(SendThreadParts parts, SendThreadEnv env) {
     sender.send(packet);
   }
   sender.write_back();
+}
+
+Result<std::thread> start_send_thread(SendThreadParts parts, SendThreadEnv env) {
+  try {
+    return std::thread([parts = std::move(parts), env = std::move(env)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "zelko-voice-tx");
+      send_thread(std::move(parts), std::move(env));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::from_os(e.code().value()));
+  }
 }
 
 }  // namespace zelko::voice::engine

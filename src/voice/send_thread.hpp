@@ -11,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/packet.hpp"
+#include "base/error.hpp"
 #include "voice/ids.hpp"
 #include "voice/track_writer.hpp"
 
@@ -138,6 +140,9 @@ struct SendThreadEnv {
 };
 // The process's own settings: the monotonic clock and ZELKO_NO_TX_GAP.
 SendThreadEnv default_send_env();
+
+// Starts "zelko-voice-tx" running send_thread; the system's text when it cannot start.
+Result<std::thread> start_send_thread(SendThreadParts parts, SendThreadEnv env);
 
 // Runs until the running flag is found clear; then sends at most the packets
 // in the ring at that moment (64 at most) and ends, writing the numbering back.

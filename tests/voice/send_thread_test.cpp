@@ -1,6 +1,7 @@
 #include "voice/send_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <future>
 #include <thread>
@@ -256,6 +257,31 @@ TEST(SendThreadRun, StopIsBoundedAgainstAProducerThatNeverStops) {
   ASSERT_TRUE(ended) << "the send thread kept draining a ring that never empties";
   joined.get();
   EXPECT_LE(track->attempts() - at_stop, 64u + 1);  // the ring's content at the stop, and one in flight
+}
+
+TEST(SendThreadRun, StartsAsANamedThread) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  std::string name;
+  track->before_write = [&] {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    name = buf;
+  };
+  auto [p, c] = audio::packet::make_packet_ring();
+  SendThreadParts parts{
+      std::move(c), std::make_shared<TxTrackList>(), std::make_shared<std::atomic<bool>>(true), f.numbering,
+      f.stalls,     std::make_shared<SendWaker>()};
+  parts.tracks->tracks = {active_track(track, 1)};
+  auto thread = start_send_thread(parts, f.env());
+  ASSERT_TRUE(thread) << thread.error().display();
+  ASSERT_TRUE(p.push(AudioPacket::make(1, {})));
+  parts.waker->wake();
+  ASSERT_TRUE(wait_for([&] { return track->attempts() == 1; }));
+  parts.running->store(false);
+  parts.waker->wake();
+  thread->join();
+  EXPECT_EQ(name, "zelko-voice-tx");
 }
 
 }  // namespace
