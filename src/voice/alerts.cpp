@@ -21,7 +21,7 @@ float level_db(float level) {
 
 }  // namespace
 
-EngineConfig alert_config(EngineConfig config) {
+EngineConfig without_microphone(EngineConfig config) {
   if (std::holds_alternative<audio::AudioSource::Microphone>(config.source.value)) {
     config.source.value = audio::AudioSource::Silence{};
   }

@@ -12,8 +12,8 @@
 
 namespace zelko::voice::engine {
 
-// An alert never opens the microphone: a microphone source becomes silence.
-EngineConfig alert_config(EngineConfig config);
+// Alerts and clips never open the microphone: a microphone source becomes silence.
+EngineConfig without_microphone(EngineConfig config);
 
 // When the alert's owner is given back: 200 ms after the cue has sounded, never earlier
 // than an alert already sounding.

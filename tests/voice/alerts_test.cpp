@@ -30,10 +30,10 @@ TEST(AlertTest, OwnerIsGivenBackAfterTheLongestCue) {
   EXPECT_EQ(cue_off_at(joined, t + 10ms, SoundCue::PttOn), joined);
 
   EngineConfig mic;
-  EXPECT_TRUE(std::holds_alternative<audio::AudioSource::Silence>(alert_config(mic).source.value));
+  EXPECT_TRUE(std::holds_alternative<audio::AudioSource::Silence>(without_microphone(mic).source.value));
   EngineConfig tone;
   tone.source.value = audio::AudioSource::Tone{440};
-  EXPECT_EQ(alert_config(tone).source, tone.source);
+  EXPECT_EQ(without_microphone(tone).source, tone.source);
 }
 
 class FiftyMsTickTest : public ::testing::Test {
