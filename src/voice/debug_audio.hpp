@@ -3,6 +3,7 @@
 // and how a capture pair is written to its folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -24,6 +25,11 @@ struct DebugAudioStep {
 
 // A recorder runs while debug audio is on, the call owns the audio and a pipeline is open.
 DebugAudioStep debug_audio_step(bool debug_on, bool call_owner, bool pipeline_open, bool recorder_running);
+
+// A finished capture: written when a folder is set, handed on (DebugAudioWritten) when upload is on.
+void on_debug_capture(const DebugSettings& settings, DebugCapture capture,
+                      const std::function<void(EngineEvent)>& emit,
+                      std::chrono::system_clock::time_point now);
 
 }  // namespace zelko::voice::engine
 

@@ -117,5 +117,30 @@ TEST(CaptureFilesTest, StampAndPair) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CaptureFilesTest, WrittenAndUploadedIndependently) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zelko-debug-upload-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto when = std::chrono::system_clock::time_point{} + std::chrono::seconds(1740837902);
+  struct Case {
+    bool upload;
+    bool with_dir;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+    std::vector<engine::EngineEvent> events;
+    engine::DebugSettings settings{true, c.upload, std::nullopt};
+    if (c.with_dir) settings.dir = dir;
+    engine::on_debug_capture(
+        settings, {{1}, {2}, CaptureReason::CallEnd},
+        [&](engine::EngineEvent e) { events.push_back(std::move(e)); }, when);
+    EXPECT_EQ(events.size(), c.upload ? 1u : 0u);
+    if (c.upload) {
+      EXPECT_EQ(std::get<engine::event::DebugAudioWritten>(events[0]).capture.reason, CaptureReason::CallEnd);
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "20250301T140502Z-call-end.wav"), c.with_dir);
+    std::filesystem::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace zelko::voice::debugaudio
