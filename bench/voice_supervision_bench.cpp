@@ -1,0 +1,160 @@
+// The voice engine's once-a-second judgements for a call with 1 and 8 friends (route and
+// path diagnosis, health, watchdog, loss readings, economy, stream share, loss protection)
+// as a share of one core; and the impairment decision per datagram: a bare datagram copy,
+// the sockets' fast path with nothing configured, and a decision under an impairment.
+// Goals: under 0.1 % of a core with 8 friends; under 50 ns added per datagram with nothing set.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "voice/diagnose.hpp"
+#include "voice/health.hpp"
+#include "voice/impairment.hpp"
+#include "voice/loss_protection.hpp"
+#include "voice/loss_record.hpp"
+#include "voice/socket_knobs.hpp"
+#include "voice/supervision.hpp"
+#include "voice/uplink.hpp"
+
+namespace {
+
+using namespace zelko;
+using namespace zelko::voice;
+using namespace std::chrono_literals;
+using diagnose::ReportCandidate;
+using diagnose::ReportPair;
+
+// A typical report: two host, one server-reflexive and one relay candidate a side, six pairs.
+diagnose::StatsReport friend_report(bool relayed) {
+  diagnose::StatsReport r;
+  const auto cand = [&](const char* id, bool local, ReportCandidate::Type type, const char* addr,
+                        std::uint16_t port, const char* rel) {
+    r.push_back({id, ReportCandidate{local, std::string(addr), port, type, rel, 50000}});
+  };
+  cand("RTCLocalIceCandidate_l1", true, ReportCandidate::Type::Host, "192.168.1.10", 50000, "");
+  cand("RTCLocalIceCandidate_l2", true, ReportCandidate::Type::Host, "fd00::10", 50001, "");
+  cand("RTCLocalIceCandidate_l3", true, ReportCandidate::Type::ServerReflexive, "198.18.0.1", 40001,
+       "192.168.1.10");
+  cand("RTCLocalIceCandidate_l4", true, ReportCandidate::Type::Relay, "198.18.9.9", 60000, "198.18.0.1");
+  cand("RTCRemoteIceCandidate_r1", false, ReportCandidate::Type::Host, "10.0.0.2", 5000, "");
+  cand("RTCRemoteIceCandidate_r2", false, ReportCandidate::Type::Host, "fd00::2", 5001, "");
+  cand("RTCRemoteIceCandidate_r3", false, ReportCandidate::Type::ServerReflexive, "198.18.5.5", 41000,
+       "10.0.0.2");
+  cand("RTCRemoteIceCandidate_r4", false, ReportCandidate::Type::Relay, "198.18.9.9", 60002, "198.18.5.5");
+  const char* locals[] = {"l1", "l3", "l1", "l3", "l2", relayed ? "l4" : "l3"};
+  const char* remotes[] = {"r1", "r1", "r3", "r3", "r2", relayed ? "r4" : "r3"};
+  for (int i = 0; i < 6; ++i) {
+    const bool route = i == 5;
+    r.push_back(
+        {std::string("RTCIceCandidatePair_") + std::to_string(i),
+         ReportPair{locals[i], remotes[i], route ? ReportPair::State::Succeeded : ReportPair::State::Failed,
+                    route, 0.031, 9}});
+  }
+  return r;
+}
+
+struct Friend {
+  diagnose::StatsReport report;
+  engine::LossRecord loss;
+  engine::RedundancyState red;
+  std::optional<std::pair<engine::CandidateKind, engine::CandidateKind>> route;
+  engine::HeldLink held;
+};
+
+void once_a_second(benchmark::State& state) {
+  const int friends_n = static_cast<int>(state.range(0));
+  std::map<UserId, Friend> friends;
+  for (int i = 0; i < friends_n; ++i) {
+    Friend& f = friends[UserId{i + 1}];
+    f.report = friend_report(i % 2 == 1);
+  }
+  health::HealthState hs;
+  health::WatchdogState ws;
+  uplink::EconomyState economy;
+  uplink::UplinkState share;
+  engine::ExpectedLossState expected;
+  engine::RelayedFriends relayed;
+  std::optional<engine::GlitchBaseline> glitches;
+  engine::AudioStats stats;
+  Instant now = Instant{} + 1000s;
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    now += 1s;
+    seq += 100;
+    stats.frames += 100;
+    stats.capture_callbacks += 100;
+    stats.render_callbacks += 100;
+    benchmark::DoNotOptimize(health::update(hs, stats, now, false, true, [] { return std::string("x"); }));
+    benchmark::DoNotOptimize(health::watchdog(ws, stats, now));
+    benchmark::DoNotOptimize(engine::glitch_summary(glitches, stats, now));
+    std::vector<engine::LossReading> readings;
+    std::vector<std::pair<UserId, engine::LossReading>> losses;
+    std::vector<uplink::UplinkRow> rows;
+    for (auto& [user, f] : friends) {
+      f.loss.record(seq, static_cast<std::int32_t>(seq / 50), 5);
+      const engine::LossReading r = engine::loss_reading(f.loss);
+      readings.push_back(r);
+      losses.emplace_back(user, r);
+      if (r) benchmark::DoNotOptimize(engine::adapt_redundancy(f.red, *r));
+      benchmark::DoNotOptimize(engine::held_link_falls(f.held, seq, now));
+      const auto summary = diagnose::route_summary(f.report, false);
+      if (summary) {
+        relayed.update(user, summary->local_kind == engine::CandidateKind::Relay);
+        engine::route_changed(f.route, summary->local_kind, summary->remote_kind);
+      }
+      rows.push_back({summary ? summary->rtt_ms : std::nullopt, r, user});
+    }
+    benchmark::DoNotOptimize(engine::adapt_expected_loss(expected, readings));
+    benchmark::DoNotOptimize(uplink::economy_update(economy, losses, now));
+    benchmark::DoNotOptimize(uplink::update(share, rows));
+  }
+  // Seconds per iteration (one call-second) in millionths: parts per million of one core (goal: under 1000).
+  state.counters["core_ppm"] =
+      benchmark::Counter(1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(once_a_second)->Name("BM_OnceASecond/friends")->Arg(1)->Arg(8);
+
+constexpr std::size_t kDatagram = 200;
+
+// The comparator: a datagram copied through, nothing judged.
+void BM_DatagramBare(benchmark::State& state) {
+  std::vector<std::uint8_t> in(kDatagram, 0x5A), out(kDatagram);
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DatagramBare);
+
+// The same with the sockets' checks and the decision, nothing configured.
+void BM_DatagramNothingConfigured(benchmark::State& state) {
+  std::vector<std::uint8_t> in(kDatagram, 0x5A), out(kDatagram);
+  const std::uint64_t id = sockets::next_socket_id();
+  const auto dest = *wire::SocketAddr::parse("198.51.100.7:3478");
+  for (auto _ : state) {
+    const bool pass =
+        !sockets::drop_window_active() && !sockets::socket_dead(id) && !sockets::direct_fails_blocks(dest) &&
+        sockets::judge(sockets::Travel::Outgoing, in.size()).kind == sockets::Verdict::Kind::Untouched;
+    if (pass) std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DatagramNothingConfigured);
+
+// One decision under loss, jitter and a rate limit (the lock and the draws).
+void BM_DatagramImpaired(benchmark::State& state) {
+  sockets::ImpairmentSpec spec =
+      *sockets::ImpairmentSpec::parse("loss=5,burst=2,jitter=10,dup=1,rate=100000");
+  sockets::Impairment imp(spec, voice::Clock::now());
+  const Instant now = voice::Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(imp.judge(sockets::Travel::Outgoing, kDatagram, now));
+}
+BENCHMARK(BM_DatagramImpaired);
+
+}  // namespace
+
+BENCHMARK_MAIN();
