@@ -4,7 +4,9 @@
 // the sockets' fast path with nothing configured, and a decision under an impairment.
 // Goals: under 0.1 % of a core with 8 friends; under 50 ns added per datagram with nothing set.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -80,6 +82,7 @@ void once_a_second(benchmark::State& state) {
   engine::AudioStats stats;
   Instant now = Instant{} + 1000s;
   std::uint32_t seq = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     now += 1s;
     seq += 100;
@@ -110,9 +113,9 @@ void once_a_second(benchmark::State& state) {
     benchmark::DoNotOptimize(uplink::economy_update(economy, losses, now));
     benchmark::DoNotOptimize(uplink::update(share, rows));
   }
-  // Seconds per iteration (one call-second) in millionths: parts per million of one core (goal: under 1000).
-  state.counters["core_ppm"] =
-      benchmark::Counter(1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double per_call_second = seconds / static_cast<double>(state.iterations());
+  state.SetLabel(fmt::format("{:.4f} % of a core (goal under 0.1 %)", per_call_second * 100.0));
 }
 BENCHMARK(once_a_second)->Name("BM_OnceASecond/friends")->Arg(1)->Arg(8);
 
@@ -143,7 +146,7 @@ void BM_DatagramNothingConfigured(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DatagramNothingConfigured);
+BENCHMARK(BM_DatagramNothingConfigured)->Name("BM_DatagramNothingConfigured (goal: under 50 ns over bare)");
 
 // One decision under loss, jitter and a rate limit (the lock and the draws).
 void BM_DatagramImpaired(benchmark::State& state) {
