@@ -25,12 +25,12 @@ DebugAudioStep debug_audio_step(bool debug_on, bool call_owner, bool pipeline_op
 void on_debug_capture(const DebugSettings& settings, DebugCapture capture,
                       const std::function<void(EngineEvent)>& emit,
                       std::chrono::system_clock::time_point now) {
-  constexpr std::string_view kTarget = "zelko_client::voice::engine";
+  constexpr std::string_view kCaptureTarget = "zelko_client::voice::engine";
   if (settings.dir) {
     if (auto path = debugaudio::write_capture_pair(*settings.dir, capture, now)) {
-      ZLOG_INFO(kTarget, "audio debug: written", log::field("path", path->string()));
+      ZLOG_INFO(kCaptureTarget, "audio debug: written", log::field("path", path->string()));
     } else {
-      ZLOG_WARN(kTarget, "audio debug: could not write", log::field("error", path.error().display()));
+      ZLOG_WARN(kCaptureTarget, "audio debug: could not write", log::field("error", path.error().display()));
     }
   }
   if (settings.upload && emit) emit(event::DebugAudioWritten{std::move(capture)});

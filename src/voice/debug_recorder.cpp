@@ -5,7 +5,7 @@
 namespace zelko::voice::debugaudio {
 namespace {
 
-constexpr std::string_view kTarget = "zelko_client::voice::debugaudio";
+constexpr std::string_view kRecorderTarget = "zelko_client::voice::debugaudio";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ void Recorder::drain(Instant now) {
     figures.push_back({record.leaking, record.unremoved});
   }
   for (const auto reason : rules_.on_frames(figures, now)) {
-    ZLOG_INFO(kTarget, "audio debug: something to record",
+    ZLOG_INFO(kRecorderTarget, "audio debug: something to record",
               log::field("reason", engine::capture_reason_text(reason)));
   }
 }
@@ -95,7 +95,7 @@ void Recorder::cut(engine::CaptureReason reason) {
   meta_.reason = std::string(engine::capture_reason_text(reason));
   audio::debugtap::CapturePair pair = audio::debugtap::capture_pair(meta_, history_, history_.count());
   rules_.on_captured();
-  ZLOG_INFO(kTarget, "audio debug: recording cut", log::field("reason", meta_.reason),
+  ZLOG_INFO(kRecorderTarget, "audio debug: recording cut", log::field("reason", meta_.reason),
             log::field("seconds", pair.seconds), log::field("bytes", pair.wav.size()));
   if (sink_) {
     sink_(engine::DebugCapture{std::move(pair.wav),
@@ -130,7 +130,7 @@ void recorder_loop(Recorder& recorder, ControlReceiver& control) {
     }
     break;
   }
-  ZLOG_DEBUG(kTarget, "audio debug recorder ending");
+  ZLOG_DEBUG(kRecorderTarget, "audio debug recorder ending");
 }
 
 }  // namespace zelko::voice::debugaudio

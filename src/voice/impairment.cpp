@@ -13,7 +13,7 @@
 namespace zelko::voice::sockets {
 namespace {
 
-constexpr std::string_view kTarget = "zelko_client::voice::sockets";
+constexpr std::string_view kSocketsTarget = "zelko_client::voice::sockets";
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
 // A state of zero would make xorshift return zero for ever (every draw 0: all lost, all doubled).
@@ -178,17 +178,17 @@ void arm_from_env(bool viewer) {
     if (!value) return;
     auto spec = ImpairmentSpec::parse(*value);
     if (!spec) {
-      ZLOG_ERROR(kTarget, fmt::format("{} not understood; nothing impaired", name),
+      ZLOG_ERROR(kSocketsTarget, fmt::format("{} not understood; nothing impaired", name),
                  log::field("error", spec.error()), log::field("value", *value));
       return;
     }
     if (spec->impairs_nothing()) return;
     if (install_impairment(*spec)) {
-      ZLOG_INFO(kTarget, fmt::format("network impairment in force ({})", name),
+      ZLOG_INFO(kSocketsTarget, fmt::format("network impairment in force ({})", name),
                 log::field("spec", display_text(*spec)));
       g_from_env = *spec;
     } else {
-      ZLOG_WARN(kTarget, fmt::format("network impairment from {} ignored: another one is armed", name),
+      ZLOG_WARN(kSocketsTarget, fmt::format("network impairment from {} ignored: another one is armed", name),
                 log::field("spec", display_text(*spec)));
     }
   });

@@ -6,7 +6,7 @@
 namespace zelko::voice::engine {
 namespace {
 
-constexpr std::string_view kTarget = "zelko_client::voice::engine";
+constexpr std::string_view kMediaTarget = "zelko_client::voice::engine";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void NotesClips::start_voice_note(const EngineConfig& config) {
     release_owner();
     return;
   }
-  ZLOG_INFO(kTarget, "voice note recording", log::field("generation", generation));
+  ZLOG_INFO(kMediaTarget, "voice note recording", log::field("generation", generation));
   note_ = Note{std::move(control), generation};
 }
 
@@ -57,14 +57,14 @@ void NotesClips::on_voice_note_done(std::uint64_t generation, NoteOutcome outcom
   note_.reset();
   if (host_.pipeline_open()) host_.set_note_tap(false);
   if (auto* failed = std::get_if<NoteFailed>(&outcome)) {
-    ZLOG_WARN(kTarget, "voice note failed", log::field("error", failed->message));
+    ZLOG_WARN(kMediaTarget, "voice note failed", log::field("error", failed->message));
     note_failed(std::move(failed->message));
   } else if (auto* note = std::get_if<RecordedNote>(&outcome)) {
-    ZLOG_INFO(kTarget, "voice note recorded", log::field("ms", note->length_ms),
+    ZLOG_INFO(kMediaTarget, "voice note recorded", log::field("ms", note->length_ms),
               log::field("bytes", note->file.size()), log::field("auto", note->auto_stopped));
     host_.emit(event::VoiceNote{std::move(*note)});
   } else {
-    ZLOG_INFO(kTarget, "voice note cancelled");
+    ZLOG_INFO(kMediaTarget, "voice note cancelled");
   }
   release_owner();
 }
@@ -98,7 +98,7 @@ void NotesClips::play_clip(const std::string& id, SharedBytes bytes, const Engin
     release_owner();
     return;
   }
-  ZLOG_INFO(kTarget, "voice note playing", log::field("generation", token), log::field("id", id),
+  ZLOG_INFO(kMediaTarget, "voice note playing", log::field("generation", token), log::field("id", id),
             log::field("from_ms", from_ms));
   clip_ = Clip{id, std::move(stop), token};
 }
