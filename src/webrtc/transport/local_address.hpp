@@ -1,0 +1,52 @@
+#pragma once
+// Address-level helpers of the Driver's bind step: unspecified bind addresses
+// expanded into the machine's usable interface addresses, the route probe,
+// unreachable-network send errors, and the address-scope rules of the relayer.
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "wire/socket_addr.hpp"
+
+namespace zelko::webrtc::transport {
+
+using wire::IpAddr;
+using wire::SocketAddr;
+
+struct BindAddress {
+  SocketAddr addr;
+  bool expanded = false;  // produced from an interface, not configured
+};
+
+// One unicast address of the machine.
+struct InterfaceAddress {
+  std::string name;
+  IpAddr ip;
+};
+using InterfaceLister = Result<std::vector<InterfaceAddress>> (*)();
+using RouteProbe = bool (*)(const IpAddr&);
+
+// The machine's unicast interface addresses (getifaddrs).
+Result<std::vector<InterfaceAddress>> list_interface_addresses();
+
+// Bind (ip, 0) and connect, without sending, to a public resolver on port 53.
+bool has_route_from(const IpAddr& ip);
+
+// Appends every usable interface address of `unspecified`'s family with its
+// port (expanded), or the configured address itself when none is usable.
+// The lister and probe are parameters so tests can give a machine of their own.
+void expand_local_addresses(const SocketAddr& unspecified, std::vector<BindAddress>& out,
+                            InterfaceLister lister = &list_interface_addresses,
+                            RouteProbe probe = &has_route_from);
+
+// Network or host unreachable, in Windows or Linux numbering: the display text
+// holds "(os error 10051)", "(os error 10065)", "(os error 101)" or "(os error 113)".
+bool is_unreachable_error(std::string_view display_text);
+inline bool is_unreachable_error(const Error& e) { return is_unreachable_error(e.display()); }
+
+bool is_special_address(const IpAddr& ip);
+bool is_public_address(const IpAddr& ip);
+// Whether a relay on `local` may be asked for a permission toward `remote`.
+bool can_reach(const IpAddr& local, const IpAddr& remote);
+
+}  // namespace zelko::webrtc::transport

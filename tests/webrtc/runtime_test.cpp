@@ -1,0 +1,332 @@
+// The runtime primitives, task handles, timers and the reactor pool, on real
+// io_contexts without sockets.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webrtc/runtime/default_runtime.hpp"
+#include "webrtc/runtime/primitives.hpp"
+#include "webrtc/runtime/reactor_pool.hpp"
+
+namespace zelko::webrtc::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs the io_context until `done` holds or a second has passed.
+void run_until(asio::io_context& io, const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    io.run_for(2ms);
+    io.restart();
+  }
+}
+
+// Lets every ready handler run for a short while.
+void settle(asio::io_context& io) {
+  io.run_for(20ms);
+  io.restart();
+}
+
+TEST(ChannelTest, QueuedValuesOutliveTheLastSenderThenRecvSaysClosed) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(4);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  { auto drop = std::move(tx); }
+  std::vector<std::optional<int>> got;
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) got.push_back(co_await rx.recv());
+      },
+      asio::detached);
+  run_until(io, [&] { return got.size() == 3; });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+}
+
+TEST(ChannelTest, RefusalsHandTheValueBack) {
+  auto [tx, rx] = bounded<std::string>(1);
+  ASSERT_TRUE(tx.try_send("a"));
+  auto full = tx.try_send("b");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind_name(), "Full");
+  EXPECT_EQ(full.error().value, "b");
+  EXPECT_EQ(debug_text(full.error(), [](const std::string& s) { return "\"" + s + "\""; }), "Full(\"b\")");
+
+  { auto drop = std::move(rx); }
+  auto gone = tx.try_send("c");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind_name(), "Disconnected");
+  EXPECT_EQ(gone.error().value, "c");
+
+  asio::io_context io;
+  std::optional<std::string> returned;
+  asio::co_spawn(
+      io,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        auto r = co_await tx.send("d");
+        if (!r) returned = r.error().value;
+      },
+      asio::detached);
+  run_until(io, [&] { return returned.has_value(); });
+  EXPECT_EQ(returned, "d");
+}
+
+TEST(ChannelTest, BoundedSendWaitsForRoomAndDroppingTheReceiverReleasesIt) {
+  asio::io_context io;
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  int sent = 0;
+  bool refused = false;
+  asio::co_spawn(
+      io,
+      [&, tx = tx]() mutable -> asio::awaitable<void> {
+        if (co_await tx.send(2)) ++sent;
+        if (!co_await tx.send(3)) refused = true;  // blocked until the receiver goes
+      },
+      asio::detached);
+  settle(io);  // the send must still wait
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(rx.try_recv(), 1);
+  run_until(io, [&] { return sent == 1; });
+  EXPECT_EQ(sent, 1);
+  { auto drop = std::move(rx); }
+  run_until(io, [&] { return refused; });
+  EXPECT_TRUE(refused);
+}
+
+TEST(ChannelTest, AnAbortedReceiverDoesNotSwallowTheNextValue) {
+  asio::io_context io;
+  auto [tx, rx] = unbounded<int>();
+  auto rx2 = rx;  // two receivers on one queue
+  auto first = spawn_task(io.get_executor(), [](Receiver<int> r) -> asio::awaitable<void> {
+    co_await r.recv();
+    ADD_FAILURE() << "the aborted receiver took a value";
+  }(std::move(rx)));
+  std::optional<int> second;
+  spawn_task(io.get_executor(),
+             [&](Receiver<int> r) -> asio::awaitable<void> { second = co_await r.recv(); }(std::move(rx2)));
+  settle(io);
+  first.abort();
+  run_until(io, [&] { return first.is_finished(); });
+  ASSERT_TRUE(first.is_finished());
+  ASSERT_TRUE(tx.try_send(5));
+  run_until(io, [&] { return second.has_value(); });
+  EXPECT_EQ(second, 5);
+}
+
+TEST(NotifyTest, WakesOnlyListenersRegisteredBeforeTheNotify) {
+  asio::io_context io;
+  Notify event;
+  event.notify();  // nobody listens: nothing is kept
+  auto late = event.listen();
+  EXPECT_FALSE(late.fired());
+
+  int woken = 0;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await event.notified();
+          ++woken;
+        },
+        asio::detached);
+  settle(io);
+  EXPECT_EQ(woken, 0);
+  event.notify();
+  run_until(io, [&] { return woken == 2; });
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(late.fired());
+
+  // A fired listener stays fired; it is not re-armed by the next notify.
+  auto bell = std::make_shared<zelko::Notify>();
+  auto branch = event.listen(bell);
+  event.notify();
+  EXPECT_TRUE(branch.fired());
+  EXPECT_TRUE(bell->pending());
+  Notify::Listener absent;
+  EXPECT_FALSE(absent.present());
+  EXPECT_FALSE(absent.fired());
+}
+
+TEST(MutexTest, WaitersGetTheLockInOrderAndAnAbandonedWaitIsSkipped) {
+  asio::io_context io;
+  Mutex<std::vector<int>> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock());
+  int finished = 0;
+  auto take = [&](int id) -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    g->push_back(id);
+    ++finished;
+  };
+  spawn_task(io.get_executor(), take(1));
+  auto quitter = spawn_task(io.get_executor(), take(2));
+  spawn_task(io.get_executor(), take(3));
+  settle(io);
+  quitter.abort();
+  run_until(io, [&] { return quitter.is_finished(); });
+  held.reset();
+  run_until(io, [&] { return finished == 2; });
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{1, 3}));
+}
+
+TEST(TaskHandleTest, FinishedAfterReturnOrAbortAndDroppingTheHandleDoesNotStopTheTask) {
+  asio::io_context io;
+  Notify go;
+  auto waiting = spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> { co_await go.notified(); }());
+  bool ran_to_end = false;
+  spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await go.notified();
+    ran_to_end = true;
+  }());  // handle dropped at once
+  settle(io);
+  EXPECT_FALSE(waiting.is_finished());
+  go.notify();
+  run_until(io, [&] { return waiting.is_finished() && ran_to_end; });
+  EXPECT_TRUE(waiting.is_finished());
+  EXPECT_TRUE(ran_to_end);
+
+  asio::steady_timer never(io, std::chrono::hours(1));
+  auto idle = spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await never.async_wait(asio::use_awaitable);
+  }());
+  settle(io);
+  EXPECT_FALSE(idle.is_finished());
+  idle.abort();
+  run_until(io, [&] { return idle.is_finished(); });
+  EXPECT_TRUE(idle.is_finished());
+  idle.abort();  // finished: left alone
+}
+
+TEST(DefaultRuntimeTest, IntervalTicksAtOnceThenCatchesUpWithoutWaiting) {
+  asio::io_context io;
+  DefaultRuntime rt;
+  std::vector<Instant> ticks;
+  auto start = rt.now();
+  auto iv = rt.interval(40ms);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ticks.push_back(co_await iv->tick());
+        auto first_done = rt.now();
+        EXPECT_LT(first_done - start, 20ms);
+        co_await rt.sleep(130ms);  // three periods missed
+        auto behind = rt.now();
+        for (int i = 0; i < 3; ++i) ticks.push_back(co_await iv->tick());
+        EXPECT_LT(rt.now() - behind, 20ms);  // the missed ticks come one after another
+        ticks.push_back(co_await iv->tick());
+        done = true;
+      },
+      asio::detached);
+  run_until(io, [&] { return done; });
+  ASSERT_TRUE(done);
+  ASSERT_EQ(ticks.size(), 5u);
+  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 40ms);
+}
+
+TEST(DefaultRuntimeTest, ResolveHostAnswersLiteralsAtOnceAndRefusesAMissingPort) {
+  asio::io_context io;
+  DefaultRuntime rt;
+  struct Case {
+    std::string text;
+    std::optional<std::string> first;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:3478", "127.0.0.1:3478"}, {"[::1]:5349", "[::1]:5349"}, {"::1:80", "[::1]:80"},
+      {"localhost:99", "127.0.0.1:99"},     {"127.0.0.1", std::nullopt},
+  };
+  std::vector<Result<std::vector<SocketAddr>>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto& c : cases) got.push_back(co_await rt.resolve_host(c.text));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    if (!cases[i].first) {
+      EXPECT_FALSE(got[i]);
+      continue;
+    }
+    ASSERT_TRUE(got[i]) << got[i].error().display();
+    ASSERT_FALSE(got[i]->empty());
+    bool found = false;
+    for (auto& a : *got[i]) found |= a.to_string() == *cases[i].first;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST(DefaultRuntimeTest, BlockOnRunsTheTaskToItsEnd) {
+  DefaultRuntime rt;
+  int steps = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    co_await rt.sleep(5ms);
+    ++steps;
+    co_await rt.yield_now();
+    ++steps;
+  }());
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(rt.name(), "asio");
+  EXPECT_EQ(rt.debug_text(), "DefaultRuntime");
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The pool is process-wide: this is its only test.
+TEST(ReactorPoolTest, RoundRobinOverLazilyStartedThreadsAndABrokenSlotFallsBackToTheCaller) {
+  asio::io_context io;
+  DefaultRuntime rt;
+  reactor_pool::fail_runtime_build_for_tests(1);
+  std::vector<std::promise<std::string>> where(7);
+  std::vector<TaskHandle> tasks;
+  for (std::size_t i = 0; i < 7; ++i) {
+    tasks.push_back(rt.spawn_on_reactor(i == 0 ? 3 : 50, io.get_executor(),
+                                        [](std::promise<std::string>& p) -> asio::awaitable<void> {
+                                          p.set_value(thread_name());
+                                          co_return;
+                                        }(where[i])));
+    if (i == 0) {
+      EXPECT_EQ(reactor_pool::size(), 3u);
+    }
+  }
+  EXPECT_EQ(reactor_pool::size(), 3u);  // later sizes are ignored
+  std::string caller = thread_name();
+  run_until(io, [&] {
+    for (auto& t : tasks) {
+      if (!t.is_finished()) return false;
+    }
+    return true;
+  });
+  std::vector<std::string> names;
+  for (auto& p : where) names.push_back(p.get_future().get());
+  EXPECT_EQ(names, (std::vector<std::string>{"webrtc-rx0", caller, "webrtc-rx2", "webrtc-rx0", caller,
+                                             "webrtc-rx2", "webrtc-rx0"}));
+  reactor_pool::fail_runtime_build_for_tests(-1);
+}
+
+}  // namespace
+}  // namespace zelko::webrtc::runtime
