@@ -1,11 +1,14 @@
 // The voice engine's once-a-second judgements for a call with 1 and 8 friends (route and
 // path diagnosis, health, watchdog, loss readings, economy, stream share, loss protection)
-// as a share of one core; and the impairment decision per datagram: a bare datagram copy,
-// the sockets' fast path with nothing configured, and a decision under an impairment.
+// as a share of one core; the impairment decision per datagram (a bare datagram copy,
+// the sockets' fast path with nothing configured, a decision under an impairment); and a real
+// loopback send through the built-in socket beside the same socket behind a HoleSocket.
 // Goals: under 0.1 % of a core with 8 friends; under 50 ns added per datagram with nothing set.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -13,12 +16,16 @@
 
 #include "voice/diagnose.hpp"
 #include "voice/health.hpp"
+#include "voice/hole_socket.hpp"
 #include "voice/impairment.hpp"
 #include "voice/loss_protection.hpp"
 #include "voice/loss_record.hpp"
 #include "voice/socket_knobs.hpp"
 #include "voice/supervision.hpp"
 #include "voice/uplink.hpp"
+#include "webrtc/runtime/builtin_socket.hpp"
+#include "webrtc/runtime/default_runtime.hpp"
+#include "webrtc/runtime/sys_addr.hpp"
 
 namespace {
 
@@ -157,6 +164,41 @@ void BM_DatagramImpaired(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(imp.judge(sockets::Travel::Outgoing, kDatagram, now));
 }
 BENCHMARK(BM_DatagramImpaired);
+
+// Real loopback sends: the built-in socket, then the same socket behind a HoleSocket.
+struct LoopbackSender {
+  boost::asio::io_context io;
+  webrtc::runtime::DefaultRuntime runtime;
+  std::shared_ptr<webrtc::runtime::AsyncUdpSocket> plain;
+  std::shared_ptr<sockets::HoleSocket> hole;
+  webrtc::runtime::UniqueFd sink;
+  wire::SocketAddr to;
+
+  LoopbackSender() {
+    sink = bound(&to);
+    plain = *runtime.wrap_udp_socket(io.get_executor(), bound(nullptr));
+    hole = std::make_shared<sockets::HoleSocket>(plain, io.get_executor());
+  }
+  static webrtc::runtime::UniqueFd bound(wire::SocketAddr* addr) {
+    webrtc::runtime::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto any = webrtc::runtime::to_sys(wire::SocketAddr{wire::IpAddr::v4({127, 0, 0, 1}), 0});
+    ::bind(fd.get(), any.get(), any.len);
+    if (addr != nullptr) *addr = *webrtc::runtime::local_address_of(fd.get());
+    return fd;
+  }
+};
+
+void send_loop(benchmark::State& state, bool through_hole) {
+  LoopbackSender s;
+  std::vector<std::uint8_t> payload(kDatagram, 0x5A);
+  const webrtc::runtime::UdpTransmit t{s.to, std::nullopt, payload, std::nullopt, std::nullopt};
+  webrtc::runtime::AsyncUdpSocket& socket = through_hole ? *s.hole : *s.plain;
+  for (auto _ : state) benchmark::DoNotOptimize(socket.try_send_batch(t));
+}
+void BM_SocketSendPlain(benchmark::State& state) { send_loop(state, false); }
+void BM_SocketSendHole(benchmark::State& state) { send_loop(state, true); }
+BENCHMARK(BM_SocketSendPlain);
+BENCHMARK(BM_SocketSendHole)->Name("BM_SocketSendHole (nothing set; goal: under 50 ns over plain)");
 
 }  // namespace
 

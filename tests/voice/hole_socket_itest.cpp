@@ -186,6 +186,18 @@ TEST(HoleSocketTest, TheDropWindowSilencesBothWaysThenEnds) {
   }));
 }
 
+TEST(HoleSocketTest, RandomIncomingLossDiscardsWholeBatches) {
+  HolePair p;
+  ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
+    set_random_loss(100);
+    for (int i = 0; i < 3; ++i) co_await send_text(*p.b_plain, p.a_addr, "gone");
+    EXPECT_EQ(co_await recv_text(*p.a, 100ms), std::nullopt);
+    set_random_loss(0);
+    co_await send_text(*p.b_plain, p.a_addr, "kept");
+    EXPECT_EQ(co_await recv_text(*p.a), "kept");
+  }));
+}
+
 // The list is set once per process: this runs in a child process of its own.
 void direct_fails_scenario() {
   HolePair p;
