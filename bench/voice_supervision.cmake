@@ -1,0 +1,1 @@
+zelko_bench(voice_supervision_bench zelko_voice)
