@@ -23,10 +23,11 @@ constexpr std::uint32_t kRingValues = 400000;
 TEST(SpscRingThreads, EveryValueOnceAndInOrder) {
   constexpr std::uint32_t kCount = kRingValues;
   auto [producer, consumer] = make_ring<std::uint32_t>(61);
-  std::thread writer([p = std::move(producer)]() mutable {
+  std::atomic<bool> give_up{false};  // the reader ran out of time: the writer stops too
+  std::thread writer([p = std::move(producer), &give_up]() mutable {
     std::uint32_t next = 0;
     std::vector<std::uint32_t> slice;
-    while (next < kCount) {
+    while (next < kCount && !give_up.load(std::memory_order_relaxed)) {
       if (next % 3 == 0) {
         if (p.push(next)) ++next;
         continue;
@@ -50,6 +51,7 @@ TEST(SpscRingThreads, EveryValueOnceAndInOrder) {
     const auto n = consumer.pop_slice(got);
     for (std::size_t i = 0; i < n; ++i) out_of_order += got[i] != expected++;
   }
+  give_up = true;
   writer.join();
   EXPECT_EQ(expected, kCount);
   EXPECT_EQ(out_of_order, 0u);
