@@ -131,8 +131,9 @@ asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
   }
 
   // Let the session close its connection (a close frame) before the process ends.
-  frame_sender.reset();
+  // The events close first, so that the session task knows this end was asked for.
   events.close();
+  frame_sender.reset();
   Alarm give_up(ex, select.bell());
   give_up.arm_after(std::chrono::seconds(3));
   const std::array<std::function<bool()>, 2> ending{[&] { return session_done->load(); },

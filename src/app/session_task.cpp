@@ -20,9 +20,13 @@ asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSe
     net::ws::SessionSettings session{settings.ping_period, nullptr};
     if (settings.freeze_for_session) session.freeze = settings.freeze_for_session();
     const std::string reason = co_await net::ws::run_session(std::move(conn), events, std::move(session));
+    // Once the call loop has gone the end was ours to ask for: no warning, and the task is over.
+    if (events.is_closed()) {
+      ZLOG_DEBUG("zelko_call", "websocket ended", log::field("reason", reason));
+      co_return;
+    }
     ZLOG_WARN("zelko_call", "websocket ended", log::field("reason", reason));
-    // Without --reconnect, or once the call loop has gone, the task is over.
-    if (!reconnect || events.is_closed()) co_return;
+    if (!reconnect) co_return;
     SessionEvent down{SessionEvent::Down{reason}};
     co_await events.send(std::move(down));
     for (;;) {

@@ -37,7 +37,7 @@ void EchoCanceller::reset_filters() {
   for (auto& s : wf_) s.clear();
   foreground_valid_ = false;
   davg1_ = davg2_ = dvar1_ = dvar2_ = 0;
-  a_ = b_ = 0;
+  mic_energy_ = out_energy_ = 0;
   syy_s_ = see_s_ = 0;
   quiet_frames_ = kPartitions;
 }
@@ -60,8 +60,8 @@ void EchoCanceller::push_reference(std::span<const float> played) {
 }
 
 float EchoCanceller::erle_db() const {
-  if (!foreground_valid_ || !(a_ > 0) || !(b_ > 0)) return 0.0f;
-  return std::max(0.0f, static_cast<float>(10.0 * std::log10(a_ / b_)));
+  if (!foreground_valid_ || !(mic_energy_ > 0) || !(out_energy_ > 0)) return 0.0f;
+  return std::max(0.0f, static_cast<float>(10.0 * std::log10(mic_energy_ / out_energy_)));
 }
 
 void EchoCanceller::filter_outputs(std::span<const float> mic) {
@@ -163,8 +163,8 @@ void EchoCanceller::process(std::span<float> mic) {
 
   adapt(*from, norms);
   if (foreground_valid_) {
-    a_ += 0.02 * (syy - a_);
-    b_ += 0.02 * (sff - b_);
+    mic_energy_ += 0.02 * (syy - mic_energy_);
+    out_energy_ += 0.02 * (sff - out_energy_);
     std::copy(ef_.begin(), ef_.end(), mic.begin());
   }
 }

@@ -37,9 +37,9 @@ class EchoCanceller {
   bool foreground_valid() const { return foreground_valid_; }
   int lag() const { return lag_; }
   // Smoothed microphone and output energies for the echo return loss enhancement.
-  double mic_energy() const { return a_; }
-  double out_energy() const { return b_; }
-  // max(0, 10 log10(A/B)) while the foreground is valid, else 0.
+  double mic_energy() const { return mic_energy_; }
+  double out_energy() const { return out_energy_; }
+  // max(0, 10 log10(mic / output energy)) while the foreground is valid, else 0.
   float erle_db() const;
 
  private:
@@ -73,7 +73,7 @@ class EchoCanceller {
   std::array<float, kFrame> eb_{};
   std::array<float, kFrame> ef_{};
   double davg1_ = 0, davg2_ = 0, dvar1_ = 0, dvar2_ = 0;
-  double a_ = 0, b_ = 0;
+  double mic_energy_ = 0, out_energy_ = 0;
   double syy_s_ = 0, see_s_ = 0;
   int quiet_frames_ = kPartitions;
   bool far_active_ = false;

@@ -136,8 +136,36 @@ void CaptureProcessor::count_unremoved(bool echo, bool cancelling, float erle) {
 }
 
 AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<const float> mic) {
+  take_frame(mic);
+  high_pass(work_);
+  const bool cancelling = echo_guard_ && echo_cancel_;
+  if (cancelling) cancel_echo();
+  const float out_db = dynamics::level_meter(work_);
+  const bool tapping = static_cast<bool>(debug_tap_);
+  if (tapping) {
+    for (std::size_t i = 0; i < kFrame; ++i) record_->out[i] = debugtap::to_pcm16(work_[i]);
+  }
+  const float voice_probability = suppress_noise();
+  const bool echo = detector_.process(dynamics::level_meter(work_));
+  if (cancelling) realign(echo);
+  shape_level(voice_probability, echo);
+  // Ducking while only echo is heard.
+  const bool ducking = echo_guard_ && detector_.echo_only();
+  ducker_.apply(work_, ducking);
+  const float erle = publish_echo_figures(echo, cancelling);
+  if (tapping) tap_frame(echo, ducking, cancelling, erle, out_db);
+  feed_peak_and_note_tap();
+  const std::uint16_t sequence = sequence_++;
+  if (!passes_gate(voice_probability)) {
+    add(stats_->muted_frames);
+    return std::optional<CapturePacket>();
+  }
+  return encode(sequence);
+}
+
+// The frame, with anything not finite taken as silence.
+void CaptureProcessor::take_frame(std::span<const float> mic) {
   PipelineStats& st = *stats_;
-  // 1. The frame, with anything not finite taken as silence.
   const std::size_t n = std::min(mic.size(), kFrame);
   for (std::size_t i = 0; i < n; ++i) raw_[i] = std::isfinite(mic[i]) ? mic[i] : 0.0f;
   std::fill(raw_.begin() + n, raw_.end(), 0.0f);
@@ -150,73 +178,57 @@ AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<co
   }
   if (all_zero) add(st.silent_frames);
   if (clipped) add(st.clipped_samples, clipped);
+}
 
-  // 2. High-pass.
-  high_pass(work_);
-
-  // 3. Echo canceller and residual suppressor.
-  const bool cancelling = echo_guard_ && echo_cancel_;
-  if (cancelling) {
-    pre_ = work_;
-    aec_->process(work_);
-    if (residual_allowed_) {
-      if (aec_->foreground_valid() != residual_active_) {
-        residual_->reset();
-        residual_active_ = aec_->foreground_valid();
-      }
-      if (residual_active_) {
-        for (std::size_t i = 0; i < kFrame; ++i) pre_[i] -= work_[i];
-        residual_->process(work_, pre_, detector_.echo_only(), aec_->far_end_active());
-      }
-    } else if (residual_active_) {
+// The echo canceller, then the residual suppressor on what it removed.
+void CaptureProcessor::cancel_echo() {
+  pre_ = work_;
+  aec_->process(work_);
+  if (residual_allowed_) {
+    if (aec_->foreground_valid() != residual_active_) {
       residual_->reset();
-      residual_active_ = false;
+      residual_active_ = aec_->foreground_valid();
     }
+    if (residual_active_) {
+      for (std::size_t i = 0; i < kFrame; ++i) pre_[i] -= work_[i];
+      residual_->process(work_, pre_, detector_.echo_only(), aec_->far_end_active());
+    }
+  } else if (residual_active_) {
+    residual_->reset();
+    residual_active_ = false;
   }
+}
 
-  // 4. Level after cancelling.
-  const float out_db = dynamics::level_meter(work_);
-  const bool tapping = static_cast<bool>(debug_tap_);
-  if (tapping) {
-    for (std::size_t i = 0; i < kFrame; ++i) record_->out[i] = debugtap::to_pcm16(work_[i]);
-  }
+// Returns the voice probability (1 when the suppressor is off).
+float CaptureProcessor::suppress_noise() {
+  if (!denoise_) return 1.0f;
+  for (std::size_t i = 0; i < kFrame; ++i) scaled_[i] = work_[i] * 32768.0f;
+  const float p = denoiser_.process(scaled_, scaled_);
+  for (std::size_t i = 0; i < kFrame; ++i) work_[i] = std::clamp(scaled_[i] * (1.0f / 32768.0f), -1.0f, 1.0f);
+  return p;
+}
 
-  // 5. Noise suppression and voice probability.
-  float p = 1.0f;
-  bool voice = false;
-  if (denoise_) {
-    for (std::size_t i = 0; i < kFrame; ++i) scaled_[i] = work_[i] * 32768.0f;
-    p = denoiser_.process(scaled_, scaled_);
-    for (std::size_t i = 0; i < kFrame; ++i)
-      work_[i] = std::clamp(scaled_[i] * (1.0f / 32768.0f), -1.0f, 1.0f);
-    voice = p >= 0.5f;
-  }
-
-  // 6-7. Echo detection and bulk lag.
-  const bool echo = detector_.process(dynamics::level_meter(work_));
-  if (cancelling) realign(echo);
-
-  // 8. Level tracking and automatic gain.
+// Level tracking and automatic gain, compressor, input gain, limiter.
+void CaptureProcessor::shape_level(float voice_probability, bool echo) {
+  PipelineStats& st = *stats_;
+  const bool voice = denoise_ && voice_probability >= 0.5f;
   const bool speech_possible = (!denoise_ || voice) && !(echo_guard_ && echo);
   const float gain = agc_.update(dynamics::level_db(work_), speech_possible);
   if (agc_on_ && gain != 1.0f) {
     for (float& s : work_) s *= gain;
   }
-
-  // 9-12. Compressor, statistics, input gain, limiter.
   compressor_.process(work_);
-  st.voice_probability.store(p, std::memory_order_relaxed);
+  st.voice_probability.store(voice_probability, std::memory_order_relaxed);
   st.agc_gain_db.store(agc_on_ ? agc_.correction_db() : 0.0f, std::memory_order_relaxed);
   if (input_gain_ != 1.0f) {
     for (float& s : work_) s = soft_gain(s, input_gain_);
   }
   limiter_.process(work_);
+}
 
-  // 13. Ducking while only echo is heard.
-  const bool ducking = echo_guard_ && detector_.echo_only();
-  ducker_.apply(work_, ducking);
-
-  // 14-15. Echo figures.
+// Returns the canceller's echo return loss enhancement (0 when not cancelling).
+float CaptureProcessor::publish_echo_figures(bool echo, bool cancelling) {
+  PipelineStats& st = *stats_;
   const bool forced_only = detector_.forced_leak() && !detector_.locked();
   const float erle = cancelling ? aec_->erle_db() : 0.0f;
   const std::uint64_t lag_ms = forced_only ? 60 : static_cast<std::uint64_t>(detector_.locked_lag()) * 10;
@@ -228,63 +240,63 @@ AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<co
   st.erle_db.store(erle, std::memory_order_relaxed);
   count_unremoved(echo, cancelling, erle);
   st.unremoved.store(unremoved_flag_ ? 1 : 0, std::memory_order_relaxed);
+  return erle;
+}
 
-  // 16. Debug tap.
-  if (tapping) {
-    debugtap::TapRecord& r = *record_;
-    for (std::size_t i = 0; i < kFrame; ++i) {
-      r.mic[i] = debugtap::to_pcm16(raw_[i]);
-      r.ref[i] = debugtap::to_pcm16(far_copy_[i]);
-    }
-    r.lag = static_cast<std::uint8_t>(std::min(detector_.best_lag(), 255));
-    r.r = detector_.correlation();
-    r.moving = detector_.deviation() >= 6.0f && detector_.movement() >= 10;
-    r.leaking = echo;
-    r.ducking = ducking;
-    r.cancelling = cancelling;
-    r.erle_db = erle;
-    r.bulk = static_cast<std::uint8_t>(std::min(aec_->lag(), 255));
-    r.far = aec_->far_end_active() || far_db_ > -60.0f;
-    r.mic_db = dynamics::level_meter(raw_);
-    r.ref_db = far_db_;
-    r.out_db = out_db;
-    r.muted = muted_;
-    r.unremoved = unremoved_flag_;
-    if (!debug_tap_.push(r)) add(st.tap_drops);
+void CaptureProcessor::tap_frame(bool echo, bool ducking, bool cancelling, float erle, float out_db) {
+  debugtap::TapRecord& r = *record_;
+  for (std::size_t i = 0; i < kFrame; ++i) {
+    r.mic[i] = debugtap::to_pcm16(raw_[i]);
+    r.ref[i] = debugtap::to_pcm16(far_copy_[i]);
   }
+  r.lag = static_cast<std::uint8_t>(std::min(detector_.best_lag(), 255));
+  r.r = detector_.correlation();
+  r.moving = detector_.deviation() >= 6.0f && detector_.movement() >= 10;
+  r.leaking = echo;
+  r.ducking = ducking;
+  r.cancelling = cancelling;
+  r.erle_db = erle;
+  r.bulk = static_cast<std::uint8_t>(std::min(aec_->lag(), 255));
+  r.far = aec_->far_end_active() || far_db_ > -60.0f;
+  r.mic_db = dynamics::level_meter(raw_);
+  r.ref_db = far_db_;
+  r.out_db = out_db;
+  r.muted = muted_;
+  r.unremoved = unremoved_flag_;
+  if (!debug_tap_.push(r)) add(stats_->tap_drops);
+}
 
-  // 17-18. Peak and voice-note tap.
-  st.capture_peak.store(dynamics::peak(work_), std::memory_order_relaxed);
+void CaptureProcessor::feed_peak_and_note_tap() {
+  stats_->capture_peak.store(dynamics::peak(work_), std::memory_order_relaxed);
   if (note_tap_) {
     const std::size_t written = note_tap_.push_slice(std::span<const float>(work_));
-    if (written < kFrame) add(st.note_drops, kFrame - written);
+    if (written < kFrame) add(stats_->note_drops, kFrame - written);
   }
+}
 
-  // 19-21. Sequence, mute and gate.
-  const std::uint16_t sequence = sequence_++;
-  if (muted_) {
-    add(st.muted_frames);
-    return std::optional<CapturePacket>();
-  }
+// False while muted, or while the voice gate is closed and its hangover is spent.
+bool CaptureProcessor::passes_gate(float voice_probability) {
+  if (muted_) return false;
   if (const auto* vad = std::get_if<Gate::Vad>(&gate_.value)) {
-    if (p >= vad->threshold) {
+    if (voice_probability >= vad->threshold) {
       hangover_ = vad->hangover_frames;
     } else if (hangover_ == 0) {
-      add(st.muted_frames);
-      return std::optional<CapturePacket>();
+      return false;
     } else {
       --hangover_;
     }
   }
+  return true;
+}
 
-  // 22. Encode.
+AudioResult<std::optional<CapturePacket>> CaptureProcessor::encode(std::uint16_t sequence) {
   auto len = encoder_.encode(work_, packet_);
   if (!len) return std::unexpected(AudioError::opus(len.error()));
   if (*len > opus::kMaxPacketBytes) {
     return std::unexpected(
         AudioError::opus(opus::OpusError::too_large(static_cast<int>(opus::kMaxPacketBytes))));
   }
-  add(st.bytes_encoded, *len);
+  add(stats_->bytes_encoded, *len);
   return std::optional<CapturePacket>(
       CapturePacket{sequence, std::span<const std::uint8_t>(packet_.data(), *len)});
 }

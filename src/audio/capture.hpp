@@ -74,6 +74,16 @@ class CaptureProcessor {
   void high_pass(std::span<float> x);
   void realign(bool echo);
   void count_unremoved(bool echo, bool cancelling, float erle);
+  // process, in its order.
+  void take_frame(std::span<const float> mic);
+  void cancel_echo();
+  float suppress_noise();
+  void shape_level(float voice_probability, bool echo);
+  float publish_echo_figures(bool echo, bool cancelling);
+  void tap_frame(bool echo, bool ducking, bool cancelling, float erle, float out_db);
+  void feed_peak_and_note_tap();
+  bool passes_gate(float voice_probability);
+  AudioResult<std::optional<CapturePacket>> encode(std::uint16_t sequence);
 
   // The big filter state lives on the heap so the processor moves cheaply.
   std::unique_ptr<aec::EchoCanceller> aec_;

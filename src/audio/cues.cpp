@@ -29,7 +29,7 @@ constexpr std::array<Tone, 2> kLinkLost{{{587.33f, 0, 50}, {392.0f, 40, 80}}};
 
 }  // namespace
 
-CueSpec cue_spec(SoundCue cue) {
+CueTones cue_tones(SoundCue cue) {
   switch (cue) {
     case SoundCue::Joined:
       return {1.0f, kJoined};
@@ -69,7 +69,7 @@ CueSpec cue_spec(SoundCue cue) {
 
 std::uint32_t length_ms(SoundCue cue) {
   float end = 0;
-  for (const Tone& t : cue_spec(cue).tones) end = std::max(end, t.start_ms + t.duration_ms);
+  for (const Tone& t : cue_tones(cue).tones) end = std::max(end, t.start_ms + t.duration_ms);
   return static_cast<std::uint32_t>(end);
 }
 
@@ -87,9 +87,9 @@ bool plays_while_deafened(SoundCue cue) {
 }
 
 void CuePlayer::start(SoundCue cue) {
-  const CueSpec spec = cue_spec(cue);
-  tones_ = spec.tones;
-  gain_ = spec.gain;
+  const CueTones chosen = cue_tones(cue);
+  tones_ = chosen.tones;
+  gain_ = chosen.gain;
   position_ = 0;
   length_ = length_ms(cue) * 48;
 }

@@ -13,12 +13,13 @@ struct Tone {
   float duration_ms;
 };
 
-struct CueSpec {
+// A cue's tones and the gain they play at.
+struct CueTones {
   float gain;
   std::span<const Tone> tones;
 };
 
-CueSpec cue_spec(SoundCue cue);
+CueTones cue_tones(SoundCue cue);
 // The largest start + duration of the cue's tones.
 std::uint32_t length_ms(SoundCue cue);
 // While deafened only these cues play.

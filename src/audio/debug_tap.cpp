@@ -5,59 +5,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/wav.hpp"
+#include "base/byte_io.hpp"
+#include "base/version.hpp"
+#include "protocol/json_writer.hpp"
+
 namespace zelko::audio::debugtap {
 namespace {
 
-void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void put_tag(std::vector<std::uint8_t>& b, const char (&tag)[5]) { b.insert(b.end(), tag, tag + 4); }
-
-void put_string(std::string& j, std::string_view s) {
-  j += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        j += "\\\"";
-        break;
-      case '\\':
-        j += "\\\\";
-        break;
-      case '\n':
-        j += "\\n";
-        break;
-      case '\r':
-        j += "\\r";
-        break;
-      case '\t':
-        j += "\\t";
-        break;
-      case '\b':
-        j += "\\b";
-        break;
-      case '\f':
-        j += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          j += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          j += c;
-        }
-    }
-  }
-  j += '"';
-}
-
 void put_optional(std::string& j, const std::optional<std::string>& s) {
   if (s) {
-    put_string(j, *s);
+    protocol::json::write_string(j, *s);
   } else {
     j += "null";
   }
@@ -117,27 +75,15 @@ const TapRecord& TapHistory::recent(std::size_t n, std::size_t i) const {
 std::vector<std::uint8_t> wav_bytes(const TapHistory& history, std::size_t count) {
   const std::size_t n = std::min(count, history.count());
   const auto data = static_cast<std::uint32_t>(n * kFrame * 6);
-  std::vector<std::uint8_t> b;
-  b.reserve(44 + data);
-  put_tag(b, "RIFF");
-  put_u32(b, data + 36);
-  put_tag(b, "WAVE");
-  put_tag(b, "fmt ");
-  put_u32(b, 16);
-  put_u16(b, 1);
-  put_u16(b, 3);
-  put_u32(b, 48000);
-  put_u32(b, 288000);
-  put_u16(b, 6);
-  put_u16(b, 16);
-  put_tag(b, "data");
-  put_u32(b, data);
+  std::vector<std::uint8_t> b(wav::kHeaderBytes);
+  b.reserve(wav::kHeaderBytes + data);
+  wav::store_header(b.data(), 3, 48000, data);
   for (std::size_t i = 0; i < n; ++i) {
     const TapRecord& r = history.recent(n, i);
     for (std::size_t s = 0; s < kFrame; ++s) {
-      put_u16(b, static_cast<std::uint16_t>(r.mic[s]));
-      put_u16(b, static_cast<std::uint16_t>(r.ref[s]));
-      put_u16(b, static_cast<std::uint16_t>(r.out[s]));
+      le::put16(b, static_cast<std::uint16_t>(r.mic[s]));
+      le::put16(b, static_cast<std::uint16_t>(r.ref[s]));
+      le::put16(b, static_cast<std::uint16_t>(r.out[s]));
     }
   }
   return b;
@@ -148,9 +94,9 @@ std::string sidecar_json(const CaptureMeta& meta, const TapHistory& history, std
   std::string j;
   j.reserve(256 + n * 120);
   j += "{\"meta\":{\"version\":";
-  put_string(j, kVersion);
+  protocol::json::write_string(j, kVersion);
   j += ",\"reason\":";
-  put_string(j, meta.reason);
+  protocol::json::write_string(j, meta.reason);
   j += ",\"input\":";
   put_optional(j, meta.input);
   j += ",\"output\":";

@@ -17,7 +17,6 @@ namespace zelko::audio::debugtap {
 inline constexpr std::size_t kFrame = 480;
 inline constexpr std::size_t kRingRecords = 200;      // 2 s
 inline constexpr std::size_t kHistoryRecords = 2000;  // 20 s
-inline constexpr std::string_view kVersion = "0.108.0";
 
 struct TapRecord {
   std::array<std::int16_t, kFrame> mic{};

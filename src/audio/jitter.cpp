@@ -50,14 +50,30 @@ void VoiceJitterBuffer::reset_all() {
 }
 
 void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> data) {
-  // 1. Unwrap by the signed 16-bit step from the last number seen.
+  const std::int64_t u = unwrap(seq);
+  restart_if_far(u);
+  follow_backward_renumbering(u);
+  record_arrival_delay(u);
+  arrivals_ = true;
+  if (u < head_) {
+    count_late();
+    return;
+  }
+  store(u, data);
+}
+
+// By the signed 16-bit step from the last number seen.
+std::int64_t VoiceJitterBuffer::unwrap(std::uint16_t seq) {
   std::int64_t u = seq;
   if (seen_) u = last_unwrapped_ + static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - last_raw_));
   seen_ = true;
   last_unwrapped_ = u;
   last_raw_ = seq;
+  return u;
+}
 
-  // 2-3. First packet, or a jump too far to keep anything.
+// The first packet starts the buffer; a jump too far to keep anything restarts it.
+void VoiceJitterBuffer::restart_if_far(std::int64_t u) {
   if (!started_) {
     head_ = u;
     started_ = true;
@@ -68,28 +84,31 @@ void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> da
     head_ = u;
     ++counters_.resets;
   }
+}
 
-  // 4. A run of late packets, each one behind the last: the sender renumbered backwards.
-  if (u < head_ && playing_ && buffered_ == 0) {
-    const std::int64_t lateness = head_ - u;
-    if (late_run_ > 0 && u == prev_late_seq_ + 1 && std::llabs(lateness - prev_lateness_) <= 1) {
-      ++late_run_;
-    } else {
-      late_run_ = 1;
-    }
-    prev_late_seq_ = u;
-    prev_lateness_ = lateness;
-    if (late_run_ > 7) {
-      reset_all();
-      head_ = u;
-      late_run_ = 0;
-      ++counters_.realigned;
-    }
-  } else {
+// A run of late packets, each one behind the last: the sender renumbered backwards.
+void VoiceJitterBuffer::follow_backward_renumbering(std::int64_t u) {
+  if (!(u < head_ && playing_ && buffered_ == 0)) {
     late_run_ = 0;
+    return;
   }
+  const std::int64_t lateness = head_ - u;
+  if (late_run_ > 0 && u == prev_late_seq_ + 1 && std::llabs(lateness - prev_lateness_) <= 1) {
+    ++late_run_;
+  } else {
+    late_run_ = 1;
+  }
+  prev_late_seq_ = u;
+  prev_lateness_ = lateness;
+  if (late_run_ > 7) {
+    reset_all();
+    head_ = u;
+    late_run_ = 0;
+    ++counters_.realigned;
+  }
+}
 
-  // 5. Arrival delay history.
+void VoiceJitterBuffer::record_arrival_delay(std::int64_t u) {
   const std::int64_t delay = static_cast<std::int64_t>(clock_) - u;
   if (delay_count_ > 0 && (delay < min_delay_ - 500 || delay > max_delay_ + 500)) clear_history();
   if (delay_count_ == 0) {
@@ -106,20 +125,18 @@ void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> da
     prev_window_late_ = window_late_;
     window_late_ = 0;
   }
+}
 
-  // 6.
-  arrivals_ = true;
+// Too late to play.
+void VoiceJitterBuffer::count_late() {
+  ++counters_.late;
+  ++window_late_;
+  had_late_ = true;
+  last_late_ = clock_;
+}
 
-  // 7. Too late to play.
-  if (u < head_) {
-    ++counters_.late;
-    ++window_late_;
-    had_late_ = true;
-    last_late_ = clock_;
-    return;
-  }
-
-  // 8. Store, unless the slot is taken.
+// Unless the slot is taken.
+void VoiceJitterBuffer::store(std::int64_t u, std::span<const std::uint8_t> data) {
   counters_.lost += missing_run_;
   missing_run_ = 0;
   const std::size_t s = slot_of(u);
@@ -150,41 +167,47 @@ JitterPop VoiceJitterBuffer::take(std::size_t s, JitterPop::Kind kind, bool clea
 }
 
 JitterPop VoiceJitterBuffer::pop() {
-  using Kind = JitterPop::Kind;
   ++clock_;
   const std::uint64_t now = clock_;
-
-  // 2. Target from the spread of arrival delays.
-  if (arrivals_ && delay_count_ > 0) {
-    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-    std::int64_t top[3] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::min()};
-    for (std::size_t i = 0; i < delay_count_; ++i) {
-      const std::int64_t d = delays_[i];
-      lo = std::min(lo, d);
-      if (d > top[0]) {
-        top[2] = top[1];
-        top[1] = top[0];
-        top[0] = d;
-      } else if (d > top[1]) {
-        top[2] = top[1];
-        top[1] = d;
-      } else if (d > top[2]) {
-        top[2] = d;
-      }
-    }
-    min_delay_ = lo;
-    max_delay_ = top[0];
-    const std::int64_t third = delay_count_ >= 3 ? top[2] : lo;
-    const std::int64_t limit = window_late_ + prev_window_late_ >= 5 ? 25 : 12;
-    auto_target_ = static_cast<std::size_t>(std::clamp<std::int64_t>(third - lo + 1, 2, limit));
-  }
+  if (arrivals_ && delay_count_ > 0) update_auto_target();
   arrivals_ = false;
+  if (!ready_to_play(now)) return {};
+  adapt_target(now);
+  if (auto stretched = keep_head_age_on_target(now)) return *stretched;
+  return play_head();
+}
 
-  // 3-4. Buffering, and rebuffering after a long run of empty pops.
-  if (!started_) return {};
+// From the spread of arrival delays: the lowest against the third highest.
+void VoiceJitterBuffer::update_auto_target() {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t top[3] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::min()};
+  for (std::size_t i = 0; i < delay_count_; ++i) {
+    const std::int64_t d = delays_[i];
+    lo = std::min(lo, d);
+    if (d > top[0]) {
+      top[2] = top[1];
+      top[1] = top[0];
+      top[0] = d;
+    } else if (d > top[1]) {
+      top[2] = top[1];
+      top[1] = d;
+    } else if (d > top[2]) {
+      top[2] = d;
+    }
+  }
+  min_delay_ = lo;
+  max_delay_ = top[0];
+  const std::int64_t third = delay_count_ >= 3 ? top[2] : lo;
+  const std::int64_t limit = window_late_ + prev_window_late_ >= 5 ? 25 : 12;
+  auto_target_ = static_cast<std::size_t>(std::clamp<std::int64_t>(third - lo + 1, 2, limit));
+}
+
+// Buffering until the target is held, and buffering again after a long run of empty pops.
+bool VoiceJitterBuffer::ready_to_play(std::uint64_t now) {
+  if (!started_) return false;
   if (!playing_) {
-    if (buffered_ < std::max<std::size_t>(target_, 1)) return {};
+    if (buffered_ < std::max<std::size_t>(target_, 1)) return false;
     playing_ = true;
     last_adjust_ = now;
     skip_pending_ = false;
@@ -195,30 +218,34 @@ JitterPop VoiceJitterBuffer::pop() {
       empty_pops_ = 0;
       buffered_ = 0;
       ++counters_.resets;
-      return {};
+      return false;
     }
   }
+  return true;
+}
 
-  // 5. Slow target adaptation.
-  if (!fixed_ && delay_count_ > 0) {
-    const std::size_t wanted = std::max(auto_target_, floor_);
-    if (target_ < wanted) {
-      if (!changed_ || now - last_change_ > 99) {
-        ++target_;
-        changed_ = true;
-        last_change_ = now;
-      }
-    } else if (target_ > wanted) {
-      const std::uint64_t since = had_late_ ? std::max(last_change_, last_late_) : last_change_;
-      if (now - since >= 1000) {
-        --target_;
-        changed_ = true;
-        last_change_ = now;
-      }
+// Slowly: up at most once in 100 pops, down after 1000 pops without a late packet.
+void VoiceJitterBuffer::adapt_target(std::uint64_t now) {
+  if (fixed_ || delay_count_ == 0) return;
+  const std::size_t wanted = std::max(auto_target_, floor_);
+  if (target_ < wanted) {
+    if (!changed_ || now - last_change_ > 99) {
+      ++target_;
+      changed_ = true;
+      last_change_ = now;
+    }
+  } else if (target_ > wanted) {
+    const std::uint64_t since = had_late_ ? std::max(last_change_, last_late_) : last_change_;
+    if (now - since >= 1000) {
+      --target_;
+      changed_ = true;
+      last_change_ = now;
     }
   }
+}
 
-  // 6. Keep the head's age on the target: stretch by one frame or skip one.
+// Stretches by one frame (a concealment, returned) or skips one.
+std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_t now) {
   const std::int64_t ahead = static_cast<std::int64_t>(now) - (head_ + min_delay_);
   const auto target = static_cast<std::int64_t>(target_);
   if (ahead < target) {
@@ -226,7 +253,7 @@ JitterPop VoiceJitterBuffer::pop() {
     if (now - last_adjust_ > 99) {
       last_adjust_ = now;
       ++counters_.inserted;
-      return {Kind::Conceal, {}};
+      return JitterPop{JitterPop::Kind::Conceal, {}};
     }
   } else if (ahead > target && now - last_adjust_ > 99) {
     if (!skip_pending_) {
@@ -249,8 +276,12 @@ JitterPop VoiceJitterBuffer::pop() {
   } else if (ahead == target) {
     skip_pending_ = false;
   }
+  return std::nullopt;
+}
 
-  // 7. Play the head.
+// The head's packet, or the next one's in-band recovery data, or a concealment.
+JitterPop VoiceJitterBuffer::play_head() {
+  using Kind = JitterPop::Kind;
   const std::int64_t old = head_;
   ++head_;
   const std::size_t os = slot_of(old);

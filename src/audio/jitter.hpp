@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,20 @@ class VoiceJitterBuffer {
   void clear_history();
   std::size_t slot_of(std::int64_t seq) const;
   JitterPop take(std::size_t slot, JitterPop::Kind kind, bool clear);
+
+  // push, in its order.
+  std::int64_t unwrap(std::uint16_t seq);
+  void restart_if_far(std::int64_t seq);
+  void follow_backward_renumbering(std::int64_t seq);
+  void record_arrival_delay(std::int64_t seq);
+  void count_late();
+  void store(std::int64_t seq, std::span<const std::uint8_t> data);
+  // pop, in its order.
+  void update_auto_target();
+  bool ready_to_play(std::uint64_t now);
+  void adapt_target(std::uint64_t now);
+  std::optional<JitterPop> keep_head_age_on_target(std::uint64_t now);
+  JitterPop play_head();
 
   bool fixed_ = false;
   std::size_t capacity_;

@@ -68,6 +68,11 @@ int Encoder::lookahead() const {
   return la;
 }
 
+bool Encoder::inband_fec() const {
+  opus_int32 on = 0;
+  return opus_encoder_ctl(enc_.get(), OPUS_GET_INBAND_FEC(&on)) == OPUS_OK && on != 0;
+}
+
 std::expected<std::size_t, OpusError> Encoder::encode(std::span<const float> frame,
                                                       std::span<std::uint8_t> out) {
   const int n = frame_size_for(channels_);

@@ -38,6 +38,8 @@ class Encoder {
   int set_expected_loss(std::uint32_t percent);
   // Lookahead in samples, never negative.
   int lookahead() const;
+  // Whether the codec's in-band forward error correction is on.
+  bool inband_fec() const;
   int channels() const { return channels_; }
 
   // Encodes one frame (480 samples) into out; returns the packet length.

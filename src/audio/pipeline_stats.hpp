@@ -24,6 +24,10 @@ inline void atomic_max(std::atomic<std::uint32_t>& a, std::uint32_t v) {
 inline void add(Counter& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
 // How much audio already handed to the output device is still unplayed.
+// One thread records (the playback callback), any thread reads. The start and
+// the count are read as the pair one record wrote: a sequence counter, odd
+// while a record is under way, makes a reader that overlapped a record try
+// again, and the recording side never waits.
 class PlayoutBacklog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,6 +38,7 @@ class PlayoutBacklog {
 
  private:
   Clock::time_point base_;
+  std::atomic<std::uint64_t> sequence_{0};
   std::atomic<std::int64_t> start_ns_{0};
   std::atomic<std::uint64_t> count_{0};
 };

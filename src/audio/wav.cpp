@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/byte_io.hpp"
+
 namespace zelko::audio::wav {
 
 std::string WavError::display() const {
@@ -128,34 +130,29 @@ std::int16_t to_i16(float x) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
+void store_header(std::uint8_t* at, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
+  const auto tag = [&](std::size_t offset, const char* four) { std::memcpy(at + offset, four, 4); };
+  tag(0, "RIFF");
+  le::store32(at + 4, saturating_u32(36 + data_bytes));
+  tag(8, "WAVE");
+  tag(12, "fmt ");
+  le::store32(at + 16, 16);
+  le::store16(at + 20, 1);  // PCM
+  le::store16(at + 22, channels);
+  le::store32(at + 24, rate);
+  le::store32(at + 28, saturating_u32(2ull * channels * rate));
+  le::store16(at + 32, static_cast<std::uint16_t>(2 * channels));
+  le::store16(at + 34, 16);
+  tag(36, "data");
+  le::store32(at + 40, saturating_u32(data_bytes));
+}
+
 std::vector<std::uint8_t> write_mono16(std::span<const float> samples, std::uint32_t rate) {
-  // Sizes past what the header can hold are saturated rather than wrapped.
   const std::uint64_t data_bytes = 2ull * samples.size();
   std::vector<std::uint8_t> out(kHeaderBytes + static_cast<std::size_t>(data_bytes));
-  std::uint8_t* h = out.data();
-  auto put_tag = [&](std::size_t at, const char* four) { std::memcpy(h + at, four, 4); };
-  auto put_u16 = [&](std::size_t at, std::uint16_t v) {
-    h[at] = static_cast<std::uint8_t>(v);
-    h[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) h[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  put_tag(0, "RIFF");
-  put_u32(4, saturating_u32(36 + data_bytes));
-  put_tag(8, "WAVE");
-  put_tag(12, "fmt ");
-  put_u32(16, 16);
-  put_u16(20, 1);
-  put_u16(22, 1);
-  put_u32(24, rate);
-  put_u32(28, saturating_u32(2ull * rate));
-  put_u16(32, 2);
-  put_u16(34, 16);
-  put_tag(36, "data");
-  put_u32(40, saturating_u32(data_bytes));
+  store_header(out.data(), 1, rate, data_bytes);
   for (std::size_t i = 0; i < samples.size(); ++i)
-    put_u16(kHeaderBytes + 2 * i, static_cast<std::uint16_t>(to_i16(samples[i])));
+    le::store16(out.data() + kHeaderBytes + 2 * i, static_cast<std::uint16_t>(to_i16(samples[i])));
   return out;
 }
 

@@ -44,6 +44,9 @@ std::expected<WavData, WavError> read(std::span<const std::uint8_t> bytes);
 std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kHeaderBytes = 44;
+// The header of a 16-bit PCM file, written into the kHeaderBytes at `at`;
+// sizes past what it can hold are saturated rather than wrapped.
+void store_header(std::uint8_t* at, std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes);
 // A whole 16-bit mono file.
 std::vector<std::uint8_t> write_mono16(std::span<const float> samples, std::uint32_t rate);
 // One sample as stored: clamped, scaled by 32767, rounded half away from zero; NaN is 0.

@@ -57,27 +57,37 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
+// Every character a reader could mistake for layout, or that has no glyph of
+// its own, is written as an escape; a byte that is not UTF-8 as \x{hex}.
+// Field values also escape the quote and the backslash, so that a quoted
+// value ends at the first unescaped quote.
+void escape_into(std::string& out, std::string_view text, bool value) {
+  while (!text.empty()) {
+    const char c = text.front();
+    if (c == '\n' || c == '\r' || c == '\t' || (value && (c == '"' || c == '\\'))) {
+      out += '\\';
+      out += c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : c;
+      text.remove_prefix(1);
+      continue;
     }
+    const auto ch = decode_utf8(text);
+    if (!ch.valid) {
+      out += fmt::format("\\x{{{:x}}}", ch.code_point);
+    } else if (is_unprintable(ch.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", ch.code_point);
+    } else {
+      out.append(text.substr(0, ch.length));
+    }
+    text.remove_prefix(ch.length);
   }
+}
+
+// Quoted when a reader could not otherwise tell where the value ends.
+void append_value(std::string& out, std::string_view value) {
+  const bool quoted = value.empty() || value.find_first_of(" =\"") != std::string_view::npos;
+  if (quoted) out += '"';
+  escape_into(out, value, true);
+  if (quoted) out += '"';
 }
 
 struct State {
@@ -174,12 +184,12 @@ bool enabled(Level level, std::string_view target) {
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields) {
   std::string line(kLevelNames[static_cast<int>(level)]);
   line += ' ';
-  escape_into(line, message);
+  escape_into(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    escape_into(line, f.value);
+    append_value(line, f.value);
   }
   return line;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Structured logging: a level, a target (module path), a message and named
 // fields in order. Lines go to standard error as "TIME LEVEL message k=v ...".
+// Controls, line breaks and characters without a glyph are escaped (\n, \r,
+// \t, \u{hex}; a byte that is not UTF-8 as \x{hex}); a value also escapes \"
+// and \\, and is quoted when it is empty or holds a space, '=' or '"'.
 // The filter comes from ZELKO_LOG ("level" or "target=level", comma-separated).
 #include <fmt/format.h>
 

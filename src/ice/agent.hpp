@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,7 +160,22 @@ class IceAgent {
   Duration tick_interval() const;
   void queue_event(AgentEvent e) { events_.push_back(std::move(e)); }
 
-  // Inbound (agent_proto.cpp).
+  // Inbound (agent_proto.cpp): the stages of handle_read in their order.
+  Result<void> handle_mdns_read(const StampedDatagram& d);
+  // The local candidate a datagram arrived on (warns when none).
+  std::optional<std::size_t> arrival_candidate(const StampedDatagram& d);
+  static bool is_stun_framed(std::span<const std::uint8_t> payload);
+  Result<void> discard_non_stun(const StampedDatagram& d);
+  Result<wire::stun::Message> decode_inbound(const StampedDatagram& d);
+  // The outcome when the message goes no further, else nothing.
+  std::optional<Result<void>> screen_method_and_class(const StampedDatagram& d, const wire::stun::Message& m,
+                                                      std::size_t local);
+  Result<void> accept_success(const StampedDatagram& d, const wire::stun::Message& m, std::size_t local,
+                              std::optional<std::size_t> remote);
+  Result<void> authenticate_request(const StampedDatagram& d, const wire::stun::Message& m);
+  Result<std::optional<std::size_t>> learn_peer_reflexive(const StampedDatagram& d, std::size_t local);
+  std::optional<Result<void>> settle_role_conflict(const StampedDatagram& d, const wire::stun::Message& m,
+                                                   std::size_t local, std::optional<std::size_t> remote);
   void send_binding_success(Instant now, const wire::stun::Message& request, std::size_t local,
                             std::size_t remote);
   void send_role_conflict(Instant now, const wire::stun::Message& request, std::size_t local,

@@ -23,158 +23,196 @@ wire::TransportProtocol transport_of(NetworkType t) {
 }  // namespace
 
 Result<void> IceAgent::handle_read(const StampedDatagram& d) {
-  const auto& ctx = d.transport;
-  // 1. mDNS.
-  if (ctx.peer_addr.port == 5353) {
-    if (!mdns_conn_) return {};
-    if (auto r = mdns_conn_->handle_read(d); !r) return r;
-    handle_mdns_results(d.now);
+  if (d.transport.peer_addr.port == 5353) return handle_mdns_read(d);
+  const auto local = arrival_candidate(d);
+  if (!local) return fail("unhandled STUN packet");
+  if (!is_stun_framed(d.payload)) return discard_non_stun(d);
+  auto decoded = decode_inbound(d);
+  if (!decoded) return std::unexpected(decoded.error());
+  const stun::Message& m = *decoded;
+  if (auto outcome = screen_method_and_class(d, m, *local)) return *outcome;
+  if (!remote_credentials_) {
+    ICE_LOG(Debug, kAgentTarget, "[{}]: ufrag_pwd.remote_credentials.is_none", role());
+    return fail("password is empty");
+  }
+  auto remote = find_remote_by_address(d.transport.peer_addr);
+  if (m.message_class() == stun::MessageClass::SuccessResponse) return accept_success(d, m, *local, remote);
+  if (m.message_class() == stun::MessageClass::Indication) {
+    // Keeps the candidate alive, nothing else.
+    if (remote) remote_candidates_[*remote].set_last_received(d.now);
     return {};
   }
+  if (auto r = authenticate_request(d, m); !r) return r;
+  if (!remote) {
+    auto learned = learn_peer_reflexive(d, *local);
+    if (!learned) return std::unexpected(learned.error());
+    remote = *learned;
+  }
+  if (auto outcome = settle_role_conflict(d, m, *local, remote)) return *outcome;
+  ICE_LOG(Trace, kAgentTarget, "[{}]: inbound STUN (Request) from {} to {}", role(),
+          d.transport.peer_addr.to_string(), local_candidates_[*local].to_string());
+  if (remote) {
+    handle_binding_request(d.now, m, *local, *remote);
+    if (*remote < remote_candidates_.size()) remote_candidates_[*remote].set_last_received(d.now);
+  }
+  return {};
+}
 
-  // 2. Which local candidate it arrived on.
-  std::optional<std::size_t> local;
-  for (std::size_t i = 0; i < local_candidates_.size() && !local; ++i) {
+Result<void> IceAgent::handle_mdns_read(const StampedDatagram& d) {
+  if (!mdns_conn_) return {};
+  if (auto r = mdns_conn_->handle_read(d); !r) return r;
+  handle_mdns_results(d.now);
+  return {};
+}
+
+std::optional<std::size_t> IceAgent::arrival_candidate(const StampedDatagram& d) {
+  const auto& ctx = d.transport;
+  for (std::size_t i = 0; i < local_candidates_.size(); ++i) {
     const auto& c = local_candidates_[i];
     if (transport_of(c.network_type()) != ctx.transport_protocol) continue;
     if (c.tcp_type() == TcpType::Active && ctx.transport_protocol == wire::TransportProtocol::Tcp) {
-      if (c.resolved_addr().ip == ctx.local_addr.ip) local = i;
+      if (c.resolved_addr().ip == ctx.local_addr.ip) return i;
       continue;
     }
     if (c.resolved_addr() == ctx.local_addr ||
         (c.related_address() && c.related_address()->address == ctx.local_addr.ip.to_string() &&
          c.related_address()->port == ctx.local_addr.port))
-      local = i;
+      return i;
   }
-  if (!local) {
-    if (warn_local_.allow(d.now))
-      ICE_LOG(Warn, kProtoTarget, "[{}]: Discarded message, not a valid local candidate from {}:{}", role(),
-              transport_text(ctx.transport_protocol), ctx.local_addr.to_string());
-    return fail("unhandled STUN packet");
-  }
-  const std::size_t li = *local;
+  if (warn_local_.allow(d.now))
+    ICE_LOG(Warn, kProtoTarget, "[{}]: Discarded message, not a valid local candidate from {}:{}", role(),
+            transport_text(ctx.transport_protocol), ctx.local_addr.to_string());
+  return std::nullopt;
+}
 
-  // 3. Framing.
-  const auto& p = d.payload;
-  bool stun_framed = p.size() >= 20 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
-  if (!stun_framed) {
-    if (auto ri = find_remote_by_address(ctx.peer_addr)) {
-      remote_candidates_[*ri].set_last_received(d.now);
-      if (warn_non_stun_.allow(d.now))
-        ICE_LOG(Warn, kAgentTarget, "[{}]: non-STUN traffic message from a valid remote candidate from {}",
-                role(), ctx.peer_addr.to_string());
-    } else if (warn_non_stun_.allow(d.now)) {
-      ICE_LOG(Warn, kAgentTarget, "[{}]: Discarded message, not a valid remote candidate from {}", role(),
-              ctx.peer_addr.to_string());
-    }
-    return fail("non-STUN message from STUN server");
-  }
+bool IceAgent::is_stun_framed(std::span<const std::uint8_t> p) {
+  return p.size() >= 20 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
+}
 
-  // 4. Decode.
-  auto decoded = stun::Message::decode(p);
-  if (!decoded) {
-    if (warn_remote_.allow(d.now))
-      ICE_LOG(Warn, kAgentTarget, "[{}]: Failed to handle decode ICE from {} to {}: {}", role(),
-              ctx.local_addr.to_string(), ctx.peer_addr.to_string(), decoded.error().text());
-    return std::unexpected(decoded.error());
+Result<void> IceAgent::discard_non_stun(const StampedDatagram& d) {
+  const auto& peer = d.transport.peer_addr;
+  if (auto ri = find_remote_by_address(peer)) {
+    remote_candidates_[*ri].set_last_received(d.now);
+    if (warn_non_stun_.allow(d.now))
+      ICE_LOG(Warn, kAgentTarget, "[{}]: non-STUN traffic message from a valid remote candidate from {}",
+              role(), peer.to_string());
+  } else if (warn_non_stun_.allow(d.now)) {
+    ICE_LOG(Warn, kAgentTarget, "[{}]: Discarded message, not a valid remote candidate from {}", role(),
+            peer.to_string());
   }
-  const stun::Message& m = *decoded;
+  return fail("non-STUN message from STUN server");
+}
 
-  // 5. Method and class. An authentic 487 answer to one of our checks is the peer
-  // settling a role conflict; every other error response is not acted upon.
-  bool binding = m.method() == static_cast<std::uint16_t>(stun::Method::Binding);
+Result<wire::stun::Message> IceAgent::decode_inbound(const StampedDatagram& d) {
+  auto decoded = stun::Message::decode(d.payload);
+  if (!decoded && warn_remote_.allow(d.now))
+    ICE_LOG(Warn, kAgentTarget, "[{}]: Failed to handle decode ICE from {} to {}: {}", role(),
+            d.transport.local_addr.to_string(), d.transport.peer_addr.to_string(), decoded.error().text());
+  return decoded;
+}
+
+// An authentic 487 answer to one of our checks is the peer settling a role
+// conflict; every other error response, and every other method, is not acted upon.
+std::optional<Result<void>> IceAgent::screen_method_and_class(const StampedDatagram& d,
+                                                              const wire::stun::Message& m,
+                                                              std::size_t local) {
+  const bool binding = m.method() == static_cast<std::uint16_t>(stun::Method::Binding);
   if (binding && m.message_class() == stun::MessageClass::ErrorResponse) {
     auto code = stun::get_error_code(m);
     if (code && code->code == 487 && remote_credentials_ && handle_role_conflict_response(d.now, m))
-      return {};
+      return Result<void>{};
   }
   if (!binding || m.message_class() == stun::MessageClass::ErrorResponse) {
     ICE_LOG(Trace, kAgentTarget, "[{}]: unhandled STUN from {} to {} class({}) method({})", role(),
-            ctx.peer_addr.to_string(), local_candidates_[li].to_string(), stun::class_text(m.message_class()),
-            stun::method_text(m.method()));
+            d.transport.peer_addr.to_string(), local_candidates_[local].to_string(),
+            stun::class_text(m.message_class()), stun::method_text(m.method()));
     return fail("unhandled STUN packet");
   }
+  return std::nullopt;
+}
 
-  // 7. Credentials.
-  if (!remote_credentials_) {
-    ICE_LOG(Debug, kAgentTarget, "[{}]: ufrag_pwd.remote_credentials.is_none", role());
-    return fail("password is empty");
+// Role attributes on a success response are not looked at.
+Result<void> IceAgent::accept_success(const StampedDatagram& d, const wire::stun::Message& m,
+                                      std::size_t local, std::optional<std::size_t> remote) {
+  const auto& peer = d.transport.peer_addr;
+  if (auto r = m.check_integrity(stun::short_term_key(remote_credentials_->pwd)); !r) {
+    if (warn_remote_.allow(d.now))
+      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), peer.to_string(),
+              r.error().text());
+    return r;
   }
-
-  // 8. Source.
-  auto remote = find_remote_by_address(ctx.peer_addr);
-
-  // 9. Success response. Role attributes on it are not looked at.
-  if (m.message_class() == stun::MessageClass::SuccessResponse) {
-    if (auto r = m.check_integrity(stun::short_term_key(remote_credentials_->pwd)); !r) {
-      if (warn_remote_.allow(d.now))
-        ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), ctx.peer_addr.to_string(),
-                r.error().text());
-      return r;
-    }
-    if (!remote) {
-      if (warn_remote_.allow(d.now))
-        ICE_LOG(Warn, kAgentTarget, "[{}]: discard success message from ({}), no such remote", role(),
-                ctx.peer_addr.to_string());
-      return fail("unhandled STUN packet");
-    }
-    handle_success_response(d.now, m, li, *remote, ctx.peer_addr);
-    if (*remote < remote_candidates_.size()) remote_candidates_[*remote].set_last_received(d.now);
-    return {};
+  if (!remote) {
+    if (warn_remote_.allow(d.now))
+      ICE_LOG(Warn, kAgentTarget, "[{}]: discard success message from ({}), no such remote", role(),
+              peer.to_string());
+    return fail("unhandled STUN packet");
   }
+  handle_success_response(d.now, m, local, *remote, peer);
+  if (*remote < remote_candidates_.size()) remote_candidates_[*remote].set_last_received(d.now);
+  return {};
+}
 
-  // 10. Indication: keeps the candidate alive, nothing else.
-  if (m.message_class() == stun::MessageClass::Indication) {
-    if (remote) remote_candidates_[*remote].set_last_received(d.now);
-    return {};
-  }
-
-  // 11. Request: authenticate first.
+Result<void> IceAgent::authenticate_request(const StampedDatagram& d, const wire::stun::Message& m) {
+  const auto& peer = d.transport.peer_addr;
   auto username = stun::get_username(m);
   if (!username) {
     if (warn_remote_.allow(d.now))
-      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), ctx.peer_addr.to_string(),
+      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), peer.to_string(),
               username.error().text());
     return std::unexpected(username.error());
   }
-  std::string expected = local_ufrag_ + ":" + remote_credentials_->ufrag;
+  const std::string expected = local_ufrag_ + ":" + remote_credentials_->ufrag;
   if (*username != expected) {
     Error e(fmt::format("ErrMismatchUsername expected({}) actual({})", expected, *username));
     if (warn_remote_.allow(d.now))
-      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), ctx.peer_addr.to_string(),
-              e.text());
+      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), peer.to_string(), e.text());
     return std::unexpected(e);
   }
   if (auto r = m.check_integrity(stun::short_term_key(local_pwd_)); !r) {
     if (warn_remote_.allow(d.now))
-      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), ctx.peer_addr.to_string(),
+      ICE_LOG(Warn, kAgentTarget, "[{}]: discard message from ({}), {}", role(), peer.to_string(),
               r.error().text());
     return r;
   }
+  return {};
+}
 
-  // Learn a peer-reflexive candidate for an authenticated unknown source.
-  if (!remote) {
-    CandidateConfig cfg;
-    cfg.network = std::string(display_text(local_candidates_[li].network_type()));
-    cfg.address = ctx.peer_addr.ip.to_string();
-    cfg.port = ctx.peer_addr.port;
-    cfg.component = local_candidates_[li].component();
-    auto prflx = Candidate::new_peer_reflexive(std::move(cfg));
-    if (!prflx) {
-      ICE_LOG(Error, kAgentTarget, "[{}]: Failed to create new remote prflx candidate ({})", role(),
-              prflx.error().text());
-      return std::unexpected(prflx.error());
-    }
-    if (add_remote_candidate(std::move(*prflx))) remote = find_remote_by_address(ctx.peer_addr);
-    ICE_LOG(Debug, kAgentTarget, "[{}]: adding a new peer-reflexive candidate: {} ", role(),
-            ctx.peer_addr.to_string());
+// An authenticated request from an unknown source: its address becomes a
+// peer-reflexive candidate (none when it could not be admitted).
+Result<std::optional<std::size_t>> IceAgent::learn_peer_reflexive(const StampedDatagram& d,
+                                                                  std::size_t local) {
+  const auto& peer = d.transport.peer_addr;
+  CandidateConfig cfg;
+  cfg.network = std::string(display_text(local_candidates_[local].network_type()));
+  cfg.address = peer.ip.to_string();
+  cfg.port = peer.port;
+  cfg.component = local_candidates_[local].component();
+  auto prflx = Candidate::new_peer_reflexive(std::move(cfg));
+  if (!prflx) {
+    ICE_LOG(Error, kAgentTarget, "[{}]: Failed to create new remote prflx candidate ({})", role(),
+            prflx.error().text());
+    return std::unexpected(prflx.error());
   }
+  std::optional<std::size_t> remote;
+  if (add_remote_candidate(std::move(*prflx))) remote = find_remote_by_address(peer);
+  ICE_LOG(Debug, kAgentTarget, "[{}]: adding a new peer-reflexive candidate: {} ", role(), peer.to_string());
+  return remote;
+}
 
-  // Role conflict, settled as RFC 8445 section 7.3.1.1 says: the side with the
-  // larger tie-breaker keeps (or takes) the controlling role; the other switches
-  // or is told with a 487 to switch.
-  bool has_controlling = m.has(stun::attr::kIceControlling);
-  bool has_controlled = m.has(stun::attr::kIceControlled);
+// Settled as RFC 8445 section 7.3.1.1 says: the side with the larger
+// tie-breaker keeps (or takes) the controlling role; the other switches or is
+// told with a 487 to switch. The outcome when the request goes no further.
+std::optional<Result<void>> IceAgent::settle_role_conflict(const StampedDatagram& d,
+                                                           const wire::stun::Message& m, std::size_t local,
+                                                           std::optional<std::size_t> remote) {
+  const bool has_controlling = m.has(stun::attr::kIceControlling);
+  const bool has_controlled = m.has(stun::attr::kIceControlled);
+  auto answer_conflict = [&] {
+    if (remote) {
+      send_role_conflict(d.now, m, local, *remote);
+      remote_candidates_[*remote].set_last_received(d.now);
+    }
+  };
   if (is_controlling_ && has_controlling) {
     auto remote_tb = stun::get_tiebreaker(m, stun::attr::kIceControlling);
     if (!remote_tb) {
@@ -186,11 +224,8 @@ Result<void> IceAgent::handle_read(const StampedDatagram& d) {
             "[{}]: Role conflict detected (both controlling), local tiebreaker: {}, remote tiebreaker: {}",
             role(), tiebreaker_, *remote_tb);
     if (tiebreaker_ >= *remote_tb) {
-      if (remote) {
-        send_role_conflict(d.now, m, li, *remote);
-        remote_candidates_[*remote].set_last_received(d.now);
-      }
-      return {};
+      answer_conflict();
+      return Result<void>{};
     }
     ICE_LOG(Info, kAgentTarget,
             "[{}]: Switching from controlling to controlled due to role conflict (smaller tiebreaker)",
@@ -207,11 +242,8 @@ Result<void> IceAgent::handle_read(const StampedDatagram& d) {
             "[{}]: Role conflict detected (both controlled), local tiebreaker: {}, remote tiebreaker: {}",
             role(), tiebreaker_, *remote_tb);
     if (tiebreaker_ < *remote_tb) {
-      if (remote) {
-        send_role_conflict(d.now, m, li, *remote);
-        remote_candidates_[*remote].set_last_received(d.now);
-      }
-      return {};
+      answer_conflict();
+      return Result<void>{};
     }
     ICE_LOG(Info, kAgentTarget,
             "[{}]: Switching from controlled to controlling due to role conflict (larger tiebreaker)",
@@ -221,14 +253,7 @@ Result<void> IceAgent::handle_read(const StampedDatagram& d) {
     ICE_LOG(Debug, kAgentTarget, "[controlling]: useCandidate && a.isControlling == true");
     return fail("unexpected STUN request message");
   }
-
-  ICE_LOG(Trace, kAgentTarget, "[{}]: inbound STUN (Request) from {} to {}", role(),
-          ctx.peer_addr.to_string(), local_candidates_[li].to_string());
-  if (remote) {
-    handle_binding_request(d.now, m, li, *remote);
-    if (*remote < remote_candidates_.size()) remote_candidates_[*remote].set_last_received(d.now);
-  }
-  return {};
+  return std::nullopt;
 }
 
 bool IceAgent::handle_role_conflict_response(Instant now, const stun::Message& m) {

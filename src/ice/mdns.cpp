@@ -6,6 +6,7 @@
 #include <cctype>
 #include <span>
 
+#include "base/byte_io.hpp"
 #include "base/log.hpp"
 
 namespace zelko::ice {
@@ -23,11 +24,6 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
 }
 
 bool put_name(std::vector<std::uint8_t>& b, std::string_view name) {
@@ -110,8 +106,8 @@ MdnsConn::MdnsConn(wire::Instant, std::vector<std::string> local_names, std::opt
 void MdnsConn::send_question(wire::Instant now, const std::string& name) {
   std::vector<std::uint8_t> b = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (!put_name(b, name)) return;
-  put_u16(b, kTypeA);
-  put_u16(b, 1);
+  be::put16(b, kTypeA);
+  be::put16(b, 1);
   outgoing_.push_back(
       {now, {wire::SocketAddr{wire::IpAddr{}, 5353}, kGroup, wire::TransportProtocol::Udp, {}}, b});
 }
@@ -121,11 +117,11 @@ void MdnsConn::send_answer(wire::Instant now, const std::string& name) {
   std::vector<std::uint8_t> b = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
   if (!put_name(b, name)) return;
   bool v4 = local_ip_->is_v4();
-  put_u16(b, v4 ? kTypeA : kTypeAaaa);
-  put_u16(b, 0x8001);  // IN, cache flush
-  put_u16(b, 0);
-  put_u16(b, 120);
-  put_u16(b, v4 ? 4 : 16);
+  be::put16(b, v4 ? kTypeA : kTypeAaaa);
+  be::put16(b, 0x8001);  // IN, cache flush
+  be::put16(b, 0);
+  be::put16(b, 120);
+  be::put16(b, v4 ? 4 : 16);
   b.insert(b.end(), local_ip_->bytes().begin(), local_ip_->bytes().begin() + (v4 ? 4 : 16));
   outgoing_.push_back(
       {now, {wire::SocketAddr{wire::IpAddr{}, 5353}, kGroup, wire::TransportProtocol::Udp, {}}, b});

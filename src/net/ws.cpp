@@ -73,7 +73,7 @@ void decorate(Ws& ws, const std::string& authorization) {
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
-  ws.read_message_max(16u << 20);
+  ws.read_message_max(kMessageLimit);
 }
 
 template <class Ws>
@@ -158,6 +158,11 @@ asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(const std::s
 
 namespace {
 
+// A session we close waits this long for the server's answer; a close from the
+// server gets this long for the TCP teardown that follows it.
+constexpr std::chrono::milliseconds kOurCloseBound{250};
+constexpr std::chrono::milliseconds kTeardownBound{1000};
+
 // What the reader hands the session loop: one frame or the end of reading.
 struct Incoming {
   boost::system::error_code error;
@@ -167,19 +172,42 @@ struct Incoming {
   std::string close_reason;
 };
 
+// Held by the loop and the reader: the reader may outlive the loop while a
+// TCP teardown runs, and keeps the connection until then.
 struct SessionShared {
+  explicit SessionShared(asio::any_io_executor ex, ConnectionPtr c)
+      : conn(std::move(c)), teardown(std::move(ex)) {}
+  ConnectionPtr conn;
   std::optional<Incoming> slot;  // filled by the reader, emptied by the loop
   bool unanswered_ping = false;
   bool stopping = false;
   bool reader_done = false;
+  bool teardown_armed = false;
+  std::optional<std::string> server_close;          // the close frame's reason, once seen
   NotifyPtr bell;                                   // the select's doorbell
   NotifyPtr consumed = std::make_shared<Notify>();  // the loop took the slot
   NotifyPtr finished = std::make_shared<Notify>();  // the reader has ended
+  asio::steady_timer teardown;                      // bounds the end of the connection
 };
+
+// Closes the socket when the bound is up unless the reader has ended by then;
+// whatever Beast is waiting for (a close answer, the peer's FIN) then fails.
+void bound_teardown(const std::shared_ptr<SessionShared>& s, std::chrono::milliseconds bound) {
+  if (s->teardown_armed || s->reader_done) return;
+  s->teardown_armed = true;
+  s->teardown.expires_after(bound);
+  s->teardown.async_wait([weak = std::weak_ptr<SessionShared>(s)](boost::system::error_code ec) {
+    auto held = weak.lock();
+    if (ec || !held || held->reader_done) return;
+    held->conn->close_socket();
+    held->consumed->notify();  // a reader waiting for the loop ends too
+  });
+}
 
 // Reads one frame at a time and waits until the loop has taken it, so that a
 // loop that does not serve its incoming branch leaves frames in the connection.
-asio::awaitable<void> reader(Connection* conn, std::shared_ptr<SessionShared> s) {
+asio::awaitable<void> reader(std::shared_ptr<SessionShared> s) {
+  Connection* conn = s->conn.get();
   beast::flat_buffer buffer;
   while (!s->stopping) {
     buffer.clear();
@@ -205,18 +233,23 @@ asio::awaitable<void> reader(Connection* conn, std::shared_ptr<SessionShared> s)
     co_await s->consumed->wait();
   }
   s->reader_done = true;
+  s->teardown.cancel();
   s->finished->notify();
+}
+
+std::string server_closed(std::string_view reason) {
+  if (!reason.empty()) return fmt::format("server closed: {}", reason);
+  return "server closed the connection";
 }
 
 std::string end_reason_for(const Incoming& in) {
   const auto& ec = in.error;
-  if (in.got_close) {
-    if (!in.close_reason.empty()) return fmt::format("server closed: {}", in.close_reason);
-    return "server closed the connection";
-  }
+  if (in.got_close) return server_closed(in.close_reason);
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
       ec == asio::ssl::error::stream_truncated)
     return "connection closed";
+  if (ec == websocket::error::message_too_big)
+    return fmt::format("connection error: an incoming message passed the {} MiB limit", kMessageLimit >> 20);
   return fmt::format("connection error: {}", ec.message());
 }
 
@@ -230,24 +263,31 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
   if (!co_await events.send(std::move(connected))) co_return "ui went away";
 
   Select select;
-  auto shared = std::make_shared<SessionShared>();
+  auto shared = std::make_shared<SessionShared>(ex, std::move(conn));
+  Connection* const c = shared->conn.get();
   shared->bell = select.bell();
   frames.set_bell(select.bell());
-  conn->visit([&](auto& ws) {
-    ws.control_callback([s = shared.get()](websocket::frame_type, beast::string_view) {
+  c->visit([&](auto& ws) {
+    ws.control_callback([s = shared.get()](websocket::frame_type kind, beast::string_view why) {
       s->unanswered_ping = false;  // any frame answers a ping
+      // The session ends on the close frame itself, whatever TCP does after it.
+      if (kind == websocket::frame_type::close && !s->server_close) {
+        s->server_close = std::string(why.data(), why.size());
+        s->bell->notify();
+      }
     });
   });
   Interval ping(ex, select.bell(), settings.ping_period,
                 deadline_after(SteadyClock::now(), settings.ping_period));
   const auto period_s = std::chrono::duration_cast<std::chrono::seconds>(settings.ping_period).count();
-  asio::co_spawn(ex, reader(conn.get(), shared), asio::detached);
+  asio::co_spawn(ex, reader(shared), asio::detached);
 
   std::string reason;
   std::string text;
   text.reserve(128);
   const std::array<std::function<bool()>, 3> branches{
-      [&] { return shared->slot.has_value(); }, [&] { return frames.ready(); }, [&] { return ping.ready(); }};
+      [&] { return shared->slot.has_value() || shared->server_close.has_value(); },
+      [&] { return frames.ready(); }, [&] { return ping.ready(); }};
   asio::steady_timer freeze_timer(ex);
   while (reason.empty()) {
     const std::size_t k = co_await select.ready(branches);
@@ -259,6 +299,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       }
     }
     if (k == 0) {
+      if (shared->server_close && !shared->slot) break;
       Incoming in = std::move(*shared->slot);
       shared->slot.reset();
       shared->unanswered_ping = false;
@@ -287,7 +328,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (!msg) continue;
       text.clear();
       text = msg->to_json();
-      auto [ec, n] = co_await conn->visit([&](auto& ws) {
+      auto [ec, n] = co_await c->visit([&](auto& ws) {
         ws.text(true);
         return ws.async_write(asio::buffer(text), kNoThrow);
       });
@@ -299,7 +340,10 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
         reason = fmt::format("no answer from the server for {}s", period_s);
         break;
       }
-      auto [ec] = co_await conn->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); });
+      // A connection Beast is failing (it sent a close of its own) waits for
+      // an answer that may never come: bound it, and the ping waits no longer.
+      if (!c->visit([](auto& ws) { return ws.is_open(); })) bound_teardown(shared, kTeardownBound);
+      auto [ec] = co_await c->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); });
       if (ec) {
         reason = fmt::format("ping failed: {}", ec.message());
         break;
@@ -307,21 +351,32 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       shared->unanswered_ping = true;
     }
   }
+  // A close frame from the server is the end reason even when a write or ping
+  // failed on the way to it.
+  if (shared->server_close) reason = server_closed(*shared->server_close);
 
-  // Close our side; whatever that reports is ignored, and a peer that never
-  // answers the close loses its socket.
   shared->stopping = true;
+  if (shared->server_close) {
+    // Beast answers the close and tears TCP down in the reader; that must not
+    // hold up the caller (a reconnect), so it runs on, bounded, with the reader.
+    bound_teardown(shared, kTeardownBound);
+    shared->consumed->notify();
+    co_return reason;
+  }
+  // Close our side: the server has a short while to answer, whatever that
+  // reports is ignored, and then the socket goes.
   if (!shared->reader_done) {
-    auto [cec] = co_await conn->visit(
-        [](auto& ws) { return ws.async_close(websocket::close_code::normal, kNoThrow); });
+    bound_teardown(shared, kOurCloseBound);
+    auto [cec] =
+        co_await c->visit([](auto& ws) { return ws.async_close(websocket::close_code::normal, kNoThrow); });
     (void)cec;
   }
   if (!shared->reader_done) {
-    conn->close_socket();
+    c->close_socket();
     shared->consumed->notify();
     while (!shared->reader_done) co_await shared->finished->wait();
   }
-  conn->close_socket();
+  c->close_socket();
   co_return reason;
 }
 

@@ -15,13 +15,15 @@
 
 #include "base/channel.hpp"
 #include "base/deadline.hpp"
+#include "base/version.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/server_msg.hpp"
 
 namespace zelko::net::ws {
 
-inline constexpr std::string_view kVersion = "0.108.0";
 inline constexpr std::size_t kFrameQueue = 64;
+// A longer incoming message ends the session: a server cannot make us hold unbounded memory.
+inline constexpr std::size_t kMessageLimit = std::size_t{16} << 20;
 
 using FrameSender = Sender<protocol::ClientMsg>;
 

@@ -1,8 +1,12 @@
 // The WebSocket session's text helpers (no I/O).
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "net/ws.hpp"
+#include "protocol/json_reader.hpp"
+#include "protocol/json_writer.hpp"
 
 namespace zelko::net::ws {
 
@@ -20,51 +24,63 @@ bool header_value_ok(std::string_view value) {
 
 namespace {
 
-// End of a JSON string body starting at i (the index after the opening quote).
-std::size_t string_end(std::string_view s, std::size_t i) {
-  while (i < s.size() && s[i] != '"') i += (s[i] == '\\') ? 2 : 1;
-  return std::min(i, s.size());
+constexpr std::string_view kIcePwd = "a=ice-pwd:";
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// "a=ice-pwd:secret" lines keep their name and lose their value.
+std::string without_ice_passwords(std::string_view sdp) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = sdp.find(kIcePwd); at != std::string_view::npos; at = sdp.find(kIcePwd, from)) {
+    const auto value = at + kIcePwd.size();
+    out.append(sdp.substr(from, value - from));
+    out += log::kRedacted;
+    from = std::min(sdp.find_first_of("\r\n", value), sdp.size());
+  }
+  out.append(sdp.substr(from));
+  return out;
 }
 
 }  // namespace
 
+// Works on the decoded strings, so that a key or a line written with JSON
+// escapes ("cred\u0065ntial", "a=ice\u002dpwd:") is found all the same.
 std::string mask_secrets(std::string_view frame) {
   std::string out;
   out.reserve(frame.size());
+  bool credential_next = false;  // the value after a "credential" key
   std::size_t i = 0;
-  constexpr std::string_view kCredential = "\"credential\"";
-  constexpr std::string_view kIcePwd = "a=ice-pwd:";
   while (i < frame.size()) {
-    const auto cred = frame.find(kCredential, i);
-    const auto pwd = frame.find(kIcePwd, i);
-    const auto next = std::min(cred, pwd);
-    if (next == std::string_view::npos) break;
-    if (next == cred) {
-      std::size_t j = cred + kCredential.size();
-      while (j < frame.size() &&
-             (frame[j] == ' ' || frame[j] == ':' || frame[j] == '\t' || frame[j] == '\n' || frame[j] == '\r'))
-        ++j;
-      out.append(frame.substr(i, j - i));
-      if (j < frame.size() && frame[j] == '"') {
-        const auto end = string_end(frame, j + 1);
-        out += fmt::format("\"{}\"", log::kRedacted);
-        i = std::min(end + 1, frame.size());
-      } else {
-        i = j;
-      }
+    const char c = frame[i];
+    if (c != '"') {
+      if (c != ':' && !json_space(c)) credential_next = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    protocol::json::Reader reader(frame.substr(i));
+    std::string_view decoded;
+    if (!reader.read_string(decoded)) {
+      out += log::kRedacted;  // not JSON after all: show nothing of the rest
+      break;
+    }
+    const std::string_view raw = frame.substr(i, reader.pos());
+    i += reader.pos();
+    std::size_t after = i;
+    while (after < frame.size() && json_space(frame[after])) ++after;
+    if (after < frame.size() && frame[after] == ':') {
+      credential_next = decoded == "credential";
+      out += raw;
+    } else if (credential_next) {
+      credential_next = false;
+      out += fmt::format("\"{}\"", log::kRedacted);
+    } else if (decoded.find(kIcePwd) != std::string_view::npos) {
+      protocol::json::write_string(out, without_ice_passwords(decoded));
     } else {
-      std::size_t j = pwd + kIcePwd.size();
-      out.append(frame.substr(i, j - i));
-      // The value ends at the line end, which inside JSON text is an escape or the string's end.
-      std::size_t end = j;
-      while (end < frame.size() && frame[end] != '\\' && frame[end] != '"' && frame[end] != '\r' &&
-             frame[end] != '\n')
-        ++end;
-      out += log::kRedacted;
-      i = end;
+      out += raw;
     }
   }
-  out.append(frame.substr(std::min(i, frame.size())));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "protocol/schema.hpp"
 
 namespace zelko::protocol {
@@ -142,49 +143,6 @@ std::string list_text(std::span<const T> items) {
   return text_of(std::vector<T>(items.begin(), items.end()));
 }
 
-// Code point of the UTF-8 sequence at the start of `text` (valid UTF-8 is
-// assumed; a stray byte stands for itself) and its length in bytes.
-std::uint32_t decode_utf8(std::string_view text, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned lead = byte(0);
-  std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (n > text.size()) n = 1;
-  std::uint32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) {
-      length = 1;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-// Characters without a visible glyph of their own: controls, format
-// characters (bidirectional overrides among them, which could make a log line
-// read differently), separators other than the space, private use and
-// noncharacters. A server-sent name shows them as escapes.
-bool is_unprintable(std::uint32_t cp) {
-  struct Range {
-    std::uint32_t first, last;
-  };
-  static constexpr Range kRanges[] = {
-      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
-  for (const auto& r : kRanges) {
-    if (cp < r.first) return false;
-    if (cp <= r.last) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void append_debug_string(std::string& out, std::string_view text) {
@@ -219,14 +177,14 @@ void append_debug_string(std::string& out, std::string_view text) {
       default:
         break;
     }
-    std::size_t length = 1;
-    std::uint32_t code_point = decode_utf8(text.substr(i), length);
-    if (is_unprintable(code_point)) {
-      out += fmt::format("\\u{{{:x}}}", code_point);
+    // A stray byte stands for itself (the text is meant to be valid UTF-8).
+    const auto ch = decode_utf8(text.substr(i));
+    if (is_unprintable(ch.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", ch.code_point);
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, ch.length));
     }
-    i += length;
+    i += ch.length;
   }
   out.push_back('"');
 }

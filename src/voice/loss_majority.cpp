@@ -68,7 +68,7 @@ LossChange LossMajority::update(UserId user, std::uint64_t delivered, std::uint6
     on_ = true;
   }
   lossy_ = lossy;
-  of_ = n;
+  friends_counted_ = n;
   return change;
 }
 

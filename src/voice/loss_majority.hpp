@@ -29,13 +29,14 @@ class LossMajority {
 
   bool on() const { return on_; }
   std::uint64_t lossy() const { return lossy_; }
-  std::uint64_t of() const { return of_; }
+  // How many friends the last figures covered (the "of" in "lossy of").
+  std::uint64_t friends_counted() const { return friends_counted_; }
   std::uint64_t worst_pct() const { return worst_pct_; }
 
  private:
   bool on_ = false;
   std::uint64_t lossy_ = 0;
-  std::uint64_t of_ = 0;
+  std::uint64_t friends_counted_ = 0;
   std::uint64_t worst_pct_ = 0;
   std::optional<Instant> since_;
   std::map<UserId, std::deque<LossSample>> friends_;

@@ -157,7 +157,7 @@ void VoiceModel::on_peer_stats(const engine::PeerStats& s, Instant now) {
   call_.on_loss_majority(loss_.on(), now);
   if (loss_.on()) {
     ZLOG_WARN(kTarget, "incoming loss on most links: our own connection drops what friends send",
-              log::field("lossy", loss_.lossy()), log::field("of", loss_.of()),
+              log::field("lossy", loss_.lossy()), log::field("of", loss_.friends_counted()),
               log::field("worst_pct", loss_.worst_pct()));
   } else {
     ZLOG_INFO(kTarget, "incoming loss on most links ended");

@@ -1,6 +1,6 @@
 #include "wire/rtcp_feedback.hpp"
 
-#include "wire/byte_io.hpp"
+#include "base/byte_io.hpp"
 
 namespace zelko::wire {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire/byte_io.hpp"
+#include "base/byte_io.hpp"
 
 namespace zelko::wire {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/byte_io.hpp"
 #include "wire/crypto.hpp"
 
 namespace zelko::wire::stun {
@@ -17,13 +18,6 @@ std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t
 std::uint32_t read_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // HMAC over the message up to `at`, with the header length covering the
@@ -31,7 +25,7 @@ std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 crypto::Sha1Digest integrity_over(std::span<const std::uint8_t> bytes, std::size_t at,
                                   std::span<const std::uint8_t> key) {
   std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-  put_u16(head.data() + 2, static_cast<std::uint16_t>(at + 4 + kIntegritySize - kHeaderSize));
+  be::store16(head.data() + 2, static_cast<std::uint16_t>(at + 4 + kIntegritySize - kHeaderSize));
   return crypto::hmac_sha1(key, head);
 }
 
@@ -126,7 +120,7 @@ Result<Message> Message::decode(std::span<const std::uint8_t> bytes) {
       if (len != 4) return fail("attribute size is invalid");
       if (next != end) return fail("FINGERPRINT is not the last attribute");
       std::vector<std::uint8_t> head(m.bytes_.begin(), m.bytes_.begin() + static_cast<std::ptrdiff_t>(pos));
-      put_u16(head.data() + 2, static_cast<std::uint16_t>(end - kHeaderSize));
+      be::store16(head.data() + 2, static_cast<std::uint16_t>(end - kHeaderSize));
       if ((crypto::crc32(head) ^ kFingerprintXor) != read_u32(p + value_at))
         return fail("fingerprint check failed");
       m.attrs_.push_back({type, static_cast<std::uint32_t>(value_at), static_cast<std::uint16_t>(len)});
@@ -159,13 +153,13 @@ Result<void> Message::check_integrity(std::span<const std::uint8_t> key) const {
 
 MessageBuilder::MessageBuilder(MessageType type, const TransactionId& tid) {
   buf_.resize(kHeaderSize);
-  put_u16(buf_.data(), type.value());
-  put_u32(buf_.data() + 4, kMagicCookie);
+  be::store16(buf_.data(), type.value());
+  be::store32(buf_.data() + 4, kMagicCookie);
   std::memcpy(buf_.data() + 8, tid.bytes.data(), 12);
 }
 
 void MessageBuilder::set_length(std::size_t body) {
-  put_u16(buf_.data() + 2, static_cast<std::uint16_t>(body));
+  be::store16(buf_.data() + 2, static_cast<std::uint16_t>(body));
 }
 
 MessageBuilder& MessageBuilder::add(std::uint16_t type, std::span<const std::uint8_t> value) {
@@ -176,8 +170,8 @@ MessageBuilder& MessageBuilder::add(std::uint16_t type, std::span<const std::uin
   }
   std::size_t at = buf_.size();
   buf_.resize(at + 4 + padded(value.size()), 0);
-  put_u16(buf_.data() + at, type);
-  put_u16(buf_.data() + at + 2, static_cast<std::uint16_t>(value.size()));
+  be::store16(buf_.data() + at, type);
+  be::store16(buf_.data() + at + 2, static_cast<std::uint16_t>(value.size()));
   if (!value.empty()) std::memcpy(buf_.data() + at + 4, value.data(), value.size());
   set_length(buf_.size() - kHeaderSize);
   return *this;
@@ -206,7 +200,7 @@ MessageBuilder& MessageBuilder::add_software(std::string_view software) {
 
 MessageBuilder& MessageBuilder::add_priority(std::uint32_t priority) {
   std::uint8_t v[4];
-  put_u32(v, priority);
+  be::store32(v, priority);
   return add(attr::kPriority, v);
 }
 
@@ -214,21 +208,21 @@ MessageBuilder& MessageBuilder::add_use_candidate() { return add(attr::kUseCandi
 
 MessageBuilder& MessageBuilder::add_ice_controlling(std::uint64_t tiebreaker) {
   std::uint8_t v[8];
-  put_u32(v, static_cast<std::uint32_t>(tiebreaker >> 32));
-  put_u32(v + 4, static_cast<std::uint32_t>(tiebreaker));
+  be::store32(v, static_cast<std::uint32_t>(tiebreaker >> 32));
+  be::store32(v + 4, static_cast<std::uint32_t>(tiebreaker));
   return add(attr::kIceControlling, v);
 }
 
 MessageBuilder& MessageBuilder::add_ice_controlled(std::uint64_t tiebreaker) {
   std::uint8_t v[8];
-  put_u32(v, static_cast<std::uint32_t>(tiebreaker >> 32));
-  put_u32(v + 4, static_cast<std::uint32_t>(tiebreaker));
+  be::store32(v, static_cast<std::uint32_t>(tiebreaker >> 32));
+  be::store32(v + 4, static_cast<std::uint32_t>(tiebreaker));
   return add(attr::kIceControlled, v);
 }
 
 MessageBuilder& MessageBuilder::add_lifetime(std::uint32_t seconds) {
   std::uint8_t v[4];
-  put_u32(v, seconds);
+  be::store32(v, seconds);
   return add(attr::kLifetime, v);
 }
 
@@ -243,7 +237,7 @@ MessageBuilder& MessageBuilder::add_data(std::span<const std::uint8_t> data) {
 
 MessageBuilder& MessageBuilder::add_channel_number(std::uint16_t channel) {
   std::uint8_t v[4] = {};
-  put_u16(v, channel);
+  be::store16(v, channel);
   return add(attr::kChannelNumber, v);
 }
 
@@ -267,9 +261,9 @@ MessageBuilder& MessageBuilder::add_error_code(std::uint16_t code, std::string_v
 MessageBuilder& MessageBuilder::add_xor_address(std::uint16_t type, const SocketAddr& addr) {
   std::uint8_t v[20] = {};
   v[1] = addr.ip.is_v4() ? 0x01 : 0x02;
-  put_u16(v + 2, static_cast<std::uint16_t>(addr.port ^ (kMagicCookie >> 16)));
+  be::store16(v + 2, static_cast<std::uint16_t>(addr.port ^ (kMagicCookie >> 16)));
   std::uint8_t mask[16];
-  put_u32(mask, kMagicCookie);
+  be::store32(mask, kMagicCookie);
   std::memcpy(mask + 4, buf_.data() + 8, 12);
   std::size_t n = addr.ip.is_v4() ? 4 : 16;
   for (std::size_t i = 0; i < n; ++i) v[4 + i] = addr.ip.bytes()[i] ^ mask[i];
@@ -290,7 +284,7 @@ MessageBuilder& MessageBuilder::add_fingerprint() {
   }
   set_length(buf_.size() - kHeaderSize + 8);
   std::uint8_t v[4];
-  put_u32(v, crypto::crc32(buf_) ^ kFingerprintXor);
+  be::store32(v, crypto::crc32(buf_) ^ kFingerprintXor);
   return add(attr::kFingerprint, v);
 }
 

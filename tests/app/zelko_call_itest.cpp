@@ -1,12 +1,16 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "../server/local_server.hpp"
 #include "../server/run_process.hpp"
+#include "../support/child_process.hpp"
 
 namespace zt = zelko::testing;
 using ::testing::HasSubstr;
@@ -17,17 +21,43 @@ namespace {
 
 const std::string kProgram = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-call";
 
-zt::ProcessResult call(std::vector<std::string> args, std::vector<std::string> env = {},
-                       std::function<void()> during = nullptr,
-                       std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+std::vector<std::string> program_args(std::vector<std::string> args) {
   // STUN stays on this machine in every run that gets as far as a call.
   if (std::find(args.begin(), args.end(), "--username") != args.end()) {
     args.push_back("--stun");
     args.push_back("stun:127.0.0.1:3478");
   }
   args.insert(args.begin(), kProgram);
+  return args;
+}
+
+// Runs the program to its end; during() is called once its standard error holds `once`.
+zt::ProcessResult call(std::vector<std::string> args, std::vector<std::string> env = {},
+                       std::function<void()> during = nullptr, std::string once = "ws ready") {
   env.push_back("ZELKO_NO_IPV6=1");
-  return zt::run_process(std::move(args), std::move(env), std::chrono::seconds(60), std::move(during), after);
+  return zt::run_process(program_args(std::move(args)), std::move(env), std::chrono::seconds(60),
+                         std::move(during), std::move(once));
+}
+
+// The program left running, for tests that time what it does.
+std::unique_ptr<zt::ChildProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  env.push_back("ZELKO_NO_IPV6=1");
+  zt::ChildProcess::Options options;
+  options.env = std::move(env);
+  return std::make_unique<zt::ChildProcess>(program_args(std::move(args)), std::move(options));
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kEventLimit = std::chrono::seconds(15);
+
+// A JSON string holding `text` (only the quote and the backslash need it here).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -54,7 +84,9 @@ TEST(ZelkoCall, HoldsTheSessionForItsSecondsAndEndsWithZero) {
   EXPECT_THAT(r.err, HasSubstr("INFO signed in user=ann id=1"));
   EXPECT_THAT(r.err, HasSubstr("ws ready"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG server message"));
-  EXPECT_THAT(r.err, HasSubstr("websocket ended reason=command channel closed"));
+  // Ended by us at the end of the run: no warning for the user.
+  EXPECT_THAT(r.err, HasSubstr("DEBUG websocket ended reason=\"command channel closed\""));
+  EXPECT_THAT(r.err, Not(HasSubstr(" WARN ")));
   EXPECT_THAT(r.err, Not(HasSubstr("pw-not-in-logs")));
   EXPECT_THAT(r.err, Not(HasSubstr("topsecret-cred")));
   EXPECT_THAT(r.err, Not(HasSubstr("Bearer")));
@@ -66,7 +98,7 @@ TEST(ZelkoCall, SetUpFailuresEndWithTwo) {
   auto wrong = call({"--server", server.url(), "--username", "ann", "--password", "wrong-secret"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_THAT(wrong.err,
-              HasSubstr("ERROR sign-in failed error=wrong username or password (invalid_credentials)"));
+              HasSubstr("ERROR sign-in failed error=\"wrong username or password (invalid_credentials)\""));
   EXPECT_THAT(wrong.err, Not(HasSubstr("wrong-secret")));
 
   auto reg = call({"--server", server.url(), "--username", "eve", "--password", "x", "--invite", "abc",
@@ -77,12 +109,12 @@ TEST(ZelkoCall, SetUpFailuresEndWithTwo) {
   auto nobody = call({"--server", "http://127.0.0.1:" + std::to_string(zt::unused_port()), "--username",
                       "ann", "--password", "pw"});
   EXPECT_EQ(nobody.status, 2);
-  EXPECT_THAT(nobody.err, HasSubstr("sign-in failed error=cannot reach server: "));
+  EXPECT_THAT(nobody.err, HasSubstr("sign-in failed error=\"cannot reach server: "));
 
   auto relay =
       call({"--username", "ann", "--password", "pw", "--force-relay", "--stun", "stun:127.0.0.1:3478"});
   EXPECT_EQ(relay.status, 2);
-  EXPECT_THAT(relay.err, HasSubstr("ERROR ice settings error=force_relay needs a TURN server"));
+  EXPECT_THAT(relay.err, HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
 
   server.control("ws", R"({"refuse":1})");
   auto rejected = call({"--server", server.url(), "--username", "ann", "--password", "pw"});
@@ -92,20 +124,17 @@ TEST(ZelkoCall, SetUpFailuresEndWithTwo) {
 
 TEST(ZelkoCall, LostServerEndsWithOneAndARefusedReconnectWithTwo) {
   zt::LocalServer server;
-  auto lost = call(
-      {"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "20"}, {},
-      [&] { server.control("drop", R"({"user":"ann"})"); }, std::chrono::milliseconds(1500));
+  auto lost = call({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "20"}, {},
+                   [&] { server.control("drop", R"({"user":"ann"})"); });
   EXPECT_EQ(lost.status, 1) << lost.err;
   EXPECT_THAT(lost.err, HasSubstr("ERROR lost the server connection"));
 
   auto refused = call(
       {"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "20", "--reconnect"},
-      {},
-      [&] {
+      {}, [&] {
         server.control("ws", R"({"refuse":100})");
         server.control("drop", R"({"user":"ann"})");
-      },
-      std::chrono::milliseconds(1500));
+      });
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_THAT(refused.err, HasSubstr("WARN websocket down; trouble on our side"));
   EXPECT_THAT(refused.err, HasSubstr("ERROR unauthorized"));
@@ -115,8 +144,106 @@ TEST(ZelkoCall, ReconnectCarriesTheCallThroughARestart) {
   zt::LocalServer server;
   auto r = call(
       {"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "5", "--reconnect"},
-      {}, [&] { server.control("restart", R"({"down":1})"); }, std::chrono::milliseconds(1000));
+      {}, [&] { server.control("restart", R"({"down":1})"); });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("websocket ended reason=server closed: restarting"));
+  EXPECT_THAT(r.err, HasSubstr("WARN websocket ended reason=\"server closed: restarting\""));
   EXPECT_THAT(r.err, HasSubstr("INFO websocket back"));
+}
+
+// A server may send its close frame and keep TCP open (a proxy, a lost FIN):
+// the session is over at the close frame, and --reconnect comes back at once.
+TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
+  zt::LocalServer server;
+  const std::vector<std::string> args{"--server",   server.url(), "--username", "ann",
+                                      "--password", "pw",         "--seconds",  "20"};
+  constexpr auto kHoldClose = R"({"user":"ann","close":true,"code":1000,"reason":"bye"})";
+  auto lost = start(args);
+  ASSERT_TRUE(lost->wait_for_err("ws ready", kEventLimit)) << lost->err();
+  server.control("hold", kHoldClose);
+  const auto closed = Clock::now();
+  EXPECT_EQ(lost->wait(std::chrono::seconds(10)), 1) << lost->err();
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
+  EXPECT_THAT(lost->err(), HasSubstr("WARN websocket ended reason=\"server closed: bye\""));
+  EXPECT_THAT(lost->err(), HasSubstr("ERROR lost the server connection"));
+
+  auto again = args;
+  again.push_back("--reconnect");
+  auto back = start(again);
+  ASSERT_TRUE(back->wait_for_err("ws ready", kEventLimit)) << back->err();
+  server.control("hold", kHoldClose);
+  const auto held = Clock::now();
+  ASSERT_TRUE(back->wait_for_err("INFO websocket back", kEventLimit)) << back->err();
+  // One retry delay (1 s) and a connect on loopback; the teardown does not add to it.
+  EXPECT_LT(Clock::now() - held, std::chrono::milliseconds(1800));
+}
+
+// Our own close at the end of the run waits briefly for the server's answer.
+TEST(ZelkoCall, AServerThatNeverAnswersOurCloseCostsLittle) {
+  zt::LocalServer server;
+  auto r = start({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "1"});
+  ASSERT_TRUE(r->wait_for_err("ws ready", kEventLimit)) << r->err();
+  server.control("hold", R"({"user":"ann"})");
+  const auto held = Clock::now();
+  EXPECT_EQ(r->wait(std::chrono::seconds(10)), 0) << r->err();
+  EXPECT_LT(Clock::now() - held, std::chrono::milliseconds(1800));  // the second, a 250 ms bound, slack
+}
+
+// Names, error texts, close reasons and frame texts come from the server: none
+// of them can add a field to a log line, end it or hide in it.
+TEST(ZelkoCall, ServerTextIsEscapedAndQuotedInLogLines) {
+  struct Case {
+    const char* title;
+    std::string raw, escaped;  // inside "a…b"
+  };
+  const std::vector<Case> cases = {
+      {"a forged field", " id=99 ", " id=99 "},
+      {"C1 control", "\xC2\x9B", "\\u{9b}"},
+      {"next line", "\xC2\x85", "\\u{85}"},
+      {"line separator", "\xE2\x80\xA8", "\\u{2028}"},
+      {"paragraph separator", "\xE2\x80\xA9", "\\u{2029}"},
+      {"right-to-left override", "\xE2\x80\xAE", "\\u{202e}"},
+      {"isolate", "\xE2\x81\xA6", "\\u{2066}"},
+  };
+  zt::LocalServer server;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string raw = fmt::format("a{}b", c.raw);
+    const std::string escaped = fmt::format("a{}b", c.escaped);
+    const std::string body = fmt::format(R"({{"error":"invalid_credentials","message":"{}"}})", raw);
+    server.control("http", fmt::format(R"({{"path":"/login","status":401,"content_type":"application/json",)"
+                                       R"("body":{}}})",
+                                       json_string(body)));
+    auto r = call({"--server", server.url(), "--username", "ann", "--password", "pw"});
+    EXPECT_EQ(r.status, 2) << c.title;
+    EXPECT_THAT(r.err,
+                HasSubstr(fmt::format("ERROR sign-in failed error=\"{} (invalid_credentials)\"", escaped)))
+        << c.title << "\n"
+        << r.err;
+
+    const std::string name = fmt::format("u{}{}", i, raw);
+    auto session = start({"--server", server.url(), "--username", name, "--password", "pw", "--invite", "abc",
+                          "--seconds", "20"},
+                         {"ZELKO_LOG=trace"});
+    ASSERT_TRUE(session->wait_for_err("ws ready", kEventLimit)) << session->err();
+    const std::string frame = fmt::format(R"({{"t":"unknown{}"}})", raw);
+    server.control("raw", fmt::format(R"({{"user":{},"text":{}}})", json_string(name), json_string(frame)));
+    server.control("close", fmt::format(R"({{"user":{},"code":1000,"reason":{}}})", json_string(name),
+                                        json_string(fmt::format("r {}", raw))));
+    EXPECT_EQ(session->wait(std::chrono::seconds(10)), 1) << c.title;
+    const std::string& err = session->err();
+    const std::string user = fmt::format("u{}{}", i, escaped);
+    const bool spaced = c.raw.find(' ') != std::string::npos;
+    const std::string shown_user = spaced ? fmt::format("\"{}\"", user) : user;
+    EXPECT_THAT(err, HasSubstr(fmt::format("INFO signed in user={} id=", shown_user))) << c.title << "\n"
+                                                                                       << err;
+    EXPECT_THAT(err, HasSubstr(fmt::format("WARN websocket ended reason=\"server closed: r {}\"", escaped)))
+        << c.title << "\n"
+        << err;
+    // The unknown tag in the dropped frame's error and the frame itself at TRACE.
+    EXPECT_THAT(err, HasSubstr("WARN dropping unparsable server frame error="));
+    EXPECT_THAT(err, HasSubstr(fmt::format("unknown{}", escaped))) << c.title;
+    if (!spaced) {
+      EXPECT_THAT(err, Not(HasSubstr(c.raw))) << c.title;  // no raw copy anywhere
+    }
+  }
 }

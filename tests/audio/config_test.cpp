@@ -37,13 +37,26 @@ TEST(AudioSourceRecord, EchoBackDelayAndAttenuation) {
   EXPECT_EQ(AudioSource{AudioSource::Silence{}}.tag(), 6);
 }
 
+// The preset tables as worked out by hand: 1 - 1/ratio for ratios 3 and 6, +1.5 dB of makeup.
 TEST(Presets, CompressorAndLevelingTables) {
   EXPECT_FLOAT_EQ(compressor_amount(Compressor::Off), 0.0f);
-  EXPECT_FLOAT_EQ(compressor_amount(Compressor::Light), 2.0f / 3.0f);
-  EXPECT_FLOAT_EQ(compressor_amount(Compressor::Strong), 5.0f / 6.0f);
-  EXPECT_FLOAT_EQ(leveling_preset(Leveling::Gentle).threshold_offset_db, 8.0f);
-  EXPECT_FLOAT_EQ(leveling_preset(Leveling::Firm).makeup, std::pow(10.0f, 1.5f / 20.0f));
-  EXPECT_FLOAT_EQ(leveling_preset(Leveling::Firm).coefficient, 5.0f / 6.0f);
+  EXPECT_FLOAT_EQ(compressor_amount(Compressor::Light), 0.6666667f);
+  EXPECT_FLOAT_EQ(compressor_amount(Compressor::Strong), 0.8333333f);
+  struct Row {
+    Leveling preset;
+    float coefficient, makeup, threshold_offset_db;
+  };
+  const Row rows[] = {
+      {Leveling::Off, 0.0f, 1.0f, 0.0f},
+      {Leveling::Gentle, 0.6666667f, 1.0f, 8.0f},
+      {Leveling::Firm, 0.8333333f, 1.1885022f, 4.0f},
+  };
+  for (const auto& r : rows) {
+    const auto p = leveling_preset(r.preset);
+    EXPECT_FLOAT_EQ(p.coefficient, r.coefficient) << static_cast<int>(r.preset);
+    EXPECT_FLOAT_EQ(p.makeup, r.makeup) << static_cast<int>(r.preset);
+    EXPECT_FLOAT_EQ(p.threshold_offset_db, r.threshold_offset_db) << static_cast<int>(r.preset);
+  }
 }
 
 TEST(DebugText, RecordsAndUnionsPrintTheirNames) {

@@ -87,7 +87,10 @@ TEST(DebugTap, HistoryKeepsTheNewestOldestFirst) {
   EXPECT_EQ(pair.wav.size(), wav.size());
 }
 
-TEST(DebugTap, SidecarMatchesTheDocumentedShape) {
+// The sidecar is one JSON object: "meta" (version, reason, devices, the three
+// channel names), "frame_ms", and under "numbers" one array per figure with a
+// value per frame, oldest first.
+TEST(DebugTap, SidecarHoldsMetaAndOneArrayPerFigure) {
   debugtap::TapHistory h;
   TapRecord a, b;
   a.lag = b.lag = 12;

@@ -63,7 +63,7 @@ TEST(CaptureAgc, RaisesQuietSpeechAtThreeHundredthsOfADbPerFrame) {
   for (int k = 1; k <= 200; ++k) agc.update((k % 2) ? -30.0f : -36.0f, true);
   // Outputs began at the 60th speech frame: 141 steps of 0.03 dB.
   EXPECT_NEAR(agc.correction_db(), 141 * 0.03f, 0.01f);
-  EXPECT_NEAR(agc.linear_gain(), db_to_gain(agc.correction_db()), 1e-6);
+  EXPECT_NEAR(agc.linear_gain(), 1.62742f, 2e-3f);  // 10^(4.23 / 20)
   // Echo blocks the tracker: the correction holds.
   const float held = agc.correction_db();
   const std::vector<float> loud = sine(-30, 300, 480);
@@ -83,7 +83,7 @@ TEST(Leveling, TuningAndCorrectionRules) {
   t.target_dbfs = std::numeric_limits<float>::infinity();
   l.set_tuning(t);
   EXPECT_EQ(l.correction_db(), 5.0f);
-  EXPECT_NEAR(l.linear_gain(), db_to_gain(5.0f), 1e-6);
+  EXPECT_NEAR(l.linear_gain(), 1.778279f, 1e-5);  // 10^(5 / 20)
   EXPECT_FLOAT_EQ(l.slew_db_per_frame(), 0.12f);
   EXPECT_EQ(l.target_dbfs(), -20.0f);
 }
@@ -93,8 +93,10 @@ TEST(Ducker, ReachesMinusTwentyInTwoFramesAndRecoversInEight) {
   std::vector<float> f(480, 1.0f);
   d.apply(f, true);
   EXPECT_EQ(d.duck_db(), -10.0f);
-  EXPECT_NEAR(f[479], db_to_gain(-10.0f), 1e-6);
-  EXPECT_NEAR(f[0], 1.0f + (db_to_gain(-10.0f) - 1.0f) / 480.0f, 1e-6);
+  // A linear ramp from 1 to 10^(-10 / 20) over the frame.
+  EXPECT_NEAR(f[479], 0.316228f, 1e-5);
+  EXPECT_NEAR(f[0], 0.998575f, 1e-5);
+  EXPECT_NEAR(f[239], 0.658114f, 1e-5);
   d.apply(f, true);
   EXPECT_EQ(d.duck_db(), -20.0f);
   for (int i = 0; i < 7; ++i) d.apply(f, false);
@@ -163,7 +165,7 @@ TEST(Limiter, ClickIsDelayedAndHeldUnderTheCeiling) {
   lim.set_ceiling(std::numeric_limits<float>::quiet_NaN());
   EXPECT_NEAR(lim.ceiling(), 0.891250908f, 1e-6);
   lim.set_ceiling(-20);
-  EXPECT_NEAR(lim.ceiling(), db_to_gain(-6), 1e-6);
+  EXPECT_NEAR(lim.ceiling(), 0.501187f, 1e-5);  // held at -6 dB
   for (int round = 0; round < 2; ++round) {
     std::vector<float> bad(480, std::numeric_limits<float>::quiet_NaN());
     lim.process(bad);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "audio/cues.hpp"
@@ -134,14 +135,27 @@ TEST_F(ReceiveMixerTest, DeafenedMutesFriendsButNotMessageCueClipsOrTestTone) {
 }
 
 TEST_F(ReceiveMixerTest, CuesFollowTheirTableAndTheSoundsLevel) {
-  EXPECT_EQ(cues::length_ms(SoundCue::Joined), 300u);
-  EXPECT_EQ(cues::length_ms(SoundCue::FriendJoined), 220u);
-  EXPECT_EQ(cues::length_ms(SoundCue::Muted), 90u);
-  EXPECT_EQ(cues::length_ms(SoundCue::PttOn), 30u);
-  EXPECT_EQ(cues::length_ms(SoundCue::Message), 160u);
-  EXPECT_EQ(cues::length_ms(SoundCue::Disconnected), 300u);
-  EXPECT_EQ(cues::length_ms(SoundCue::LinkUp), 105u);
-  EXPECT_EQ(cues::length_ms(SoundCue::LinkLost), 120u);
+  // Each cue sounds for its length and then falls silent (measured on the samples).
+  const std::pair<SoundCue, std::size_t> lengths_ms[] = {
+      {SoundCue::Joined, 300}, {SoundCue::FriendJoined, 220}, {SoundCue::Muted, 90},
+      {SoundCue::PttOn, 30},   {SoundCue::Message, 160},      {SoundCue::Disconnected, 300},
+      {SoundCue::LinkUp, 105}, {SoundCue::LinkLost, 120},
+  };
+  for (const auto& [cue, ms] : lengths_ms) {
+    cues::CuePlayer player;
+    player.start(cue);
+    std::vector<float> played;
+    for (int frame = 0; frame < 40; ++frame) {
+      std::vector<float> f(480, 0.0f);
+      player.mix_into(f);
+      played.insert(played.end(), f.begin(), f.end());
+    }
+    std::size_t last_sound = 0;
+    for (std::size_t i = 0; i < played.size(); ++i)
+      if (std::fabs(played[i]) > 1e-6f) last_sound = i;
+    EXPECT_GT(last_sound + 48, ms * 48) << static_cast<int>(cue);  // within its last millisecond
+    EXPECT_LT(last_sound, ms * 48) << static_cast<int>(cue);
+  }
   mixer.cue(SoundCue::Joined);
   int frames_with_sound = 0;
   for (int i = 0; i < 40; ++i)

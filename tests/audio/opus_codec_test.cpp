@@ -164,13 +164,13 @@ TEST(OpusCodec, LowBitrateFecDecodeStillGivesAFrame) {
   }
 }
 
-TEST(OpusCodec, VoiceNoteEncoderHasNoFec) {
-  auto enc = Encoder::create_voice_note(32000);
-  ASSERT_TRUE(enc);
-  std::array<std::uint8_t, kMaxPacketBytes> buf{};
-  const auto len = enc->encode(talker_frame(0), buf).value();
-  EXPECT_GT(len, 0u);
-  EXPECT_GE(enc->lookahead(), 0);
+TEST(OpusCodec, OnlyTheCallEncoderCarriesInBandFec) {
+  auto note = Encoder::create_voice_note(32000);
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(note->inband_fec());
+  auto call = Encoder::create(32000);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->inband_fec());
 }
 
 }  // namespace

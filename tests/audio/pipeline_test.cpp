@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -248,6 +250,32 @@ TEST(PlayoutBacklogRecord, DrainsAtTheDeviceRate) {
   EXPECT_NEAR(b.read(48000, t0 + std::chrono::milliseconds(50)), 2400.0, 1e-6);
   EXPECT_EQ(b.read(48000, t0 + std::chrono::milliseconds(200)), 0.0);
   EXPECT_NEAR(b.read(0, t0 + std::chrono::seconds(1)), 4799.0, 1e-6);  // rate 0 counts as 1
+}
+
+// Records alternate between two pairs; read at the second's start, a pair
+// gives 0 or 480, and only a torn one (the second's start with the first's
+// count) gives 48000.
+TEST(PlayoutBacklogRecord, AReaderOnAnotherThreadSeesWholePairs) {
+  PlayoutBacklog b;
+  const auto t0 = PlayoutBacklog::Clock::now() + std::chrono::seconds(1);
+  const auto t1 = t0 + std::chrono::seconds(10);
+  b.record(48000, t0);
+  std::atomic<bool> stop{false};
+  std::thread recorder([&] {
+    for (int i = 0; !stop.load(std::memory_order_relaxed) && i < 5000000; ++i) {
+      b.record(48000, t0);
+      b.record(480, t1);
+    }
+  });
+  int torn = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    const double v = b.read(48000, t1);
+    if (v != 0.0 && v != 480.0) ++torn;
+  }
+  stop = true;
+  recorder.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

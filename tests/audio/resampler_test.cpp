@@ -98,8 +98,10 @@ TEST(Resampler, PopsTakeExactlyOrUpTo) {
 TEST(Resampler, ZeroRateIsRefusedWithTheConvertersText) {
   auto r = Resampler::create(0, 48000);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_FALSE(Resampler::create_adjustable(48000, 0));
+  EXPECT_EQ(r.error(), "SRC ratio outside [1/256, 256] range.");
+  auto adjustable = Resampler::create_adjustable(48000, 0);
+  ASSERT_FALSE(adjustable);
+  EXPECT_EQ(adjustable.error(), "SRC ratio outside [1/256, 256] range.");
 }
 
 TEST(SampleQueue, GrowsKeepingOrder) {

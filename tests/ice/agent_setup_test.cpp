@@ -154,15 +154,15 @@ TEST(AgentSetup, PairPriorityDependsOnTheRole) {
   p.local_priority = 200;
   p.remote_priority = 100;
   p.is_controlling = true;
-  EXPECT_EQ(p.priority(), 4294967295ull * 100 + 400 + 1);
+  // (2^32 - 1) x 100 + 2 x 200 + 1, and one less when controlled.
+  EXPECT_EQ(p.priority(), 429496729901ull);
   p.is_controlling = false;
-  EXPECT_EQ(p.priority(), 4294967295ull * 100 + 400);
+  EXPECT_EQ(p.priority(), 429496729900ull);
   // A UDP host and a server-reflexive candidate: no overflow.
-  std::uint64_t srflx = (100u << 24) + (65535u << 8) + 255;
   p.local_priority = 2130706431;
-  p.remote_priority = static_cast<std::uint32_t>(srflx);
+  p.remote_priority = 1694498815;
   p.is_controlling = true;
-  EXPECT_EQ(p.priority(), 4294967295ull * srflx + 2ull * 2130706431 + 1);
+  EXPECT_EQ(p.priority(), 7277816996102668288ull);
 }
 
 TEST(AgentSetup, TimerRules) {

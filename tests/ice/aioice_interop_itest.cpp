@@ -1,13 +1,10 @@
 // Our agent against an independent ICE implementation (aioice) over UDP on
 // 127.0.0.1, with credentials and candidates exchanged through the peer's pipes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/child_process.hpp"
 #include "ice/agent.hpp"
 
 namespace zelko::ice {
@@ -40,62 +38,43 @@ struct Fd {
   }
 };
 
-// The aioice peer as a child process; killed and reaped on scope exit.
+// The aioice peer as a child process; ended and reaped on scope exit.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<std::string> argv = {"/usr/bin/python3",
-                                       std::string(ZELKO_SOURCE_DIR) + "/tests/ice/aioice_peer.py"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = Fd(in[1]);
-    from_ = Fd(out[0]);
-    fcntl(from_.fd, F_SETFL, O_NONBLOCK);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int out_fd() const { return from_.fd; }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(to_.fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  explicit Peer(std::vector<std::string> args) : process_(arguments(std::move(args)), options()) {}
+  int out_fd() const { return process_.out_fd(); }
+  void send(const std::string& line) { process_.write_input(line + "\n"); }
   // Complete lines read so far.
   std::vector<std::string> read_lines() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(from_.fd, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto had = std::string::npos; had != process_.out().size();) {
+      had = process_.out().size();
+      process_.pump(std::chrono::milliseconds(0));
+    }
     std::vector<std::string> lines;
     std::size_t nl;
-    while ((nl = pending_.find('\n')) != std::string::npos) {
-      lines.push_back(pending_.substr(0, nl));
-      pending_.erase(0, nl + 1);
+    while ((nl = process_.out().find('\n', taken_)) != std::string::npos) {
+      lines.push_back(process_.out().substr(taken_, nl - taken_));
+      taken_ = nl + 1;
     }
     return lines;
   }
 
  private:
-  pid_t pid_ = -1;
-  Fd to_, from_;
-  std::string pending_;
+  static std::vector<std::string> arguments(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(ZELKO_SOURCE_DIR) + "/tests/ice/aioice_peer.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static zelko::testing::ChildProcess::Options options() {
+    zelko::testing::ChildProcess::Options o;
+    o.err = zelko::testing::ChildProcess::Output::Inherit;
+    o.input = true;
+    return o;
+  }
+
+  zelko::testing::ChildProcess process_;
+  std::size_t taken_ = 0;
 };
 
 struct Outcome {

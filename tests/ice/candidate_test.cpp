@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/crypto.hpp"
-
 namespace zelko::ice {
 namespace {
 
@@ -24,14 +22,14 @@ TEST(Candidate, PrioritiesFollowTypeAndTcpDirection) {
   CandidateConfig s = host_cfg("udp", "198.51.100.7");
   s.related_address = "192.0.2.1";
   s.related_port = 5000;
-  EXPECT_EQ(Candidate::new_server_reflexive(s).value().priority(), (100u << 24) + (65535u << 8) + 255);
-  EXPECT_EQ(Candidate::new_peer_reflexive(s).value().priority(), (110u << 24) + (65535u << 8) + 255);
-  EXPECT_EQ(Candidate::new_relay(s).value().priority(), (65535u << 8) + 255);
+  EXPECT_EQ(Candidate::new_server_reflexive(s).value().priority(), 1694498815u);
+  EXPECT_EQ(Candidate::new_peer_reflexive(s).value().priority(), 1862270975u);
+  EXPECT_EQ(Candidate::new_relay(s).value().priority(), 16777215u);
   auto tcp = host_cfg("tcp", "192.0.2.1");
   tcp.tcp_type = TcpType::Passive;
-  EXPECT_EQ(Candidate::new_host(tcp).value().priority(), (126u << 24) + (40959u << 8) + 255);
+  EXPECT_EQ(Candidate::new_host(tcp).value().priority(), 2124414975u);
   tcp.tcp_type = TcpType::Active;
-  EXPECT_EQ(Candidate::new_host(tcp).value().priority(), (126u << 24) + (57343u << 8) + 255);
+  EXPECT_EQ(Candidate::new_host(tcp).value().priority(), 2128609279u);
   auto over = host_cfg("udp", "192.0.2.1");
   over.priority = 77;
   EXPECT_EQ(Candidate::new_host(over).value().priority(), 77u);
@@ -97,9 +95,8 @@ TEST(Candidate, UnmarshalAndMarshal) {
 
 TEST(Candidate, FoundationLogTextAndEquality) {
   auto a = Candidate::new_host(host_cfg("udp", "192.0.2.1")).value();
-  // CRC-32C of "host192.0.2.1udp4".
-  EXPECT_EQ(a.foundation(),
-            std::to_string(wire::crypto::crc32c(wire::crypto::bytes_of("host192.0.2.1udp4"))));
+  // CRC-32C of "host192.0.2.1udp4", worked out apart from the code.
+  EXPECT_EQ(a.foundation(), "1812508534");
   EXPECT_EQ(a.to_string(), "udp4 host 192.0.2.1:5000");
   EXPECT_TRUE(a.id().starts_with("candidate:"));
   EXPECT_EQ(a.id().size(), 42u);

@@ -95,7 +95,7 @@ TEST(Mdns, AgentAdmitsAnsweredRemoteNameKeepingTheName) {
 TEST(Mdns, PendingQueriesAreCapped) {
   IceAgentConfig cfg;
   cfg.mdns_mode = MdnsMode::QueryOnly;
-  auto agent = IceAgent::create(kT0, cfg, nullptr).value();
+  auto agent = IceAgent::create(kMdnsT0, cfg, nullptr).value();
   for (int i = 0; i < 40; ++i)
     EXPECT_FALSE(agent->add_remote_candidate(testing::host(fmt::format("peer{}.local", i).c_str(), 2000)));
   std::size_t queries = 0;
@@ -122,7 +122,7 @@ TEST(Mdns, LocalHostCandidateHidesBehindTheName) {
     cfg.mdns_mode = c.mode;
     cfg.mdns_local_ip = c.local_ip;
     cfg.mdns_host_name = "me.local";
-    auto agent = IceAgent::create(kT0, cfg, nullptr).value();
+    auto agent = IceAgent::create(kMdnsT0, cfg, nullptr).value();
     ASSERT_TRUE(agent->add_local_candidate(testing::host(c.address, 1000)));
     const auto& held = agent->local_candidates()[0];
     EXPECT_EQ(held.address(), c.hidden ? "me.local" : c.address);

@@ -2,6 +2,10 @@
 // Two agents over a simulated network with a hand-driven clock. Datagrams go to
 // the agent that holds the destination as a local candidate; a drop rule can
 // lose any of them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,36 @@ TEST(Session, EndReasonsFromTheServerSide) {
     server.control(c.hook, c.body);
     EXPECT_THAT(finish(st.reason), StartsWith(c.reason_prefix)) << c.body;
   }
+}
+
+// The close frame is the end, whatever the server's TCP does after it; and a
+// server that never answers our close costs a short wait, not seconds.
+TEST(Session, EndsBoundedByTheCloseFramesNotByTcp) {
+  LocalServer server;
+  {
+    SessionHarness h;
+    auto st = start_session(h, server);
+    const auto start = std::chrono::steady_clock::now();
+    server.control("hold", R"({"user":"ann","close":true,"code":1000,"reason":"bye"})");
+    EXPECT_EQ(finish(st.reason), "server closed: bye");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+  SessionHarness h;
+  auto st = start_session(h, server);
+  server.control("hold", R"({"user":"ann"})");
+  const auto start = std::chrono::steady_clock::now();
+  { auto drop = std::move(st.frames); }
+  EXPECT_EQ(finish(st.reason), "command channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(Session, AnOverlongMessageEndsTheSessionNamingTheLimit) {
+  LocalServer server;
+  SessionHarness h;
+  auto st = start_session(h, server);
+  server.control("raw",
+                 fmt::format(R"({{"user":"ann","text":"x","repeat":{}}})", net::ws::kMessageLimit + 1));
+  EXPECT_EQ(finish(st.reason), "connection error: an incoming message passed the 16 MiB limit");
 }
 
 TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {

@@ -49,3 +49,29 @@ TEST(WsTrace, CredentialsAndIcePasswordsAreMasked) {
             R"({"t":"rtc_offer","d":{"from":2,"sdp":"v=0\r\na=ice-pwd:<redacted>\r\na=x"}})");
   EXPECT_EQ(ws::mask_secrets("plain"), "plain");
 }
+
+// Every spelling the JSON text allows is masked, as it is in the debug form.
+TEST(WsTrace, EscapedSpellingsOfTheKeysAreMaskedToo) {
+  struct Case {
+    const char* title;
+    std::string frame, masked;
+  };
+  const Case cases[] = {
+      {"escaped key letter", R"({"ice":[{"cred\u0065ntial":"s3cr3t","username":"u"}]})",
+       R"({"ice":[{"cred\u0065ntial":"<redacted>","username":"u"}]})"},
+      {"escaped quote in the secret", R"({"credential":"x\"s3cr3t"})", R"({"credential":"<redacted>"})"},
+      {"escaped dash in the SDP line", R"({"sdp":"v=0\r\na=ice\u002dpwd:s3cr3t\r\na=x"})",
+       R"({"sdp":"v=0\r\na=ice-pwd:<redacted>\r\na=x"})"},
+      {"password as the last line", R"({"sdp":"a=ice-pwd:s3cr3t"})", R"({"sdp":"a=ice-pwd:<redacted>"})"},
+      {"the key's text as a value is no key", R"({"note":"credential","x":"kept"})",
+       R"({"note":"credential","x":"kept"})"},
+      {"a credential that is no string", R"({"credential":null,"x":"kept"})",
+       R"({"credential":null,"x":"kept"})"},
+      {"not JSON: nothing after the break", R"({"credential":"s3cr3t)", R"({"credential":<redacted>)"},
+  };
+  for (const auto& c : cases) {
+    const auto masked = ws::mask_secrets(c.frame);
+    EXPECT_EQ(masked, c.masked) << c.title;
+    EXPECT_EQ(masked.find("s3cr3t"), std::string::npos) << c.title;
+  }
+}

@@ -1,66 +1,40 @@
 #pragma once
 // Test fixture: starts tests/server/zelko_server.py on 127.0.0.1 with a free
-// port, drives its /_control hooks and stops it. Header-only, POSIX.
+// port, drives its /_control hooks and stops it (when it goes). Header-only, POSIX.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "../support/child_process.hpp"
 
 namespace zelko::testing {
 
 class LocalServer {
  public:
   explicit LocalServer(std::vector<std::string> extra = {"--user", "ann:pw", "--user", "bob:pw", "--invite",
-                                                         "abc"}) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv{
-        "/usr/bin/python3", std::string(ZELKO_SOURCE_DIR) + "/tests/server/zelko_server.py", "--port", "0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      const auto n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    out_fd_ = out[0];
+                                                         "abc"})
+      : process_(arguments(std::move(extra)), options()) {
+    process_.wait_until([&] { return process_.out().find('\n') != std::string::npos; },
+                        std::chrono::seconds(15));
+    const std::string line = process_.out().substr(0, process_.out().find('\n'));
+    constexpr std::string_view kListening = "listening on ";
     const auto colon = line.rfind(':');
-    if (line.find("listening on ") != 0 || colon == std::string::npos) {
-      stop();
+    if (!line.starts_with(kListening) || colon == std::string::npos) {
+      process_.stop();
       throw std::runtime_error("the local server did not start: " + line);
     }
-    url_ = line.substr(std::string("listening on ").size(),
-                       line.find('\n') - std::string("listening on ").size());
+    url_ = line.substr(kListening.size());
     port_ = std::stoi(line.substr(colon + 1));
   }
-  ~LocalServer() { stop(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
@@ -94,29 +68,23 @@ class LocalServer {
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    out_fd_ = -1;
-  }
+  void stop() { process_.stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  static std::vector<std::string> arguments(std::vector<std::string> extra) {
+    std::vector<std::string> argv{
+        "/usr/bin/python3", std::string(ZELKO_SOURCE_DIR) + "/tests/server/zelko_server.py", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  static ChildProcess::Options options() {
+    ChildProcess::Options o;
+    o.err = ChildProcess::Output::Inherit;  // its own log, for the test's output
+    return o;
+  }
+
+  ChildProcess process_;
   std::string url_;
   int port_ = 0;
 };

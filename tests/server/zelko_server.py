@@ -10,8 +10,11 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
   state                                  what the server saw (frames, handshakes, rooms)
   drop     {"user"}                      cut the user's socket without a close frame
   close    {"user","code","reason"}      close the user's socket with a close frame
-  raw      {"user","text"|"binary"}      send a raw frame to the user
+  raw      {"user","text"|"binary","repeat"}  send a raw frame to the user (its text repeated N times)
   mute     {"user","on"}                 stop (or resume) answering that user's pings and sending to it
+  hold     {"user","close","code","reason"}  stop reading the user's socket, so that nothing it sends
+                                         (a close among it) is answered; with "close" first send a close
+                                         frame by hand and keep the TCP connection open
   ws       {"refuse":N,"status":S,"stall":bool}  refuse the next N handshakes (401 or S), or stall them
   http     {"path","status","body","delay","content_type"}  script the next reply on that path
   restart  {"down":SECONDS}              close every session, stop listening for a while, come back
@@ -22,6 +25,7 @@ import asyncio
 import json
 import secrets
 import signal
+import struct
 import sys
 import time
 
@@ -345,9 +349,16 @@ class Server:
             if "binary" in body:
                 await member.ws.send_bytes(body["binary"].encode())
             else:
-                await member.ws.send_str(body["text"])
+                await member.ws.send_str(body["text"] * int(body.get("repeat", 1)))
         elif hook == "mute":
             member.muted_pings = bool(body.get("on", True))
+        elif hook == "hold":
+            if body.get("close"):
+                payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
+                if len(payload) > 125:
+                    return self.error(400, "bad_request", "a close reason fits in 123 bytes")
+                member.transport.write(bytes([0x88, len(payload)]) + payload)
+            member.transport.pause_reading()
         else:
             return self.error(404, "unknown_hook", hook)
         return web.json_response({})

@@ -2,13 +2,10 @@
 // Integration harness: a private coturn on 127.0.0.1, a UDP echo peer and a small
 // socket loop that drives the sans-I/O TURN client in real time.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,15 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.hpp"
 #include "turn/client.hpp"
 #include "wire/stun_message.hpp"
 
 namespace zelko::turn::itest {
 
+using zelko::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -88,7 +88,7 @@ inline std::uint16_t free_port() {
   return 0;
 }
 
-// coturn with long-term credentials (user test, password secret), stopped by pid.
+// coturn with long-term credentials (user test, password secret), stopped when it goes.
 class Coturn {
  public:
   static constexpr const char* kRealm = "zelko.test";
@@ -116,30 +116,14 @@ class Coturn {
                                      "--pidfile=" + (dir_ / "turnserver.pid").string(),
                                      "--log-file=" + (dir_ / "turnserver.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp("turnserver", argv.data());
-      ::_exit(127);
-    }
+    ChildProcess::Options quiet;
+    quiet.search_path = true;
+    quiet.out = quiet.err = ChildProcess::Output::Discard;
+    process_.emplace(std::move(args), std::move(quiet));
     wait_ready();
   }
   ~Coturn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
+    process_.reset();  // stopped before its folder goes
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -166,18 +150,14 @@ class Coturn {
         std::uint8_t buf[1500];
         if (::recv(fd.get(), buf, sizeof buf, 0) >= 20) return;
       }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "turnserver exited at start";
-      }
+      if (process_->exited()) FAIL() << "turnserver exited at start";
     }
     FAIL() << "turnserver did not answer within 10 s";
   }
 
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
 };
 
 // Sends every datagram it receives back to its sender, until destroyed.

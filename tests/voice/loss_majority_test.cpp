@@ -48,14 +48,14 @@ constexpr Rate kClean{50, 0};
 TEST_F(LossTest, OneFriendNeverMakesAMajority) {
   run(60, {{1, kSix}});
   EXPECT_TRUE(changes.empty());
-  EXPECT_EQ(loss.of(), 1u);
+  EXPECT_EQ(loss.friends_counted(), 1u);
 }
 
 TEST_F(LossTest, OneOfTwoIsNoMajority) {
   run(60, {{1, kSix}, {2, kClean}});
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(loss.lossy(), 1u);
-  EXPECT_EQ(loss.of(), 2u);
+  EXPECT_EQ(loss.friends_counted(), 2u);
 }
 
 TEST_F(LossTest, TwoOfThreeBeginAfterTenSecondsAndHoldAtTwoPercent) {
@@ -86,13 +86,13 @@ TEST_F(LossTest, CountersThatStartAgainRestartTheHistory) {
   run(35, {{1, kSix}, {2, kSix}, {3, kClean}});
   totals[2] = {0, 0};  // friend 2 has a new connection
   run(29, {{1, kSix}, {2, kSix}, {3, kClean}});
-  EXPECT_EQ(loss.of(), 2u) << "no figure for 2 until its history covers 30 s again";
+  EXPECT_EQ(loss.friends_counted(), 2u) << "no figure for 2 until its history covers 30 s again";
   EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(LossTest, TooFewPacketsGiveNoFigure) {
   run(40, {{1, Rate{15, 1}}, {2, Rate{15, 1}}});  // 480 expected over 30 s
-  EXPECT_EQ(loss.of(), 0u);
+  EXPECT_EQ(loss.friends_counted(), 0u);
 }
 
 TEST_F(LossTest, ResetForgetsEverything) {
@@ -100,7 +100,7 @@ TEST_F(LossTest, ResetForgetsEverything) {
   loss.reset();
   EXPECT_FALSE(loss.on());
   run(20, {{1, kSix}, {2, kSix}, {3, kClean}});
-  EXPECT_EQ(loss.of(), 0u);
+  EXPECT_EQ(loss.friends_counted(), 0u);
 }
 
 }  // namespace

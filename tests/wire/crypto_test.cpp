@@ -28,7 +28,7 @@ TEST(Crypto, RandomBytesFillTheBuffer) {
   ASSERT_TRUE(random_bytes(a));
   ASSERT_TRUE(default_provider()->fill_random(b));
   EXPECT_NE(a, b);
-  EXPECT_EQ(default_provider()->md5(bytes_of("abc")).size(), 16u);
+  EXPECT_EQ(hex(default_provider()->md5(bytes_of("abc"))), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 }  // namespace

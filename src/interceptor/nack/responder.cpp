@@ -1,6 +1,6 @@
 #include "interceptor/nack/responder.hpp"
 
-#include "wire/byte_io.hpp"
+#include "base/byte_io.hpp"
 
 namespace zelko::interceptor::nack {
 
@@ -36,7 +36,7 @@ void NackResponderInterceptor::answer(const wire::TransportLayerNack& nack, Inst
         resent.header.ssrc = *stream.rtx_ssrc;
         std::vector<std::uint8_t> payload;
         payload.reserve(stored->payload.size() + 2);
-        wire::be::put16(payload, stored->header.sequence_number);
+        be::put16(payload, stored->header.sequence_number);
         payload.insert(payload.end(), stored->payload.span().begin(), stored->payload.span().end());
         resent.payload = wire::SharedBytes(std::move(payload));
       } else {

@@ -1,7 +1,7 @@
 #include "interceptor/twcc/receiver.hpp"
 
+#include "base/byte_io.hpp"
 #include "interceptor/random.hpp"
-#include "wire/byte_io.hpp"
 
 namespace zelko::interceptor::twcc {
 
@@ -26,7 +26,7 @@ void TwccReceiverInterceptor::record(const InterceptorPacket& packet, const wire
   if (!id || !rtp.header.extension) return;
   const auto* ext = rtp.header.find_extension(*id);
   if (!ext || ext->payload.size() < 2) return;
-  const std::uint16_t seq = wire::be::u16(ext->payload.span(), 0);
+  const std::uint16_t seq = be::u16(ext->payload.span(), 0);
   if (!recorder_) {
     recorder_.emplace(random_u32());
     start_time_ = packet.now;

@@ -1,10 +1,13 @@
 #pragma once
-// Big-endian reads and writes for the packet codecs.
+// Byte-order reads and writes: big-endian for the packet codecs (be), little-endian
+// for the audio files (le). put* appends to a vector; store* writes in place into
+// room the caller has made.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace zelko::wire::be {
+namespace zelko::be {
 
 inline std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -38,9 +41,37 @@ inline void put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
   put32(out, static_cast<std::uint32_t>(v));
 }
+inline void store16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+inline void store32(std::uint8_t* at, std::uint32_t v) {
+  store16(at, static_cast<std::uint16_t>(v >> 16));
+  store16(at + 2, static_cast<std::uint16_t>(v));
+}
 inline void set16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(v);
+  store16(out.data() + at, v);
 }
 
-}  // namespace zelko::wire::be
+}  // namespace zelko::be
+
+namespace zelko::le {
+
+inline void store16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store32(std::uint8_t* at, std::uint32_t v) {
+  store16(at, static_cast<std::uint16_t>(v));
+  store16(at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+inline void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+}  // namespace zelko::le

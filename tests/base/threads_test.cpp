@@ -1,0 +1,95 @@
+// The cross-thread pieces with a producer and a consumer on two threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "base/notify.hpp"
+#include "base/spsc_ring.hpp"
+
+namespace zelko {
+namespace {
+
+// Every value arrives once, in order, whether it went in alone or in a slice,
+// while the ring is full and empty many times over.
+constexpr std::uint32_t kRingValues = 400000;
+
+TEST(SpscRingThreads, EveryValueOnceAndInOrder) {
+  constexpr std::uint32_t kCount = kRingValues;
+  auto [producer, consumer] = make_ring<std::uint32_t>(61);
+  std::atomic<bool> give_up{false};  // the reader ran out of time: the writer stops too
+  std::thread writer([p = std::move(producer), &give_up]() mutable {
+    std::uint32_t next = 0;
+    std::vector<std::uint32_t> slice;
+    while (next < kCount && !give_up.load(std::memory_order_relaxed)) {
+      if (next % 3 == 0) {
+        if (p.push(next)) ++next;
+        continue;
+      }
+      slice.clear();
+      for (std::uint32_t v = next; v < std::min(kRingValues, next + 17); ++v) slice.push_back(v);
+      next += static_cast<std::uint32_t>(p.push_slice(slice));
+    }
+  });
+  std::uint32_t expected = 0;
+  std::uint32_t out_of_order = 0;
+  std::vector<std::uint32_t> got(23);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (expected < kCount && std::chrono::steady_clock::now() < until) {
+    std::uint32_t one = 0;
+    if (expected % 2 == 0 && consumer.pop(one)) {
+      out_of_order += one != expected;
+      ++expected;
+      continue;
+    }
+    const auto n = consumer.pop_slice(got);
+    for (std::size_t i = 0; i < n; ++i) out_of_order += got[i] != expected++;
+  }
+  give_up = true;
+  writer.join();
+  EXPECT_EQ(expected, kCount);
+  EXPECT_EQ(out_of_order, 0u);
+  EXPECT_EQ(consumer.size(), 0u);
+}
+
+// Rings from another thread are never lost: the ringer waits for each round's
+// answer before it rings again, so a ring lands before, during and after the
+// waiter's wait, and one lost ring would leave the waiter asleep for good.
+TEST(NotifyThreads, NoWakeUpIsLost) {
+  constexpr int kRounds = 5000;
+  boost::asio::io_context io;
+  Notify bell;
+  std::atomic<int> published{0};
+  std::atomic<int> seen{0};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (seen.load() < kRounds) {
+          co_await bell.wait();
+          seen.store(published.load());
+        }
+      },
+      boost::asio::detached);
+  std::thread waiter([&] { io.run_for(std::chrono::seconds(30)); });
+  int answered = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    published.store(round);
+    bell.notify();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.load() != round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (seen.load() != round) break;
+    answered = round;
+  }
+  io.stop();
+  waiter.join();
+  EXPECT_EQ(answered, kRounds);
+}
+
+}  // namespace
+}  // namespace zelko
