@@ -34,13 +34,4 @@ struct AudioSettings {
 // pipeline settings and prime frames do not count.
 bool devices_equal(const EngineConfig& a, const EngineConfig& b);
 
-struct AudioOwners {
-  bool call = false;
-  bool monitor = false;
-  bool clip = false;
-  bool cue = false;
-};
-// "all", "both", "call+clip", "call", "monitor+clip", "monitor", "clip", "cue" or "none".
-std::string_view owners_name(const AudioOwners& owners);
-
 }  // namespace zelko::voice::engine

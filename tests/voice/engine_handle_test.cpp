@@ -133,21 +133,6 @@ TEST(AudioSettingsTest, DevicesEqual) {
       devices_equal(setup(AudioSource{AudioSource::Silence{}}), setup(AudioSource{AudioSource::Silence{}})));
 }
 
-TEST(AudioSettingsTest, OwnerNames) {
-  struct Case {
-    AudioOwners owners;
-    std::string_view name;
-  };
-  const Case cases[] = {
-      {{true, true, true, false}, "all"},           {{true, true, false, true}, "both"},
-      {{true, false, true, false}, "call+clip"},    {{true, false, false, true}, "call"},
-      {{false, true, true, false}, "monitor+clip"}, {{false, true, false, false}, "monitor"},
-      {{false, false, true, true}, "clip"},         {{false, false, false, true}, "cue"},
-      {{false, false, false, false}, "none"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(owners_name(c.owners), c.name);
-}
-
 TEST(AudioSettingsTest, InitialValues) {
   const AudioSettings s;
   EXPECT_FALSE(s.jitter.has_value());
