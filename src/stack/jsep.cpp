@@ -104,7 +104,8 @@ void Stack::Impl::learn_remote_tracks() {
     if (!sections[i]) continue;
     auto& t = transceivers[*sections[i]];
     const auto& r = remote->media[i];
-    if (!t.receiver || r.rejected) continue;
+    // A section without a common codec is answered rejected: nothing to receive.
+    if (!t.receiver || r.rejected || t.negotiated_codecs.empty()) continue;
     auto& track = t.receiver->track;
     if (!r.stream_id.empty()) track.stream_id = r.stream_id;
     if (!r.track_id.empty()) track.track_id = r.track_id;
