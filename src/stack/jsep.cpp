@@ -1,5 +1,5 @@
-// Offers, answers and applying descriptions (JSEP): BUNDLE on one transport,
-// rtcp-mux, a=setup roles, ICE credentials and restarts.
+// Applying descriptions (JSEP): signalling states, a=setup roles, ICE
+// credentials, starts and restarts, and what the peer sends.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,29 +12,6 @@
 namespace zelko::stack {
 
 namespace {
-
-bool is_red(const RTCRtpCodecCapability& c) {
-  std::string m = c.mime_type;
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return m == "audio/red";
-}
-
-std::string codec_name(const RTCRtpCodecCapability& c) {
-  auto slash = c.mime_type.find('/');
-  return slash == std::string::npos ? c.mime_type : c.mime_type.substr(slash + 1);
-}
-
-std::string setup_word(DtlsRole r) {
-  switch (r) {
-    case DtlsRole::Client:
-      return "active";
-    case DtlsRole::Server:
-      return "passive";
-    case DtlsRole::Auto:
-      break;
-  }
-  return "actpass";
-}
 
 std::optional<RTCSignalingState> next_signaling(RTCSignalingState s, bool local, RTCSdpType type) {
   using S = RTCSignalingState;
@@ -66,125 +43,7 @@ Error transition_error(RTCSignalingState s, bool local, RTCSdpType type) {
                            local ? "local" : "remote", display_text(type)));
 }
 
-// One m-section of ours for a transceiver.
-sdp::MediaSection media_section(const TransceiverState& t, const std::vector<RTCRtpCodecParameters>& codecs,
-                                const std::vector<RTCRtpHeaderExtensionParameters>& extensions,
-                                RTCRtpTransceiverDirection direction, const IceCredentials& ice,
-                                const std::string& fingerprint, const std::string& setup,
-                                const std::string& cname) {
-  sdp::MediaSection m;
-  m.media = std::string(display_text(t.kind));
-  m.port = 9;
-  m.protocol = "UDP/TLS/RTP/SAVPF";
-  for (const auto& c : codecs) m.formats.push_back(std::to_string(c.payload_type));
-  m.connection = sdp::ConnectionData{};
-  auto& a = m.attributes;
-  a.add("ice-ufrag", ice.ufrag);
-  a.add("ice-pwd", ice.pwd);
-  a.add("ice-options", "trickle");
-  a.add("fingerprint", fingerprint);
-  a.add("setup", setup);
-  a.add("mid", t.mid.value_or("0"));
-  for (const auto& e : extensions) a.add("extmap", fmt::format("{} {}", e.id, e.uri));
-  a.add(std::string(display_text(direction)));
-  const bool sending = has_send(direction) && t.sender;
-  std::string stream = "-";
-  std::string track = "-";
-  if (t.sender) {
-    if (!t.sender->stream_ids.empty()) stream = t.sender->stream_ids.front();
-    if (t.sender->track) track = t.sender->track->track_id;
-  }
-  if (sending) a.add("msid", fmt::format("{} {}", stream, track));
-  a.add("rtcp-mux");
-  for (const auto& c : codecs) {
-    const auto& cap = c.capability;
-    if (cap.channels > 1) {
-      a.add("rtpmap",
-            fmt::format("{} {}/{}/{}", c.payload_type, codec_name(cap), cap.clock_rate, cap.channels));
-    } else {
-      a.add("rtpmap", fmt::format("{} {}/{}", c.payload_type, codec_name(cap), cap.clock_rate));
-    }
-    for (const auto& fb : cap.rtcp_feedback) {
-      a.add("rtcp-fb", fb.parameter.empty() ? fmt::format("{} {}", c.payload_type, fb.typ)
-                                            : fmt::format("{} {} {}", c.payload_type, fb.typ, fb.parameter));
-    }
-    if (!cap.sdp_fmtp_line.empty()) a.add("fmtp", fmt::format("{} {}", c.payload_type, cap.sdp_fmtp_line));
-  }
-  if (sending) {
-    a.add("ssrc", fmt::format("{} cname:{}", t.sender->ssrc, cname));
-    a.add("ssrc", fmt::format("{} msid:{} {}", t.sender->ssrc, stream, track));
-  }
-  return m;
-}
-
-sdp::MediaSection rejected_section(std::string media, std::string mid, const std::string& protocol,
-                                   const std::vector<std::string>& formats) {
-  sdp::MediaSection m;
-  m.media = std::move(media);
-  m.port = 0;
-  m.protocol = protocol.empty() ? "UDP/TLS/RTP/SAVPF" : protocol;
-  m.formats = formats.empty() ? std::vector<std::string>{"0"} : formats;
-  m.connection = sdp::ConnectionData{};
-  m.attributes.add("mid", std::move(mid));
-  m.attributes.add("inactive");
-  return m;
-}
-
 }  // namespace
-
-std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
-                                                const std::vector<RTCRtpCodecParameters>& theirs) {
-  std::vector<RTCRtpCodecParameters> out;
-  std::set<std::uint8_t> used;
-  for (const auto& o : ours) {
-    const RTCRtpCodecParameters* best = nullptr;
-    for (const auto& t : theirs) {
-      if (used.contains(t.payload_type)) continue;
-      auto m = match_codec(o.capability, t.capability);
-      if (m == CodecMatch::Exact) {
-        best = &t;
-        break;
-      }
-      if (m == CodecMatch::Partial && !best) best = &t;
-    }
-    if (!best) continue;
-    RTCRtpCodecParameters c = o;
-    c.payload_type = best->payload_type;
-    std::vector<RTCPFeedback> fb;
-    for (const auto& f : o.capability.rtcp_feedback) {
-      const auto& tf = best->capability.rtcp_feedback;
-      if (std::find(tf.begin(), tf.end(), f) != tf.end()) fb.push_back(f);
-    }
-    c.capability.rtcp_feedback = std::move(fb);
-    used.insert(best->payload_type);
-    out.push_back(std::move(c));
-  }
-  // Redundant audio names the payload type it carries: follow the renumbering.
-  for (auto& c : out) {
-    if (!is_red(c.capability)) continue;
-    for (const auto& o : ours) {
-      if (is_red(o.capability) || o.capability.mime_type.empty()) continue;
-      auto inner = std::to_string(o.payload_type);
-      if (c.capability.sdp_fmtp_line != inner + "/" + inner) continue;
-      for (const auto& n : out) {
-        if (n.capability.mime_type == o.capability.mime_type && !is_red(n.capability)) {
-          auto pt = std::to_string(n.payload_type);
-          c.capability.sdp_fmtp_line = pt + "/" + pt;
-        }
-      }
-    }
-  }
-  // A redundancy codec without the codec it carries is of no use.
-  std::erase_if(out, [&](const RTCRtpCodecParameters& c) {
-    if (!is_red(c.capability)) return false;
-    auto slash = c.capability.sdp_fmtp_line.find('/');
-    auto inner = c.capability.sdp_fmtp_line.substr(0, slash);
-    return std::none_of(out.begin(), out.end(), [&](const RTCRtpCodecParameters& n) {
-      return std::to_string(n.payload_type) == inner;
-    });
-  });
-  return out;
-}
 
 void Stack::Impl::set_signaling(RTCSignalingState s) {
   if (s == signaling) return;
@@ -200,150 +59,6 @@ void Stack::Impl::set_gathering(RTCIceGatheringState s) {
   if (s == gathering) return;
   gathering = s;
   emit(StackEventKind::IceGatheringStateChange, s);
-}
-
-Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
-  CreatedDescription created;
-  created.type = RTCSdpType::Offer;
-  created.ice = local_ice;
-  if (ice_restart) {
-    auto u = random_text(16);
-    auto p = random_text(32);
-    if (!u || !p) return fail("cannot make new ICE credentials");
-    created.ice = {*u, *p};
-  }
-  // Sections keep their place; new transceivers get new mids at the end.
-  std::set<std::string> used_mids(rejected_mids.begin(), rejected_mids.end());
-  for (const auto& t : transceivers) {
-    if (t.mid) used_mids.insert(*t.mid);
-  }
-  std::vector<std::optional<std::size_t>> order = sections;
-  for (std::size_t i = 0; i < transceivers.size(); ++i) {
-    if (std::find(order.begin(), order.end(), std::optional<std::size_t>(i)) != order.end()) continue;
-    if (transceivers[i].stopped && !transceivers[i].mid) continue;
-    order.push_back(i);
-  }
-  if (order.empty()) return fail("nothing to offer: add a track or a transceiver first");
-  std::vector<std::string> proposed_mids(transceivers.size());
-  for (std::size_t i = 0; i < transceivers.size(); ++i) {
-    if (transceivers[i].mid) {
-      proposed_mids[i] = *transceivers[i].mid;
-      continue;
-    }
-    for (std::size_t n = 0;; ++n) {
-      if (!used_mids.contains(std::to_string(n))) {
-        proposed_mids[i] = std::to_string(n);
-        used_mids.insert(proposed_mids[i]);
-        break;
-      }
-    }
-  }
-
-  sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
-  d.other_lines.push_back({'t', "0 0"});
-  std::vector<std::string> bundle;
-  std::size_t rejected_at = 0;
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
-  for (const auto& entry : order) {
-    if (!entry) {
-      auto mid =
-          rejected_at < rejected_mids.size() ? rejected_mids[rejected_at] : std::to_string(d.media.size());
-      auto media = d.media.size() < section_media.size() ? section_media[d.media.size()] : "application";
-      ++rejected_at;
-      d.media.push_back(rejected_section(media, mid, media == "application" ? "UDP/DTLS/SCTP" : "", {}));
-      continue;
-    }
-    auto t = transceivers[*entry];
-    t.mid = proposed_mids[*entry];
-    if (t.stopped) {
-      d.media.push_back(rejected_section(std::string(display_text(t.kind)), *t.mid, "", {}));
-      continue;
-    }
-    std::vector<RTCRtpCodecParameters> codecs = media_engine.codecs(t.kind);
-    if (!t.codec_preferences.empty()) codecs = match_codecs(t.codec_preferences, media_engine.codecs(t.kind));
-    bundle.push_back(*t.mid);
-    d.media.push_back(media_section(t, codecs, media_engine.header_extensions(t.kind), t.direction,
-                                    created.ice, fp, "actpass", cname));
-  }
-  created.sections = order;
-  if (!bundle.empty()) {
-    std::string group = "BUNDLE";
-    for (const auto& m : bundle) group += " " + m;
-    d.attributes.add("group", group);
-  }
-  d.attributes.add("msid-semantic", "WMS *");
-  created.sdp = sdp::write(d);
-  return created;
-}
-
-Result<CreatedDescription> Stack::Impl::build_answer() {
-  if (signaling != RTCSignalingState::HaveRemoteOffer && signaling != RTCSignalingState::HaveLocalPranswer)
-    return fail(
-        fmt::format("an answer needs a remote offer first (signaling state {})", display_text(signaling)));
-  if (!remote) return fail("an answer needs a remote offer first");
-  CreatedDescription created;
-  created.type = RTCSdpType::Answer;
-  created.ice = local_ice;
-  created.sections = sections;
-
-  sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
-  d.other_lines.push_back({'t', "0 0"});
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
-  // Ours answer active unless the offer is active itself; an established role stays.
-  DtlsRole role = dtls->started() ? dtls->role() : DtlsRole::Client;
-  std::vector<std::string> bundle;
-  for (std::size_t i = 0; i < remote->media.size(); ++i) {
-    const auto& r = remote->media[i];
-    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
-    if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
-    if (!entry || r.rejected) {
-      d.media.push_back(rejected_section(r.media, r.mid, r.media == "application" ? "UDP/DTLS/SCTP" : "",
-                                         r.media == "application"
-                                             ? std::vector<std::string>{"webrtc-datachannel"}
-                                             : std::vector<std::string>{}));
-      continue;
-    }
-    const auto& t = transceivers[*entry];
-    if (t.stopped || t.negotiated_codecs.empty()) {
-      d.media.push_back(rejected_section(r.media, r.mid, "", {}));
-      created.sections[i] = std::nullopt;
-      continue;
-    }
-    auto direction = intersect(t.direction, reverse(r.direction));
-    std::vector<RTCRtpHeaderExtensionParameters> extensions;
-    for (const auto& ours : media_engine.header_extensions(t.kind)) {
-      for (const auto& theirs : r.extensions) {
-        if (theirs.uri == ours.uri) extensions.push_back(theirs);
-      }
-    }
-    d.media.push_back(media_section(t, t.negotiated_codecs, extensions, direction, created.ice, fp,
-                                    setup_word(role), cname));
-    if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
-      bundle.push_back(r.mid);
-  }
-  if (!bundle.empty()) {
-    std::string group = "BUNDLE";
-    for (const auto& m : bundle) group += " " + m;
-    d.attributes.add("group", group);
-  }
-  d.attributes.add("msid-semantic", "WMS *");
-  created.sdp = sdp::write(d);
-  return created;
-}
-
-std::string Stack::Impl::with_candidates(const std::string& text) const {
-  auto parsed = sdp::parse(text);
-  if (!parsed) return text;
-  for (auto& m : parsed->media) {
-    if (m.port == 0) continue;
-    for (const auto& c : agent->local_candidates()) m.attributes.add("candidate", c.marshal());
-    if (end_of_candidates) m.attributes.add("end-of-candidates");
-  }
-  return sdp::write(*parsed);
 }
 
 Result<void> Stack::Impl::restart_agent(Instant now, IceCredentials credentials) {
@@ -389,7 +104,8 @@ void Stack::Impl::learn_remote_tracks() {
     if (!sections[i]) continue;
     auto& t = transceivers[*sections[i]];
     const auto& r = remote->media[i];
-    if (!t.receiver || r.rejected) continue;
+    // A section without a common codec is answered rejected: nothing to receive.
+    if (!t.receiver || r.rejected || t.negotiated_codecs.empty()) continue;
     auto& track = t.receiver->track;
     if (!r.stream_id.empty()) track.stream_id = r.stream_id;
     if (!r.track_id.empty()) track.track_id = r.track_id;

@@ -184,3 +184,97 @@ TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndRejectsDataChannels) {
 
 }  // namespace
 }  // namespace zelko::stack
+
+namespace zelko::stack {
+namespace {
+
+// An offer in the shape browsers write: BUNDLE over audio, video and data,
+// extmap-allow-mixed, rtcp-rsize, RTX groups and a session-level fingerprint.
+const char* kBrowserStyleOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=fingerprint:sha-256 "
+    "19:E2:1C:3B:4B:9F:81:E6:B8:5C:F4:A5:A8:D8:73:04:BB:05:2F:70:9F:04:A9:0E:05:E9:26:33:E8:70:88:A2\r\n"
+    "a=group:BUNDLE 0 1 2\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS stream\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xy12\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:stream audio-track\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:63 111/111\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=ssrc:1001 cname:browser\r\n"
+    "a=ssrc:1001 msid:stream audio-track\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xy12\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=sendrecv\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n"
+    "a=ssrc-group:FID 2001 2002\r\n"
+    "a=ssrc:2001 cname:browser\r\n"
+    "a=ssrc:2002 cname:browser\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xy12\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:2\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+TEST(StackAnswer, BrowserStyleOfferGetsAudioWithRedAndRejectsTheRest) {
+  auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
+  ASSERT_TRUE(stack->add_track(testing::audio_track("mic", 42)));
+  auto r = stack->set_remote_description(stack->now(), RTCSessionDescription::offer(kBrowserStyleOffer));
+  ASSERT_TRUE(r) << r.error().text();
+  auto answer = stack->create_answer(std::nullopt).value();
+  auto parsed = sdp::parse(answer.sdp).value();
+  ASSERT_EQ(parsed.media.size(), 3u);
+  EXPECT_EQ(parsed.media[0].formats, (std::vector<std::string>{"111", "63"}));
+  EXPECT_EQ(parsed.media[0].attributes.values("fmtp"),
+            (std::vector<std::string_view>{"111 minptime=10;useinbandfec=1", "63 111/111"}));
+  EXPECT_EQ(parsed.media[0].attributes.value("extmap"),
+            "3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
+  EXPECT_EQ(parsed.media[1].port, 0) << "no video codec here";
+  EXPECT_EQ(parsed.media[2].port, 0) << "no data channels yet";
+  EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0");
+  ASSERT_TRUE(stack->set_local_description(stack->now(), answer));
+  // The receiver knows the browser's track and SSRC; RTX SSRCs are not streams.
+  const auto& rx = stack->transceiver(0)->receiver->track;
+  EXPECT_EQ(rx.track_id, "audio-track");
+  EXPECT_EQ(rx.stream_id, "stream");
+  EXPECT_EQ(rx.ssrcs(), std::vector<std::uint32_t>{1001});
+  const auto* video = stack->transceiver(1);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->receiver->track.ssrcs(), std::vector<std::uint32_t>{}) << "rejected: no stream kept";
+}
+
+}  // namespace
+}  // namespace zelko::stack
