@@ -247,6 +247,11 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
 
 boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand command) {
   const auto now = runtime_->now();
+  // Media queued before a close meets a closed stack: nothing to report.
+  const bool media = std::holds_alternative<command::SenderRtp>(command) ||
+                     std::holds_alternative<command::SenderRtcp>(command) ||
+                     std::holds_alternative<command::ReceiverRtcp>(command);
+  if (media && shared_->closed.load()) co_return false;
   if (auto* c = std::get_if<command::SenderRtp>(&command)) {
     shared_->with_stack([&](StackPort& s) {
       if (!s.has_sender(c->id)) {

@@ -1,0 +1,194 @@
+// The Driver's handling of failing sockets, through a runtime whose UDP
+// sockets fail on command: a socket whose network is unreachable is parked
+// (one WARN, later datagrams dropped silently until the next bind), and a
+// receive error that is not transient removes the socket, ending the loop
+// when it was the only one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "peer_connection_support.hpp"
+#include "webrtc/peer_connection/builder.hpp"
+
+namespace zelko::webrtc::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct SocketFaults {
+  std::optional<int> send_errno;
+  std::optional<int> recv_errno;
+  int sends_tried = 0;
+};
+
+class FaultySocket final : public runtime::AsyncUdpSocket {
+ public:
+  FaultySocket(std::shared_ptr<runtime::AsyncUdpSocket> inner, std::shared_ptr<SocketFaults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  std::string debug_text() const override { return "FaultySocket"; }
+  Result<wire::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  asio::awaitable<Result<std::size_t>> send_batch(const runtime::UdpTransmit& t) override {
+    ++faults_->sends_tried;
+    if (faults_->send_errno) co_return std::unexpected(Error::from_os(*faults_->send_errno));
+    co_return co_await inner_->send_batch(t);
+  }
+  asio::awaitable<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                                  std::span<runtime::UdpRecvMeta> meta) override {
+    if (faults_->recv_errno) co_return std::unexpected(Error::from_os(*faults_->recv_errno));
+    co_return co_await inner_->recv_batch(bufs, meta);
+  }
+  std::optional<Result<std::size_t>> try_recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                                    std::span<runtime::UdpRecvMeta> meta) override {
+    return inner_->try_recv_batch(bufs, meta);
+  }
+  std::optional<Result<std::size_t>> try_send_batch(const runtime::UdpTransmit& t) override {
+    return inner_->try_send_batch(t);
+  }
+  std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
+  std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+
+ private:
+  std::shared_ptr<runtime::AsyncUdpSocket> inner_;
+  std::shared_ptr<SocketFaults> faults_;
+};
+
+// The built-in runtime, with every UDP socket wrapped in a FaultySocket.
+class FaultyRuntime final : public runtime::Runtime {
+ public:
+  explicit FaultyRuntime(std::shared_ptr<SocketFaults> faults) : faults_(std::move(faults)) {}
+  std::string debug_text() const override { return "FaultyRuntime"; }
+  runtime::TaskHandle spawn(const runtime::Executor& ex, runtime::Task t) override {
+    return inner_->spawn(ex, std::move(t));
+  }
+  runtime::TaskHandle spawn_on_reactor(std::size_t n, const runtime::Executor& ex, runtime::Task t) override {
+    return inner_->spawn_on_reactor(n, ex, std::move(t));
+  }
+  Result<std::shared_ptr<runtime::AsyncUdpSocket>> wrap_udp_socket(const runtime::Executor& ex,
+                                                                   runtime::UniqueFd fd) override {
+    auto s = inner_->wrap_udp_socket(ex, std::move(fd));
+    if (!s) return s;
+    return std::make_shared<FaultySocket>(*s, faults_);
+  }
+  Result<std::shared_ptr<runtime::TcpListenerHandle>> wrap_tcp_listener(const runtime::Executor& ex,
+                                                                        runtime::UniqueFd fd) override {
+    return inner_->wrap_tcp_listener(ex, std::move(fd));
+  }
+  asio::awaitable<Result<std::shared_ptr<runtime::TcpStreamHandle>>> connect_tcp(
+      wire::SocketAddr a) override {
+    return inner_->connect_tcp(a);
+  }
+  asio::awaitable<Result<std::vector<wire::SocketAddr>>> resolve_host(std::string text) override {
+    return inner_->resolve_host(std::move(text));
+  }
+  wire::Instant now() const override { return inner_->now(); }
+  asio::awaitable<void> sleep(wire::Duration d) override { return inner_->sleep(d); }
+  std::unique_ptr<runtime::Interval> interval(wire::Duration p) override { return inner_->interval(p); }
+  void block_on(runtime::Task t) override { inner_->block_on(std::move(t)); }
+  asio::awaitable<void> yield_now() override { return inner_->yield_now(); }
+  std::string_view name() const override { return "faulty"; }
+
+ private:
+  runtime::RuntimePtr inner_ = runtime::default_runtime();
+  std::shared_ptr<SocketFaults> faults_;
+};
+
+asio::awaitable<void> fault_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct FaultFixture : ::testing::Test {
+  std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
+  std::shared_ptr<SocketFaults> faults = std::make_shared<SocketFaults>();
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  asio::io_context io;
+
+  asio::awaitable<peer_connection::PeerConnectionPtr> build() {
+    peer_connection::PeerConnectionBuilder b;
+    b.udp_bind_addresses = {"127.0.0.1:0"};
+    b.handler = handler;
+    b.runtime = std::make_shared<FaultyRuntime>(faults);
+    b.rebind_on_restart = true;
+    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    EXPECT_TRUE(pc);
+    co_return pc ? *pc : nullptr;
+  }
+
+  asio::awaitable<wire::SocketAddr> gathered(peer_connection::PeerConnection& pc) {
+    script->local_candidates.clear();
+    EXPECT_TRUE(co_await pc.set_local_description(stack::RTCSessionDescription::offer("v=0")));
+    for (int i = 0; i < 1000 && script->local_candidates.empty(); ++i) co_await fault_sleep(1ms);
+    auto text = script->local_candidates.at(0).candidate;
+    auto c = ice::Candidate::unmarshal(std::string_view(text).substr(10));
+    co_return *wire::SocketAddr::parse(fmt::format("{}:{}", c->address(), c->port()));
+  }
+
+  void queue_datagrams(const wire::SocketAddr& local, int n) {
+    for (int i = 0; i < n; ++i) {
+      wire::StampedDatagram d;
+      d.transport.local_addr = local;
+      d.transport.peer_addr = *wire::SocketAddr::parse("127.0.0.1:9");
+      d.payload.assign(100, 1);
+      script->outgoing.push_back(std::move(d));
+    }
+  }
+};
+
+std::size_t fault_count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(FaultFixture, AnUnreachableNetworkParksTheSocketUntilTheNextBind) {
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    faults->send_errno = ENETUNREACH;
+    faults->sends_tried = 0;
+    queue_datagrams(local, 3);
+    (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
+    co_await fault_sleep(30ms);
+    EXPECT_EQ(faults->sends_tried, 1) << "after the first failure the rest are dropped unsent";
+    queue_datagrams(local, 2);
+    (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
+    co_await fault_sleep(30ms);
+    EXPECT_EQ(faults->sends_tried, 1);
+    // A rebind forgets the parked addresses.
+    faults->send_errno.reset();
+    (void)pc->create_offer(stack::RTCOfferOptions{true});
+    const auto rebound = co_await gathered(*pc);
+    queue_datagrams(rebound, 1);
+    (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
+    co_await fault_sleep(30ms);
+    EXPECT_GE(faults->sends_tried, 2);
+    co_await pc->close();
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fault_count(out, "Parking socket "), 1u) << out;
+  EXPECT_EQ(fault_count(out, "Failed to write packet to 127.0.0.1:9"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("(os error 101); nothing more is sent from it until the next bind"));
+}
+
+TEST_F(FaultFixture, AReceiveErrorOnTheOnlySocketEndsTheDriver) {
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    faults->recv_errno = EACCES;
+    auto pc = co_await build();
+    for (int i = 0; i < 1000 && !pc->shared()->closed.load(); ++i) co_await fault_sleep(1ms);
+    EXPECT_TRUE(pc->shared()->closed.load()) << "the Driver ended and marked the connection closed";
+    co_await pc->close();
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fault_count(out, "Socket recv error on 127.0.0.1:"), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("I/O error: Permission denied (os error 13)"));
+}
+
+}  // namespace
+}  // namespace zelko::webrtc::testing
