@@ -46,6 +46,8 @@ class RingReader {
   explicit RingReader(std::shared_ptr<RingSlot> slot) : slot_(std::move(slot)) {}
   // The producer end held after taking whatever is newer; nullptr for none.
   PacketProducer* refresh();
+  // Lets go of the ring held (the reader ends); a later refresh may take a new one.
+  void release() { held_.reset(); }
 
  private:
   std::shared_ptr<RingSlot> slot_;

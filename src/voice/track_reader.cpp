@@ -78,7 +78,7 @@ void TrackReader::started() const {
 
 void TrackReader::ended() {
   ZLOG_INFO(kTarget, "remote audio track ended", log::field("user", user_.value()));
-  ring_ = reopen::RingReader(nullptr);
+  ring_.release();
 }
 
 bool TrackReader::write(audio::packet::PacketProducer& ring, std::span<const std::uint8_t> data,

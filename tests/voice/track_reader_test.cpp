@@ -113,6 +113,11 @@ TEST(TrackReaderTest, PacketsBeforeTheRingAreDroppedThenWritten) {
   EXPECT_EQ(got[0].len, 512);  // cut to a slot
   EXPECT_EQ(f.rx->delivered.load(), 1u);
   EXPECT_EQ(f.first_audio, 1);
+
+  f.reader.ended();                           // lets go of the ring: the pipeline sees no producer any more
+  f.reader.on_rtp(rtp(103, 1440, 111, {4}));  // a straggler after the end is only dropped
+  EXPECT_EQ(f.drain().size(), 0u);
+  EXPECT_EQ(f.rx->ring_drops.load(), 3u);
 }
 
 TEST(TrackReaderTest, RedundantBlocksAreUnpackedOnceEach) {
