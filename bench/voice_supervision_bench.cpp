@@ -19,7 +19,7 @@
 #include "voice/hole_socket.hpp"
 #include "voice/impairment.hpp"
 #include "voice/loss_protection.hpp"
-#include "voice/loss_record.hpp"
+#include "voice/loss_readings.hpp"
 #include "voice/socket_knobs.hpp"
 #include "voice/supervision.hpp"
 #include "voice/uplink.hpp"
@@ -66,7 +66,7 @@ diagnose::StatsReport friend_report(bool relayed) {
 
 struct Friend {
   diagnose::StatsReport report;
-  engine::LossRecord loss;
+  engine::LossSnapshot loss;
   engine::RedundancyState red;
   std::optional<std::pair<engine::CandidateKind, engine::CandidateKind>> route;
   engine::HeldLink held;
@@ -84,7 +84,7 @@ void once_a_second(benchmark::State& state) {
   uplink::EconomyState economy;
   uplink::UplinkState share;
   engine::ExpectedLossState expected;
-  engine::RelayedFriends relayed;
+  engine::RelayedSet relayed;
   std::optional<engine::GlitchBaseline> glitches;
   engine::AudioStats stats;
   Instant now = Instant{} + 1000s;

@@ -8,6 +8,7 @@
 
 #include "audio/config.hpp"
 #include "voice/config.hpp"
+#include "voice/event.hpp"
 #include "voice/ids.hpp"
 
 namespace zelko::voice::engine {
@@ -65,6 +66,7 @@ struct MeterReading {
   float voice = 0;
   float agc_db = 0;
   bool operator==(const MeterReading&) const = default;
+  event::Meter event() const { return {level_db, voice, agc_db}; }
 };
 
 struct EchoGuardReport {

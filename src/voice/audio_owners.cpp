@@ -36,7 +36,7 @@ std::string_view owner_change_name(OwnerChange change) {
   return "Keep";
 }
 
-OwnerDecision AudioOwners::apply(OwnerEvent event) {
+OwnerDecision OwnerFlags::apply(OwnerEvent event) {
   const bool before = any();
   switch (event) {
     case OwnerEvent::CallStart:
@@ -92,18 +92,6 @@ OwnerDecision AudioOwners::apply(OwnerEvent event) {
   return {OwnerChange::Keep, keep};
 }
 
-std::string_view owners_name(const AudioOwners& o) {
-  if (o.call && o.monitor && o.clip) return "all";
-  if (o.call && o.monitor) return "both";
-  if (o.call && o.clip) return "call+clip";
-  if (o.call) return "call";
-  if (o.monitor && o.clip) return "monitor+clip";
-  if (o.monitor) return "monitor";
-  if (o.clip) return "clip";
-  if (o.cue) return "cue";
-  return "none";
-}
-
 OpenFailure open_failure(std::uint32_t attempt) {
   using std::chrono::milliseconds;
   const Duration delay = attempt == 0   ? milliseconds(500)
@@ -120,7 +108,7 @@ std::optional<EngineConfig> speakers_only_config(const EngineConfig& config) {
   return quiet;
 }
 
-bool effective_mute(const AudioOwners& owners, bool user_muted, bool speakers_only) {
+bool effective_mute(const OwnerFlags& owners, bool user_muted, bool speakers_only) {
   return !(owners.call && !user_muted && !speakers_only);
 }
 

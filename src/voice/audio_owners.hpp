@@ -40,7 +40,8 @@ struct OwnerDecision {
   bool operator==(const OwnerDecision&) const = default;
 };
 
-struct AudioOwners {
+// The four owner flags (the same four the engine's owner names are made of).
+struct OwnerFlags {
   bool call = false;
   bool monitor = false;
   bool clip = false;
@@ -50,9 +51,6 @@ struct AudioOwners {
   // Applies the event and decides.
   OwnerDecision apply(OwnerEvent event);
 };
-
-// "all", "both", "call+clip", "call", "monitor+clip", "monitor", "clip", "cue", "none".
-std::string_view owners_name(const AudioOwners& owners);
 
 // The devices close this long after the last owner left, unless an owner comes back.
 inline constexpr Duration kIdleClose = std::chrono::milliseconds(400);
@@ -72,7 +70,7 @@ std::optional<EngineConfig> speakers_only_config(const EngineConfig& config);
 
 // The pipeline is muted unless the call owns the audio, the user has not muted and the
 // microphone works.
-bool effective_mute(const AudioOwners& owners, bool user_muted, bool speakers_only);
+bool effective_mute(const OwnerFlags& owners, bool user_muted, bool speakers_only);
 
 // The error text of an open the developer fault ZELKO_DEV_AUDIO_FAIL makes fail.
 std::string dev_audio_fail_text();

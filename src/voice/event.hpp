@@ -54,7 +54,9 @@ struct Speaking {
   bool speaking;
 };  // no user: our own microphone
 struct Meter {
-  float level;
+  float level_db;  // the microphone level, floored at -90
+  float voice;     // voice probability 0..1
+  float agc_db;    // the automatic gain's correction
 };
 struct EchoGuard {
   std::uint32_t lag_ms;

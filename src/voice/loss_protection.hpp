@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "voice/loss_record.hpp"
+#include "voice/loss_readings.hpp"
 
 namespace zelko::voice::engine {
 

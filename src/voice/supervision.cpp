@@ -105,7 +105,7 @@ bool held_link_falls(HeldLink& link, std::uint64_t delivered, Instant now) {
   return true;
 }
 
-std::optional<std::vector<UserId>> RelayedFriends::update(UserId user, bool relayed) {
+std::optional<std::vector<UserId>> RelayedSet::update(UserId user, bool relayed) {
   const bool changed = relayed ? friends_.insert(user).second : friends_.erase(user) > 0;
   if (!changed) return std::nullopt;
   return std::vector<UserId>(friends_.begin(), friends_.end());

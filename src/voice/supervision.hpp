@@ -99,7 +99,7 @@ struct HeldLink {
 bool held_link_falls(HeldLink& link, std::uint64_t delivered, Instant now);
 
 // The friends whose route runs over a relay, remembered across links.
-class RelayedFriends {
+class RelayedSet {
  public:
   // The whole set to emit when this friend's relayed state changed the set.
   std::optional<std::vector<UserId>> update(UserId user, bool relayed);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "voice/ids.hpp"
-#include "voice/loss_record.hpp"
+#include "voice/loss_readings.hpp"
 
 namespace zelko::voice::uplink {
 

@@ -3,55 +3,69 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace zelko::voice::engine {
 namespace {
+
+// The flags as the engine's owner names spell them.
+std::string flags_text(const OwnerFlags& o) {
+  std::string out;
+  for (const auto& [on, name] :
+       {std::pair{o.call, "call"}, {o.monitor, "monitor"}, {o.clip, "clip"}, {o.cue, "cue"}}) {
+    if (on) out += out.empty() ? name : std::string("+") + name;
+  }
+  return out.empty() ? "none" : out;
+}
 
 using namespace std::chrono_literals;
 using E = OwnerEvent;
 using C = OwnerChange;
 using K = KeepAction;
 
-TEST(AudioOwnersTest, DecisionsFollowTheOwners) {
+TEST(OwnerFlagsTest, DecisionsFollowTheOwners) {
   struct Step {
     E event;
     OwnerDecision decision;
     const char* name;
   };
   const Step steps[] = {
-      {E::CueOn, {C::Start, K::Nothing}, "cue"},     // a cue alone opens the speakers
-      {E::CallStart, {C::Keep, K::Ensure}, "call"},  // the call's devices are compared
+      {E::CueOn, {C::Start, K::Nothing}, "cue"},         // a cue alone opens the speakers
+      {E::CallStart, {C::Keep, K::Ensure}, "call+cue"},  // the call's devices are compared
       {E::CueOff, {C::Keep, K::Nothing}, "call"},
-      {E::CueOn, {C::Keep, K::Nothing}, "call"},      // the call's devices stay
-      {E::MonitorOn, {C::Keep, K::Nothing}, "both"},  // the monitor's set-up is dropped
-      {E::ClipOn, {C::Keep, K::Nothing}, "all"},
-      {E::CallStop, {C::Keep, K::CallEnded}, "monitor+clip"},
-      {E::ClipOff, {C::Keep, K::Nothing}, "monitor"},
-      {E::ClipOn, {C::Keep, K::Nothing}, "monitor+clip"},  // the monitor outranks a clip
-      {E::MonitorOff, {C::Keep, K::Nothing}, "clip"},
+      {E::CueOn, {C::Keep, K::Nothing}, "call+cue"},              // the call's devices stay
+      {E::MonitorOn, {C::Keep, K::Nothing}, "call+monitor+cue"},  // the monitor's set-up is dropped
+      {E::ClipOn, {C::Keep, K::Nothing}, "call+monitor+clip+cue"},
+      {E::CallStop, {C::Keep, K::CallEnded}, "monitor+clip+cue"},
+      {E::ClipOff, {C::Keep, K::Nothing}, "monitor+cue"},
+      {E::ClipOn, {C::Keep, K::Nothing}, "monitor+clip+cue"},  // the monitor outranks a clip
+      {E::MonitorOff, {C::Keep, K::Nothing}, "clip+cue"},
       {E::ClipOff, {C::Keep, K::Nothing}, "cue"},  // the cue still sounds
       {E::CueOff, {C::Stop, K::Nothing}, "none"},
       {E::CueOff, {C::Keep, K::Nothing}, "none"},  // nobody before, nobody after
       {E::ClipOn, {C::Start, K::Nothing}, "clip"},
-      {E::CueOn, {C::Keep, K::Nothing}, "clip"},
+      {E::CueOn, {C::Keep, K::Nothing}, "clip+cue"},
       {E::ClipOff, {C::Keep, K::Nothing}, "cue"},
       {E::CueOff, {C::Stop, K::Nothing}, "none"},
       {E::CallStart, {C::Start, K::Nothing}, "call"},
       {E::CallStop, {C::Stop, K::Nothing}, "none"},
       {E::CallStart, {C::Start, K::Nothing}, "call"},  // within the idle delay: Start again, reused
   };
-  AudioOwners owners;
+
+  OwnerFlags owners;
   int i = 0;
   for (const auto& s : steps) {
     EXPECT_EQ(owners.apply(s.event), s.decision) << i << " " << owner_event_name(s.event);
-    EXPECT_EQ(owners_name(owners), s.name) << i;
+    EXPECT_EQ(flags_text(owners), s.name) << i;
     ++i;
   }
-  AudioOwners cue_alone{false, false, false, true};
+  OwnerFlags cue_alone{false, false, false, true};
   EXPECT_EQ(cue_alone.apply(E::MonitorOn), (OwnerDecision{C::Keep, K::Ensure}));  // the monitor takes over
   EXPECT_EQ(owner_change_name(C::Stop), "Stop");
 }
 
-TEST(AudioOwnersTest, RetriesAndSpeakersOnly) {
+TEST(OwnerFlagsTest, RetriesAndSpeakersOnly) {
   EXPECT_TRUE(open_failure(0).first);
   EXPECT_EQ(open_failure(0).retry_in, 500ms);
   EXPECT_FALSE(open_failure(1).first);

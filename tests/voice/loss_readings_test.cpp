@@ -1,7 +1,8 @@
 // The friends' loss readings, the upload economy and the stream share.
+#include "voice/loss_readings.hpp"
+
 #include <gtest/gtest.h>
 
-#include "voice/loss_record.hpp"
 #include "voice/uplink.hpp"
 
 namespace zelko::voice {
@@ -9,44 +10,44 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::loss_reading;
-using engine::LossRecord;
+using engine::LossSnapshot;
 
 TEST(LossReadingTest, SpansTheLastReportIntervals) {
-  LossRecord none;
+  LossSnapshot none;
   EXPECT_EQ(loss_reading(none), std::nullopt);
 
-  LossRecord one;
+  LossSnapshot one;
   one.record(1000, 0, 64);
   EXPECT_EQ(loss_reading(one), 0.25f);
 
-  LossRecord still;  // the sequence did not advance: the fraction stands
+  LossSnapshot still;  // the sequence did not advance: the fraction stands
   still.record(1000, 5, 32);
   still.record(1000, 9, 32);
   EXPECT_EQ(loss_reading(still), 0.125f);
 
-  LossRecord ring;  // six reports: newest is the 6th, oldest the 3rd
+  LossSnapshot ring;  // six reports: newest is the 6th, oldest the 3rd
   const std::uint32_t seqs[] = {100, 200, 300, 400, 500, 600};
   const std::int32_t lost[] = {0, 50, 60, 70, 80, 90};
   for (int i = 0; i < 6; ++i) ring.record(seqs[i], lost[i], 0);
   EXPECT_FLOAT_EQ(*loss_reading(ring), 30.0f / 300.0f);
 
-  LossRecord down;  // duplicates counted back: never a negative loss
+  LossSnapshot down;  // duplicates counted back: never a negative loss
   down.record(100, 20, 10);
   down.record(200, 10, 10);
   EXPECT_EQ(loss_reading(down), 0.0f);
 
-  LossRecord capped;
+  LossSnapshot capped;
   capped.record(100, 0, 0);
   capped.record(110, 50, 0);
   EXPECT_EQ(loss_reading(capped), 1.0f);
 
-  LossRecord wrap;  // 32-bit wrap of the extended sequence still counts forward
+  LossSnapshot wrap;  // 32-bit wrap of the extended sequence still counts forward
   wrap.record(0xFFFFFFF0u, 0, 0);
   wrap.record(0x10u, 8, 0);
   EXPECT_FLOAT_EQ(*loss_reading(wrap), 8.0f / 32.0f);
 
   for (const std::uint32_t jump : {1'048'576u, 1'048'577u}) {
-    LossRecord restarted;
+    LossSnapshot restarted;
     restarted.record(5, 0, 128);
     restarted.record(5 + jump, 1000, 128);
     EXPECT_FLOAT_EQ(*loss_reading(restarted), jump == 1'048'576u ? 1000.0f / jump : 0.5f) << jump;

@@ -126,7 +126,7 @@ TEST(SupervisionTest, AHeldLinkFallsTheSecondTickAfterItsVoiceStopped) {
 }
 
 TEST(SupervisionTest, RelayedFriendsAndRouteChanges) {
-  RelayedFriends relayed;
+  RelayedSet relayed;
   EXPECT_EQ(relayed.update(UserId{9}, true), (std::vector<UserId>{UserId{9}}));
   EXPECT_EQ(relayed.update(UserId{3}, true), (std::vector<UserId>{UserId{3}, UserId{9}}));
   EXPECT_EQ(relayed.update(UserId{3}, true), std::nullopt);
