@@ -31,6 +31,9 @@ import time
 
 from aiohttp import WSMsgType, web
 
+# A session still open when the server stops (one the hold hook left hanging) gets this long.
+kShutdownSeconds = 0.5
+
 
 class Member:
     def __init__(self, user, ws, transport):
@@ -370,7 +373,8 @@ class Server:
             await member.ws.close(code=1012, message=b"restarting")
         await self.site.stop()
         await asyncio.sleep(down)
-        self.site = web.TCPSite(self.runner, self.args.host, self.port, ssl_context=self.ssl)
+        self.site = web.TCPSite(self.runner, self.args.host, self.port, ssl_context=self.ssl,
+                                   shutdown_timeout=kShutdownSeconds)
         await self.site.start()
 
     async def start(self):
@@ -387,7 +391,8 @@ class Server:
             self.ssl.load_cert_chain(self.args.tls_cert, self.args.tls_key)
         self.runner = web.AppRunner(app, handle_signals=False, access_log=None)
         await self.runner.setup()
-        self.site = web.TCPSite(self.runner, self.args.host, self.args.port, ssl_context=self.ssl)
+        self.site = web.TCPSite(self.runner, self.args.host, self.args.port, ssl_context=self.ssl,
+                                   shutdown_timeout=kShutdownSeconds)
         await self.site.start()
         self.port = self.site._server.sockets[0].getsockname()[1]
         scheme = "https" if self.ssl else "http"
