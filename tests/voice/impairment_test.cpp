@@ -214,13 +214,13 @@ void arm_and_exit(const char* name, const char* value, bool viewer, bool install
 TEST(ImpairmentArmingTest, ReportsWhatItArmedRefusedOrIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR", "loss=5,delay", false, false), ::testing::ExitedWithCode(0),
-              "ERROR ZELKO_NET_IMPAIR not understood; nothing impaired error=`delay`: expected key=value "
-              "value=loss=5,delay");
+              "ERROR ZELKO_NET_IMPAIR not understood; nothing impaired error=\"`delay`: expected key=value\" "
+              "value=\"loss=5,delay\"");
   EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR", "loss=5", false, true), ::testing::ExitedWithCode(0),
-              "WARN network impairment from ZELKO_NET_IMPAIR ignored: another one is armed spec=loss 5%");
+              "WARN network impairment from ZELKO_NET_IMPAIR ignored: another one is armed spec=\"loss 5%");
   EXPECT_EXIT(
       arm_and_exit("ZELKO_NET_IMPAIR_VIEWER", "delay=40,ws=1", true, false), ::testing::ExitedWithCode(3),
-      "INFO network impairment in force \\(ZELKO_NET_IMPAIR_VIEWER\\) spec=loss 0% \\(bursts of 1\\), delay "
+      "INFO network impairment in force \\(ZELKO_NET_IMPAIR_VIEWER\\) spec=\"loss 0% \\(bursts of 1\\), delay "
       "40\\+0 ms");
   // The viewer variable counts only on the viewer side.
   EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR_VIEWER", "delay=40", false, false), ::testing::ExitedWithCode(0),

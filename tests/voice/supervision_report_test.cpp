@@ -29,9 +29,9 @@ TEST(SupervisionReportTest, HealthFindingsAreWordedAndSent) {
   EXPECT_NE(out.find("WARN audio pipeline starved in the last minute late_frames=3 long_gaps=2"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("foreground=game.exe\\nERROR forged"), std::string::npos) << "escaped: " << out;
+  EXPECT_NE(out.find("foreground=\"game.exe\\nERROR forged\""), std::string::npos) << "escaped: " << out;
   EXPECT_EQ(out.find("\nERROR forged"), std::string::npos) << out;
-  EXPECT_NE(out.find("WARN audio hint: Your PC is starving Zelko's audio kind=starved audio"),
+  EXPECT_NE(out.find("WARN audio hint: Your PC is starving Zelko's audio kind=\"starved audio\""),
             std::string::npos)
       << out;
   ASSERT_TRUE(event.has_value());
@@ -75,8 +75,8 @@ TEST(SupervisionReportTest, LossProtectionLines) {
     report_redundancy(UserId{42}, 2, 0.05f);
     report_expected_loss({22, 0.2f});
   });
-  EXPECT_NE(out.find("INFO red user=42 copies=2 loss=5.0 %"), std::string::npos) << out;
-  EXPECT_NE(out.find("INFO voice protection loss_perc=22 worst_loss=20.0 %"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO red user=42 copies=2 loss=\"5.0 %\""), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO voice protection loss_perc=22 worst_loss=\"20.0 %\""), std::string::npos) << out;
   EXPECT_EQ(std::get<event::Trouble>(report_turn_trouble()).what, "turn_timeout");
   EXPECT_EQ(std::get<event::AudioStalled>(report_stall("speakers")).what, "speakers");
 }
