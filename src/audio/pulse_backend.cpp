@@ -301,12 +301,9 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
-      // Capture always arrives in 10 ms fragments; a fixed buffer is headroom
-      // the server may hold for us, not a longer wait between deliveries
-      // (which the pipeline would count as long gaps).
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
-      if (request.buffer.fixed_frames)
-        attr.maxlength = static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&spec));
+      attr.fragsize = request.buffer.fixed_frames
+                          ? static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&spec))
+                          : static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
       pa_stream_set_read_callback(stream_.get(), &PulseStream::readable, this);
       pa_stream_set_overflow_callback(stream_.get(), &PulseStream::overflow, this);
       rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
