@@ -156,6 +156,15 @@ TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   EXPECT_GE(h->stats()->stream_errors.load(), 1u);
 }
 
+TEST(PulseAbsent, ListDevicesWithoutASoundServerExitsTwo) {
+  const std::string program = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-call";
+  const std::string cmd = "PULSE_SERVER=unix:/nonexistent/native " + program +
+                          " --list-devices --username u --password p >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
 // Runs after the shared server is gone: this one is killed under an open set.
 TEST(PulseGone, AVanishedServerReachesTheLostDevicePath) {
   auto server = test::PulseServer::start();
