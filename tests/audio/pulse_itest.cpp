@@ -115,13 +115,17 @@ TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly
     EXPECT_EQ(h->devices().input_id, "PulseAudio:zelko_mic");
     EXPECT_EQ(server_->count("sink-inputs"), inputs_before + 1);
     EXPECT_EQ(server_->count("source-outputs"), outputs_before + 1);
-    std::this_thread::sleep_for(2s);
+    // Warm-up: the first 200 frames and the capture stream's first burst.
+    std::this_thread::sleep_for(3s);
     const auto& s = *h->stats();
     const std::uint64_t underruns = s.underruns.load();
     const std::uint64_t frames = s.frames.load();
-    std::this_thread::sleep_for(8s);
+    const std::uint64_t long_gaps = s.long_gaps.load();
+    std::this_thread::sleep_for(7s);
     EXPECT_EQ(s.underruns.load(), underruns);
-    EXPECT_NEAR(static_cast<double>(s.frames.load() - frames), 800.0, 40.0);
+    // Capture arrives steadily, not in bursts: a loaded machine may still miss a beat.
+    EXPECT_LE(s.long_gaps.load() - long_gaps, 2u);
+    EXPECT_NEAR(static_cast<double>(s.frames.load() - frames), 700.0, 40.0);
     EXPECT_EQ(s.device_lost.load(), 0);
     // Drift control keeps the ring under its 120 ms fill target within 0.1 %.
     EXPECT_LT(s.ring_ms.load(), 125.0f);
@@ -151,6 +155,15 @@ TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   }
   EXPECT_TRUE(lost);
   EXPECT_GE(h->stats()->stream_errors.load(), 1u);
+}
+
+TEST(PulseAbsent, ListDevicesWithoutASoundServerExitsTwo) {
+  const std::string program = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-call";
+  const std::string cmd = "PULSE_SERVER=unix:/nonexistent/native " + program +
+                          " --list-devices --username u --password p >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 // Runs after the shared server is gone: this one is killed under an open set.
