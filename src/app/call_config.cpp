@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "voice/ice_settings.hpp"
+
 namespace zelko::zelko_call {
 
 namespace {
@@ -67,10 +69,20 @@ NetImpairment net_impairment_from_args(const Args& args) {
 std::optional<voice::engine::VoiceConfig> ice_overrides(const Args& args) {
   if (args.stun.empty() && !args.turn) return std::nullopt;
   voice::engine::VoiceConfig config;
-  config.stun = args.stun.empty() ? std::vector<std::string>{std::string(kDefaultStunUrl)} : args.stun;
+  config.stun = args.stun.empty() ? std::vector<std::string>{std::string(voice::engine::kDefaultStunUrl)} : args.stun;
   if (args.turn)
     config.turn =
         voice::engine::TurnConfig{*args.turn, args.turn_user.value_or(""), args.turn_pass.value_or("")};
+  config.force_relay = args.force_relay;
+  return config;
+}
+
+voice::engine::VoiceConfig ice_settings(const Args& args, const std::vector<protocol::IceServer>& servers) {
+  if (auto overrides = ice_overrides(args)) return std::move(*overrides);
+  if (auto from_server = voice::engine::ice_config_from_servers(servers, args.force_relay))
+    return std::move(*from_server);
+  voice::engine::VoiceConfig config;
+  config.stun = {std::string(voice::engine::kDefaultStunUrl)};
   config.force_relay = args.force_relay;
   return config;
 }

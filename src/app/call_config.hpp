@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "app/args.hpp"
+#include "protocol/records.hpp"
 #include "voice/config.hpp"
 
 namespace zelko::zelko_call {
-
-// The STUN list whenever nothing else gives one.
-inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
 
 // The command line's share of a network impairment.
 struct NetImpairment {
@@ -33,6 +31,8 @@ std::optional<float> output_gain_for(const Args& args);
 NetImpairment net_impairment_from_args(const Args& args);
 // The ICE settings the command line gives, or none when the server's are to be used.
 std::optional<voice::engine::VoiceConfig> ice_overrides(const Args& args);
+// The command line's settings, else the "ready" message's servers, else the built-in STUN server.
+voice::engine::VoiceConfig ice_settings(const Args& args, const std::vector<protocol::IceServer>& servers);
 voice::engine::EngineConfig engine_config_from_args(const Args& args);
 
 }  // namespace zelko::zelko_call

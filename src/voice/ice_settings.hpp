@@ -14,7 +14,7 @@
 namespace zelko::voice::engine {
 
 // The built-in STUN server: the default, the fallback and the second server.
-inline constexpr std::string_view kDefaultStunUrl = "stun:stun.zelko.app:19302";
+inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";
 // Where the IPv6 probe points its socket to pick a route; nothing is sent.
 // A root name server's address on the DNS port.
 inline constexpr std::string_view kIpv6ProbeTarget = "[2001:503:ba3e::2:30]:53";

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "voice/ice_settings.hpp"
+
 using zelko::zelko_call::Args;
 namespace zc = zelko::zelko_call;
 namespace audio = zelko::audio;
@@ -70,7 +72,7 @@ TEST(IceOverrides, StunAndTurnFromTheCommandLine) {
 
   const auto turn_only = zc::ice_overrides(config_args({"--turn", "turn:203.0.113.5:3478"}));
   ASSERT_TRUE(turn_only);
-  EXPECT_EQ(turn_only->stun, std::vector<std::string>{std::string(zc::kDefaultStunUrl)});
+  EXPECT_EQ(turn_only->stun, std::vector<std::string>{std::string(zelko::voice::engine::kDefaultStunUrl)});
   ASSERT_TRUE(turn_only->turn);
   EXPECT_EQ(turn_only->turn->url, "turn:203.0.113.5:3478");
   EXPECT_EQ(turn_only->turn->username, "");
@@ -133,4 +135,16 @@ TEST(EngineConfigFromArgs, PipelineFields) {
   EXPECT_FALSE(changed.pipeline.echo_cancel);
   EXPECT_EQ(changed.input_device, "USB");
   EXPECT_EQ(changed.output_device, "Head");
+}
+
+TEST(IceSettings, CommandLineThenServerThenBuiltIn) {
+  namespace engine = zelko::voice::engine;
+  const std::vector<zelko::protocol::IceServer> servers{{{"stun:203.0.113.7:3478"}, std::nullopt, std::nullopt}};
+  EXPECT_EQ(zc::ice_settings(config_args({"--stun", "stun:127.0.0.1:3478"}), servers).stun,
+            std::vector<std::string>{"stun:127.0.0.1:3478"});
+  EXPECT_EQ(zc::ice_settings(config_args({}), servers).stun.front(), "stun:203.0.113.7:3478");
+  const auto fallback = zc::ice_settings(config_args({"--force-relay"}), {});
+  EXPECT_EQ(fallback.stun, std::vector<std::string>{std::string(engine::kDefaultStunUrl)});
+  EXPECT_FALSE(fallback.turn);
+  EXPECT_TRUE(fallback.force_relay);
 }
