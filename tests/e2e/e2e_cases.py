@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """End-to-end cases on network namespaces: run as root, one case per call.
 
+  e2e_cases.py layout                    addresses, NAT and isolation of the namespaces
+  e2e_cases.py cleanup                   nothing is left after SIGTERM, or after SIGKILL once swept
   e2e_cases.py aiortc_direct             two aiortc friends on the public segment
   e2e_cases.py aiortc_relay              two aiortc friends behind NAT, relayed by coturn
   e2e_cases.py session --zelko-call BIN  zelko-call signs in from a namespace and holds the session
@@ -12,12 +14,16 @@ Set ZELKO_E2E_KEEP=1 to keep the logs folder.
 import argparse
 import json
 import os
+import signal
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import check, run_case  # noqa: E402
-from harness.netns import Layout  # noqa: E402
+import harness.netns as netns  # noqa: E402
+from harness.netns import PUBLIC_ADDR, Layout  # noqa: E402
 from harness.procs import Runner  # noqa: E402
 from harness.services import PYTHON, start_chat_server, start_coturn, start_pulse  # noqa: E402
 
@@ -71,6 +77,10 @@ def two_friends(folder, behind_nat):
             route = summary["peers"][0]["route"]
             if behind_nat:
                 check(route == "relay", f"{name} route {route}, expected relay: {summary}")
+                with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+                    log = f.read()
+                check(log.count("ALLOCATE processed, success") >= 2, "coturn made no allocation for both")
+                check(log.count(f"peer {PUBLIC_ADDR}:") >= 2, "coturn relayed no traffic between its relays")
             else:
                 check(route == "host", f"{name} route {route}, expected host on one segment: {summary}")
             print(f"{name}: {json.dumps(summary)}")
@@ -101,12 +111,109 @@ def zelko_session(folder, binary):
         print(f"zelko-call exit {status}; handshakes {state['handshakes']}")
 
 
+# A UDP echo on the public address that answers with the sender's address as seen there.
+ECHO_SERVER = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 9999))
+print("up", flush=True)
+while True:
+    data, peer = s.recvfrom(100)
+    s.sendto(f"{peer[0]}:{peer[1]}".encode(), peer)
+"""
+ECHO_CLIENT = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+try:
+    s.sendto(b"x", (sys.argv[1], 9999))
+    print(s.recvfrom(100)[0].decode())
+except OSError as e:
+    print("unreachable", e)
+"""
+
+
+def seen_as(host, target):
+    return host.exec(PYTHON, "-c", ECHO_CLIENT, target, check=False).stdout.strip()
+
+
+def layout_case(folder):
+    with Layout() as layout, Runner(folder) as runner:
+        direct, nat_b, nat_c = layout.add_direct("a"), layout.add_behind_nat("b"), layout.add_behind_nat("c")
+        for host in (direct, nat_b, nat_c):
+            check(host.addr.startswith(("198.51.100.", "203.0.113.")), f"{host.name} has {host.addr}")
+        check(len({nat_b.addr, nat_c.addr}) == 2, "private segments overlap")
+        echoes = [runner.start("echo-" + h.name, [PYTHON, "-c", ECHO_SERVER, h.addr], ns=h.ns)
+                  for h in (layout.public, direct, nat_c)]
+        for echo in echoes:
+            check(echo.wait_for_output("up", 10), "echo server did not start:\n" + echo.tail())
+        # The server sees a direct client as itself and a NAT client as its router.
+        check(seen_as(direct, PUBLIC_ADDR).split(":")[0] == direct.addr, "direct client not seen as itself")
+        check(seen_as(nat_b, PUBLIC_ADDR).split(":")[0] == nat_b.public_addr, "NAT client not masqueraded")
+        # NAT: out to the public side works, nothing reaches into a private segment.
+        check(seen_as(nat_b, direct.addr).split(":")[0] == nat_b.public_addr, "NAT client cannot reach out")
+        check(seen_as(direct, nat_c.addr).startswith("unreachable"), "a private address is reachable")
+        check(seen_as(nat_b, nat_c.addr).startswith("unreachable"), "private segments reach each other")
+        made = list(layout.namespaces)
+    left = set(netns.run("ip", "netns", "list").stdout.split()) & set(made)
+    check(not left, f"namespaces left behind: {left}")
+
+
+def _held_layout(folder):
+    """Child of the cleanup case: a layout with a process in it, held until stopped."""
+    with Layout() as layout, Runner(folder) as runner:
+        host = layout.add_behind_nat("held")
+        proc = runner.start("sleeper", ["sleep", "300"], ns=host.ns)
+        print(json.dumps({"namespaces": layout.namespaces, "pid": proc.pid}), flush=True)
+        time.sleep(300)
+
+
+def cleanup_case(folder):
+    def hold():
+        child = subprocess.Popen([PYTHON, os.path.abspath(__file__), "_hold", "--folder", folder],
+                                 stdout=subprocess.PIPE, text=True)
+        line = child.stdout.readline()
+        check(line.startswith("{"), f"held layout did not come up: {line!r}")
+        return child, json.loads(line)
+
+    def gone(made):
+        listed = set(netns.run("ip", "netns", "list").stdout.split())
+        try:
+            os.kill(made["pid"], 0)
+            alive = True
+        except ProcessLookupError:
+            alive = False
+        return not (set(made["namespaces"]) & listed) and not alive
+
+    child, made = hold()
+    child.send_signal(signal.SIGTERM)
+    child.wait(20)
+    check(gone(made), f"SIGTERM left {made} behind")
+    # A killed run cleans nothing itself; the next layout sweeps it.
+    child, made = hold()
+    child.kill()
+    child.wait(20)
+    with Layout():
+        pass
+    deadline = time.monotonic() + 5
+    while not gone(made) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(gone(made), f"the sweep left {made} behind")
+
+
 def main():
     parser = argparse.ArgumentParser(description="end-to-end cases on network namespaces")
-    parser.add_argument("case", choices=["aiortc_direct", "aiortc_relay", "session"])
+    parser.add_argument("case", choices=["layout", "cleanup", "aiortc_direct", "aiortc_relay", "session", "_hold"])
     parser.add_argument("--zelko-call", help="path of the zelko-call binary")
+    parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.case == "_hold":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # unwinds the layout
+        _held_layout(args.folder)
+        return 0
     bodies = {
+        "layout": layout_case,
+        "cleanup": cleanup_case,
         "aiortc_direct": lambda folder: two_friends(folder, behind_nat=False),
         "aiortc_relay": lambda folder: two_friends(folder, behind_nat=True),
         "session": lambda folder: zelko_session(folder, args.zelko_call),

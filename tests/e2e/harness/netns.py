@@ -63,7 +63,7 @@ def sweep_stale():
     listed = run("ip", "netns", "list", check=False).stdout.split("\n")
     for line in listed:
         name = line.split(" ")[0]
-        m = re.fullmatch(PREFIX + r"(\d+)-\w+(-\w+)?", name)
+        m = re.fullmatch(PREFIX + r"(\d+)-[0-9a-f]+-[\w-]+", name)
         if not m:
             continue
         pid = int(m.group(1))

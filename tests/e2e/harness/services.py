@@ -66,7 +66,7 @@ def _udp_listening(ns, port):
 
 def start_coturn(runner, layout, port=3478):
     folder = runner.folder
-    argv = ["turnserver", "-n",
+    argv = ["turnserver", "-n", "--verbose",
             f"--listening-ip={PUBLIC_ADDR}", f"--relay-ip={PUBLIC_ADDR}", f"--listening-port={port}",
             "--lt-cred-mech", f"--realm={TURN_REALM}", f"--user={TURN_USER}:{TURN_PASS}",
             "--no-tls", "--no-dtls", "--no-tcp", "--no-cli", "--no-stdout-log", "--simple-log",
