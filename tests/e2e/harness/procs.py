@@ -43,6 +43,20 @@ class Proc:
         except subprocess.TimeoutExpired:
             return None
 
+    def wait_with_usage(self, timeout):
+        """(exit status, resource usage) of the process itself, or None when still
+        running after timeout seconds. CPU times and peak RSS come from the kernel's
+        accounting at exit, so nothing after the last sample is missed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.popen.returncode = os.waitstatus_to_exitcode(status)
+                return self.popen.returncode, usage
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.02)
+
     def stop(self, grace=3.0):
         if self.popen.poll() is None:
             try:
