@@ -17,6 +17,7 @@ import ctypes.util
 import fractions
 import json
 import math
+import os
 import sys
 import time
 import wave
@@ -30,9 +31,13 @@ import aiortc.rtcdtlstransport as dtls_module
 import aiortc.rtcrtpreceiver as receiver_module
 from aiortc.sdp import candidate_from_sdp
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness.audio import dominant_hz as _dominant_hz  # noqa: E402
+
 RATE = 48000
 TONE_FRAME = 960  # aiortc encodes 20 ms frames
 TIME_BASE = fractions.Fraction(1, RATE)
+JOIN_TIMEOUT = 15.0
 
 
 # ---- libopus through ctypes ----
@@ -136,22 +141,9 @@ class ToneTrack(MediaStreamTrack):
         return frame
 
 
-def dominant_hz(samples, skip_seconds=0.5):
-    """The strongest frequency of the received audio (Hann window, parabolic peak)."""
-    x = samples[int(skip_seconds * RATE):].astype(np.float64)
-    if len(x) < RATE // 5:
-        return None
-    x = x[:RATE * 4]
-    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x))))
-    spectrum[:int(50 * len(x) / RATE)] = 0  # below 50 Hz: DC and hum, not a tone
-    k = int(np.argmax(spectrum))
-    if spectrum[k] <= 0:
-        return None
-    if 0 < k < len(spectrum) - 1:
-        a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-12)
-        denom = a - 2 * b + c
-        k = k + (0.5 * (a - c) / denom if denom else 0.0)
-    return round(k * RATE / len(x), 1)
+def dominant_hz(samples):
+    heard = _dominant_hz(samples.astype("float64"), RATE)
+    return None if heard is None else round(heard, 1)
 
 
 # ---- SDP and candidates ----
@@ -255,7 +247,10 @@ class Peer:
         for mid, index, ufrag, text in candidates:
             if self.friend.args.relay_only and candidate_type(text) != "relay":
                 continue
-            init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
+            if self.friend.args.empty_mid:  # the form zelko-call writes
+                init = {"candidate": text, "sdpMid": "", "sdpMLineIndex": index, "usernameFragment": None}
+            else:
+                init = {"candidate": text, "sdpMid": mid, "sdpMLineIndex": index, "usernameFragment": ufrag}
             await self.friend.send("rtc_ice", {"to": self.user_id,
                                                "candidate": json.dumps(init, separators=(",", ":"))})
 
@@ -373,20 +368,23 @@ class Friend:
             ws_url = "ws" + self.args.server[len("http"):] + "/ws"
             self.ws = await http.ws_connect(ws_url, headers={"authorization": f"Bearer {token}"},
                                             heartbeat=None, autoping=True)
-            end = None
+            # Bounded even when the server never lets us join.
+            end, joined_at = time.monotonic() + JOIN_TIMEOUT + self.args.seconds, None
             while True:
-                wait = None if end is None else max(0.0, end - time.monotonic())
                 try:
-                    msg = await asyncio.wait_for(self.ws.receive(), timeout=wait)
+                    msg = await asyncio.wait_for(self.ws.receive(), timeout=max(0.0, end - time.monotonic()))
                 except asyncio.TimeoutError:
+                    if joined_at is None:
+                        self.log("never joined a voice channel")
                     break
                 if msg.type != aiohttp.WSMsgType.TEXT:
                     self.log(f"session ended: {msg.type}")
                     break
                 frame = json.loads(msg.data)
                 joined = await self.on_message(frame.get("t"), frame.get("d") or {})
-                if joined and end is None:
-                    end = time.monotonic() + self.args.seconds
+                if joined and joined_at is None:
+                    joined_at = time.monotonic()
+                    end = joined_at + self.args.seconds
             if not self.ws.closed:
                 await self.send("voice_leave")
             result = await self.finish()
@@ -487,6 +485,8 @@ def main():
     parser.add_argument("--turn-pass")
     parser.add_argument("--relay-only", action="store_true",
                         help="offer and accept relayed candidates only")
+    parser.add_argument("--empty-mid", action="store_true",
+                        help="send candidates as zelko-call does: empty sdpMid, only the m-line index")
     parser.add_argument("--tone", type=float, default=440.0, help="tone frequency in Hz (default 440)")
     parser.add_argument("--seconds", type=float, default=6.0, help="seconds to stay after joining")
     parser.add_argument("--wav-out", help="write what was heard (16-bit mono 48 kHz)")

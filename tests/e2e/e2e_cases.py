@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import check, run_case  # noqa: E402
+from harness.audio import wav_dominant_hz  # noqa: E402
 import harness.netns as netns  # noqa: E402
 from harness.netns import PUBLIC_ADDR, Layout  # noqa: E402
 from harness.procs import Runner  # noqa: E402
@@ -32,9 +33,9 @@ CALL_SECONDS = 6
 TONE_TOLERANCE_HZ = 5.0
 
 
-def start_friend(runner, host, server, name, tone, ice_args, wav, seconds=CALL_SECONDS):
+def start_friend(runner, host, server, name, tone, ice_args, wav, seconds=CALL_SECONDS, extra=()):
     argv = [PYTHON, FRIEND, "--server", server.url, "--username", name, "--password", "pw",
-            "--tone", str(tone), "--seconds", str(seconds), "--wav-out", wav] + ice_args
+            "--tone", str(tone), "--seconds", str(seconds), "--wav-out", wav] + ice_args + list(extra)
     return runner.start("friend-" + name, argv, ns=host.ns)
 
 
@@ -66,14 +67,19 @@ def two_friends(folder, behind_nat):
             ice = ["--turn", turn.turn_url, "--turn-user", turn.user, "--turn-pass", turn.password, "--relay-only"]
         else:
             ice = ["--stun", turn.stun_url]
+        # bob writes candidates the way zelko-call does (no sdpMid), so ann maps them by m-line index
         procs = {name: start_friend(runner, hosts[name], server, name, tone, ice,
-                                    os.path.join(folder, name + ".wav"))
+                                    os.path.join(folder, name + ".wav"),
+                                    extra=["--empty-mid"] if name == "bob" else [])
                  for name, tone in tones.items()}
         summaries = {name: friend_summary(proc, CALL_SECONDS + 25) for name, proc in procs.items()}
         for name, (status, summary) in summaries.items():
             other = "bob" if name == "ann" else "ann"
             check_hears(summary, tones[other], name)
             check(status == 0, f"{name} exited {status}")
+            heard, length = wav_dominant_hz(os.path.join(folder, name + ".wav"))
+            check(length >= CALL_SECONDS / 2 and heard is not None and abs(heard - tones[other]) <= TONE_TOLERANCE_HZ,
+                  f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tones[other]} Hz")
             route = summary["peers"][0]["route"]
             if behind_nat:
                 check(route == "relay", f"{name} route {route}, expected relay: {summary}")
