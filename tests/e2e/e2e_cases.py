@@ -5,6 +5,7 @@
   e2e_cases.py cleanup                   nothing is left after SIGTERM, or after SIGKILL once swept
   e2e_cases.py aiortc_direct             two aiortc friends on the public segment
   e2e_cases.py aiortc_relay              two aiortc friends behind NAT, relayed by coturn
+  e2e_cases.py aiortc_three              three aiortc friends on the public segment
   e2e_cases.py session --zelko-call BIN  zelko-call signs in from a namespace and holds the session
 
 Exit 0 on success, 1 on failure, 77 when namespaces cannot be made here.
@@ -56,40 +57,51 @@ def check_hears(summary, tone, name):
           f"{name} heard {heard} Hz, expected the friend's {tone} Hz: {summary}")
 
 
-def two_friends(folder, behind_nat):
-    tones = {"ann": 440.0, "bob": 660.0}
+INVITE = "e2e-invite"
+
+
+def friends_call(folder, tones, behind_nat):
+    """aiortc friends in a call, each hearing every other one's tone. The last
+    friend registers with an invite; the others sign in."""
+    names = list(tones)
     with Layout() as layout, Runner(folder) as runner:
         add = layout.add_behind_nat if behind_nat else layout.add_direct
-        hosts = {name: add(name) for name in tones}
-        server = start_chat_server(runner, layout, [(n, "pw") for n in tones])
+        hosts = {name: add(name) for name in names}
+        server = start_chat_server(runner, layout, [(n, "pw") for n in names[:-1]], invite=INVITE)
         turn = start_coturn(runner, layout)
         if behind_nat:
             ice = ["--turn", turn.turn_url, "--turn-user", turn.user, "--turn-pass", turn.password, "--relay-only"]
         else:
             ice = ["--stun", turn.stun_url]
-        # bob writes candidates the way zelko-call does (no sdpMid), so ann maps them by m-line index
-        procs = {name: start_friend(runner, hosts[name], server, name, tone, ice,
-                                    os.path.join(folder, name + ".wav"),
-                                    extra=["--empty-mid"] if name == "bob" else [])
-                 for name, tone in tones.items()}
+        procs = {}
+        for name in names:
+            extra = ["--invite", INVITE] if name == names[-1] else []
+            if name == names[1]:  # candidates in zelko-call's form (no sdpMid): mapped by m-line index
+                extra.append("--empty-mid")
+            procs[name] = start_friend(runner, hosts[name], server, name, tones[name], ice,
+                                       os.path.join(folder, name + ".wav"), extra=extra)
         summaries = {name: friend_summary(proc, CALL_SECONDS + 25) for name, proc in procs.items()}
+        by_id = {summary["id"]: name for name, (_, summary) in summaries.items()}
         for name, (status, summary) in summaries.items():
-            other = "bob" if name == "ann" else "ann"
-            check_hears(summary, tones[other], name)
-            check(status == 0, f"{name} exited {status}")
-            heard, length = wav_dominant_hz(os.path.join(folder, name + ".wav"))
-            check(length >= CALL_SECONDS / 2 and heard is not None and abs(heard - tones[other]) <= TONE_TOLERANCE_HZ,
-                  f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tones[other]} Hz")
-            route = summary["peers"][0]["route"]
-            if behind_nat:
-                check(route == "relay", f"{name} route {route}, expected relay: {summary}")
-                with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
-                    log = f.read()
-                check(log.count("ALLOCATE processed, success") >= 2, "coturn made no allocation for both")
-                check(log.count(f"peer {PUBLIC_ADDR}:") >= 2, "coturn relayed no traffic between its relays")
-            else:
-                check(route == "host", f"{name} route {route}, expected host on one segment: {summary}")
             print(f"{name}: {json.dumps(summary)}")
+            check(status == 0, f"{name} exited {status}")
+            others = sorted(by_id[p["user"]] for p in summary["peers"])
+            check(others == sorted(n for n in names if n != name), f"{name} had links to {others}")
+            for peer in summary["peers"]:
+                check_hears(peer, tones[by_id[peer["user"]]], f"{name} from {by_id[peer['user']]}")
+                expected = "relay" if behind_nat else "host"
+                check(peer["route"] == expected, f"{name} route {peer['route']}, expected {expected}: {peer}")
+            if len(names) == 2:
+                other = names[1 - names.index(name)]
+                heard, length = wav_dominant_hz(os.path.join(folder, name + ".wav"))
+                check(length >= CALL_SECONDS / 2 and heard is not None
+                      and abs(heard - tones[other]) <= TONE_TOLERANCE_HZ,
+                      f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tones[other]} Hz")
+        if behind_nat:
+            with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+                log = f.read()
+            check(log.count("ALLOCATE processed, success") >= len(names), "coturn did not allocate for everyone")
+            check(log.count(f"peer {PUBLIC_ADDR}:") >= 2, "coturn relayed no traffic between its relays")
 
 
 def zelko_session(folder, binary):
@@ -209,7 +221,7 @@ def cleanup_case(folder):
 
 def main():
     parser = argparse.ArgumentParser(description="end-to-end cases on network namespaces")
-    parser.add_argument("case", choices=["layout", "cleanup", "aiortc_direct", "aiortc_relay", "session", "_hold"])
+    parser.add_argument("case", choices=["layout", "cleanup", "aiortc_direct", "aiortc_relay", "aiortc_three", "session", "_hold"])
     parser.add_argument("--zelko-call", help="path of the zelko-call binary")
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -220,8 +232,10 @@ def main():
     bodies = {
         "layout": layout_case,
         "cleanup": cleanup_case,
-        "aiortc_direct": lambda folder: two_friends(folder, behind_nat=False),
-        "aiortc_relay": lambda folder: two_friends(folder, behind_nat=True),
+        "aiortc_direct": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=False),
+        "aiortc_relay": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=True),
+        "aiortc_three": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0, "cyd": 880.0},
+                                                    behind_nat=False),
         "session": lambda folder: zelko_session(folder, args.zelko_call),
     }
     return run_case(bodies[args.case], time_limit=75)
