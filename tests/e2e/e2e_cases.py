@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import check, run_case  # noqa: E402
 from harness.audio import wav_dominant_hz  # noqa: E402
+from harness.zelko import start_zelko_call, zelko_result  # noqa: E402
 import harness.netns as netns  # noqa: E402
 from harness.netns import PUBLIC_ADDR, Layout  # noqa: E402
 from harness.procs import Runner  # noqa: E402
@@ -114,19 +115,17 @@ def zelko_session(folder, binary):
         check(pulse.pactl("list", "short", "sinks") and "zelko_null" in pulse.pactl("list", "short", "sinks"),
               "private PulseAudio has no null sink")
         env = dict(pulse.env, ZELKO_LOG="debug")
-        proc = runner.start("zelko-call", [binary, "--server", server.url, "--username", "zed", "--password",
-                                           "pw-zed-secret", "--seconds", "3", "--stun", turn.stun_url],
-                            ns=host.ns, env=env)
-        status = proc.wait(20)
-        check(status is not None, "zelko-call did not end within 20 s:\n" + proc.tail())
-        check(status == 0, f"zelko-call exited {status}:\n{proc.tail()}")
-        output = proc.out() + proc.err()
-        check("signed in" in output, "no \"signed in\" line:\n" + proc.tail())
-        check("pw-zed-secret" not in output, "the password shows in the log")
+        proc = start_zelko_call(runner, binary, host, server, "zed", "pw-zed-secret", 3, turn=turn, env=env)
+        result = zelko_result(proc, 20)
+        check(result is not None, "zelko-call did not end within 20 s:\n" + proc.tail())
+        check(result.status == 0, f"zelko-call exited {result.status}:\n{proc.tail()}")
+        check(result.messages("signed in"), "no \"signed in\" line:\n" + proc.tail())
+        for secret in ("pw-zed-secret", turn.password):
+            check(secret not in result.text, "a secret shows in the log")
         state = server.control(layout, "state")
         check(any(h["bearer"] for h in state["handshakes"]), f"no WebSocket handshake with a bearer: {state}")
         check(state["online"] == [], f"the session was not closed at the end: {state['online']}")
-        print(f"zelko-call exit {status}; handshakes {state['handshakes']}")
+        print(f"zelko-call exit {result.status}; handshakes {state['handshakes']}")
 
 
 # A UDP echo on the public address that answers with the sender's address as seen there.

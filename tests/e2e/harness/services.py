@@ -14,7 +14,7 @@ PYTHON = "/usr/bin/python3"
 
 TURN_REALM = "zelko.test"
 TURN_USER = "test"
-TURN_PASS = "secret"
+TURN_PASS = "turn-pw-e2e-7f3"
 
 
 class ChatServer:

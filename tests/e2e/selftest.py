@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Checks of the aiortc friend's own pieces that need no network: its libopus
-decoder on 10 ms and 20 ms packets (aiortc's own takes only 20 ms), the
-candidate split of its trickle, the relay-only filter and the tone finder."""
+"""Checks that need no network: the aiortc friend's libopus decoder on 10 ms
+and 20 ms packets (aiortc's own takes only 20 ms), the candidate split of its
+trickle, the relay-only filter, the tone finder and the reading of
+zelko-call's verdict and peer rows."""
 
 import ctypes
 import os
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import aiortc_friend as friend  # noqa: E402
 from harness.audio import dominant_hz  # noqa: E402
+from harness.zelko import CallResult  # noqa: E402
 
 OPUS_APPLICATION_VOIP = 2048
 
@@ -110,6 +112,32 @@ class ToneFinderTest(unittest.TestCase):
     def test_silence_or_too_little_sound_has_no_tone(self):
         self.assertIsNone(dominant_hz(np.zeros(48000), 48000))
         self.assertIsNone(dominant_hz(np.ones(30000), 48000))
+
+
+class CallResultTest(unittest.TestCase):
+    LOG = "\n".join([
+        "2026-12-16T04:43:26.793586Z INFO signed in user=zed id=1",
+        "2026-12-16T04:43:27.000000Z INFO peer summary row=\"ann: connected, route host\"",
+        "2026-12-16T04:43:27.000001Z INFO peer summary row=\"bob: never connected\"",
+        "2026-12-16T04:43:27.100000Z DEBUG server message msg=\"PASS\"",
+        "2026-12-16T04:43:28.000000Z ERROR FAIL: not enough peers connected with audio connected=1 expected=2",
+        "not a log line: PASS"])
+
+    def test_verdict_and_rows(self):
+        result = CallResult(1, self.LOG)
+        self.assertEqual(result.verdict, "FAIL: not enough peers connected with audio")
+        self.assertEqual(len(result.peer_rows), 2)
+        self.assertTrue(result.peer_rows[1].endswith("never connected\""))
+        self.assertEqual(result.messages("signed in"), ["signed in user=zed id=1"])
+
+    def test_each_verdict_line_is_read_and_other_text_is_not_one(self):
+        cases = [("INFO PASS connected=1", "PASS"), ("INFO PASS", "PASS"),
+                 ("ERROR FAIL: the session ended early", "FAIL: the session ended early"),
+                 ("ERROR FAIL: --force-relay but a route was not relayed",
+                  "FAIL: --force-relay but a route was not relayed"),
+                 ("INFO PASSED connected=1", None), ("INFO server said FAIL: the session ended early", None)]
+        for line, verdict in cases:
+            self.assertEqual(CallResult(0, "2026-12-16T00:00:00Z " + line).verdict, verdict, line)
 
 
 if __name__ == "__main__":
