@@ -1,7 +1,7 @@
 # End-to-end cases on network namespaces (they need root; elsewhere they skip
 # with 77). Include this from the top CMakeLists after the layers and tests.
 set(ZELKO_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(zelko_e2e_cases layout cleanup aiortc_direct aiortc_relay aiortc_three)
+set(zelko_e2e_cases layout cleanup aiortc_direct aiortc_nat aiortc_relay aiortc_three)
 foreach(case IN LISTS zelko_e2e_cases)
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/e2e_cases.py ${case})
 endforeach()

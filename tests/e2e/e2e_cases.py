@@ -4,6 +4,7 @@
   e2e_cases.py layout                    addresses, NAT and isolation of the namespaces
   e2e_cases.py cleanup                   nothing is left after SIGTERM, or after SIGKILL once swept
   e2e_cases.py aiortc_direct             two aiortc friends on the public segment
+  e2e_cases.py aiortc_nat                two aiortc friends behind NAT, STUN only: server-reflexive
   e2e_cases.py aiortc_relay              two aiortc friends behind NAT, relayed by coturn
   e2e_cases.py aiortc_three              three aiortc friends on the public segment
   e2e_cases.py session --zelko-call BIN  zelko-call signs in from a namespace and holds the session
@@ -61,16 +62,18 @@ def check_hears(summary, tone, name):
 INVITE = "e2e-invite"
 
 
-def friends_call(folder, tones, behind_nat):
+def friends_call(folder, tones, behind_nat, relay_only=False):
     """aiortc friends in a call, each hearing every other one's tone. The last
-    friend registers with an invite; the others sign in."""
+    friend registers with an invite; the others sign in. Behind NAT with STUN
+    only, the route must be server-reflexive (or peer-reflexive, learnt from
+    the checks); relay-only gives the TURN server alone."""
     names = list(tones)
     with Layout() as layout, Runner(folder) as runner:
         add = layout.add_behind_nat if behind_nat else layout.add_direct
         hosts = {name: add(name) for name in names}
         server = start_chat_server(runner, layout, [(n, "pw") for n in names[:-1]], invite=INVITE)
         turn = start_coturn(runner, layout)
-        if behind_nat:
+        if relay_only:
             ice = ["--turn", turn.turn_url, "--turn-user", turn.user, "--turn-pass", turn.password, "--relay-only"]
         else:
             ice = ["--stun", turn.stun_url]
@@ -90,15 +93,15 @@ def friends_call(folder, tones, behind_nat):
             check(others == sorted(n for n in names if n != name), f"{name} had links to {others}")
             for peer in summary["peers"]:
                 check_hears(peer, tones[by_id[peer["user"]]], f"{name} from {by_id[peer['user']]}")
-                expected = "relay" if behind_nat else "host"
-                check(peer["route"] == expected, f"{name} route {peer['route']}, expected {expected}: {peer}")
+                expected = ("relay",) if relay_only else ("srflx", "prflx") if behind_nat else ("host",)
+                check(peer["route"] in expected, f"{name} route {peer['route']}, expected {expected}: {peer}")
             if len(names) == 2:
                 other = names[1 - names.index(name)]
                 heard, length = wav_dominant_hz(os.path.join(folder, name + ".wav"))
                 check(length >= CALL_SECONDS / 2 and heard is not None
                       and abs(heard - tones[other]) <= TONE_TOLERANCE_HZ,
                       f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tones[other]} Hz")
-        if behind_nat:
+        if relay_only:
             with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
                 log = f.read()
             check(log.count("ALLOCATE processed, success") >= len(names), "coturn did not allocate for everyone")
@@ -220,7 +223,7 @@ def cleanup_case(folder):
 
 def main():
     parser = argparse.ArgumentParser(description="end-to-end cases on network namespaces")
-    parser.add_argument("case", choices=["layout", "cleanup", "aiortc_direct", "aiortc_relay", "aiortc_three", "session", "_hold"])
+    parser.add_argument("case", choices=["layout", "cleanup", "aiortc_direct", "aiortc_nat", "aiortc_relay", "aiortc_three", "session", "_hold"])
     parser.add_argument("--zelko-call", help="path of the zelko-call binary")
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -232,7 +235,9 @@ def main():
         "layout": layout_case,
         "cleanup": cleanup_case,
         "aiortc_direct": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=False),
-        "aiortc_relay": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=True),
+        "aiortc_nat": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=True),
+        "aiortc_relay": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0}, behind_nat=True,
+                                                    relay_only=True),
         "aiortc_three": lambda folder: friends_call(folder, {"ann": 440.0, "bob": 660.0, "cyd": 880.0},
                                                     behind_nat=False),
         "session": lambda folder: zelko_session(folder, args.zelko_call),

@@ -174,10 +174,18 @@ class Layout:
         self._ip(ns, "link", "set", "eth0", "up")
         self._ip(ns, "route", "add", "default", "via", gateway)
         self._sysctl(router, "net.ipv4.ip_forward=1")
+        # Unsolicited packets from outside are dropped before their conntrack
+        # entry is confirmed: a stale entry would make masquerade pick a new
+        # port for the client's next flow to that sender, and no hole could be
+        # punched (a home router's firewall behaves the same).
         rules = ("table ip zelko_nat {\n"
                  "  chain post {\n"
                  "    type nat hook postrouting priority srcnat; policy accept;\n"
                  '    oifname "wan" masquerade\n'
+                 "  }\n"
+                 "  chain input {\n"
+                 "    type filter hook input priority filter; policy accept;\n"
+                 '    iifname "wan" ct state new drop\n'
                  "  }\n"
                  "}\n")
         run("ip", "netns", "exec", router, "nft", "-f", "-", input_text=rules)
