@@ -8,6 +8,7 @@ router namespace that masquerades it with nftables, on a private /28 out of
 runs never collide, and a later run can sweep what a killed one left behind.
 """
 
+import contextlib
 import os
 import re
 import secrets
@@ -37,11 +38,23 @@ def unavailable_reason():
             return f"{tool} is not installed"
     if run("ip", "netns", "list", check=False).returncode != 0:
         return "ip netns is unavailable"
-    probe = f"{PREFIX}{os.getpid()}-probe"
+    probe = f"{PREFIX}{os.getpid()}-0-probe"  # swept like any other if this run is killed
     if run("ip", "netns", "add", probe, check=False).returncode != 0:
         return "cannot create a network namespace"
     run("ip", "netns", "del", probe, check=False)
     return None
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Hold SIGINT/SIGTERM/SIGALRM while tearing down, so a second signal cannot
+    cut the clean-up short; they are delivered once it is done."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGALRM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _namespace_pids(ns):
@@ -117,9 +130,10 @@ class Layout:
         return False
 
     def close(self):
-        for ns in reversed(self.namespaces):
-            _kill_and_delete(ns)
-        self.namespaces = []
+        with signals_held():
+            for ns in reversed(self.namespaces):
+                _kill_and_delete(ns)
+            self.namespaces = []
 
     # ---- building blocks ----
     def _ip(self, ns, *argv):

@@ -6,6 +6,8 @@ import signal
 import subprocess
 import time
 
+from .netns import signals_held
+
 
 def base_env(extra=None):
     env = {
@@ -113,6 +115,7 @@ class Runner:
         return proc
 
     def close(self):
-        for proc in reversed(self.procs):
-            proc.stop()
-        self.procs = []
+        with signals_held():
+            for proc in reversed(self.procs):
+                proc.stop()
+            self.procs = []
