@@ -1,0 +1,137 @@
+"""The local servers of a call: the chat server, coturn and a private PulseAudio."""
+
+import json
+import os
+import subprocess
+import time
+
+from .netns import PUBLIC_ADDR, run
+from .procs import base_env
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+SERVER_SCRIPT = os.path.join(REPO, "tests", "server", "zelko_server.py")
+PYTHON = "/usr/bin/python3"
+
+TURN_REALM = "zelko.test"
+TURN_USER = "test"
+TURN_PASS = "turn-pw-e2e-7f3"
+
+
+class ChatServer:
+    def __init__(self, proc, host, port):
+        self.proc = proc
+        self.url = f"http://{host}:{port}"
+        self.host = host
+        self.port = port
+
+    def control(self, layout, hook, body=None):
+        """POST a test hook from inside the public namespace; returns the JSON reply."""
+        code = ("import sys,urllib.request;"
+                f"r=urllib.request.urlopen(urllib.request.Request('{self.url}/_control/{hook}',"
+                "data=sys.stdin.read().encode(),method='POST'),timeout=5);print(r.read().decode())")
+        done = run("ip", "netns", "exec", layout.public.ns, PYTHON, "-c", code,
+                   input_text=json.dumps(body or {}))
+        return json.loads(done.stdout)
+
+
+def start_chat_server(runner, layout, users, invite=None, ice=(), port=8080):
+    argv = [PYTHON, SERVER_SCRIPT, "--host", PUBLIC_ADDR, "--port", str(port)]
+    for name, password in users:
+        argv += ["--user", f"{name}:{password}"]
+    if invite:
+        argv += ["--invite", invite]
+    for entry in ice:
+        argv += ["--ice", entry]
+    proc = runner.start("chat-server", argv, ns=layout.public.ns)
+    if not proc.wait_for_output("listening on", 15):
+        raise RuntimeError("chat server did not start:\n" + proc.tail())
+    return ChatServer(proc, PUBLIC_ADDR, port)
+
+
+class Turn:
+    def __init__(self, proc, host, port):
+        self.proc = proc
+        self.host = host
+        self.port = port
+        self.stun_url = f"stun:{host}:{port}"
+        self.turn_url = f"turn:{host}:{port}?transport=udp"
+        self.user = TURN_USER
+        self.password = TURN_PASS
+
+
+def _udp_listening(ns, port):
+    done = run("ip", "netns", "exec", ns, "ss", "-Hlun", f"sport = :{port}", check=False)
+    return bool(done.stdout.strip())
+
+
+def start_coturn(runner, layout, port=3478):
+    folder = runner.folder
+    argv = ["turnserver", "-n", "--verbose",
+            f"--listening-ip={PUBLIC_ADDR}", f"--relay-ip={PUBLIC_ADDR}", f"--listening-port={port}",
+            "--lt-cred-mech", f"--realm={TURN_REALM}", f"--user={TURN_USER}:{TURN_PASS}",
+            "--no-tls", "--no-dtls", "--no-tcp", "--no-cli", "--no-stdout-log", "--simple-log",
+            "--userdb=" + os.path.join(folder, "turndb"),
+            "--pidfile=" + os.path.join(folder, "turnserver.pid"),
+            "--log-file=" + os.path.join(folder, "turnserver.log")]
+    proc = runner.start("coturn", argv, ns=layout.public.ns)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if not proc.running():
+            raise RuntimeError("turnserver exited at start:\n" + proc.tail())
+        if _udp_listening(layout.public.ns, port):
+            return Turn(proc, PUBLIC_ADDR, port)
+        time.sleep(0.05)
+    raise RuntimeError("turnserver did not listen within 10 s")
+
+
+class Pulse:
+    SINK = "zelko_null"
+    SOURCE = "zelko_mic"
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.socket = os.path.join(folder, "native")
+        self.env = {"PULSE_SERVER": "unix:" + self.socket, "HOME": folder, "XDG_RUNTIME_DIR": folder}
+
+    def pactl(self, *argv):
+        done = subprocess.run(["/usr/bin/pactl", *argv], capture_output=True, text=True,
+                              env=base_env(self.env))
+        return done.stdout if done.returncode == 0 else None
+
+
+def start_pulse(runner):
+    """A private PulseAudio with a null sink and a virtual source on its monitor,
+    kept steady by a playing and a recording stream. Unix sockets reach across
+    network namespaces, so every client can use it."""
+    folder = os.path.join(runner.folder, "pulse")
+    os.makedirs(folder, exist_ok=True)
+    pulse = Pulse(folder)
+    script = os.path.join(folder, "script.pa")
+    with open(script, "w") as pa:
+        pa.write(f"load-module module-native-protocol-unix auth-anonymous=1 socket={pulse.socket}\n"
+                 f"load-module module-null-sink sink_name={Pulse.SINK} rate=48000 "
+                 "sink_properties=device.description=Zelko_Null\n"
+                 f"load-module module-virtual-source source_name={Pulse.SOURCE} master={Pulse.SINK}.monitor "
+                 "source_properties=device.description=Zelko_Mic\n"
+                 f"set-default-sink {Pulse.SINK}\n"
+                 f"set-default-source {Pulse.SOURCE}\n")
+    proc = runner.start("pulseaudio", ["/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                                       "-n", "-F", script], env=pulse.env)
+    deadline = time.monotonic() + 10
+    while True:
+        if not proc.running():
+            raise RuntimeError("pulseaudio exited at start:\n" + proc.tail())
+        listed = pulse.pactl("list", "short", "sinks") if os.path.exists(pulse.socket) else None
+        if listed and Pulse.SINK in listed:
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError("pulseaudio did not come up within 10 s")
+        time.sleep(0.05)
+    # Virtual devices stall and then burst unless streams keep them running.
+    runner.start("pulse-keep-play", ["/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", Pulse.SINK,
+                                     "/dev/zero"], env=pulse.env)
+    runner.start("pulse-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE,
+                                    "/dev/null"], env=pulse.env)
+    time.sleep(2.5)
+    pulse.proc = proc
+    return pulse

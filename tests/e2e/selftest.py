@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Checks that need no network: the aiortc friend's libopus decoder on 10 ms
+and 20 ms packets (aiortc's own takes only 20 ms), the candidate split of its
+trickle, the relay-only filter, the tone finder and the reading of
+zelko-call's verdict and peer rows."""
+
+import ctypes
+import os
+import sys
+import types
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import aiortc_friend as friend  # noqa: E402
+from harness.audio import dominant_hz  # noqa: E402
+from harness.zelko import CallResult  # noqa: E402
+
+OPUS_APPLICATION_VOIP = 2048
+
+
+def encode_tone(hz, frame_samples, frames):
+    lib = friend._Opus.load()
+    lib.opus_encoder_create.restype = ctypes.c_void_p
+    lib.opus_encoder_create.argtypes = (ctypes.c_int32, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int))
+    lib.opus_encode.restype = ctypes.c_int32
+    lib.opus_encode.argtypes = (ctypes.c_void_p, ctypes.POINTER(ctypes.c_int16), ctypes.c_int,
+                                ctypes.c_char_p, ctypes.c_int32)
+    lib.opus_encoder_destroy.argtypes = (ctypes.c_void_p,)
+    error = ctypes.c_int(0)
+    encoder = lib.opus_encoder_create(friend.RATE, 1, OPUS_APPLICATION_VOIP, ctypes.byref(error))
+    assert error.value == 0
+    packets, out = [], ctypes.create_string_buffer(1500)
+    try:
+        for i in range(frames):
+            t = (np.arange(frame_samples) + i * frame_samples) / friend.RATE
+            pcm = (0.3 * 32767 * np.sin(2 * np.pi * hz * t)).astype(np.int16)
+            n = lib.opus_encode(encoder, pcm.ctypes.data_as(ctypes.POINTER(ctypes.c_int16)), frame_samples, out, 1500)
+            assert n > 0
+            packets.append(out.raw[:n])
+    finally:
+        lib.opus_encoder_destroy(encoder)
+    return packets
+
+
+OFFER = "\r\n".join([
+    "v=0", "o=- 1 1 IN IP4 0.0.0.0", "s=-", "t=0 0", "a=group:BUNDLE 0 1",
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0",
+    "a=candidate:1 1 udp 2130706431 203.0.113.11 50000 typ host",
+    "a=candidate:2 1 udp 16777215 203.0.113.1 50001 typ relay raddr 0.0.0.0 rport 0",
+    "a=end-of-candidates", "a=mid:0", "a=ice-ufrag:first",
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=mid:1", "a=ice-ufrag:second",
+    "a=candidate:3 1 udp 1694498815 203.0.113.12 50002 typ srflx raddr 198.51.100.2 rport 50002",
+    ""])
+
+
+class DecoderTest(unittest.TestCase):
+    def test_packets_of_10_and_20_ms_decode_to_the_tone(self):
+        for frame_samples in (480, 960):
+            with self.subTest(ms=frame_samples // 48):
+                decoder = friend.CtypesOpusDecoder()
+                decoded = []
+                for i, packet in enumerate(encode_tone(700.0, frame_samples, 100)):
+                    frames = decoder.decode(types.SimpleNamespace(data=packet, timestamp=i * frame_samples))
+                    self.assertEqual(len(frames), 1)
+                    self.assertEqual(frames[0].samples, frame_samples)
+                    self.assertEqual(frames[0].pts, i * frame_samples)
+                    decoded.append(frames[0].to_ndarray().reshape(-1))
+                heard = dominant_hz(np.concatenate(decoded).astype(np.float64), friend.RATE)
+                self.assertAlmostEqual(heard, 700.0, delta=2.0)
+
+    def test_a_broken_packet_gives_no_frame(self):
+        decoder = friend.CtypesOpusDecoder()
+        self.assertEqual(decoder.decode(types.SimpleNamespace(data=b"\xff\xff\xff", timestamp=0)), [])
+        self.assertEqual(decoder.errors, 1)
+
+
+class CandidateTest(unittest.TestCase):
+    def test_split_takes_every_candidate_with_its_section(self):
+        sdp, candidates = friend.split_candidates(OFFER)
+        self.assertNotIn("a=candidate", sdp)
+        self.assertNotIn("end-of-candidates", sdp)
+        self.assertIn("a=mid:1", sdp)
+        # mid and ufrag come after the candidates in the first section
+        self.assertEqual([(mid, index, ufrag) for mid, index, ufrag, _ in candidates],
+                         [("0", 0, "first"), ("0", 0, "first"), ("1", 1, "second")])
+        self.assertTrue(all(text.startswith("candidate:") for *_, text in candidates))
+
+    def test_relay_only_keeps_relay_lines_and_the_rest_of_the_sdp(self):
+        kept = friend.keep_only_relay(OFFER)
+        self.assertEqual([l for l in kept.splitlines() if l.startswith("a=candidate")],
+                         ["a=candidate:2 1 udp 16777215 203.0.113.1 50001 typ relay raddr 0.0.0.0 rport 0"])
+        self.assertIn("a=ice-ufrag:second", kept)
+
+    def test_candidate_type(self):
+        cases = [("candidate:1 1 udp 1 203.0.113.1 1 typ host", "host"),
+                 ("1 1 udp 1 203.0.113.1 1 typ relay raddr 0.0.0.0 rport 0", "relay"),
+                 ("1 1 udp 1 203.0.113.1 1 typ", None), ("", None)]
+        for text, kind in cases:
+            self.assertEqual(friend.candidate_type(text), kind, text)
+
+
+class ToneFinderTest(unittest.TestCase):
+    def test_finds_the_tone_under_noise_and_offset(self):
+        rng = np.random.default_rng(7)
+        t = np.arange(2 * 48000) / 48000
+        x = 4000 * np.sin(2 * np.pi * 523.3 * t) + 1500 * rng.standard_normal(len(t)) + 3000
+        self.assertAlmostEqual(dominant_hz(x, 48000), 523.3, delta=1.0)
+
+    def test_silence_or_too_little_sound_has_no_tone(self):
+        self.assertIsNone(dominant_hz(np.zeros(48000), 48000))
+        self.assertIsNone(dominant_hz(np.ones(30000), 48000))
+
+
+class CallResultTest(unittest.TestCase):
+    LOG = "\n".join([
+        "2026-12-16T04:43:26.793586Z INFO signed in user=zed id=1",
+        "2026-12-16T04:43:27.000000Z INFO peer summary row=\"ann: connected, route host\"",
+        "2026-12-16T04:43:27.000001Z INFO peer summary row=\"bob: never connected\"",
+        "2026-12-16T04:43:27.100000Z DEBUG server message msg=\"PASS\"",
+        "2026-12-16T04:43:28.000000Z ERROR FAIL: not enough peers connected with audio connected=1 expected=2",
+        "not a log line: PASS"])
+
+    def test_verdict_and_rows(self):
+        result = CallResult(1, self.LOG)
+        self.assertEqual(result.verdict, "FAIL: not enough peers connected with audio")
+        self.assertEqual(len(result.peer_rows), 2)
+        self.assertTrue(result.peer_rows[1].endswith("never connected\""))
+        self.assertEqual(result.messages("signed in"), ["signed in user=zed id=1"])
+
+    def test_each_verdict_line_is_read_and_other_text_is_not_one(self):
+        cases = [("INFO PASS connected=1", "PASS"), ("INFO PASS", "PASS"),
+                 ("ERROR FAIL: the session ended early", "FAIL: the session ended early"),
+                 ("ERROR FAIL: --force-relay but a route was not relayed",
+                  "FAIL: --force-relay but a route was not relayed"),
+                 ("INFO PASSED connected=1", None), ("INFO server said FAIL: the session ended early", None)]
+        for line, verdict in cases:
+            self.assertEqual(CallResult(0, "2026-12-16T00:00:00Z " + line).verdict, verdict, line)
+
+
+if __name__ == "__main__":
+    unittest.main()
