@@ -12,7 +12,8 @@ cap=$((mem_gb / 2)); ((cap < 1)) && cap=1
 case "$kind" in
   release) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
   # Checking builds compile at -O1 with line tables only: most of the speed, a fraction of the build time.
-  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON ;;
+  # Without unity batches, so every file and header is seen to compile on its own.
+  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON -DZELKO_UNITY=OFF ;;
   fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_FUZZ=ON \
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
   *) echo "usage: build.sh [release|sanitize|fuzz]" >&2; exit 2 ;;
