@@ -54,10 +54,9 @@ class PeerLinks {
 
   // Where links bind their UDP sockets; empty: what the IPv6 probe finds.
   void set_udp_addresses(std::vector<std::string> addresses) { udp_addresses_ = std::move(addresses); }
-  void set_relayed(std::set<UserId> relayed_links, std::set<UserId> remembered) {
-    relayed_links_ = std::move(relayed_links);
-    remembered_relayed_ = std::move(remembered);
-  }
+  // The friends whose route runs over a relay now, and those remembered from earlier calls.
+  void set_relayed_links(std::set<UserId> friends) { relayed_links_ = std::move(friends); }
+  void set_remembered_relayed(std::set<UserId> friends) { remembered_relayed_ = std::move(friends); }
 
   PeerLink* find(UserId user);
   std::vector<UserId> friend_ids() const;

@@ -27,6 +27,7 @@ asio::awaitable<void> link_pause(std::chrono::milliseconds d) {
 }
 
 struct LinkSide {
+  LinkSide(UserId s, UserId f) : self(s), friend_id(f) {}
   UserId self;
   UserId friend_id;
   NoticeReceiver notices;
