@@ -7,6 +7,8 @@
 #include "voice/candidate_screen.hpp"
 #include "voice/engine_log.hpp"
 #include "voice/env_switches.hpp"
+#include "voice/ring_slot.hpp"
+#include "voice/rtp_track_sink.hpp"
 #include "voice/signal_step.hpp"
 
 namespace zelko::voice::engine {
@@ -49,6 +51,40 @@ std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCo
   return out;
 }
 
+void PeerLinks::attach_audio(AudioPath path) {
+  audio_ = std::move(path);
+  for (auto& [user, link] : peers_) give_audio(user, link);
+}
+
+void PeerLinks::detach_audio() {
+  if (!audio_) return;
+  {
+    std::lock_guard lock(audio_->tx_tracks->mutex);
+    audio_->tx_tracks->tracks.clear();
+  }
+  for (auto& [user, link] : peers_) link.parts.ring_slot->clear();
+  audio_.reset();
+}
+
+void PeerLinks::give_audio(UserId user, PeerLink& link) {
+  auto [producer, consumer] = new_packet_ring();
+  if (audio_->add_peer) audio_->add_peer(user, std::move(consumer), link.parts.rx_counters);
+  link.parts.ring_slot->put(std::move(producer));
+  TxTrack entry;
+  entry.user = user;
+  entry.track = std::make_shared<RtpTrackSink>(link.parts.track, audio_->executor);
+  entry.red_switch = link.red_copies;
+  entry.ssrc = link.parts.ssrc;
+  if (link.sending_pt) {
+    entry.active = true;
+    entry.payload_type = *link.sending_pt;
+    entry.has_red = link.red_pt.has_value();
+    entry.red_pt = link.red_pt.value_or(kRedPayloadType);
+  }
+  std::lock_guard lock(audio_->tx_tracks->mutex);
+  audio_->tx_tracks->tracks.push_back(std::move(entry));
+}
+
 PeerLink* PeerLinks::find(UserId user) {
   auto it = peers_.find(user);
   return it == peers_.end() ? nullptr : &it->second;
@@ -82,12 +118,15 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   request.udp_addresses = udp_addresses_;
   auto parts = co_await build_link(std::move(request), notices_);
   if (!parts) co_return std::unexpected(parts.error());
-  // The audio path (ring, pipeline entry, send list entry) is given by whoever owns the open audio.
   PeerLink link;
   link.parts = std::move(*parts);
   link.generation = generation;
   link.created_at = created;
+  if (!audio_)
+    ZLOG_WARN(kTarget, "audio devices are not open; this call will carry no sound",
+              log::field("user", uid(user)));
   auto [it, inserted] = peers_.insert_or_assign(user, std::move(link));
+  if (audio_) give_audio(user, it->second);
   emit(event::Link{user, LinkState::Signaling});
   co_return &it->second;
 }
@@ -146,6 +185,11 @@ boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
   PeerLink link = std::move(it->second);
   peers_.erase(it);
   if (link.speaking) emit(event::Speaking{user, false});
+  if (audio_) {
+    if (audio_->remove_peer) audio_->remove_peer(user);
+    std::lock_guard lock(audio_->tx_tracks->mutex);
+    std::erase_if(audio_->tx_tracks->tracks, [&](const TxTrack& t) { return t.user == user; });
+  }
   // close() waits a bounded time of its own and cannot fail.
   co_await link.parts.pc->close();
   ZLOG_INFO(kTarget, "peer connection closed", log::field("user", uid(user)));
@@ -320,6 +364,16 @@ void PeerLinks::sender_ready(UserId user, PeerLink& link) {
   }
   link.sending_pt = codecs->opus_pt;
   link.red_pt = codecs->red_pt;
+  if (audio_) {
+    std::lock_guard lock(audio_->tx_tracks->mutex);
+    for (auto& t : audio_->tx_tracks->tracks) {
+      if (t.user != user) continue;
+      t.active = true;
+      t.payload_type = codecs->opus_pt;
+      t.has_red = codecs->red_pt.has_value();
+      t.red_pt = codecs->red_pt.value_or(kRedPayloadType);
+    }
+  }
   ZLOG_DEBUG(kTarget, "sending audio", log::field("user", uid(user)),
              log::field("payload_type", codecs->opus_pt),
              log::field("red_pt", codecs->red_pt ? std::to_string(*codecs->red_pt) : std::string("none")));

@@ -3,8 +3,10 @@
 // the friend's answer and candidates, restarting ICE, closing, and turning the links'
 // notices into events. Runs on the engine thread only; the connections' own tasks reach
 // it through notices.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "voice/event.hpp"
 #include "voice/link_state.hpp"
 #include "voice/peer_setup.hpp"
+#include "voice/send_thread.hpp"
 
 namespace zelko::voice::engine {
 
@@ -34,6 +37,8 @@ struct PeerLink {
   bool restart_outstanding = false;
   bool speaking = false;
   LinkState state = LinkState::Signaling;
+  // How many earlier packets the send thread adds as redundancy (0 or 2).
+  std::shared_ptr<std::atomic<std::uint8_t>> red_copies = std::make_shared<std::atomic<std::uint8_t>>(0);
   // Filled once the link connected and its sender reported the negotiated codecs.
   std::optional<std::uint8_t> sending_pt;
   std::optional<std::uint8_t> red_pt;
@@ -47,6 +52,15 @@ struct SenderCodecs {
 // Opus is the first "audio/opus" (any case), else the first codec; nothing for no codecs.
 std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCodecParameters>& codecs);
 
+// What the open audio gives every link: a place in the send thread's list and the
+// pipeline's end of the friend's incoming ring.
+struct AudioPath {
+  std::shared_ptr<TxTrackList> tx_tracks;
+  boost::asio::any_io_executor executor;  // where the send thread's track writes run
+  std::function<void(UserId, audio::packet::PacketConsumer, std::shared_ptr<RxCounters>)> add_peer;
+  std::function<void(UserId)> remove_peer;
+};
+
 class PeerLinks {
  public:
   PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events)
@@ -57,6 +71,11 @@ class PeerLinks {
   // The friends whose route runs over a relay now, and those remembered from earlier calls.
   void set_relayed_links(std::set<UserId> friends) { relayed_links_ = std::move(friends); }
   void set_remembered_relayed(std::set<UserId> friends) { remembered_relayed_ = std::move(friends); }
+
+  // The audio opened: every existing link gets its ring and send entry, as do later ones.
+  void attach_audio(AudioPath path);
+  // The audio closed: links stay, without ring and send entry.
+  void detach_audio();
 
   PeerLink* find(UserId user);
   std::vector<UserId> friend_ids() const;
@@ -85,6 +104,7 @@ class PeerLinks {
  private:
   boost::asio::awaitable<void> on_connection_state(UserId user, stack::RTCPeerConnectionState state);
   void sender_ready(UserId user, PeerLink& link);
+  void give_audio(UserId user, PeerLink& link);
   boost::asio::awaitable<Result<void>> answer_offer(UserId user, const std::string& sdp,
                                                     bool same_connection);
 
@@ -94,6 +114,7 @@ class PeerLinks {
   std::vector<std::string> udp_addresses_;
   std::set<UserId> relayed_links_;
   std::set<UserId> remembered_relayed_;
+  std::optional<AudioPath> audio_;
   std::map<UserId, PeerLink> peers_;
   std::uint64_t generation_ = 0;
 };

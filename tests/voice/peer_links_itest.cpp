@@ -177,6 +177,70 @@ TEST_F(LinksFixture, ASecondCallReplacesTheLinkAndLateNoticesOfTheOldOneAreDropp
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
 }
 
+TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing) {
+  auto a_tracks = std::make_shared<TxTrackList>();
+  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), nullptr, nullptr});
+  std::optional<audio::packet::PacketConsumer> heard;  // what B's pipeline would mix
+  std::vector<UserId> removed;
+  b.links->attach_audio(AudioPath{std::make_shared<TxTrackList>(), io.get_executor(),
+                                  [&](UserId, audio::packet::PacketConsumer c, std::shared_ptr<RxCounters>) {
+                                    heard.emplace(std::move(c));
+                                  },
+                                  [&](UserId user) { removed.push_back(user); }});
+  auto [out_producer, out_consumer] = new_packet_ring();
+  SendThreadParts parts{std::move(out_consumer),
+                        a_tracks,
+                        std::make_shared<std::atomic<bool>>(true),
+                        std::make_shared<TxNumbering>(),
+                        std::make_shared<SendStalls>(),
+                        std::make_shared<SendWaker>()};
+  auto running = parts.running;
+  auto waker = parts.waker;
+  auto tx = start_send_thread(std::move(parts), default_send_env());
+  ASSERT_TRUE(tx);
+  std::size_t got = 0;
+  run([&]() -> asio::awaitable<void> {
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    {
+      std::lock_guard lock(a_tracks->mutex);
+      EXPECT_EQ(a_tracks->tracks.size(), 1u);
+      if (!a_tracks->tracks.empty()) {
+        EXPECT_TRUE(a_tracks->tracks[0].active);
+        EXPECT_EQ(a_tracks->tracks[0].payload_type, 111);
+      }
+    }
+    const std::vector<std::uint8_t> opus(60, 0x5a);
+    for (std::uint16_t i = 0; i < 30; ++i) {
+      EXPECT_TRUE(out_producer.push(audio::packet::AudioPacket::make(i, opus)));
+      waker->wake();
+      co_await links_pause(10ms);
+    }
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (b.links->find(a.self)->parts.rx_counters->delivered.load() < 28 &&
+           std::chrono::steady_clock::now() < until)
+      co_await links_pause(10ms);
+    got = b.links->find(a.self)->parts.rx_counters->delivered.load();
+    running->store(false);
+    waker->wake();
+    co_await links_pause(50ms);
+    co_await a.links->close_all();
+    co_await b.links->close_all();
+  });
+  tx->join();
+  EXPECT_GE(got, 28u);
+  ASSERT_TRUE(heard);
+  std::size_t in_ring = 0;
+  audio::packet::AudioPacket packet;
+  while (heard->pop(packet)) {
+    EXPECT_EQ(packet.len, 60u);
+    ++in_ring;
+  }
+  EXPECT_EQ(in_ring, got);
+  EXPECT_EQ(removed, std::vector<UserId>{a.self});
+  EXPECT_TRUE(a_tracks->tracks.empty()) << "closing takes the friend out of the send list";
+}
+
 TEST_F(LinksFixture, SignalsForMissingOrWaitingLinksAreReportedOrKept) {
   run([&]() -> asio::awaitable<void> {
     co_await a.links->on_remote_ice(b.self, "not json");
