@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <future>
 #include <thread>
@@ -48,8 +49,9 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>&
   Select select;
   commands.set_bell(select.bell());
   notices.set_bell(select.bell());
-  const std::array<std::function<bool()>, 2> branches{[&] { return commands.ready(); },
-                                                      [&] { return notices.ready(); }};
+  Interval second(co_await boost::asio::this_coro::executor, select.bell(), std::chrono::seconds(1));
+  const std::array<std::function<bool()>, 3> branches{
+      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); }};
   for (;;) {
     const std::size_t k = co_await select.ready(branches);
     if (k == 0) {
@@ -57,6 +59,8 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>&
       if (state == RecvState::Empty) continue;
       if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
       co_await handle_command(links, std::move(*command));
+    } else if (k == 2) {
+      if (second.take()) co_await links.stats_pass();
     } else {
       auto [state, notice] = notices.try_recv();
       // The loop keeps a sender of its own, so the notices never end before it does.

@@ -1,5 +1,7 @@
 #include "voice/peer_links.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,6 +9,7 @@
 #include "voice/candidate_screen.hpp"
 #include "voice/engine_log.hpp"
 #include "voice/env_switches.hpp"
+#include "voice/peer_stats.hpp"
 #include "voice/ring_slot.hpp"
 #include "voice/rtp_track_sink.hpp"
 #include "voice/signal_step.hpp"
@@ -313,6 +316,41 @@ boost::asio::awaitable<void> PeerLinks::on_restart_ice(UserId user) {
   if (!restarted)
     ZLOG_WARN(kTarget, "ice restart failed; the call model rebuilds", log::field("user", uid(user)),
               log::field("error", restarted.error().display()));
+}
+
+boost::asio::awaitable<void> PeerLinks::stats_pass() {
+  for (auto user : friend_ids()) {
+    auto* link = find(user);
+    if (!link) continue;
+    const auto report = link->parts.pc->get_stats(std::chrono::steady_clock::now(), std::nullopt);
+    const auto route = diagnose::route_summary(diagnose_report(report), voice_.force_relay);
+    if (route) {
+      const bool relayed =
+          route->local_kind == CandidateKind::Relay || route->remote_kind == CandidateKind::Relay;
+      const bool remembered = remembered_relayed_.contains(user);
+      if (relayed) {
+        relayed_links_.insert(user);
+        if (!remembered) remembered_relayed_.insert(user);
+      } else {
+        relayed_links_.erase(user);
+        if (remembered) remembered_relayed_.erase(user);
+      }
+      if (relayed != remembered)
+        emit(event::RelayedFriends{
+            std::vector<UserId>(remembered_relayed_.begin(), remembered_relayed_.end())});
+      const std::pair kinds{route->local_kind, route->remote_kind};
+      if (link->route_kinds != kinds) {
+        link->route_kinds = kinds;
+        ZLOG_INFO(
+            kTarget, "route", log::field("user", uid(user)),
+            log::field("route", fmt::format("{} -> {} {}", candidate_kind_text(kinds.first),
+                                            candidate_kind_text(kinds.second), route->remote.value_or(""))),
+            log::field("why", route->why ? diagnose::display_text(*route->why) : std::string()));
+      }
+    }
+    emit(peer_stats_of(user, *link->parts.rx_counters, route));
+  }
+  co_return;
 }
 
 boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {

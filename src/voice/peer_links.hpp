@@ -42,6 +42,8 @@ struct PeerLink {
   // Filled once the link connected and its sender reported the negotiated codecs.
   std::optional<std::uint8_t> sending_pt;
   std::optional<std::uint8_t> red_pt;
+  // The candidate kinds (local, remote) of the last reported route.
+  std::optional<std::pair<CandidateKind, CandidateKind>> route_kinds;
 };
 
 // The payload types the sender negotiated, picked as the send thread needs them.
@@ -94,6 +96,10 @@ class PeerLinks {
   boost::asio::awaitable<void> on_remote_answer(UserId user, std::string sdp);
   boost::asio::awaitable<void> on_remote_ice(UserId user, std::string candidate_json);
   boost::asio::awaitable<void> on_restart_ice(UserId user);
+
+  // Once a second: every friend's route and receive figures as PeerStats, the relayed sets kept.
+  boost::asio::awaitable<void> stats_pass();
+  const std::set<UserId>& relayed_links() const { return relayed_links_; }
 
   // A notice of one of the links; notices of replaced links are dropped.
   boost::asio::awaitable<void> on_notice(EngineNotice notice);

@@ -1,7 +1,7 @@
 // Two engines in one process, each on its own "zelko-voice" thread with its runtime,
 // their signals carried across by the test as the server would carry them: a call gets
-// both links to connected, Close ends one side's link, and dropping the handles shuts
-// both engines down.
+// both links to connected with PeerStats naming a host-to-host route, Close ends one side's link, and
+// dropping the handles shuts both engines down.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,7 @@ struct Routed {
   std::optional<EngineHandle> handle;
   std::vector<std::pair<UserId, LinkState>> links;
   std::vector<std::string> errors;
+  std::vector<PeerStats> stats;
 
   std::optional<LinkState> state_of(UserId user) const {
     for (auto it = links.rbegin(); it != links.rend(); ++it)
@@ -38,6 +39,7 @@ void route(Routed& from, Routed& to) {
     if (state != RecvState::Value) return;
     if (auto* link = std::get_if<event::Link>(&*e)) from.links.emplace_back(link->user, link->state);
     if (auto* err = std::get_if<event::VoiceError>(&*e)) from.errors.push_back(err->message);
+    if (auto* st = std::get_if<event::PeerStats>(&*e)) from.stats.push_back(*st);
     auto* sig = std::get_if<event::Signal>(&*e);
     if (!sig) continue;
     auto& v = sig->msg.value;
@@ -86,6 +88,19 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
       8000ms));
   ASSERT_FALSE(a.links.empty());
   EXPECT_EQ(a.links.front(), std::pair(b.self, LinkState::Signaling));
+
+  // The once-a-second statistics name the route: host to host on loopback.
+  auto host_route = [](const Routed& r, UserId user) {
+    for (auto& s : r.stats)
+      if (s.user == user && s.route && s.route->local_kind == CandidateKind::Host &&
+          s.route->remote_kind == CandidateKind::Host)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return host_route(a, b.self) && host_route(b, a.self); }, 3000ms));
+  for (auto& s : a.stats)
+    if (s.route) EXPECT_EQ(s.route->text.rfind("127.0.0.1:", 0), 0u) << s.route->text;
 
   // A closes its link: B's connection sees the far end go.
   EXPECT_FALSE(a.handle->commands().try_send(command::Close{b.self}));
