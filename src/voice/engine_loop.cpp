@@ -18,9 +18,17 @@
 
 namespace zelko::voice::engine {
 
-boost::asio::awaitable<void> handle_command(PeerLinks& links, EngineCommand command) {
+boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, EngineCommand command) {
   using namespace command;
-  if (auto* c = std::get_if<Call>(&command)) {
+  if (auto* c = std::get_if<Start>(&command)) {
+    audio.start(c->audio, links, co_await boost::asio::this_coro::executor);
+  } else if (std::holds_alternative<Stop>(command)) {
+    audio.stop(links);
+  } else if (auto* c = std::get_if<SetMuted>(&command)) {
+    audio.set_muted(c->muted);
+  } else if (auto* c = std::get_if<SetOutputGain>(&command)) {
+    audio.set_output_gain(c->gain);
+  } else if (auto* c = std::get_if<Call>(&command)) {
     co_await links.on_call(c->user);
   } else if (auto* c = std::get_if<Answer>(&command)) {
     co_await links.on_answer(c->user, std::move(c->sdp));
@@ -44,7 +52,7 @@ boost::asio::awaitable<void> handle_command(PeerLinks& links, EngineCommand comm
   }
 }
 
-boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>& commands,
+boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiver<EngineCommand>& commands,
                                       NoticeReceiver& notices) {
   Select select;
   commands.set_bell(select.bell());
@@ -58,7 +66,7 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>&
       auto [state, command] = commands.try_recv();
       if (state == RecvState::Empty) continue;
       if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
-      co_await handle_command(links, std::move(*command));
+      co_await handle_command(links, audio, std::move(*command));
     } else if (k == 2) {
       if (second.take()) co_await links.stats_pass();
     } else {
@@ -69,6 +77,7 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>&
     }
   }
   co_await links.close_all();
+  audio.stop(links);
 }
 
 EngineBody engine_body(EngineSetup setup) {
@@ -94,12 +103,13 @@ EngineBody engine_body(EngineSetup setup) {
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
+      CallAudio audio;
       links.set_udp_addresses(setup.udp_addresses);
       std::promise<void> finished;
       boost::asio::co_spawn(
           io,
           [&]() -> boost::asio::awaitable<void> {
-            co_await run_loop(links, commands, notice_rx);
+            co_await run_loop(links, audio, commands, notice_rx);
             finished.set_value();
           },
           boost::asio::detached);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "voice/call_audio.hpp"
 #include "voice/command.hpp"
 #include "voice/config.hpp"
 #include "voice/engine_handle.hpp"
@@ -24,10 +25,11 @@ struct EngineSetup {
 };
 
 // Carries out one command on the links; Shutdown never comes here.
-boost::asio::awaitable<void> handle_command(PeerLinks& links, EngineCommand command);
+boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, EngineCommand command);
 
-// Serves commands and notices until Shutdown or the end of the command channel.
-boost::asio::awaitable<void> run_loop(PeerLinks& links, Receiver<EngineCommand>& commands,
+// Serves commands and notices until Shutdown or the end of the command channel; then
+// closes every link and the audio.
+boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiver<EngineCommand>& commands,
                                       NoticeReceiver& notices);
 
 // The body of the engine thread.

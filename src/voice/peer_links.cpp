@@ -70,9 +70,7 @@ void PeerLinks::detach_audio() {
 }
 
 void PeerLinks::give_audio(UserId user, PeerLink& link) {
-  auto [producer, consumer] = new_packet_ring();
-  if (audio_->add_peer) audio_->add_peer(user, std::move(consumer), link.parts.rx_counters);
-  link.parts.ring_slot->put(std::move(producer));
+  link.parts.ring_slot->put(audio_->add_peer(user, link.parts.rx_counters));
   TxTrack entry;
   entry.user = user;
   entry.track = std::make_shared<RtpTrackSink>(link.parts.track, audio_->executor);

@@ -59,7 +59,8 @@ std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCo
 struct AudioPath {
   std::shared_ptr<TxTrackList> tx_tracks;
   boost::asio::any_io_executor executor;  // where the send thread's track writes run
-  std::function<void(UserId, audio::packet::PacketConsumer, std::shared_ptr<RxCounters>)> add_peer;
+  // The pipeline takes the friend in and hands back the producer end of its new ring.
+  std::function<audio::packet::PacketProducer(UserId, const std::shared_ptr<RxCounters>&)> add_peer;
   std::function<void(UserId)> remove_peer;
 };
 

@@ -179,12 +179,15 @@ TEST_F(LinksFixture, ASecondCallReplacesTheLinkAndLateNoticesOfTheOldOneAreDropp
 
 TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing) {
   auto a_tracks = std::make_shared<TxTrackList>();
-  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), nullptr, nullptr});
+  auto unheard = [](UserId, const std::shared_ptr<RxCounters>&) { return new_packet_ring().first; };
+  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), unheard, nullptr});
   std::optional<audio::packet::PacketConsumer> heard;  // what B's pipeline would mix
   std::vector<UserId> removed;
   b.links->attach_audio(AudioPath{std::make_shared<TxTrackList>(), io.get_executor(),
-                                  [&](UserId, audio::packet::PacketConsumer c, std::shared_ptr<RxCounters>) {
+                                  [&](UserId, const std::shared_ptr<RxCounters>&) {
+                                    auto [p, c] = new_packet_ring();
                                     heard.emplace(std::move(c));
+                                    return std::move(p);
                                   },
                                   [&](UserId user) { removed.push_back(user); }});
   auto [out_producer, out_consumer] = new_packet_ring();
