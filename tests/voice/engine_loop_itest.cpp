@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/scripted_backend.hpp"
 #include "voice/engine_loop.hpp"
 
 namespace zelko::voice::engine {
@@ -40,6 +41,7 @@ void route(Routed& from, Routed& to) {
     if (auto* link = std::get_if<event::Link>(&*e)) from.links.emplace_back(link->user, link->state);
     if (auto* err = std::get_if<event::VoiceError>(&*e)) from.errors.push_back(err->message);
     if (auto* st = std::get_if<event::PeerStats>(&*e)) from.stats.push_back(*st);
+    if (auto* af = std::get_if<event::AudioFailed>(&*e)) from.errors.push_back(af->message);
     auto* sig = std::get_if<event::Signal>(&*e);
     if (!sig) continue;
     auto& v = sig->msg.value;
@@ -56,10 +58,19 @@ void route(Routed& from, Routed& to) {
   }
 }
 
+// The sound devices of the audio test, advanced by the routing loop.
+std::shared_ptr<audio::device::ScriptedBackend> g_engine_devices;
+
 template <class F>
 bool route_until(Routed& a, Routed& b, F done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  auto pumped = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
+    if (g_engine_devices) {
+      const auto now = std::chrono::steady_clock::now();
+      g_engine_devices->pump(std::chrono::duration_cast<std::chrono::microseconds>(now - pumped));
+      pumped = now;
+    }
     route(a, b);
     route(b, a);
     if (done()) return true;
@@ -111,6 +122,44 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
   a.handle.reset();
   b.handle.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "shutdown closes the links and ends the threads";
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
+  ::setenv("ZELKO_NO_IPV6", "1", 1);
+  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
+  using audio::device::Direction;
+  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Render, "spk");
+  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
+                        {48000, 1, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Capture, "mic");
+  audio::device::install_backend(g_engine_devices);
+  Routed a(UserId(100)), b(UserId(200));
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  ASSERT_TRUE(ha && hb);
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+  EngineConfig tone;
+  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
+  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  auto hears = [](const Routed& r, UserId user) {
+    for (auto& s : r.stats)
+      if (s.user == user && s.delivered >= 20 && s.route && s.route->local_kind == CandidateKind::Host)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return hears(a, b.self) && hears(b, a.self); }, 8000ms));
+  a.handle.reset();
+  b.handle.reset();
+  audio::device::install_backend(nullptr);
+  g_engine_devices.reset();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
 }
