@@ -18,7 +18,12 @@ Result<void> RtpTrackSink::write_rtp(const wire::RtpPacket& packet) {
       });
   if (answer.wait_for(kTrackWriteLimit) != std::future_status::ready)
     return std::unexpected(Error("track write timed out"));
-  return answer.get();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The runtime went away with the write still queued.
+    return std::unexpected(Error("track write dropped"));
+  }
 }
 
 }  // namespace zelko::voice::engine

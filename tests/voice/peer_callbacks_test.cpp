@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voice/loss_tap.hpp"
+#include "voice/peer_links.hpp"
 #include "voice/peer_setup.hpp"
 
 namespace zelko::voice::engine {
@@ -147,6 +148,22 @@ TEST(PeerSetupTest, StackConfigOffersOpusAndRedWithTheShortIceTimings) {
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->media_engine.codecs(stack::MediaKind::Audio).size(), 1u);
   EXPECT_EQ(plain->configuration.ice_transport_policy, stack::RTCIceTransportPolicy::All);
+}
+
+TEST(PeerSetupTest, SenderCodecsPickOpusAndRedWhateverTheirCase) {
+  auto codec = [](std::string mime, std::uint8_t pt) {
+    return stack::RTCRtpCodecParameters{{std::move(mime), 48000, 2, "", {}}, pt, ""};
+  };
+  auto both = pick_sender_codecs({codec("audio/RED", 63), codec("AUDIO/Opus", 111)});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->opus_pt, 111);
+  EXPECT_EQ(both->red_pt, 63);
+  // Without Opus the first codec is sent; a longer name that starts alike is no match.
+  auto other = pick_sender_codecs({codec("audio/opusx", 96), codec("audio/red2", 97)});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->opus_pt, 96);
+  EXPECT_FALSE(other->red_pt);
+  EXPECT_FALSE(pick_sender_codecs({}));
 }
 
 TEST(PeerSetupTest, LocalTrackNamesTheFriend) {
