@@ -1,0 +1,129 @@
+#include "voice/engine_loop.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "voice/engine_log.hpp"
+
+namespace zelko::voice::engine {
+
+boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, EngineCommand command) {
+  using namespace command;
+  if (auto* c = std::get_if<Start>(&command)) {
+    audio.start(c->audio, links, co_await boost::asio::this_coro::executor);
+  } else if (std::holds_alternative<Stop>(command)) {
+    audio.stop(links);
+  } else if (auto* c = std::get_if<SetMuted>(&command)) {
+    audio.set_muted(c->muted);
+  } else if (auto* c = std::get_if<SetOutputGain>(&command)) {
+    audio.set_output_gain(c->gain);
+  } else if (auto* c = std::get_if<Call>(&command)) {
+    co_await links.on_call(c->user);
+  } else if (auto* c = std::get_if<Answer>(&command)) {
+    co_await links.on_answer(c->user, std::move(c->sdp));
+  } else if (auto* c = std::get_if<RemoteAnswer>(&command)) {
+    co_await links.on_remote_answer(c->user, std::move(c->sdp));
+  } else if (auto* c = std::get_if<RemoteIce>(&command)) {
+    co_await links.on_remote_ice(c->user, std::move(c->candidate));
+  } else if (auto* c = std::get_if<RestartIce>(&command)) {
+    co_await links.on_restart_ice(c->user);
+  } else if (auto* c = std::get_if<Close>(&command)) {
+    co_await links.close_link(c->user);
+  } else if (std::holds_alternative<CloseAll>(command)) {
+    co_await links.close_all();
+  } else if (auto* c = std::get_if<SetRelayedFriends>(&command)) {
+    links.set_remembered_relayed(std::set<UserId>(c->friends.begin(), c->friends.end()));
+  } else if (std::holds_alternative<Shutdown>(command)) {
+    links.emit_voice_error(std::nullopt, "internal error: entered unreachable code: handled by run");
+  } else {
+    // The audio and supervision commands are served by the audio side of the engine.
+    ZLOG_DEBUG(kTarget, "command without an effect here", log::field("command", debug_text(command)));
+  }
+}
+
+boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiver<EngineCommand>& commands,
+                                      NoticeReceiver& notices) {
+  Select select;
+  commands.set_bell(select.bell());
+  notices.set_bell(select.bell());
+  Interval second(co_await boost::asio::this_coro::executor, select.bell(), std::chrono::seconds(1));
+  const std::array<std::function<bool()>, 3> branches{
+      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); }};
+  for (;;) {
+    const std::size_t k = co_await select.ready(branches);
+    if (k == 0) {
+      auto [state, command] = commands.try_recv();
+      if (state == RecvState::Empty) continue;
+      if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
+      co_await handle_command(links, audio, std::move(*command));
+    } else if (k == 2) {
+      if (second.take()) co_await links.stats_pass();
+    } else {
+      auto [state, notice] = notices.try_recv();
+      // The loop keeps a sender of its own, so the notices never end before it does.
+      if (state != RecvState::Value) continue;
+      co_await links.on_notice(std::move(*notice));
+    }
+  }
+  co_await links.close_all();
+  audio.stop(links);
+}
+
+EngineBody engine_body(EngineSetup setup) {
+  return [setup = std::move(setup)](VoiceConfig config, Receiver<EngineCommand> commands,
+                                    Sender<EngineEvent> events) mutable {
+    boost::asio::io_context io(static_cast<int>(kRuntimeWorkers));
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    try {
+      for (std::size_t i = 0; i < kRuntimeWorkers; ++i)
+        workers.emplace_back([&io] {
+          ::pthread_setname_np(::pthread_self(), "zelko-voice-rt");
+          io.run();
+        });
+    } catch (const std::system_error& e) {
+      (void)events.try_send(
+          event::VoiceError{std::nullopt, "voice runtime: " + Error::from_os(e.code().value()).display()});
+      work.reset();
+      io.stop();
+      for (auto& t : workers) t.join();
+      return;
+    }
+    auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
+    {
+      PeerLinks links(std::move(config), notice_tx, std::move(events));
+      CallAudio audio;
+      links.set_udp_addresses(setup.udp_addresses);
+      std::promise<void> finished;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            co_await run_loop(links, audio, commands, notice_rx);
+            finished.set_value();
+          },
+          boost::asio::detached);
+      finished.get_future().wait();
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    ZLOG_DEBUG(kTarget, "voice engine thread ending");
+  };
+}
+
+Result<EngineHandle> start_engine(VoiceConfig config, EngineSetup setup) {
+  return start_with(std::move(config), engine_body(std::move(setup)));
+}
+
+}  // namespace zelko::voice::engine

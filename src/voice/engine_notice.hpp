@@ -1,0 +1,45 @@
+#pragma once
+// What a friend's peer connection and its remote-track reader tell the engine thread.
+// Every notice carries the link generation it belongs to, so the run loop can drop
+// notices of a connection that has since been replaced.
+#include <cstdint>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "protocol/ice_candidate.hpp"
+#include "stack/states.hpp"
+#include "voice/ids.hpp"
+#include "voice/join_timing.hpp"
+
+namespace zelko::voice::engine {
+
+struct LocalCandidate {
+  UserId user;
+  std::uint64_t generation = 0;
+  protocol::RTCIceCandidateInit candidate;
+};
+
+struct PeerConnectionState {
+  UserId user;
+  std::uint64_t generation = 0;
+  stack::RTCPeerConnectionState state = stack::RTCPeerConnectionState::New;
+};
+
+// Gathered and ice from the connection, first_audio from the remote-track reader.
+struct JoinStep {
+  UserId user;
+  std::uint64_t generation = 0;
+  JoinStepKind step = JoinStepKind::Gathered;
+};
+
+// The recorder and clip threads' kinds join these when their senders exist.
+using EngineNotice = std::variant<LocalCandidate, PeerConnectionState, JoinStep>;
+using NoticeSender = Sender<EngineNotice>;
+using NoticeReceiver = Receiver<EngineNotice>;
+
+// Sends without waiting; a channel that has ended (the engine is going) drops the notice.
+inline void post_notice(NoticeSender& notices, EngineNotice notice) {
+  (void)notices.try_send(std::move(notice));
+}
+
+}  // namespace zelko::voice::engine

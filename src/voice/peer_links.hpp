@@ -1,0 +1,129 @@
+#pragma once
+// The engine's friends' links: building one per friend, calling, answering, applying
+// the friend's answer and candidates, restarting ICE, closing, and turning the links'
+// notices into events. Runs on the engine thread only; the connections' own tasks reach
+// it through notices.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "voice/config.hpp"
+#include "voice/engine_notice.hpp"
+#include "voice/event.hpp"
+#include "voice/link_state.hpp"
+#include "voice/peer_setup.hpp"
+#include "voice/send_thread.hpp"
+
+namespace zelko::voice::engine {
+
+// One friend's link.
+struct PeerLink {
+  LinkParts parts;
+  std::uint64_t generation = 0;
+  Instant created_at{};
+  std::vector<protocol::RTCIceCandidateInit> pending_candidates;
+  bool remote_description_applied = false;
+  bool awaiting_answer = false;
+  bool caller = false;
+  bool connected_mark = false;
+  bool restart_outstanding = false;
+  bool speaking = false;
+  LinkState state = LinkState::Signaling;
+  // How many earlier packets the send thread adds as redundancy (0 or 2).
+  std::shared_ptr<std::atomic<std::uint8_t>> red_copies = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // Filled once the link connected and its sender reported the negotiated codecs.
+  std::optional<std::uint8_t> sending_pt;
+  std::optional<std::uint8_t> red_pt;
+  // The candidate kinds (local, remote) of the last reported route.
+  std::optional<std::pair<CandidateKind, CandidateKind>> route_kinds;
+};
+
+// The payload types the sender negotiated, picked as the send thread needs them.
+struct SenderCodecs {
+  std::uint8_t opus_pt = 0;
+  std::optional<std::uint8_t> red_pt;
+};
+// Opus is the first "audio/opus" (any case), else the first codec; nothing for no codecs.
+std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCodecParameters>& codecs);
+
+// What the open audio gives every link: a place in the send thread's list and the
+// pipeline's end of the friend's incoming ring.
+struct AudioPath {
+  std::shared_ptr<TxTrackList> tx_tracks;
+  boost::asio::any_io_executor executor;  // where the send thread's track writes run
+  // The pipeline takes the friend in and hands back the producer end of its new ring.
+  std::function<audio::packet::PacketProducer(UserId, const std::shared_ptr<RxCounters>&)> add_peer;
+  std::function<void(UserId)> remove_peer;
+};
+
+class PeerLinks {
+ public:
+  PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events)
+      : voice_(std::move(voice)), notices_(std::move(notices)), events_(std::move(events)) {}
+
+  // Where links bind their UDP sockets; empty: what the IPv6 probe finds.
+  void set_udp_addresses(std::vector<std::string> addresses) { udp_addresses_ = std::move(addresses); }
+  // The friends whose route runs over a relay now, and those remembered from earlier calls.
+  void set_relayed_links(std::set<UserId> friends) { relayed_links_ = std::move(friends); }
+  void set_remembered_relayed(std::set<UserId> friends) { remembered_relayed_ = std::move(friends); }
+
+  // The audio opened: every existing link gets its ring and send entry, as do later ones.
+  void attach_audio(AudioPath path);
+  // The audio closed: links stay, without ring and send entry.
+  void detach_audio();
+
+  PeerLink* find(UserId user);
+  std::vector<UserId> friend_ids() const;
+  std::uint64_t last_generation() const { return generation_; }
+
+  boost::asio::awaitable<Result<PeerLink*>> open_link(UserId user);
+  boost::asio::awaitable<Result<void>> call(UserId user);
+  boost::asio::awaitable<Result<void>> restart_ice(UserId user, bool forced);
+  boost::asio::awaitable<void> add_buffered_candidates(UserId user);
+  boost::asio::awaitable<void> close_link(UserId user);
+  boost::asio::awaitable<void> close_all();
+
+  // The dispatch of the signalling commands; failures are reported as VoiceError events.
+  boost::asio::awaitable<void> on_call(UserId user);
+  boost::asio::awaitable<void> on_answer(UserId user, std::string sdp);
+  boost::asio::awaitable<void> on_remote_answer(UserId user, std::string sdp);
+  boost::asio::awaitable<void> on_remote_ice(UserId user, std::string candidate_json);
+  boost::asio::awaitable<void> on_restart_ice(UserId user);
+
+  // Once a second: every friend's route and receive figures as PeerStats, the relayed sets kept.
+  boost::asio::awaitable<void> stats_pass();
+  const std::set<UserId>& relayed_links() const { return relayed_links_; }
+
+  // A notice of one of the links; notices of replaced links are dropped.
+  boost::asio::awaitable<void> on_notice(EngineNotice notice);
+
+  void emit(EngineEvent event) { (void)events_.try_send(std::move(event)); }
+  void emit_voice_error(std::optional<UserId> user, std::string message);
+
+ private:
+  boost::asio::awaitable<void> on_connection_state(UserId user, stack::RTCPeerConnectionState state);
+  void sender_ready(UserId user, PeerLink& link);
+  void give_audio(UserId user, PeerLink& link);
+  boost::asio::awaitable<Result<void>> answer_offer(UserId user, const std::string& sdp,
+                                                    bool same_connection);
+
+  VoiceConfig voice_;
+  NoticeSender notices_;
+  Sender<EngineEvent> events_;
+  std::vector<std::string> udp_addresses_;
+  std::set<UserId> relayed_links_;
+  std::set<UserId> remembered_relayed_;
+  std::optional<AudioPath> audio_;
+  std::map<UserId, PeerLink> peers_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace zelko::voice::engine

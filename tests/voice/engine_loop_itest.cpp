@@ -1,0 +1,176 @@
+// Two engines in one process, each on its own "zelko-voice" thread with its runtime,
+// their signals carried across by the test as the server would carry them: a call gets
+// both links to connected with PeerStats naming a host-to-host route, Close ends one side's link, and
+// dropping the handles shuts both engines down.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/scripted_backend.hpp"
+#include "voice/engine_loop.hpp"
+
+namespace zelko::voice::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Routed {
+  explicit Routed(UserId id) : self(id) {}
+  UserId self;
+  std::optional<EngineHandle> handle;
+  std::vector<std::pair<UserId, LinkState>> links;
+  std::vector<std::string> errors;
+  std::vector<PeerStats> stats;
+
+  std::optional<LinkState> state_of(UserId user) const {
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+      if (it->first == user) return it->second;
+    return std::nullopt;
+  }
+};
+
+// Moves each engine's signals to the other as the commands the session would give it.
+void route(Routed& from, Routed& to) {
+  for (;;) {
+    auto [state, e] = from.handle->events().try_recv();
+    if (state != RecvState::Value) return;
+    if (auto* link = std::get_if<event::Link>(&*e)) from.links.emplace_back(link->user, link->state);
+    if (auto* err = std::get_if<event::VoiceError>(&*e)) from.errors.push_back(err->message);
+    if (auto* st = std::get_if<event::PeerStats>(&*e)) from.stats.push_back(*st);
+    if (auto* af = std::get_if<event::AudioFailed>(&*e)) from.errors.push_back(af->message);
+    auto* sig = std::get_if<event::Signal>(&*e);
+    if (!sig) continue;
+    auto& v = sig->msg.value;
+    std::optional<EngineCommand> command;
+    if (auto* offer = std::get_if<protocol::ClientMsg::RtcOffer>(&v))
+      command = command::Answer{from.self, offer->sdp};
+    else if (auto* answer = std::get_if<protocol::ClientMsg::RtcAnswer>(&v))
+      command = command::RemoteAnswer{from.self, answer->sdp};
+    else if (auto* ice = std::get_if<protocol::ClientMsg::RtcIce>(&v))
+      command = command::RemoteIce{from.self, ice->candidate};
+    if (command) {
+      EXPECT_FALSE(to.handle->commands().try_send(std::move(*command)));
+    }
+  }
+}
+
+// The sound devices of the audio test, advanced by the routing loop.
+std::shared_ptr<audio::device::ScriptedBackend> g_engine_devices;
+
+template <class F>
+bool route_until(Routed& a, Routed& b, F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto pumped = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    if (g_engine_devices) {
+      const auto now = std::chrono::steady_clock::now();
+      g_engine_devices->pump(std::chrono::duration_cast<std::chrono::microseconds>(now - pumped));
+      pumped = now;
+    }
+    route(a, b);
+    route(b, a);
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
+  ::setenv("ZELKO_NO_IPV6", "1", 1);
+  Routed a(UserId(100)), b(UserId(200));
+  // Host candidates leave out loopback addresses unless the sockets are bound to one.
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  ASSERT_TRUE(ha && hb);
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  EXPECT_TRUE(route_until(
+      a, b,
+      [&] {
+        return a.state_of(b.self) == LinkState::Connected && b.state_of(a.self) == LinkState::Connected;
+      },
+      8000ms));
+  ASSERT_FALSE(a.links.empty());
+  EXPECT_EQ(a.links.front(), std::pair(b.self, LinkState::Signaling));
+
+  // The once-a-second statistics name the route: host to host on loopback.
+  auto host_route = [](const Routed& r, UserId user) {
+    for (auto& s : r.stats)
+      if (s.user == user && s.route && s.route->local_kind == CandidateKind::Host &&
+          s.route->remote_kind == CandidateKind::Host)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return host_route(a, b.self) && host_route(b, a.self); }, 3000ms));
+  for (auto& s : a.stats)
+    if (s.route) EXPECT_EQ(s.route->text.rfind("127.0.0.1:", 0), 0u) << s.route->text;
+
+  // A closes its link: B's connection sees the far end go.
+  EXPECT_FALSE(a.handle->commands().try_send(command::Close{b.self}));
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return b.state_of(a.self) != LinkState::Connected; }, 8000ms));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  a.handle.reset();
+  b.handle.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "shutdown closes the links and ends the threads";
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
+  ::setenv("ZELKO_NO_IPV6", "1", 1);
+  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
+  using audio::device::Direction;
+  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Render, "spk");
+  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
+                        {48000, 1, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Capture, "mic");
+  audio::device::install_backend(g_engine_devices);
+  Routed a(UserId(100)), b(UserId(200));
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  ASSERT_TRUE(ha && hb);
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+  EngineConfig tone;
+  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
+  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  auto hears = [](const Routed& r, UserId user) {
+    for (auto& s : r.stats)
+      if (s.user == user && s.delivered >= 20 && s.route && s.route->local_kind == CandidateKind::Host)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return hears(a, b.self) && hears(b, a.self); }, 8000ms));
+  a.handle.reset();
+  b.handle.reset();
+  audio::device::install_backend(nullptr);
+  g_engine_devices.reset();
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+TEST(EngineLoopTest, ForceRelayWithoutTurnIsRefusedBeforeAnythingStarts) {
+  VoiceConfig config;
+  config.force_relay = true;
+  auto h = start_engine(config);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().display(), "force_relay needs a TURN server");
+}
+
+}  // namespace
+}  // namespace zelko::voice::engine
