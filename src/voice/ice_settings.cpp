@@ -1,5 +1,6 @@
 #include "voice/ice_settings.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,7 +155,7 @@ std::optional<std::string> turn_host_and_port(std::string_view url) {
       return std::string(s);
     }
   }
-  if (std::count(s.begin(), s.end(), ':') >= 2 && !s.starts_with('[')) return "[" + std::string(s) + "]:3478";
+  if (std::count(s.begin(), s.end(), ':') >= 2 && !s.starts_with('[')) return fmt::format("[{}]:3478", s);
   return std::string(s) + ":3478";
 }
 

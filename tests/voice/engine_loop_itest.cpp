@@ -110,8 +110,11 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
   };
   EXPECT_TRUE(route_until(
       a, b, [&] { return host_route(a, b.self) && host_route(b, a.self); }, 3000ms));
-  for (auto& s : a.stats)
-    if (s.route) EXPECT_EQ(s.route->text.rfind("127.0.0.1:", 0), 0u) << s.route->text;
+  for (auto& s : a.stats) {
+    if (s.route) {
+      EXPECT_EQ(s.route->text.rfind("127.0.0.1:", 0), 0u) << s.route->text;
+    }
+  }
 
   // A closes its link: B's connection sees the far end go.
   EXPECT_FALSE(a.handle->commands().try_send(command::Close{b.self}));

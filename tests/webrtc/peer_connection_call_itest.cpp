@@ -177,7 +177,9 @@ TEST_F(CallFixture, TwoConnectionsCarryRtpBothWaysAndRtcpReports) {
     auto ba = co_await carry(b, a, 500, 20);
     EXPECT_GE(ab.size(), 18u);
     EXPECT_GE(ba.size(), 18u);
-    if (!ab.empty()) EXPECT_EQ(ab.back(), 119);
+    if (!ab.empty()) {
+      EXPECT_EQ(ab.back(), 119);
+    }
     // Receiver reports about what A sends come back to A's local track.
     auto reports = co_await a.track->read_rtcp();
     EXPECT_TRUE(reports && !reports->empty());
@@ -221,7 +223,9 @@ TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocatio
       if (transport && *transport) {
         auto pair = (*transport)->ice_transport().get_selected_candidate_pair();
         EXPECT_TRUE(pair && *pair);
-        if (pair && *pair) EXPECT_EQ((*pair)->first.candidate_type(), ice::CandidateType::Relay);
+        if (pair && *pair) {
+          EXPECT_EQ((*pair)->first.candidate_type(), ice::CandidateType::Relay);
+        }
       }
     }
     co_await a.pc->close();
