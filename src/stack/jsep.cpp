@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "stack/sctp_sdp.hpp"
 #include "stack/sdp.hpp"
 #include "stack/stack_impl.hpp"
 
@@ -117,6 +118,35 @@ sdp::MediaSection media_section(const TransceiverState& t, const std::vector<RTC
   return m;
 }
 
+// Our data-channel section: SCTP over the BUNDLE transport's DTLS.
+sdp::MediaSection data_channel_section(std::string mid, const IceCredentials& ice,
+                                       const std::string& fingerprint, const std::string& setup) {
+  sdp::MediaSection m;
+  m.media = std::string(sctp_sdp::kMediaType);
+  m.port = 9;
+  m.protocol = std::string(sctp_sdp::kProtocol);
+  m.formats = {std::string(sctp_sdp::kFormat)};
+  m.connection = sdp::ConnectionData{};
+  auto& a = m.attributes;
+  a.add("ice-ufrag", ice.ufrag);
+  a.add("ice-pwd", ice.pwd);
+  a.add("ice-options", "trickle");
+  a.add("fingerprint", fingerprint);
+  a.add("setup", setup);
+  a.add("mid", std::move(mid));
+  a.add(std::string(sctp_sdp::kPortAttribute), sctp_sdp::format_port(sctp_sdp::kDefaultPort));
+  a.add(std::string(sctp_sdp::kMaxMessageSizeAttribute),
+        sctp_sdp::format_max_message_size(sctp_sdp::kLocalMaxMessageSize));
+  return m;
+}
+
+SctpStartParams sctp_params_of(const RemoteMedia& m) {
+  SctpStartParams p;
+  p.remote_port = m.sctp_port;
+  p.remote_max_message_size = m.max_message_size;
+  return p;
+}
+
 sdp::MediaSection rejected_section(std::string media, std::string mid, const std::string& protocol,
                                    const std::vector<std::string>& formats) {
   sdp::MediaSection m;
@@ -217,13 +247,21 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   for (const auto& t : transceivers) {
     if (t.mid) used_mids.insert(*t.mid);
   }
+  if (application_section) used_mids.insert(application_mid);
   std::vector<std::optional<std::size_t>> order = sections;
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (std::find(order.begin(), order.end(), std::optional<std::size_t>(i)) != order.end()) continue;
     if (transceivers[i].stopped && !transceivers[i].mid) continue;
     order.push_back(i);
   }
-  if (order.empty()) return fail("nothing to offer: add a track or a transceiver first");
+  // A data channel asks for its section once; it then keeps its place.
+  std::optional<std::size_t> application = application_section;
+  std::string app_mid = application_mid;
+  if (!application && application_wanted) {
+    application = order.size();
+    order.push_back(std::nullopt);
+  }
+  if (order.empty()) return fail("nothing to offer: add a track, a transceiver or a data channel first");
   std::vector<std::string> proposed_mids(transceivers.size());
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (transceivers[i].mid) {
@@ -239,6 +277,15 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
   }
 
+  if (application && !application_section) {
+    for (std::size_t n = 0;; ++n) {
+      if (!used_mids.contains(std::to_string(n))) {
+        app_mid = std::to_string(n);
+        break;
+      }
+    }
+  }
+
   sdp::SessionDescription d;
   d.origin.session_id = session_id;
   d.origin.session_version = ++session_version;
@@ -246,7 +293,13 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   std::vector<std::string> bundle;
   std::size_t rejected_at = 0;
   const auto fp = "sha-256 " + certificate->sha256_fingerprint();
-  for (const auto& entry : order) {
+  for (std::size_t pos = 0; pos < order.size(); ++pos) {
+    const auto& entry = order[pos];
+    if (pos == application) {
+      bundle.push_back(app_mid);
+      d.media.push_back(data_channel_section(app_mid, created.ice, fp, "actpass"));
+      continue;
+    }
     if (!entry) {
       auto mid =
           rejected_at < rejected_mids.size() ? rejected_mids[rejected_at] : std::to_string(d.media.size());
@@ -268,6 +321,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
                                     created.ice, fp, "actpass", cname));
   }
   created.sections = order;
+  created.application = application;
   if (!bundle.empty()) {
     std::string group = "BUNDLE";
     for (const auto& m : bundle) group += " " + m;
@@ -287,6 +341,7 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   created.type = RTCSdpType::Answer;
   created.ice = local_ice;
   created.sections = sections;
+  created.application = application_section;
 
   sdp::SessionDescription d;
   d.origin.session_id = session_id;
@@ -298,8 +353,14 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   std::vector<std::string> bundle;
   for (std::size_t i = 0; i < remote->media.size(); ++i) {
     const auto& r = remote->media[i];
-    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
     if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
+    if (is_application(i)) {
+      d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role)));
+      if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+        bundle.push_back(r.mid);
+      continue;
+    }
+    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
     if (!entry || r.rejected) {
       d.media.push_back(rejected_section(r.media, r.mid, r.media == "application" ? "UDP/DTLS/SCTP" : "",
                                          r.media == "application"
@@ -434,12 +495,25 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
     if (auto r = restart_agent(now, ice); !r) return r;
   }
   sections = created.sections;
+  application_section = created.application;
   rejected_mids.clear();
   section_media.clear();
+  const bool answering = d.sdp_type == RTCSdpType::Answer || d.sdp_type == RTCSdpType::Pranswer;
   for (std::size_t i = 0; i < parsed->media.size(); ++i) {
     const auto& m = parsed->media[i];
     section_media.push_back(m.media);
     auto mid = m.mid() ? std::string(*m.mid()) : std::to_string(i);
+    if (is_application(i)) {
+      application_mid = mid;
+      if (answering) {
+        if (remote && i < remote->media.size()) sctp = sctp_params_of(remote->media[i]);
+        if (!dtls->started()) {
+          if (auto setup = m.attributes.value("setup"))
+            dtls_role = *setup == "passive" ? DtlsRole::Server : DtlsRole::Client;
+        }
+      }
+      continue;
+    }
     if (!sections[i]) {
       rejected_mids.push_back(mid);
       continue;
@@ -482,7 +556,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
     if (auto r = restart_agent(now, {*u, *p}); !r) return r;
   }
   for (const auto& m : rs.media) {
-    if (m.rejected || m.kind == MediaKind::Unspecified) continue;
+    if (m.rejected || (m.kind == MediaKind::Unspecified && !m.data_channel)) continue;
     remote_fingerprints = m.fingerprints;
     break;
   }
@@ -522,14 +596,37 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
       mapped.push_back(found);
     }
     sections = std::move(mapped);
+    // The first data-channel section is answered; any further one is rejected.
+    application_section.reset();
+    for (std::size_t i = 0; i < rs.media.size() && !application_section; ++i) {
+      if (rs.media[i].data_channel && !rs.media[i].rejected) application_section = i;
+    }
     rejected_mids.clear();
     section_media.clear();
     for (std::size_t i = 0; i < rs.media.size(); ++i) {
       section_media.push_back(rs.media[i].media);
+      if (is_application(i)) {
+        application_mid = rs.media[i].mid;
+        continue;
+      }
       if (!sections[i]) rejected_mids.push_back(rs.media[i].mid);
     }
   } else {
     for (std::size_t i = 0; i < rs.media.size(); ++i) {
+      if (is_application(i)) {
+        const auto& m = rs.media[i];
+        if (m.rejected || !m.data_channel) {
+          if (sctp) ZLOG_DEBUG(kTarget, "data channels refused by the remote answer");
+          continue;
+        }
+        sctp = sctp_params_of(m);
+        if (!dtls->started()) {
+          if (m.setup == DtlsRole::Auto)
+            return fail("remote answer says a=setup:actpass; it must pick a role");
+          if (m.setup) dtls_role = *m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client;
+        }
+        continue;
+      }
       if (!sections[i]) continue;
       auto& t = transceivers[*sections[i]];
       const auto& m = rs.media[i];

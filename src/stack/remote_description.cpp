@@ -7,6 +7,8 @@
 #include <charconv>
 #include <map>
 
+#include "stack/sctp_sdp.hpp"
+
 namespace zelko::stack {
 
 namespace {
@@ -219,6 +221,16 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
         return fail(fmt::format(
             "media section {} has no a=rtcp-mux; this client needs RTP and RTCP on one port", r.mid));
       }
+    }
+    if (m.media == sctp_sdp::kMediaType && m.protocol == sctp_sdp::kProtocol &&
+        std::find(m.formats.begin(), m.formats.end(), sctp_sdp::kFormat) != m.formats.end()) {
+      r.data_channel = true;
+      r.max_message_size = sctp_sdp::kDefaultRemoteMaxMessageSize;
+      // A value we cannot read is as good as absent: the defaults hold.
+      if (auto v = m.attributes.value(sctp_sdp::kPortAttribute))
+        if (auto port = sctp_sdp::parse_port(*v)) r.sctp_port = *port;
+      if (auto v = m.attributes.value(sctp_sdp::kMaxMessageSizeAttribute))
+        if (auto size = sctp_sdp::parse_max_message_size(*v)) r.max_message_size = *size;
     }
     if (!r.rejected && !s.ice) s.ice = r.ice;
     s.media.push_back(std::move(r));

@@ -41,6 +41,10 @@ struct RemoteMedia {
   std::string stream_id;  // a=msid
   std::string track_id;
   std::vector<RemoteSsrc> ssrcs;
+  // Data channels: an m=application section of UDP/DTLS/SCTP webrtc-datachannel.
+  bool data_channel = false;
+  std::uint16_t sctp_port = 5000;
+  std::uint32_t max_message_size = 65536;  // 0: any size
 };
 
 struct RemoteSession {

@@ -154,7 +154,7 @@ TEST(RemoteDescription, RefusesRtpWithoutRtcpMuxOrIceCredentials) {
   EXPECT_TRUE(read_remote_description(text + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"));
 }
 
-TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndRejectsDataChannels) {
+TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndAcceptsDataChannels) {
   auto offer = fixture("aiortc_offer.sdp");
   offer +=
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 "
@@ -172,11 +172,22 @@ TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndRejectsDataChannels) {
   EXPECT_EQ(audio.attributes.value("setup"), "active");
   EXPECT_TRUE(audio.attributes.has("sendrecv"));
   EXPECT_TRUE(audio.attributes.has("rtcp-mux"));
-  EXPECT_EQ(parsed.media[1].port, 0);
-  EXPECT_EQ(parsed.media[1].mid(), "1");
+  const auto& data = parsed.media[1];
+  EXPECT_EQ(data.port, 9);
+  EXPECT_EQ(data.protocol, "UDP/DTLS/SCTP");
+  EXPECT_EQ(data.formats, std::vector<std::string>{"webrtc-datachannel"});
+  EXPECT_EQ(data.mid(), "1");
+  EXPECT_EQ(data.attributes.value("setup"), "active");
+  EXPECT_EQ(data.attributes.value("sctp-port"), "5000");
+  EXPECT_EQ(data.attributes.value("max-message-size"), "262144");
+  EXPECT_TRUE(data.attributes.has("ice-ufrag"));
+  EXPECT_TRUE(data.attributes.has("fingerprint"));
+  // The offer bundles only its audio: so does the answer.
   EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0");
-  ASSERT_TRUE(stack->set_local_description(stack->now(), *answer));
   EXPECT_FALSE(stack->has_sctp_transport());
+  ASSERT_TRUE(stack->set_local_description(stack->now(), *answer));
+  ASSERT_TRUE(stack->has_sctp_transport());
+  EXPECT_EQ(stack->sctp_transport()->state, SctpTransportState::Connecting);
   auto params = stack->get_send_parameters(RTCRtpSenderId{0}).value();
   ASSERT_EQ(params.rtp_parameters.codecs.size(), 1u);
   EXPECT_EQ(params.rtp_parameters.codecs[0].payload_type, 96);
