@@ -119,13 +119,16 @@ sdp::MediaSection media_section(const TransceiverState& t, const std::vector<RTC
 }
 
 // Our data-channel section: SCTP over the BUNDLE transport's DTLS.
+// The older form answers an offer made in it.
 sdp::MediaSection data_channel_section(std::string mid, const IceCredentials& ice,
-                                       const std::string& fingerprint, const std::string& setup) {
+                                       const std::string& fingerprint, const std::string& setup,
+                                       bool legacy = false) {
   sdp::MediaSection m;
   m.media = std::string(sctp_sdp::kMediaType);
   m.port = 9;
-  m.protocol = std::string(sctp_sdp::kProtocol);
-  m.formats = {std::string(sctp_sdp::kFormat)};
+  const auto port = sctp_sdp::format_port(sctp_sdp::kDefaultPort);
+  m.protocol = std::string(legacy ? sctp_sdp::kLegacyProtocol : sctp_sdp::kProtocol);
+  m.formats = {legacy ? port : std::string(sctp_sdp::kFormat)};
   m.connection = sdp::ConnectionData{};
   auto& a = m.attributes;
   a.add("ice-ufrag", ice.ufrag);
@@ -134,7 +137,11 @@ sdp::MediaSection data_channel_section(std::string mid, const IceCredentials& ic
   a.add("fingerprint", fingerprint);
   a.add("setup", setup);
   a.add("mid", std::move(mid));
-  a.add(std::string(sctp_sdp::kPortAttribute), sctp_sdp::format_port(sctp_sdp::kDefaultPort));
+  if (legacy) {
+    a.add(std::string(sctp_sdp::kLegacyMapAttribute), fmt::format("{} {} 1024", port, sctp_sdp::kFormat));
+  } else {
+    a.add(std::string(sctp_sdp::kPortAttribute), port);
+  }
   a.add(std::string(sctp_sdp::kMaxMessageSizeAttribute),
         sctp_sdp::format_max_message_size(sctp_sdp::kLocalMaxMessageSize));
   return m;
@@ -355,7 +362,7 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
     const auto& r = remote->media[i];
     if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
     if (is_application(i)) {
-      d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role)));
+      d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role), r.legacy_sctp));
       if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
         bundle.push_back(r.mid);
       continue;

@@ -154,6 +154,62 @@ TEST(RemoteDescription, RefusesRtpWithoutRtcpMuxOrIceCredentials) {
   EXPECT_TRUE(read_remote_description(text + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"));
 }
 
+TEST(RemoteDescription, ReadsDataChannelSectionsInBothForms) {
+  struct Case {
+    const char* section;
+    bool data_channel;
+    bool legacy;
+    std::uint16_t port;
+    std::uint32_t max_message_size;
+  };
+  const Case cases[] = {
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5001\r\na=max-message-size:1000\r\n",
+       true, false, 5001, 1000},
+      // Absent attributes: the defaults; unreadable ones count as absent.
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", true, false, 5000, 65536},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:0\r\na=max-message-size:x\r\n", true,
+       false, 5000, 65536},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n", true, false, 5000, 0},
+      {"m=application 9 DTLS/SCTP 5002\r\na=sctpmap:5002 webrtc-datachannel 65535\r\n", true, true, 5002,
+       65536},
+      // A map for another port or protocol is not a data channel.
+      {"m=application 9 DTLS/SCTP 5002\r\na=sctpmap:5003 webrtc-datachannel 65535\r\n", false, false, 5000,
+       65536},
+      {"m=application 9 UDP/DTLS/SCTP bfcp\r\n", false, false, 5000, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto r = read_remote_description(std::string(kMinimal) + c.section + "a=mid:1\r\n");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->media.size(), 2u);
+    const auto& m = r->media[1];
+    EXPECT_EQ(m.data_channel, c.data_channel);
+    EXPECT_EQ(m.legacy_sctp, c.legacy);
+    EXPECT_EQ(m.sctp_port, c.port);
+    EXPECT_EQ(m.max_message_size, c.max_message_size);
+  }
+}
+
+TEST(StackAnswer, AnswersTheOlderDataChannelFormInKind) {
+  auto offer = fixture("aiortc_offer.sdp");
+  offer +=
+      "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+      "a=sctpmap:5000 webrtc-datachannel 65535\r\na=max-message-size:65536\r\n";
+  auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
+  ASSERT_TRUE(stack->set_remote_description(stack->now(), RTCSessionDescription::offer(offer)));
+  auto answer = stack->create_answer(std::nullopt).value();
+  auto parsed = sdp::parse(answer.sdp).value();
+  ASSERT_EQ(parsed.media.size(), 2u);
+  const auto& data = parsed.media[1];
+  EXPECT_EQ(data.port, 9);
+  EXPECT_EQ(data.protocol, "DTLS/SCTP");
+  EXPECT_EQ(data.formats, std::vector<std::string>{"5000"});
+  EXPECT_EQ(data.attributes.value("sctpmap"), "5000 webrtc-datachannel 1024");
+  EXPECT_FALSE(data.attributes.has("sctp-port"));
+  ASSERT_TRUE(stack->set_local_description(stack->now(), answer));
+  EXPECT_TRUE(stack->has_sctp_transport());
+}
+
 TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndAcceptsDataChannels) {
   auto offer = fixture("aiortc_offer.sdp");
   offer +=
