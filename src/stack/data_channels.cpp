@@ -95,6 +95,8 @@ void Stack::Impl::pump_sctp() {
       (void)data_channels->close_channel(e->channel);
       continue;
     }
+    if (e->kind == DataChannelEventKind::Open) ++data_channels_opened;
+    if (e->kind == DataChannelEventKind::Close) ++data_channels_closed;
     emit(StackEventKind::DataChannel, StackDataChannelEvent{static_cast<std::uint8_t>(e->kind), *id});
   }
   while (auto m = data_channels->poll_message()) {

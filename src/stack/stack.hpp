@@ -77,6 +77,7 @@ struct SctpTransportView {
 // The transports' identifiers as the transport objects carry them.
 inline constexpr std::string_view kIceTransportId = "RTCIceTransport_0";
 inline constexpr std::string_view kDtlsTransportId = "RTCDtlsTransport_0";
+inline constexpr std::string_view kSctpTransportId = "RTCSctpTransport_0";
 
 class Stack {
  public:

@@ -99,6 +99,7 @@ struct Stack::Impl {
   std::map<std::uint16_t, DataChannelId> channel_ids;  // the stack's id -> the set's
   std::map<DataChannelId, std::uint16_t> short_ids;
   std::uint16_t next_short_id = 1;
+  std::uint32_t data_channels_opened = 0, data_channels_closed = 0;
 
   std::map<std::uint32_t, ReceiveStream> receive_streams;
   std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver

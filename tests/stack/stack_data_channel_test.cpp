@@ -177,6 +177,10 @@ TEST_F(DataCall, ChannelsFromEitherSideCarryMessagesAndCloseWhileAudioFlows) {
            dc_has_event(net.a, DataChannelEventKind::Close, a_sees_b) &&
            dc_has_event(net.b, DataChannelEventKind::Close, b_sees_a);
   }));
+  auto report = net.a.stack->get_stats(net.now, std::nullopt);
+  const auto& pc = std::get<PeerConnectionStats>(report.entries.at("RTCPeerConnection"));
+  EXPECT_EQ(pc.data_channels_opened, 2u);
+  EXPECT_EQ(pc.data_channels_closed, 2u);
   auto after = net.a.stack->send_data_channel(a_channel, true, dc_bytes("late"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "data channel closed");
@@ -297,15 +301,31 @@ TEST_F(DataCall, PeerOpeningHundredChannelsGetsSixtyFourAndAudioGoesOn) {
 }
 
 TEST_F(DataCall, ClosingTheStackEndsTheAssociationAndThePeerHearsOfIt) {
-  connect_with_channel();
-  const auto b_sees_a = *dc_remote_open(net.b, std::nullopt);
-  ASSERT_TRUE(net.a.stack->close());
-  ASSERT_TRUE(net.run_until([&] { return dc_has_event(net.b, DataChannelEventKind::Close, b_sees_a); }));
-  EXPECT_EQ(net.b.stack->sctp_transport()->state, SctpTransportState::Closed);
-  EXPECT_EQ(net.a.stack->sctp_transport()->state, SctpTransportState::Closed);
-  auto r = net.a.stack->create_data_channel("after", {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "connection closed");
+  // Either the SCTP ABORT reaches the peer, or only DTLS's close_notify does.
+  for (bool abort_lost : {false, true}) {
+    SCOPED_TRACE(abort_lost ? "only close_notify arrives" : "the ABORT arrives");
+    // New stacks without tracks: the offer carries the data channel alone.
+    TwoStacks fresh;
+    std::swap(net.a.stack, fresh.a.stack);
+    std::swap(net.b.stack, fresh.b.stack);
+    net.a.events.clear();
+    net.b.events.clear();
+    net.filter = nullptr;
+    connect_with_channel();
+    const auto b_sees_a = *dc_remote_open(net.b, std::nullopt);
+    if (abort_lost) {
+      net.filter = [](bool from_a, const StackDatagram& d) {
+        return !from_a || d.payload.empty() || d.payload[0] != 23;  // DTLS application data
+      };
+    }
+    ASSERT_TRUE(net.a.stack->close());
+    ASSERT_TRUE(net.run_until([&] { return dc_has_event(net.b, DataChannelEventKind::Close, b_sees_a); }));
+    EXPECT_EQ(net.b.stack->sctp_transport()->state, SctpTransportState::Closed);
+    EXPECT_EQ(net.a.stack->sctp_transport()->state, SctpTransportState::Closed);
+    auto r = net.a.stack->create_data_channel("after", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "connection closed");
+  }
 }
 
 }  // namespace
