@@ -623,7 +623,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
       if (is_application(i)) {
         const auto& m = rs.media[i];
         if (m.rejected || !m.data_channel) {
-          if (sctp) ZLOG_DEBUG(kTarget, "data channels refused by the remote answer");
+          ZLOG_DEBUG(kTarget, "data channels refused by the remote answer");
           continue;
         }
         sctp = sctp_params_of(m);

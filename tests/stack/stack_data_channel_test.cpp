@@ -214,6 +214,29 @@ TEST_F(DataCall, SendsAreRefusedUntilOpenAndPastThePeersLimit) {
   EXPECT_EQ(net.a.stack->data_channel(id)->buffered_amount, 0u);
 }
 
+TEST_F(DataCall, AnswerRefusingDataChannelsLeavesTheAudioCall) {
+  const auto id = net.a.stack->create_data_channel("unwanted", {}).value();
+  auto offer = net.a.stack->create_offer(std::nullopt).value();
+  ASSERT_TRUE(net.a.stack->set_local_description(net.now, offer));
+  ASSERT_TRUE(net.b.stack->set_remote_description(net.now, offer));
+  auto answer = net.b.stack->create_answer(std::nullopt).value();
+  ASSERT_TRUE(net.b.stack->set_local_description(net.now, answer));
+  // A peer without data channels answers the section with port 0.
+  auto refused = answer.sdp;
+  const auto at = refused.find("m=application 9 ");
+  ASSERT_NE(at, std::string::npos);
+  refused.replace(at, 16, "m=application 0 ");
+  ASSERT_TRUE(net.a.stack->set_remote_description(net.now, RTCSessionDescription::answer(refused)));
+  EXPECT_FALSE(net.a.stack->has_sctp_transport());
+  EXPECT_FALSE(net.a.stack->sctp_transport());
+  net.gather();
+  ASSERT_TRUE(net.connect());
+  settle();
+  EXPECT_EQ(net.a.stack->data_channel(id)->ready_state, DataChannelState::Connecting);
+  ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, dc_opus_packet(1111, 1)));
+  ASSERT_TRUE(net.run_until([&] { return dc_rtp_count(net.b) == 1u; }));
+}
+
 TEST_F(DataCall, ChannelMadeAfterAnAudioCallRenegotiatesAndOpens) {
   ASSERT_TRUE(net.negotiate(net.a, net.b));
   net.gather();
