@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "stack/sctp_sdp.hpp"
 #include "stack/sdp.hpp"
 #include "stack/stack_impl.hpp"
 
@@ -83,6 +84,35 @@ sdp::MediaSection media_section(const TransceiverState& t, const std::vector<RTC
     a.add("ssrc", fmt::format("{} cname:{}", t.sender->ssrc, cname));
     a.add("ssrc", fmt::format("{} msid:{} {}", t.sender->ssrc, stream, track));
   }
+  return m;
+}
+
+// Our data-channel section: SCTP over the BUNDLE transport's DTLS.
+// The older form answers an offer made in it.
+sdp::MediaSection data_channel_section(std::string mid, const IceCredentials& ice,
+                                       const std::string& fingerprint, const std::string& setup,
+                                       bool legacy = false) {
+  sdp::MediaSection m;
+  m.media = std::string(sctp_sdp::kMediaType);
+  m.port = 9;
+  const auto port = sctp_sdp::format_port(sctp_sdp::kDefaultPort);
+  m.protocol = std::string(legacy ? sctp_sdp::kLegacyProtocol : sctp_sdp::kProtocol);
+  m.formats = {legacy ? port : std::string(sctp_sdp::kFormat)};
+  m.connection = sdp::ConnectionData{};
+  auto& a = m.attributes;
+  a.add("ice-ufrag", ice.ufrag);
+  a.add("ice-pwd", ice.pwd);
+  a.add("ice-options", "trickle");
+  a.add("fingerprint", fingerprint);
+  a.add("setup", setup);
+  a.add("mid", std::move(mid));
+  if (legacy) {
+    a.add(std::string(sctp_sdp::kLegacyMapAttribute), fmt::format("{} {} 1024", port, sctp_sdp::kFormat));
+  } else {
+    a.add(std::string(sctp_sdp::kPortAttribute), port);
+  }
+  a.add(std::string(sctp_sdp::kMaxMessageSizeAttribute),
+        sctp_sdp::format_max_message_size(sctp_sdp::kLocalMaxMessageSize));
   return m;
 }
 
@@ -169,13 +199,24 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   for (const auto& t : transceivers) {
     if (t.mid) used_mids.insert(*t.mid);
   }
+  if (application_section) used_mids.insert(application_mid);
   std::vector<std::optional<std::size_t>> order = sections;
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (std::find(order.begin(), order.end(), std::optional<std::size_t>(i)) != order.end()) continue;
     if (transceivers[i].stopped && !transceivers[i].mid) continue;
+    // A section answered rejected keeps its place and mid as a rejected one.
+    const auto& mid = transceivers[i].mid;
+    if (mid && std::find(rejected_mids.begin(), rejected_mids.end(), *mid) != rejected_mids.end()) continue;
     order.push_back(i);
   }
-  if (order.empty()) return fail("nothing to offer: add a track or a transceiver first");
+  // A data channel asks for its section once; it then keeps its place.
+  std::optional<std::size_t> application = application_section;
+  std::string app_mid = application_mid;
+  if (!application && application_wanted) {
+    application = order.size();
+    order.push_back(std::nullopt);
+  }
+  if (order.empty()) return fail("nothing to offer: add a track, a transceiver or a data channel first");
   std::vector<std::string> proposed_mids(transceivers.size());
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (transceivers[i].mid) {
@@ -191,6 +232,15 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
   }
 
+  if (application && !application_section) {
+    for (std::size_t n = 0;; ++n) {
+      if (!used_mids.contains(std::to_string(n))) {
+        app_mid = std::to_string(n);
+        break;
+      }
+    }
+  }
+
   sdp::SessionDescription d;
   d.origin.session_id = session_id;
   d.origin.session_version = ++session_version;
@@ -198,7 +248,13 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   std::vector<std::string> bundle;
   std::size_t rejected_at = 0;
   const auto fp = "sha-256 " + certificate->sha256_fingerprint();
-  for (const auto& entry : order) {
+  for (std::size_t pos = 0; pos < order.size(); ++pos) {
+    const auto& entry = order[pos];
+    if (pos == application) {
+      bundle.push_back(app_mid);
+      d.media.push_back(data_channel_section(app_mid, created.ice, fp, "actpass"));
+      continue;
+    }
     if (!entry) {
       auto mid =
           rejected_at < rejected_mids.size() ? rejected_mids[rejected_at] : std::to_string(d.media.size());
@@ -220,6 +276,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
                                     created.ice, fp, "actpass", cname));
   }
   created.sections = order;
+  created.application = application;
   if (!bundle.empty()) {
     std::string group = "BUNDLE";
     for (const auto& m : bundle) group += " " + m;
@@ -239,6 +296,7 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   created.type = RTCSdpType::Answer;
   created.ice = local_ice;
   created.sections = sections;
+  created.application = application_section;
 
   sdp::SessionDescription d;
   d.origin.session_id = session_id;
@@ -250,8 +308,14 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   std::vector<std::string> bundle;
   for (std::size_t i = 0; i < remote->media.size(); ++i) {
     const auto& r = remote->media[i];
-    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
     if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
+    if (is_application(i)) {
+      d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role), r.legacy_sctp));
+      if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+        bundle.push_back(r.mid);
+      continue;
+    }
+    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
     if (!entry || r.rejected) {
       d.media.push_back(rejected_section(r.media, r.mid, r.media == "application" ? "UDP/DTLS/SCTP" : "",
                                          r.media == "application"

@@ -38,6 +38,13 @@ std::optional<RTCSignalingState> next_signaling(RTCSignalingState s, bool local,
   return std::nullopt;
 }
 
+SctpStartParams sctp_params_of(const RemoteMedia& m) {
+  SctpStartParams p;
+  p.remote_port = m.sctp_port;
+  p.remote_max_message_size = m.max_message_size;
+  return p;
+}
+
 Error transition_error(RTCSignalingState s, bool local, RTCSdpType type) {
   return Error(fmt::format("{}: {} cannot take a {} {}", kInvalidSignalingTransition, display_text(s),
                            local ? "local" : "remote", display_text(type)));
@@ -150,12 +157,25 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
     if (auto r = restart_agent(now, ice); !r) return r;
   }
   sections = created.sections;
+  application_section = created.application;
   rejected_mids.clear();
   section_media.clear();
+  const bool answering = d.sdp_type == RTCSdpType::Answer || d.sdp_type == RTCSdpType::Pranswer;
   for (std::size_t i = 0; i < parsed->media.size(); ++i) {
     const auto& m = parsed->media[i];
     section_media.push_back(m.media);
     auto mid = m.mid() ? std::string(*m.mid()) : std::to_string(i);
+    if (is_application(i)) {
+      application_mid = mid;
+      if (answering) {
+        if (remote && i < remote->media.size()) sctp = sctp_params_of(remote->media[i]);
+        if (!dtls->started()) {
+          if (auto setup = m.attributes.value("setup"))
+            dtls_role = *setup == "passive" ? DtlsRole::Server : DtlsRole::Client;
+        }
+      }
+      continue;
+    }
     if (!sections[i]) {
       rejected_mids.push_back(mid);
       continue;
@@ -198,7 +218,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
     if (auto r = restart_agent(now, {*u, *p}); !r) return r;
   }
   for (const auto& m : rs.media) {
-    if (m.rejected || m.kind == MediaKind::Unspecified) continue;
+    if (m.rejected || (m.kind == MediaKind::Unspecified && !m.data_channel)) continue;
     remote_fingerprints = m.fingerprints;
     break;
   }
@@ -238,14 +258,37 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
       mapped.push_back(found);
     }
     sections = std::move(mapped);
+    // The first data-channel section is answered; any further one is rejected.
+    application_section.reset();
+    for (std::size_t i = 0; i < rs.media.size() && !application_section; ++i) {
+      if (rs.media[i].data_channel && !rs.media[i].rejected) application_section = i;
+    }
     rejected_mids.clear();
     section_media.clear();
     for (std::size_t i = 0; i < rs.media.size(); ++i) {
       section_media.push_back(rs.media[i].media);
+      if (is_application(i)) {
+        application_mid = rs.media[i].mid;
+        continue;
+      }
       if (!sections[i]) rejected_mids.push_back(rs.media[i].mid);
     }
   } else {
     for (std::size_t i = 0; i < rs.media.size(); ++i) {
+      if (is_application(i)) {
+        const auto& m = rs.media[i];
+        if (m.rejected || !m.data_channel) {
+          ZLOG_DEBUG(kTarget, "data channels refused by the remote answer");
+          continue;
+        }
+        sctp = sctp_params_of(m);
+        if (!dtls->started()) {
+          if (m.setup == DtlsRole::Auto)
+            return fail("remote answer says a=setup:actpass; it must pick a role");
+          if (m.setup) dtls_role = *m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client;
+        }
+        continue;
+      }
       if (!sections[i]) continue;
       auto& t = transceivers[*sections[i]];
       const auto& m = rs.media[i];

@@ -62,6 +62,11 @@ RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) cons
   // Candidates belong to the BUNDLE transport: the first section with a mid.
   RTCIceCandidate event{c, "0", 0, local_ice.ufrag};
   for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (is_application(i)) {
+      event.sdp_mid = application_mid;
+      event.sdp_mline_index = static_cast<std::uint16_t>(i);
+      break;
+    }
     if (sections[i] && transceivers[*sections[i]].mid) {
       event.sdp_mid = *transceivers[*sections[i]].mid;
       event.sdp_mline_index = static_cast<std::uint16_t>(i);
@@ -94,6 +99,7 @@ void Stack::Impl::pump_agent(Instant) {
     update_states();
   }
   maybe_start_dtls();
+  maybe_start_sctp();  // a renegotiation may bring data channels to a connected DTLS
   update_states();
 }
 
@@ -120,6 +126,8 @@ Result<void> Stack::Impl::pump_dtls(Result<void> step) {
       attach_streams();
     }
   }
+  maybe_start_sctp();
+  pump_sctp();
   update_states();
   return step;
 }
@@ -222,6 +230,7 @@ std::optional<Instant> Stack::poll_timeout() const {
   };
   earliest(s.chain->poll_timeout());
   earliest(s.dtls->next_timeout(s.clock));
+  earliest(s.data_channels->poll_timeout());
   return t;
 }
 
@@ -234,6 +243,8 @@ Result<void> Stack::handle_timeout(Instant now) {
   (void)s.pump_dtls(s.dtls->handle_timeout());
   (void)s.chain->handle_timeout(s.clock);
   s.drain_chain_writes();  // dropped there until SRTP is keyed
+  if (auto t = s.data_channels->poll_timeout(); t && *t <= s.clock) s.data_channels->handle_timeout(s.clock);
+  s.pump_sctp();
   return {};
 }
 

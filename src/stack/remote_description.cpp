@@ -7,6 +7,8 @@
 #include <charconv>
 #include <map>
 
+#include "stack/sctp_sdp.hpp"
+
 namespace zelko::stack {
 
 namespace {
@@ -161,6 +163,31 @@ void read_ssrcs(const sdp::MediaSection& m, RemoteMedia& out) {
   }
 }
 
+// A value we cannot read is as good as absent: the defaults hold.
+void read_sctp(const sdp::MediaSection& m, RemoteMedia& r) {
+  if (m.protocol == sctp_sdp::kProtocol &&
+      std::find(m.formats.begin(), m.formats.end(), sctp_sdp::kFormat) != m.formats.end()) {
+    r.data_channel = true;
+    if (auto v = m.attributes.value(sctp_sdp::kPortAttribute))
+      if (auto port = sctp_sdp::parse_port(*v)) r.sctp_port = *port;
+  } else if (m.protocol == sctp_sdp::kLegacyProtocol && !m.formats.empty()) {
+    // a=sctpmap:<port> webrtc-datachannel <streams>
+    for (auto v : m.attributes.values(sctp_sdp::kLegacyMapAttribute)) {
+      auto w = words(v);
+      if (w.size() < 2 || w[1] != sctp_sdp::kFormat || w[0] != m.formats.front()) continue;
+      auto port = sctp_sdp::parse_port(w[0]);
+      if (!port) continue;
+      r.data_channel = true;
+      r.legacy_sctp = true;
+      r.sctp_port = *port;
+    }
+  }
+  if (!r.data_channel) return;
+  r.max_message_size = sctp_sdp::kDefaultRemoteMaxMessageSize;
+  if (auto v = m.attributes.value(sctp_sdp::kMaxMessageSizeAttribute))
+    if (auto size = sctp_sdp::parse_max_message_size(*v)) r.max_message_size = *size;
+}
+
 }  // namespace
 
 Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
@@ -220,6 +247,7 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
             "media section {} has no a=rtcp-mux; this client needs RTP and RTCP on one port", r.mid));
       }
     }
+    if (m.media == sctp_sdp::kMediaType) read_sctp(m, r);
     if (!r.rejected && !s.ice) s.ice = r.ice;
     s.media.push_back(std::move(r));
   }

@@ -41,6 +41,12 @@ struct RemoteMedia {
   std::string stream_id;  // a=msid
   std::string track_id;
   std::vector<RemoteSsrc> ssrcs;
+  // Data channels: an m=application section of UDP/DTLS/SCTP webrtc-datachannel.
+  bool data_channel = false;
+  // The older form: "DTLS/SCTP <port>" with a=sctpmap; answered in kind.
+  bool legacy_sctp = false;
+  std::uint16_t sctp_port = 5000;
+  std::uint32_t max_message_size = 65536;  // 0: any size
 };
 
 struct RemoteSession {

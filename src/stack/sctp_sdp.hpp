@@ -15,6 +15,11 @@ inline constexpr std::string_view kFormat = "webrtc-datachannel";
 // The protocol and format of the m= line as one text.
 inline constexpr std::string_view kProtocolAndFormat = "UDP/DTLS/SCTP webrtc-datachannel";
 
+// The older form some peers still offer: "DTLS/SCTP <port>" and
+// a=sctpmap:<port> webrtc-datachannel <streams>.
+inline constexpr std::string_view kLegacyProtocol = "DTLS/SCTP";
+inline constexpr std::string_view kLegacyMapAttribute = "sctpmap";
+
 inline constexpr std::string_view kPortAttribute = "sctp-port";
 inline constexpr std::string_view kMaxMessageSizeAttribute = "max-message-size";
 

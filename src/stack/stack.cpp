@@ -161,6 +161,7 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   auto dtls = DtlsEndpoint::create(impl->certificate, dtls_settings);
   if (!dtls) return std::unexpected(dtls.error());
   impl->dtls = std::move(*dtls);
+  impl->data_channels = std::make_unique<DataChannelSet>();
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
@@ -253,22 +254,6 @@ DtlsTransportView Stack::dtls_transport() const {
   return v;
 }
 
-bool Stack::has_sctp_transport() const { return false; }
-
-Result<std::uint16_t> Stack::create_data_channel(std::string, RTCDataChannelInit) {
-  if (auto r = impl_->check_open(); !r) return std::unexpected(r.error());
-  return fail("data channels are not supported by this build");
-}
-
-bool Stack::has_data_channel(std::uint16_t) const { return false; }
-
-std::optional<DataChannelMessage> Stack::poll_data_channel_message() {
-  if (impl_->data_messages.empty()) return std::nullopt;
-  auto m = std::move(impl_->data_messages.front());
-  impl_->data_messages.pop_front();
-  return m;
-}
-
 Instant Stack::now() const { return impl_->clock; }
 
 // --- closing -----------------------------------------------------------------
@@ -276,6 +261,11 @@ Instant Stack::now() const { return impl_->clock; }
 Result<void> Stack::close() {
   auto& s = *impl_;
   if (s.closed) return {};
+  // The association ends first: its ABORT still rides on DTLS.
+  s.data_channels->close();
+  while (auto p = s.data_channels->poll_dtls_data()) {
+    if (s.dtls->state() == RTCDtlsTransportState::Connected) (void)s.dtls->write_application(*p);
+  }
   s.dtls->close();
   while (auto d = s.dtls->poll_datagram()) s.send_to_peer(std::move(*d));
   s.closed = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "stack/codec.hpp"
 #include "stack/config.hpp"
 #include "stack/data_channel.hpp"
+#include "stack/data_channel_set.hpp"
+#include "stack/data_channel_types.hpp"
 #include "stack/event.hpp"
 #include "stack/session_description.hpp"
 #include "stack/states.hpp"
@@ -63,9 +66,18 @@ struct DtlsTransportView {
   std::vector<std::vector<std::uint8_t>> remote_certificates;  // DER, peer's first
 };
 
+struct SctpTransportView {
+  SctpTransportState state = SctpTransportState::Connecting;
+  // The largest message the peer takes (all ones: any size); none before SCTP starts.
+  std::optional<std::uint32_t> max_message_size;
+  // Streams of the association; none until it is up.
+  std::optional<std::uint16_t> max_channels;
+};
+
 // The transports' identifiers as the transport objects carry them.
 inline constexpr std::string_view kIceTransportId = "RTCIceTransport_0";
 inline constexpr std::string_view kDtlsTransportId = "RTCDtlsTransport_0";
+inline constexpr std::string_view kSctpTransportId = "RTCSctpTransport_0";
 
 class Stack {
  public:
@@ -144,10 +156,25 @@ class Stack {
   IceTransportView ice_transport() const;
   DtlsTransportView dtls_transport() const;
   bool has_sctp_transport() const;
+  std::optional<SctpTransportView> sctp_transport() const;
 
-  // Data channels.
+  // Data channels, by the stack's 16-bit channel id (not the SCTP stream id: a
+  // channel made before the DTLS role is known has none yet). The first
+  // channel asks for negotiation; SCTP starts once DTLS is connected and an
+  // application section is negotiated. Remote channels are announced by a
+  // DataChannel event of kind 0 (open); kinds are DataChannelEventKind's.
   Result<std::uint16_t> create_data_channel(std::string label, RTCDataChannelInit options);
   bool has_data_channel(std::uint16_t channel_id) const;
+  // A copy of the channel's record; none once the stack forgot the channel.
+  std::optional<DataChannelInfo> data_channel(std::uint16_t channel_id) const;
+  // Errors: "data channel closed", "data channel is not open yet",
+  // "outbound packet larger than maximum message size".
+  Result<void> send_data_channel(std::uint16_t channel_id, bool is_string,
+                                 std::span<const std::uint8_t> data);
+  Result<void> set_data_channel_threshold(std::uint16_t channel_id, DataChannelThreshold which,
+                                          std::uint32_t value);
+  // Resets the channel's stream; its close event follows when both sides are done.
+  Result<void> close_data_channel(std::uint16_t channel_id);
 
   // The pump.
   // First-byte demultiplexing: STUN to the ICE agent, DTLS to the handshake,

@@ -25,6 +25,8 @@ struct CreatedDescription {
   std::string sdp;
   std::vector<std::optional<std::size_t>> sections;
   IceCredentials ice;
+  // The position of the data-channel section, if the description has one.
+  std::optional<std::size_t> application;
 };
 
 // One remote RTP stream we receive.
@@ -87,6 +89,18 @@ struct Stack::Impl {
   std::deque<MediaMessage> media;
   std::deque<DataChannelMessage> data_messages;
 
+  // Data channels. The application section has no transceiver: its place in
+  // the negotiation is kept apart from `sections` (where it is none).
+  std::unique_ptr<DataChannelSet> data_channels;
+  std::optional<std::size_t> application_section;
+  std::string application_mid;
+  bool application_wanted = false;                     // a channel was made: offer the section
+  std::optional<SctpStartParams> sctp;                 // negotiated: the peer's port and size
+  std::map<std::uint16_t, DataChannelId> channel_ids;  // the stack's id -> the set's
+  std::map<DataChannelId, std::uint16_t> short_ids;
+  std::uint16_t next_short_id = 1;
+  std::uint32_t data_channels_opened = 0, data_channels_closed = 0;
+
   std::map<std::uint32_t, ReceiveStream> receive_streams;
   std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
   std::optional<Instant> last_unknown_ssrc_log;
@@ -136,6 +150,14 @@ struct Stack::Impl {
   std::optional<std::size_t> claim_stream(std::uint32_t ssrc, std::uint8_t payload_type);
   void attach_streams();
   std::string track_id_of_rtcp(const interceptor::RtcpList& list) const;
+
+  // data_channels.cpp
+  bool is_application(std::size_t section) const { return application_section == section; }
+  void maybe_start_sctp();
+  // DTLS application data to the association and its packets back, then its news.
+  void pump_sctp();
+  std::optional<std::uint16_t> short_id(DataChannelId id);
+  std::optional<DataChannelId> long_id(std::uint16_t id) const;
 };
 
 // Codecs both sides have, ours in our order with the remote payload types.

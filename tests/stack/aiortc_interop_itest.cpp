@@ -1,5 +1,6 @@
 // The stack against an independent WebRTC peer (aiortc) over UDP on
-// 127.0.0.1: offer/answer both ways, ICE, DTLS-SRTP and Opus both ways.
+// 127.0.0.1: offer/answer both ways, ICE, DTLS-SRTP and Opus both ways, and
+// data channels opened by either side beside the audio.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ struct Fd {
 // The aiortc peer as a child process; killed and reaped on scope exit.
 class AiortcPeer {
  public:
-  explicit AiortcPeer(const std::string& role) {
+  AiortcPeer(const std::string& role, bool data) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -52,7 +53,8 @@ class AiortcPeer {
       std::string role_arg = role;
       char python[] = "/usr/bin/python3";
       char flag[] = "--role";
-      char* argv[] = {python, script.data(), flag, role_arg.data(), nullptr};
+      char data_flag[] = "--data";
+      char* argv[] = {python, script.data(), flag, role_arg.data(), data ? data_flag : nullptr, nullptr};
       execv(argv[0], argv);
       _exit(127);
     }
@@ -121,6 +123,10 @@ struct Outcome {
   std::size_t received = 0;
   double received_rms = 0;
   std::string peer_stats;
+  // Data channels: what arrived on ours and on aiortc's, and close events.
+  std::vector<std::pair<bool, std::string>> on_ours, on_theirs;
+  std::string their_label;
+  bool ours_closed = false, theirs_closed = false;
 };
 
 double rms_of(const std::vector<opus_int16>& pcm, int n) {
@@ -129,7 +135,7 @@ double rms_of(const std::vector<opus_int16>& pcm, int n) {
   return n ? std::sqrt(e / n) : 0;
 }
 
-Outcome run(bool we_offer) {
+Outcome run(bool we_offer, bool data) {
   Outcome out;
   Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
   sockaddr_in addr{};
@@ -145,7 +151,10 @@ Outcome run(bool we_offer) {
   protocol::RTCIceCandidateInit host;
   host.candidate = "candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(local.port) + " typ host";
 
-  AiortcPeer peer(we_offer ? "answer" : "offer");
+  AiortcPeer peer(we_offer ? "answer" : "offer", data);
+  std::optional<std::uint16_t> ours, theirs;
+  bool closing = false;
+  if (data && we_offer) ours = stack->create_data_channel("from-zelko", {}).value();
   if (we_offer) {
     auto offer = stack->create_offer(std::nullopt).value();
     EXPECT_TRUE(stack->set_local_description(Clock::now(), offer));
@@ -182,9 +191,10 @@ Outcome run(bool we_offer) {
   const auto start = Clock::now();
   std::optional<Clock::time_point> media_from;
   auto next_send = start;
+  auto data_done = [&] { return !data || (out.ours_closed && out.theirs_closed); };
   while (Clock::now() - start < 15s) {
     auto now = Clock::now();
-    if (media_from && now - *media_from > 3s) break;
+    if (media_from && now - *media_from > 3s && data_done()) break;
     std::uint8_t buf[2048];
     sockaddr_in from{};
     socklen_t flen = sizeof from;
@@ -208,6 +218,8 @@ Outcome run(bool we_offer) {
       next_send = now;
       out.connected = true;
       pt = stack->get_send_parameters(sender).value().rtp_parameters.codecs.front().payload_type;
+      // aiortc's offer brought the application section: no renegotiation needed.
+      if (data && !ours) ours = stack->create_data_channel("from-zelko", {}).value();
     }
     while (media_from && now >= next_send) {
       for (int i = 0; i < 480; ++i)
@@ -231,7 +243,35 @@ Outcome run(bool we_offer) {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       sendto(sock.fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    while (stack->poll_event()) {
+    while (auto e = stack->poll_event()) {
+      const auto* dc = e->get<StackDataChannelEvent>();
+      if (!dc) continue;
+      if (dc->kind == static_cast<std::uint8_t>(DataChannelEventKind::Open)) {
+        if (ours && dc->channel_id == *ours) {
+          const std::string ping = "ping";
+          const std::vector<std::uint8_t> binary = {1, 2, 3};
+          EXPECT_TRUE(stack->send_data_channel(
+              *ours, true, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size())));
+          EXPECT_TRUE(stack->send_data_channel(*ours, false, binary));
+          EXPECT_TRUE(stack->send_data_channel(*ours, true, {}));
+        } else if (!theirs) {
+          theirs = dc->channel_id;
+          if (auto info = stack->data_channel(*theirs)) out.their_label = info->label;
+        }
+      } else if (dc->kind == static_cast<std::uint8_t>(DataChannelEventKind::Close)) {
+        if (ours && dc->channel_id == *ours) out.ours_closed = true;
+        if (theirs && dc->channel_id == *theirs) out.theirs_closed = true;
+      }
+    }
+    while (auto m = stack->poll_data_channel_message()) {
+      auto& into = ours && m->channel_id == *ours ? out.on_ours : out.on_theirs;
+      into.emplace_back(m->is_string, std::string(m->data.begin(), m->data.end()));
+    }
+    // Everything came: we close both channels, aiortc hears of it.
+    if (data && !closing && out.on_ours.size() >= 3 && out.on_theirs.size() >= 2) {
+      closing = true;
+      EXPECT_TRUE(stack->close_data_channel(*ours));
+      EXPECT_TRUE(stack->close_data_channel(*theirs));
     }
     while (auto m = stack->poll_media()) {
       if (const auto* rtp = std::get_if<RtpMessage>(&*m)) {
@@ -270,7 +310,7 @@ std::size_t stat_of(const std::string& stats, const std::string& key) {
 
 TEST(AiortcInterop, OpusFlowsBothWaysWithEitherSideOffering) {
   for (bool we_offer : {true, false}) {
-    auto out = run(we_offer);
+    auto out = run(we_offer, false);
     SCOPED_TRACE(we_offer ? "we offer" : "aiortc offers");
     ASSERT_TRUE(out.connected);
     EXPECT_GT(out.sent, 250u);
@@ -280,6 +320,28 @@ TEST(AiortcInterop, OpusFlowsBothWaysWithEitherSideOffering) {
     EXPECT_GT(stat_of(out.peer_stats, "packets"), 250u) << out.peer_stats;
     EXPECT_EQ(stat_of(out.peer_stats, "bad"), 0u) << out.peer_stats;
     EXPECT_GT(stat_of(out.peer_stats, "rms"), 1000u) << out.peer_stats;
+  }
+}
+
+TEST(AiortcInterop, DataChannelsFromEitherSideBesideTheAudio) {
+  for (bool we_offer : {true, false}) {
+    auto out = run(we_offer, true);
+    SCOPED_TRACE(we_offer ? "we offer" : "aiortc offers");
+    ASSERT_TRUE(out.connected);
+    EXPECT_GT(out.received, 100u);
+    EXPECT_GT(stat_of(out.peer_stats, "packets"), 250u) << out.peer_stats;
+    // aiortc echoed our text, binary and empty messages on our channel.
+    const std::vector<std::pair<bool, std::string>> echoes = {
+        {true, "echo:ping"}, {false, std::string("\3\2\1")}, {true, "echo:"}};
+    EXPECT_EQ(out.on_ours, echoes);
+    EXPECT_EQ(out.their_label, "from-aiortc");
+    const std::vector<std::pair<bool, std::string>> theirs = {{true, "hello from aiortc"},
+                                                              {false, std::string("\0\1\2", 3)}};
+    EXPECT_EQ(out.on_theirs, theirs);
+    EXPECT_TRUE(out.ours_closed);
+    EXPECT_TRUE(out.theirs_closed);
+    EXPECT_EQ(stat_of(out.peer_stats, "dc_received"), 3u) << out.peer_stats;
+    EXPECT_EQ(stat_of(out.peer_stats, "dc_closed"), 2u) << out.peer_stats;
   }
 }
 

@@ -2,6 +2,10 @@
 # The far end of the stack's interop test: aiortc with one audio transceiver
 # on 127.0.0.1, sending a 440 Hz tone and counting and decoding what arrives.
 # Descriptions travel over stdin/stdout as SDP text ended by a line ".".
+# With --data it also opens the channel "from-aiortc" (sending a text and a
+# binary message once open), answers every message on a channel the test
+# opened with "echo:" + text (or the bytes reversed), and reports the
+# channels' messages and closes in its STATS line.
 # aiortc's own Opus decoder takes 20 ms frames only; ours sends 10 ms, so the
 # received packets go to libopus directly.
 import argparse
@@ -90,6 +94,7 @@ def write_sdp(sdp):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["offer", "answer"], required=True)
+    parser.add_argument("--data", action="store_true")
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
@@ -101,6 +106,40 @@ async def main():
             state["connected"] = True
 
     pc.addTrack(Tone())
+    data = {"received": 0, "closed": 0, "texts": []}
+
+    def watch(channel, echo):
+        @channel.on("message")
+        def on_message(message):
+            data["received"] += 1
+            if isinstance(message, str):
+                data["texts"].append(message)
+            if echo:
+                channel.send("echo:" + message if isinstance(message, str) else bytes(reversed(message)))
+
+        @channel.on("close")
+        def on_close():
+            data["closed"] += 1
+
+    def open_ours():
+        ours = pc.createDataChannel("from-aiortc")
+        watch(ours, False)
+
+        @ours.on("open")
+        def on_open():
+            ours.send("hello from aiortc")
+            ours.send(b"\x00\x01\x02")
+
+        if ours.readyState == "open":
+            on_open()
+
+    if args.data:
+        @pc.on("datachannel")
+        def on_datachannel(channel):
+            watch(channel, True)
+
+        if args.role == "offer":
+            open_ours()
     if args.role == "offer":
         await pc.setLocalDescription(await pc.createOffer())
         write_sdp(pc.localDescription.sdp)
@@ -109,11 +148,15 @@ async def main():
         await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
         write_sdp(pc.localDescription.sdp)
+        if args.data:
+            open_ours()
     # Runs until told to stop.
     await loop.run_in_executor(None, sys.stdin.readline)
     rms = math.sqrt(received["energy"] / received["samples"]) if received["samples"] else 0.0
     print(f"STATS connected={int(state['connected'])} packets={received['packets']} "
-          f"samples={received['samples']} bad={received['bad']} rms={rms:.1f}", flush=True)
+          f"samples={received['samples']} bad={received['bad']} rms={rms:.1f} "
+          f"dc_received={data['received']} dc_closed={data['closed']} "
+          f"dc_texts={'|'.join(data['texts']) or '-'}", flush=True)
     await pc.close()
 
 

@@ -154,7 +154,63 @@ TEST(RemoteDescription, RefusesRtpWithoutRtcpMuxOrIceCredentials) {
   EXPECT_TRUE(read_remote_description(text + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"));
 }
 
-TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndRejectsDataChannels) {
+TEST(RemoteDescription, ReadsDataChannelSectionsInBothForms) {
+  struct Case {
+    const char* section;
+    bool data_channel;
+    bool legacy;
+    std::uint16_t port;
+    std::uint32_t max_message_size;
+  };
+  const Case cases[] = {
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5001\r\na=max-message-size:1000\r\n",
+       true, false, 5001, 1000},
+      // Absent attributes: the defaults; unreadable ones count as absent.
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", true, false, 5000, 65536},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:0\r\na=max-message-size:x\r\n", true,
+       false, 5000, 65536},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:0\r\n", true, false, 5000, 0},
+      {"m=application 9 DTLS/SCTP 5002\r\na=sctpmap:5002 webrtc-datachannel 65535\r\n", true, true, 5002,
+       65536},
+      // A map for another port or protocol is not a data channel.
+      {"m=application 9 DTLS/SCTP 5002\r\na=sctpmap:5003 webrtc-datachannel 65535\r\n", false, false, 5000,
+       65536},
+      {"m=application 9 UDP/DTLS/SCTP bfcp\r\n", false, false, 5000, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto r = read_remote_description(std::string(kMinimal) + c.section + "a=mid:1\r\n");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->media.size(), 2u);
+    const auto& m = r->media[1];
+    EXPECT_EQ(m.data_channel, c.data_channel);
+    EXPECT_EQ(m.legacy_sctp, c.legacy);
+    EXPECT_EQ(m.sctp_port, c.port);
+    EXPECT_EQ(m.max_message_size, c.max_message_size);
+  }
+}
+
+TEST(StackAnswer, AnswersTheOlderDataChannelFormInKind) {
+  auto offer = fixture("aiortc_offer.sdp");
+  offer +=
+      "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+      "a=sctpmap:5000 webrtc-datachannel 65535\r\na=max-message-size:65536\r\n";
+  auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
+  ASSERT_TRUE(stack->set_remote_description(stack->now(), RTCSessionDescription::offer(offer)));
+  auto answer = stack->create_answer(std::nullopt).value();
+  auto parsed = sdp::parse(answer.sdp).value();
+  ASSERT_EQ(parsed.media.size(), 2u);
+  const auto& data = parsed.media[1];
+  EXPECT_EQ(data.port, 9);
+  EXPECT_EQ(data.protocol, "DTLS/SCTP");
+  EXPECT_EQ(data.formats, std::vector<std::string>{"5000"});
+  EXPECT_EQ(data.attributes.value("sctpmap"), "5000 webrtc-datachannel 1024");
+  EXPECT_FALSE(data.attributes.has("sctp-port"));
+  ASSERT_TRUE(stack->set_local_description(stack->now(), answer));
+  EXPECT_TRUE(stack->has_sctp_transport());
+}
+
+TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndAcceptsDataChannels) {
   auto offer = fixture("aiortc_offer.sdp");
   offer +=
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 "
@@ -172,11 +228,22 @@ TEST(StackAnswer, AnswersAiortcOfferOnItsPayloadTypeAndRejectsDataChannels) {
   EXPECT_EQ(audio.attributes.value("setup"), "active");
   EXPECT_TRUE(audio.attributes.has("sendrecv"));
   EXPECT_TRUE(audio.attributes.has("rtcp-mux"));
-  EXPECT_EQ(parsed.media[1].port, 0);
-  EXPECT_EQ(parsed.media[1].mid(), "1");
+  const auto& data = parsed.media[1];
+  EXPECT_EQ(data.port, 9);
+  EXPECT_EQ(data.protocol, "UDP/DTLS/SCTP");
+  EXPECT_EQ(data.formats, std::vector<std::string>{"webrtc-datachannel"});
+  EXPECT_EQ(data.mid(), "1");
+  EXPECT_EQ(data.attributes.value("setup"), "active");
+  EXPECT_EQ(data.attributes.value("sctp-port"), "5000");
+  EXPECT_EQ(data.attributes.value("max-message-size"), "262144");
+  EXPECT_TRUE(data.attributes.has("ice-ufrag"));
+  EXPECT_TRUE(data.attributes.has("fingerprint"));
+  // The offer bundles only its audio: so does the answer.
   EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0");
-  ASSERT_TRUE(stack->set_local_description(stack->now(), *answer));
   EXPECT_FALSE(stack->has_sctp_transport());
+  ASSERT_TRUE(stack->set_local_description(stack->now(), *answer));
+  ASSERT_TRUE(stack->has_sctp_transport());
+  EXPECT_EQ(stack->sctp_transport()->state, SctpTransportState::Connecting);
   auto params = stack->get_send_parameters(RTCRtpSenderId{0}).value();
   ASSERT_EQ(params.rtp_parameters.codecs.size(), 1u);
   EXPECT_EQ(params.rtp_parameters.codecs[0].payload_type, 96);
@@ -249,7 +316,7 @@ const char* kBrowserStyleOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
-TEST(StackAnswer, BrowserStyleOfferGetsAudioWithRedAndRejectsTheRest) {
+TEST(StackAnswer, BrowserStyleOfferGetsAudioWithRedAndDataAndRejectsVideo) {
   auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
   ASSERT_TRUE(stack->add_track(testing::audio_track("mic", 42)));
   auto r = stack->set_remote_description(stack->now(), RTCSessionDescription::offer(kBrowserStyleOffer));
@@ -263,8 +330,12 @@ TEST(StackAnswer, BrowserStyleOfferGetsAudioWithRedAndRejectsTheRest) {
   EXPECT_EQ(parsed.media[0].attributes.value("extmap"),
             "3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01");
   EXPECT_EQ(parsed.media[1].port, 0) << "no video codec here";
-  EXPECT_EQ(parsed.media[2].port, 0) << "no data channels yet";
-  EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0");
+  EXPECT_EQ(parsed.media[2].port, 9);
+  EXPECT_EQ(parsed.media[2].protocol, "UDP/DTLS/SCTP");
+  EXPECT_EQ(parsed.media[2].formats, std::vector<std::string>{"webrtc-datachannel"});
+  EXPECT_EQ(parsed.media[2].attributes.value("mid"), "2");
+  EXPECT_EQ(parsed.media[2].attributes.value("sctp-port"), "5000");
+  EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0 2");
   ASSERT_TRUE(stack->set_local_description(stack->now(), answer));
   // The receiver knows the browser's track and SSRC; RTX SSRCs are not streams.
   const auto& rx = stack->transceiver(0)->receiver->track;
@@ -274,6 +345,39 @@ TEST(StackAnswer, BrowserStyleOfferGetsAudioWithRedAndRejectsTheRest) {
   const auto* video = stack->transceiver(1);
   ASSERT_TRUE(video);
   EXPECT_EQ(video->receiver->track.ssrcs(), std::vector<std::uint32_t>{}) << "rejected: no stream kept";
+}
+
+TEST(StackAnswer, OnlyTheFirstDataSectionOfAnOfferIsAccepted) {
+  auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
+  ASSERT_TRUE(stack->add_track(testing::audio_track("mic", 42)));
+  std::string offer = kBrowserStyleOffer;
+  offer +=
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:Xy12\r\n"
+      "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\n"
+      "a=mid:3\r\n"
+      "a=sctp-port:5001\r\n";
+  auto r = stack->set_remote_description(stack->now(), RTCSessionDescription::offer(offer));
+  ASSERT_TRUE(r) << r.error().text();
+  auto answer = stack->create_answer(std::nullopt).value();
+  auto parsed = sdp::parse(answer.sdp).value();
+  ASSERT_EQ(parsed.media.size(), 4u);
+  EXPECT_EQ(parsed.media[2].port, 9);
+  EXPECT_EQ(parsed.media[2].attributes.value("sctp-port"), "5000");
+  EXPECT_EQ(parsed.media[3].port, 0);
+  EXPECT_EQ(parsed.media[3].protocol, "UDP/DTLS/SCTP");
+  EXPECT_EQ(parsed.media[3].attributes.value("mid"), "3");
+  EXPECT_EQ(parsed.attributes.value("group"), "BUNDLE 0 2");
+  ASSERT_TRUE(stack->set_local_description(stack->now(), answer));
+  // A later offer of ours keeps both places and the accepted section's mid.
+  auto next = sdp::parse(stack->create_offer(std::nullopt).value().sdp).value();
+  ASSERT_EQ(next.media.size(), 4u);
+  EXPECT_EQ(next.media[2].port, 9);
+  EXPECT_EQ(next.media[2].attributes.value("mid"), "2");
+  EXPECT_EQ(next.media[3].port, 0);
+  EXPECT_EQ(next.media[3].attributes.value("mid"), "3");
 }
 
 }  // namespace
