@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -18,6 +19,7 @@ struct Recorder {
   std::shared_ptr<std::atomic<std::uint8_t>> control =
       std::make_shared<std::atomic<std::uint8_t>>(kKeepRecording);
   std::optional<NoteOutcome> outcome;
+  std::atomic<bool> finished{false};  // set after outcome, read by the feeding threads
   std::uint64_t done_generation = 0;
   int levels = 0;
   std::thread thread;
@@ -28,13 +30,15 @@ struct Recorder {
     n.done = [this](std::uint64_t g, NoteOutcome o) {
       done_generation = g;
       outcome = std::move(o);
+      finished.store(true);
     };
     thread = std::thread(record_thread, std::move(n), std::move(ring.second), control, 9);
   }
   void push(std::size_t n, float value = 0.3f) {
     const std::vector<float> s(n, value);
     std::size_t at = 0;
-    while (at < n) {
+    // A recorder that has stopped reads no more: stop feeding it then.
+    while (at < n && !finished.load()) {
       at += ring.first.push_slice(std::span<const float>(s).subspan(at));
       if (at < n) std::this_thread::sleep_for(1ms);
     }
@@ -74,9 +78,9 @@ TEST(VoiceNote, EmptyFinishAndCancel) {
 TEST(VoiceNote, StopsByItselfAtTwoMinutes) {
   Recorder r;
   std::thread feeder([&] {
-    for (int i = 0; i < 130 && !r.outcome; ++i) r.push(48000);
+    for (int i = 0; i < 130 && !r.finished.load(); ++i) r.push(48000);
   });
-  for (int i = 0; i < 3000 && !r.outcome; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !r.finished.load(); ++i) std::this_thread::sleep_for(10ms);
   r.thread.join();
   feeder.join();
   ASSERT_TRUE(r.outcome);
