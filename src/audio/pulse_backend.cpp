@@ -276,11 +276,12 @@ class PulseStream final : public Stream {
 
   BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
     Lock lock(*conn_);
-    pa_sample_spec spec{format, request.rate,
-                        static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+    pa_sample_spec sample{format, request.rate,
+                          static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
+    if (!pa_sample_spec_valid(&sample))
+      return std::unexpected(std::string("the sound server refuses this sample format"));
     const char* role = direction_ == Direction::Render ? "zelko speakers" : "zelko microphone";
-    stream_.reset(pa_stream_new(conn_->context(), role, &spec, nullptr));
+    stream_.reset(pa_stream_new(conn_->context(), role, &sample, nullptr));
     if (!stream_) return std::unexpected(conn_->last_error());
     pa_stream_set_state_callback(stream_.get(), &PulseStream::state_changed, this);
     pa_buffer_attr attr{};
@@ -293,8 +294,8 @@ class PulseStream final : public Stream {
     const char* endpoint = device.key.empty() ? nullptr : device.key.c_str();
     int rc;
     if (direction_ == Direction::Render) {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &spec));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &spec));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &sample));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &sample));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_.get(), &PulseStream::writable, this);
       pa_stream_set_underflow_callback(stream_.get(), &PulseStream::underflow, this);
@@ -302,8 +303,8 @@ class PulseStream final : public Stream {
     } else {
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize = request.buffer.fixed_frames
-                          ? static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&spec))
-                          : static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &spec));
+                          ? static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&sample))
+                          : static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &sample));
       pa_stream_set_read_callback(stream_.get(), &PulseStream::readable, this);
       pa_stream_set_overflow_callback(stream_.get(), &PulseStream::overflow, this);
       rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
