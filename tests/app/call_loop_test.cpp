@@ -322,3 +322,29 @@ TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
   EXPECT_THAT(r.log, HasSubstr("INFO PASS connected=0"));  // the verdict as computed
   std::this_thread::sleep_for(1500ms);                     // the scripted body ends before the test does
 }
+
+// The deadlines start with the first connected link and fire once, however
+// often links come back; the talk/pause cycle mutes and unmutes in turn.
+TEST(CallLoop, RehearsalDeadlinesFireOnceAndThePauseCycleAlternates) {
+  ScriptedEngine fake;
+  for (auto state : {engine::LinkState::Connected, engine::LinkState::Disconnected, engine::LinkState::Connected})
+    fake.script.emplace_back("Start", ev::Link{UserId(2), state});
+  auto r = run_one(loop_args({"--seconds", "2", "--echo-heard-after", "0", "--switch-after", "0", "--pause-cycle",
+                              " 300 : +300 "}),
+                   fake, server({ready_msg(usual_channels())}));
+  EXPECT_EQ(r.status, 0) << r.log;
+  std::size_t echo_heard = 0;
+  for (const auto& f : r.frames) echo_heard += tag_of(f) == "echo_heard";
+  EXPECT_EQ(echo_heard, 1u);
+  std::size_t switches = 0, mutes = 0;
+  for (const auto& c : fake.seen()) {
+    switches += c == "SwitchDevices";
+    mutes += c == "SetMuted";
+  }
+  EXPECT_EQ(switches, 1u);
+  // 2 s of 300 ms phases: about six flips.
+  EXPECT_GE(mutes, 4u);
+  EXPECT_LE(mutes, 7u);
+  EXPECT_THAT(r.log, HasSubstr("INFO pressing I hear echo (--echo-heard-after)"));
+  EXPECT_THAT(r.log, HasSubstr("INFO switching the call to other devices (--switch-after)"));
+}
