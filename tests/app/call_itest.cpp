@@ -44,7 +44,7 @@ std::unique_ptr<zt::ChildProcess> start_call(const zt::LocalServer& server, cons
                                 "--password",
                                 "pw",
                                 "--seconds",
-                                "4",
+                                "5",
                                 "--tone",
                                 fmt::format("{}", f.tone),
                                 "--wav-out",
