@@ -321,8 +321,7 @@ def server_killed(folder, binary):
         rig.wait_in_room(1)
         rig.start_zelko("bob", 20, tone=TONES["bob"], extra=["--expect-peers", "1"])
         rig.wait_in_room(2)
-        check(rig.members["bob"].proc.wait_for_output("sending audio", 10, stream="err")
-              or "sending audio" in rig.members["bob"].proc.out(), "bob never sent audio")
+        check(rig.members["bob"].proc.wait_for_output("sending audio", 10, stream="err"), "bob never sent audio")
         time.sleep(2)
         os.kill(rig.server.proc.pid, signal.SIGKILL)
         for name, friend in (("ann", "bob"), ("bob", "ann")):

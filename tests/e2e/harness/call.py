@@ -73,7 +73,9 @@ class CallRig:
         return self.layout.add_behind_nat(name) if nat else self.layout.add_direct(name)
 
     def zelko_env(self, extra=None):
-        env = dict(self.pulse.env) if self.pulse else {}
+        # The engine's DEBUG lines hold "sending audio" (when a friend's sender is ready).
+        env = {"ZELKO_LOG": os.environ.get("ZELKO_LOG", "info,zelko_client::voice::engine=debug")}
+        env.update(self.pulse.env if self.pulse else {})
         env.update(extra or {})
         return env
 
