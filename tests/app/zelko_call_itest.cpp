@@ -83,7 +83,8 @@ TEST(ZelkoCall, HoldsTheSessionForItsSecondsAndEndsWithZero) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("INFO signed in user=ann id=1"));
   EXPECT_THAT(r.err, HasSubstr("ws ready"));
-  EXPECT_THAT(r.err, HasSubstr("DEBUG server message"));
+  EXPECT_THAT(r.err, HasSubstr("INFO joining voice channel=Lounge"));
+  EXPECT_THAT(r.err, HasSubstr("INFO PASS connected=0"));
   // Ended by us at the end of the run: no warning for the user.
   EXPECT_THAT(r.err, HasSubstr("DEBUG websocket ended reason=\"command channel closed\""));
   EXPECT_THAT(r.err, Not(HasSubstr(" WARN ")));
