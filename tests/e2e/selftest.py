@@ -10,6 +10,7 @@ import sys
 import types
 import unittest
 
+import av
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,6 +72,22 @@ class DecoderTest(unittest.TestCase):
                     decoded.append(frames[0].to_ndarray().reshape(-1))
                 heard = dominant_hz(np.concatenate(decoded).astype(np.float64), friend.RATE)
                 self.assertAlmostEqual(heard, 700.0, delta=2.0)
+
+    def test_the_10_ms_encoder_makes_one_packet_per_frame(self):
+        encoder, decoder = friend.CtypesOpusEncoder(), friend.CtypesOpusDecoder()
+        decoded = []
+        for i in range(100):
+            t = (np.arange(480) + i * 480) / friend.RATE
+            frame = av.AudioFrame.from_ndarray((0.3 * 32767 * np.sin(2 * np.pi * 700.0 * t)).astype(np.int16)
+                                               .reshape(1, -1), format="s16", layout="mono")
+            frame.sample_rate, frame.pts = friend.RATE, i * 480
+            payloads, timestamp = encoder.encode(frame)
+            self.assertEqual((len(payloads), timestamp), (1, i * 480))
+            frames = decoder.decode(types.SimpleNamespace(data=payloads[0], timestamp=timestamp))
+            self.assertEqual(frames[0].samples, 480)
+            decoded.append(frames[0].to_ndarray().reshape(-1))
+        heard = dominant_hz(np.concatenate(decoded).astype(np.float64), friend.RATE)
+        self.assertAlmostEqual(heard, 700.0, delta=2.0)
 
     def test_a_broken_packet_gives_no_frame(self):
         decoder = friend.CtypesOpusDecoder()

@@ -34,13 +34,14 @@ class CallRig:
     random part, so a case can look for it in the logs. Members join in the
     order they are started when `start_*` is followed by `wait_in_room`."""
 
-    def __init__(self, folder, binary=None, users=(), pulse=True, turn=True, server_ice=None):
+    def __init__(self, folder, binary=None, users=(), pulse=True, turn=True, server_ice=None, relay_ip=None):
         self.folder = folder
         self.binary = os.path.abspath(binary) if binary else None
         self.passwords = {name: f"pw-{name}-{secrets.token_hex(4)}" for name in users}
         self.want_pulse = pulse
         self.want_turn = turn
         self.server_ice = server_ice
+        self.relay_ip = relay_ip
         self.members = {}
         self.pulse = None
         self.turn = None
@@ -50,7 +51,8 @@ class CallRig:
         try:
             self.runner = Runner(self.folder).__enter__()
             if self.want_turn:
-                self.turn = start_coturn(self.runner, self.layout)
+                self.turn = (start_coturn(self.runner, self.layout, relay_ip=self.relay_ip) if self.relay_ip
+                             else start_coturn(self.runner, self.layout))
             ice = self.server_ice if self.server_ice is not None else (
                 [self.turn.stun_url] if self.turn else [])
             self.server = start_chat_server(self.runner, self.layout, list(self.passwords.items()), ice=ice)
