@@ -33,7 +33,7 @@ def show(rig, name, result, friend_tone):
     member = rig.members[name]
     print(f"\n== {name}: zelko-call at {member.host.addr}, exit status {result.status} ==")
     for level, message in result.lines:
-        if message.startswith(("signed in", "joining voice", "peer ", "sending audio", "audio devices open",
+        if message.startswith(("signed in", "joining voice", "peer peer=", "sending audio", "audio devices open",
                                "voice link", "peer summary", "FAIL", "PASS")) or level == "ERROR":
             print(f"{level} {message}")
         elif message.startswith("call summary:"):
