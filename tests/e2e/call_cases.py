@@ -30,7 +30,7 @@ from harness.call import CallRig  # noqa: E402
 from harness.netns import run  # noqa: E402
 
 CALL = 5  # seconds of the member that leaves first
-LINGER = 2  # the first to join stays this much longer, so it sees the other leave, not the reverse
+LINGER = 3  # the first to join stays this much longer: the other's start-up, and it sees the other leave
 TONE_TOLERANCE_HZ = 5.0
 MIN_PACKETS = 100  # of about 400 that 4 s of 10 ms packets make
 TONES = {"ann": 440.0, "bob": 660.0, "cyd": 880.0}
@@ -112,14 +112,15 @@ def check_no_secret(rig, result, name):
         check(rig.turn.password not in result.text, f"{name}'s log shows the TURN password")
 
 
-def received_stalls(reports):
-    """(stalled, resumed): whether the received count stood still for a second
-    after it had begun, and grew again after that."""
+def received_stalls(reports, quiet=20, flowing=50):
+    """(stalled, resumed): whether, once packets came, a second brought fewer
+    than `quiet` of them (of about 100), and a later second `flowing` or more."""
     counts = [r.get("received") for r in reports if isinstance(r.get("received"), int)]
-    stalled_at = next((i for i in range(1, len(counts)) if counts[i] == counts[i - 1] > 0), None)
+    steps = [(counts[i - 1], counts[i] - counts[i - 1]) for i in range(1, len(counts))]
+    stalled_at = next((i for i, (before, step) in enumerate(steps) if before > 0 and step < quiet), None)
     if stalled_at is None:
         return False, False
-    return True, counts[-1] > counts[stalled_at]
+    return True, any(step >= flowing for _, step in steps[stalled_at + 1:])
 
 
 # ---- plain calls ----
@@ -205,7 +206,7 @@ def direct_fails(folder, binary):
     with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
         turn = ["--turn", f"turn:{rig.turn.host}:{rig.turn.port}", "--turn-user", rig.turn.user,
                 "--turn-pass", rig.turn.password]
-        ann, bob = call_pair(rig, first_extra=turn + ["--direct-fails"], second_extra=turn)
+        ann, bob = call_pair(rig, first_extra=turn + ["--direct-fails"], second_extra=turn, seconds=7)
         check(ann.has("direct paths fail: peer sockets send only to the TURN server (--direct-fails)", "WARN"),
               "no --direct-fails warning:\n" + ann.describe())
         rows = check_pass(rig, ann, "ann", ["bob"], via="relay")

@@ -15,7 +15,7 @@ set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 
 # zelko-call in calls: one test per case of call_cases.py. Each holds a whole
 # call (two or three processes, servers, a sound server), so a case asks for
-# two processors and ctest runs as many side by side as the machine holds.
+# three processors and ctest runs as many side by side as the machine holds.
 execute_process(COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py --list
                 OUTPUT_VARIABLE zelko_call_cases RESULT_VARIABLE zelko_call_cases_listed
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -28,5 +28,5 @@ foreach(case IN LISTS zelko_call_cases)
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
                                     --zelko-call $<TARGET_FILE:zelko-call>)
   set_tests_properties(e2e_${case} PROPERTIES
-    LABELS "e2e;integration" PROCESSORS 2 TIMEOUT 120 SKIP_RETURN_CODE 77)
+    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()

@@ -192,6 +192,10 @@ class SummaryReadingTest(unittest.TestCase):
         self.assertEqual(cases.received_stalls(reports), (True, True))
         self.assertEqual(cases.received_stalls(reports[:2]), (True, False))
         self.assertEqual(cases.received_stalls([{"received": 0}, {"received": 0}, {"received": 9}]), (False, False))
+        # a trickle of 3 packets in a second is a stall; 30 more in a second is not yet a recovery
+        trickle = [{"received": n} for n in (0, 97, 100, 130, 230)]
+        self.assertEqual(cases.received_stalls(trickle), (True, True))
+        self.assertEqual(cases.received_stalls(trickle[:4]), (True, False))
 
     def test_route_classes(self):
         table = [(("host", "host"), "host"), (("host", "srflx"), "srflx"), (("prflx", "host"), "prflx"),
