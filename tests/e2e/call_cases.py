@@ -25,7 +25,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import check, run_case  # noqa: E402
-from harness.audio import tone_shares, wav_dominant_hz  # noqa: E402
 from harness.call import CallRig  # noqa: E402
 from harness.netns import run  # noqa: E402
 
@@ -87,6 +86,7 @@ def check_pass(rig, result, name, friends, via="direct"):
 
 def check_hears(rig, name, tone):
     """name's --wav-out holds the friend's tone for most of the call."""
+    from harness.audio import wav_dominant_hz  # numpy: not needed to list the cases at configure time
     heard, length = wav_dominant_hz(rig.members[name].wav)
     check(length >= CALL / 2 and heard is not None and abs(heard - tone) <= TONE_TOLERANCE_HZ,
           f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tone} Hz")
@@ -148,6 +148,7 @@ def call_three(folder, binary):
             result = rig.zelko_result(name, CALL + 2 * LINGER + END_SLACK)
             friends = [n for n in names if n != name]
             check_pass(rig, result, name, friends)
+            from harness.audio import tone_shares
             shares = tone_shares(rig.members[name].wav, [TONES[f] for f in friends])
             check(shares and all(s >= 0.1 for s in shares.values()),
                   f"{name}'s WAV does not hold both friends' tones: shares {shares}")
@@ -392,7 +393,9 @@ def trace_secrets(folder, binary):
             check_pass(rig, result, name, [friend], via="relay")
             check(sum(1 for level, _ in result.lines if level == "TRACE") > 100, f"{name} logged hardly any TRACE")
             check_no_secret(rig, result, name)
-            for token in rig.server.control(rig.layout, "state").get("tokens", []):
+            tokens = rig.server.control(rig.layout, "state").get("tokens", [])
+            check(len(tokens) >= 2, f"the server lists {len(tokens)} session tokens, expected one per member")
+            for token in tokens:
                 check(token not in result.text, f"{name}'s log shows a session token")
         check(rig.passwords["ann"].encode() not in cmdline and rig.turn.password.encode() not in cmdline,
               "ann's process list entry shows a password")
