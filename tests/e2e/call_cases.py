@@ -381,8 +381,9 @@ def server_killed(folder, binary):
 @case("trace_secrets")
 def trace_secrets(folder, binary):
     """A whole relayed call logged at TRACE holds no password, token or TURN
-    credential, and the process list shows neither password."""
-    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+    credential (given as options and in the server's "ready"), and the
+    process list shows neither password."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP, server_turn=True) as rig:
         env = {"ZELKO_LOG": "trace"}
         rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], relay=True, env=env, extra=["--expect-peers", "1"])
         rig.wait_in_room(1)

@@ -34,7 +34,8 @@ class CallRig:
     random part, so a case can look for it in the logs. Members join in the
     order they are started when `start_*` is followed by `wait_in_room`."""
 
-    def __init__(self, folder, binary=None, users=(), pulse=True, turn=True, server_ice=None, relay_ip=None):
+    def __init__(self, folder, binary=None, users=(), pulse=True, turn=True, server_ice=None, relay_ip=None,
+                 server_turn=False):
         self.folder = folder
         self.binary = os.path.abspath(binary) if binary else None
         self.passwords = {name: f"pw-{name}-{secrets.token_hex(4)}" for name in users}
@@ -42,6 +43,7 @@ class CallRig:
         self.want_turn = turn
         self.server_ice = server_ice
         self.relay_ip = relay_ip
+        self.server_turn = server_turn  # the server's "ready" lists coturn with its credentials too
         self.members = {}
         self.pulse = None
         self.turn = None
@@ -55,6 +57,8 @@ class CallRig:
                              else start_coturn(self.runner, self.layout))
             ice = self.server_ice if self.server_ice is not None else (
                 [self.turn.stun_url] if self.turn else [])
+            if self.server_turn:
+                ice = list(ice) + [f"{self.turn.turn_url},{self.turn.user},{self.turn.password}"]
             self.server = start_chat_server(self.runner, self.layout, list(self.passwords.items()), ice=ice)
             if self.want_pulse:
                 self.pulse = start_pulse(self.runner)
