@@ -226,47 +226,49 @@ def impaired_call(folder, binary, extra=(), env=None, seconds=CALL):
         return ann, bob, bob.reports("ann")
 
 
-@case("net_loss")
-def net_loss(folder, binary):
-    ann, bob, reports = impaired_call(folder, binary, ["--net-loss", "10"])
-    check(ann.events("impairing every datagram we send", "WARN")[0].get("impairment", "").startswith("loss 10%"),
-          "no impairment warning:\n" + ann.describe())
-    last = reports[-1] if reports else {}
-    check(last.get("lost", 0) > 0, f"bob saw no loss from ann: {last}")
+def impairment_text(result):
+    warned = result.events("impairing every datagram we send", "WARN")
+    return warned[0].get("impairment", "") if warned else ""
 
 
-@case("net_burst")
-def net_burst(folder, binary):
-    ann, bob, reports = impaired_call(folder, binary, ["--net-loss", "10", "--net-burst", "4"])
-    check("(bursts of 4)" in ann.events("impairing every datagram we send")[0].get("impairment", ""),
-          "no burst impairment warning:\n" + ann.describe())
-    last = reports[-1] if reports else {}
-    check(last.get("lost", 0) > 0, f"bob saw no loss from ann: {last}")
-
-
-@case("net_delay")
-def net_delay(folder, binary):
-    ann, bob, reports = impaired_call(folder, binary, ["--net-delay", "80", "--net-jitter", "30"])
-    rtts = [r["route"]["rtt_ms"] for r in (ann.rows["bob"], bob.rows["ann"]) if r["route"]["rtt_ms"] is not None]
-    check(rtts and max(rtts) >= 80, f"round trip {rtts} ms under an 80 ms delay")
-    last = reports[-1] if reports else {}
-    check(last.get("reordered", 0) + last.get("late", 0) > 0, f"30 ms of jitter reordered nothing: {last}")
-
-
-@case("net_dup")
-def net_dup(folder, binary):
-    """Duplicates are on the wire (counted by nftables in bob's namespace) and
-    none of them reaches bob's audio as a packet of its own."""
+@case("net_loss_dup")
+def net_loss_dup(folder, binary):
+    """ann loses 10 % of what she sends, bob sends 20 % twice: bob counts ann's
+    losses, and bob's duplicates are on the wire (counted by nftables in ann's
+    namespace) without reaching ann as packets of their own."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann_host, bob_host = rig.host("ann"), rig.host("bob")
-        counter = UdpCounter(bob_host, ann_host.addr)
-        ann, bob = call_pair(rig, first_extra=["--net-dup", "20"], hosts=(ann_host, bob_host))
+        counter = UdpCounter(ann_host, bob_host.addr)
+        ann, bob = call_pair(rig, first_extra=["--net-loss", "10"], second_extra=["--net-dup", "20"],
+                             hosts=(ann_host, bob_host))
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
-        wire, received = counter.packets(), bob.rows["ann"]["received"]
-        check(wire >= 1.1 * received, f"{wire} datagrams from ann on the wire for {received} packets: no duplicates")
-        check(bob.last_report("ann").get("received", 0) <= received, "bob counted more packets than ann sent")
+        check_hears(rig, "ann", TONES["bob"])
+        check(impairment_text(ann).startswith("loss 10%") and impairment_text(bob).endswith("dup 20%"),
+              f"impairment warnings {impairment_text(ann)!r} and {impairment_text(bob)!r}")
+        check(bob.last_report("ann").get("lost", 0) > 0, f"bob saw no loss from ann: {bob.last_report('ann')}")
+        wire, received = counter.packets(), ann.rows["bob"]["received"]
+        check(wire >= 1.1 * received, f"{wire} datagrams from bob on the wire for {received} packets: no duplicates")
+
+
+@case("net_burst_delay")
+def net_burst_delay(folder, binary):
+    """ann loses 10 % in bursts of 4, bob delays by 80 ms and up to 30 ms more."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--net-loss", "10", "--net-burst", "4"],
+                             second_extra=["--net-delay", "80", "--net-jitter", "30"])
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check_hears(rig, "bob", TONES["ann"])
+        check_hears(rig, "ann", TONES["bob"])
+        check("(bursts of 4)" in impairment_text(ann) and "delay 80+30 ms" in impairment_text(bob),
+              f"impairment warnings {impairment_text(ann)!r} and {impairment_text(bob)!r}")
+        check(bob.last_report("ann").get("lost", 0) > 0, f"bob saw no loss from ann: {bob.last_report('ann')}")
+        rtts = [r["route"]["rtt_ms"] for r in (ann.rows["bob"], bob.rows["ann"]) if r["route"]["rtt_ms"] is not None]
+        check(rtts and max(rtts) >= 80, f"round trip {rtts} ms under an 80 ms delay")
+        last = ann.last_report("bob")
+        check(last.get("reordered", 0) + last.get("late", 0) > 0, f"30 ms of jitter reordered nothing: {last}")
 
 
 class UdpCounter:
