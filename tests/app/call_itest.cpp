@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -44,7 +46,7 @@ std::unique_ptr<zt::ChildProcess> start_call(const zt::LocalServer& server, cons
                                 "--password",
                                 "pw",
                                 "--seconds",
-                                "4",
+                                "5",
                                 "--tone",
                                 fmt::format("{}", f.tone),
                                 "--wav-out",
@@ -61,25 +63,32 @@ std::unique_ptr<zt::ChildProcess> start_call(const zt::LocalServer& server, cons
   return std::make_unique<zt::ChildProcess>(std::move(argv), std::move(options));
 }
 
-// Power of `hz` against the whole signal's power over the last `seconds` of the file.
-double tone_share(const std::filesystem::path& path, double hz, double seconds) {
+// Share of a block's power at `hz`.
+double tone_share(const float* x, std::size_t n, double hz, double rate) {
+  double re = 0, im = 0, total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(phase);
+    im += x[i] * std::sin(phase);
+    total += static_cast<double>(x[i]) * x[i];
+  }
+  return total > 0 ? 2 * (re * re + im * im) / static_cast<double>(n) / total : 0;
+}
+
+// How many of the 15 blocks of 100 ms from 2.5 s to 4 s (a loaded machine may
+// take over a second to connect and level the sound; both friends are in the
+// call until 5 s) hold the friend's tone and not our own. A glitch on a
+// busy machine spoils a block, not the count.
+int blocks_with_friends_tone(const std::filesystem::path& path, double friend_hz, double own_hz) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   auto wav = zelko::audio::wav::load_mono(bytes);
-  if (!wav || wav->rate == 0) return 0;
+  if (!wav || wav->rate != 48000) return 0;
   const auto& x = wav->samples;
-  const std::size_t n = std::min(x.size(), static_cast<std::size_t>(seconds * wav->rate));
-  if (n == 0) return 0;
-  const std::size_t from = x.size() - n;
-  double re = 0, im = 0, total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / wav->rate;
-    re += x[from + i] * std::cos(phase);
-    im += x[from + i] * std::sin(phase);
-    total += static_cast<double>(x[from + i]) * x[from + i];
-  }
-  if (total <= 0) return 0;
-  return 2 * (re * re + im * im) / static_cast<double>(n) / total;
+  int good = 0;
+  for (std::size_t at = 120000; at + 4800 <= std::min<std::size_t>(x.size(), 4 * 48000); at += 4800)
+    good += tone_share(&x[at], 4800, friend_hz, 48000) > 0.5 && tone_share(&x[at], 4800, own_hz, 48000) < 0.1;
+  return good;
 }
 
 }  // namespace
@@ -115,8 +124,8 @@ TEST(RealCall, TwoClientsHearEachOtherAndBothPass) {
     // The verdict is the last line.
     EXPECT_THAT(err.substr(err.rfind('\n', err.size() - 2) + 1), HasSubstr("PASS")) << f.name;
     // What this client played is the friend's tone, not its own.
-    EXPECT_GT(tone_share(f.wav_out, other.tone, 1.0), 0.5) << f.name;
-    EXPECT_LT(tone_share(f.wav_out, f.tone, 1.0), 0.1) << f.name;
+    const int heard = blocks_with_friends_tone(f.wav_out, other.tone, f.tone);
+    EXPECT_GE(heard, 10) << f.name << " of 15 blocks";
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -6,15 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "voice/command.hpp"
 
@@ -110,6 +115,30 @@ std::vector<Channel> usual_channels() {
           Channel{ChannelId(101), "Lounge", ChannelKind::Voice, 1}};
 }
 
+// Server messages as fast as the loop takes them, until it is gone.
+asio::awaitable<void> flood_session(zelko::Sender<SessionEvent> tx) {
+  for (std::int64_t i = 0;; ++i) {
+    // Built first: no braced temporaries inside a co_await (GCC 12).
+    SessionEvent event{SessionEvent::Server{
+        ServerMsg{ServerMsg::Presence{User{UserId(1000 + i % 50), "crowd"}, true, std::nullopt}}}};
+    if (!co_await tx.send(std::move(event))) break;
+  }
+}
+
+// The session's side of the frame channel: one frame per `every`.
+asio::awaitable<void> read_frames(zelko::Receiver<ClientMsg> rx, std::chrono::milliseconds every,
+                                  std::vector<std::string>& out) {
+  for (;;) {
+    if (every > 0ms) {
+      asio::steady_timer t(co_await asio::this_coro::executor, every);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto msg = co_await rx.recv();
+    if (!msg) break;
+    out.push_back(msg->to_json());
+  }
+}
+
 struct CallRun {
   int status = -1;
   std::vector<std::string> frames;  // JSON of every frame the session got, in order
@@ -120,8 +149,8 @@ struct CallRun {
 // channel of `frame_room` is read by a task that takes one frame per `read_every`.
 CallRun run_one(const zc::Args& args, ScriptedEngine& fake, std::vector<SessionEvent> session,
                 bool session_ends = false, std::size_t frame_room = 64,
-                std::chrono::milliseconds read_every = 0ms,
-                std::function<void(zc::CallSettings&)> tune = {}) {
+                std::chrono::milliseconds read_every = 0ms, std::function<void(zc::CallSettings&)> tune = {},
+                bool flood = false) {
   asio::io_context io;
   auto [events_tx, events_rx] = zelko::bounded_channel<SessionEvent>(128);
   auto [frames_tx, frames_rx] = zelko::bounded_channel<ClientMsg>(frame_room);
@@ -147,25 +176,15 @@ CallRun run_one(const zc::Args& args, ScriptedEngine& fake, std::vector<SessionE
   if (tune) tune(settings);
 
   CallRun out;
+  if (flood && keep) {
+    asio::co_spawn(io, flood_session(*keep), asio::detached);
+  }
   asio::co_spawn(io, zc::run_call(args, engine::EngineConfig{}, UserId(1), std::move(events_rx), settings),
                  [&](std::exception_ptr, int status) {
                    out.status = status;
                    keep.reset();
                  });
-  asio::co_spawn(
-      io,
-      [&, rx = std::move(frames_rx)]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          if (read_every > 0ms) {
-            asio::steady_timer t(co_await asio::this_coro::executor, read_every);
-            co_await t.async_wait(asio::use_awaitable);
-          }
-          auto msg = co_await rx.recv();
-          if (!msg) break;
-          out.frames.push_back(msg->to_json());
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io, read_frames(std::move(frames_rx), read_every, out.frames), asio::detached);
   ::testing::internal::CaptureStderr();
   io.run_for(30s);
   out.log = ::testing::internal::GetCapturedStderr();
@@ -327,10 +346,11 @@ TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
 // often links come back; the talk/pause cycle mutes and unmutes in turn.
 TEST(CallLoop, RehearsalDeadlinesFireOnceAndThePauseCycleAlternates) {
   ScriptedEngine fake;
-  for (auto state : {engine::LinkState::Connected, engine::LinkState::Disconnected, engine::LinkState::Connected})
+  for (auto state :
+       {engine::LinkState::Connected, engine::LinkState::Disconnected, engine::LinkState::Connected})
     fake.script.emplace_back("Start", ev::Link{UserId(2), state});
-  auto r = run_one(loop_args({"--seconds", "2", "--echo-heard-after", "0", "--switch-after", "0", "--pause-cycle",
-                              " 300 : +300 "}),
+  auto r = run_one(loop_args({"--seconds", "2", "--echo-heard-after", "0", "--switch-after", "0",
+                              "--pause-cycle", " 300 : +300 "}),
                    fake, server({ready_msg(usual_channels())}));
   EXPECT_EQ(r.status, 0) << r.log;
   std::size_t echo_heard = 0;
@@ -347,4 +367,15 @@ TEST(CallLoop, RehearsalDeadlinesFireOnceAndThePauseCycleAlternates) {
   EXPECT_LE(mutes, 7u);
   EXPECT_THAT(r.log, HasSubstr("INFO pressing I hear echo (--echo-heard-after)"));
   EXPECT_THAT(r.log, HasSubstr("INFO switching the call to other devices (--switch-after)"));
+}
+
+// A server that never stops talking cannot keep the call from its end.
+TEST(CallLoop, ABusySessionStarvesNoTimer) {
+  ScriptedEngine fake;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run_one(loop_args({}), fake, server({ready_msg(usual_channels())}), false, 64, 0ms, {}, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(r.status, 0) << r.log.substr(0, 2000);
+  EXPECT_THAT(r.log, HasSubstr("INFO status t=0"));
+  EXPECT_THAT(r.log, HasSubstr("INFO PASS connected=0"));
 }
