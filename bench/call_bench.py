@@ -7,17 +7,20 @@ the local chat server, with STUN from coturn and a private PulseAudio.
 
 Per process: CPU seconds (user + system) and peak resident memory from the
 kernel's accounting at its exit, and the time from the roster that brought the
-friend to "sending audio" (for aiortc: to its first RTP packet).
+friend to "sending audio" (for aiortc: to its first RTP packet); for the last
+zelko-call to join, its threads' CPU by name a second before its end.
 
 Run as root: /usr/bin/python3 bench/call_bench.py --zelko-call BIN [--seconds 20]
 (or ninja call_bench).
 """
 
 import argparse
+import collections
 import datetime
 import os
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -56,6 +59,21 @@ def roster_to_sending_ms(text):
     return None
 
 
+def thread_cpu(pid):
+    """CPU seconds so far of a process's threads, summed by thread name."""
+    tick = os.sysconf("SC_CLK_TCK")
+    by_name = collections.Counter()
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            by_name[stat[stat.index("(") + 1:stat.rindex(")")]] += (int(fields[11]) + int(fields[12])) / tick
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return by_name
+
+
 def zelko_call(binary, seconds, members, folder):
     names = NAMES[:members]
     rows = []
@@ -64,6 +82,9 @@ def zelko_call(binary, seconds, members, folder):
             rig.start_zelko(name, seconds, extra=["--talk", str(180 + 40 * i), "--voiced",
                                                   "--expect-peers", str(members - 1)], wav=False)
             rig.wait_in_room(i + 1)
+        # Where the time goes: the threads of the last one to join, a second before its end.
+        time.sleep(max(0.0, seconds - 1.5))
+        threads = thread_cpu(rig.members[names[-1]].proc.pid)
         for name in names:
             proc = rig.members[name].proc
             done = proc.wait_with_usage(seconds + 60)
@@ -76,6 +97,8 @@ def zelko_call(binary, seconds, members, folder):
                          "cpu_s": usage.ru_utime + usage.ru_stime, "peak_rss_mb": usage.ru_maxrss / 1024.0,
                          "roster_to_audio_ms": roster_to_sending_ms(result.text),
                          "links": f"{connected}/{members - 1}", "verdict": result.verdict or "-"})
+    top = ", ".join(f"{thread} {cpu:.2f}" for thread, cpu in threads.most_common(6))
+    rows[-1]["threads"] = f"threads of zelko {names[-1]} after {seconds - 1.5:g} s (CPU s): {top}"
     return rows
 
 
@@ -88,6 +111,9 @@ def print_rows(title, rows):
         print(f"{r['process']:<13} {r['cpu_s']:>6.2f} {GOAL_CPU_S:>5.1f} {r['peak_rss_mb']:>11.1f} "
               f"{GOAL_RSS_MB:>5.0f} {audio:>16} {GOAL_START_MS:>5.0f} {r['links']:>5} {r['exit']:>4}  "
               f"{r.get('verdict', '-')}")
+    for r in rows:
+        if r.get("threads"):
+            print(r["threads"])
 
 
 def main():
