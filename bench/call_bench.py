@@ -8,7 +8,7 @@ the local chat server, with STUN from coturn and a private PulseAudio.
 Per process: CPU seconds (user + system) and peak resident memory from the
 kernel's accounting at its exit, and the time from the roster that brought the
 friend to "sending audio" (for aiortc: to its first RTP packet); for the last
-zelko-call to join, its threads' CPU by name a second before its end.
+zelko-call to join, its threads' CPU by name 1.5 s before its end.
 
 Run as root: /usr/bin/python3 bench/call_bench.py --zelko-call BIN [--seconds 20]
 (or ninja call_bench).
