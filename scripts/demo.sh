@@ -1,29 +1,24 @@
 #!/usr/bin/env bash
-# demo.sh: builds zelko-call, starts the local chat server on 127.0.0.1 with a
-# free port, registers a user with zelko-call for a few seconds, stops the
-# server and prints zelko-call's exit status. Everything stays on loopback.
+# demo.sh [SECONDS]: a real call on this machine. Builds zelko-call, then runs
+# two of them, each in its own network namespace with a test address, through
+# the local chat server, with coturn for STUN and a private PulseAudio with
+# null devices; the call lasts SECONDS (default 10). Prints both summaries and
+# verdicts and exits 0 when both pass. Every process is stopped and every
+# namespace deleted at the end, also on Ctrl-C or a failure.
+# Runs as root (it makes network namespaces); nothing leaves this machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if ((EUID != 0)); then
+  echo "demo.sh makes network namespaces: run it as root" >&2
+  exit 1
+fi
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" release
-
-log=$(mktemp)
-/usr/bin/python3 "$root/tests/server/zelko_server.py" --host 127.0.0.1 --port 0 --invite demo >"$log" 2>&1 &
-server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; rm -f "$log"' EXIT
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$log" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening on //p' "$log" | head -n1)
-[[ -n $url ]] || { echo "the local server did not start:" >&2; cat "$log" >&2; exit 1; }
-echo "local chat server at $url"
-
-status=0
-ZELKO_NO_IPV6=1 ZELKO_LOG=${ZELKO_LOG:-debug} "$root/build-release/src/app/zelko-call" \
-  --server "$url" --invite demo --username "demo-$$" --password "demo-password" \
-  --stun stun:127.0.0.1:3478 --seconds 3 || status=$?
-
-kill "$server_pid" 2>/dev/null || true
-wait "$server_pid" 2>/dev/null || true
-echo "zelko-call exit status: $status"
+# Only the program: the demo needs none of the tests.
+jobs=$(nproc)
+mem_cap=$(awk '/MemAvailable/ {n = int($2 / 2097152); print (n < 1 ? 1 : n)}' /proc/meminfo)
+((jobs > mem_cap)) && jobs=$mem_cap
+cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build-release" -j "$jobs" --target zelko-call
+export ZELKO_NO_IPV6=1
+exec /usr/bin/python3 "$root/tests/e2e/demo.py" --zelko-call "$root/build-release/src/app/zelko-call" \
+  --seconds "${1:-10}"

@@ -29,13 +29,14 @@ from aiortc import (MediaStreamTrack, RTCConfiguration, RTCIceServer, RTCPeerCon
                     RTCSessionDescription)
 import aiortc.rtcdtlstransport as dtls_module
 import aiortc.rtcrtpreceiver as receiver_module
+import aiortc.rtcrtpsender as sender_module
 from aiortc.sdp import candidate_from_sdp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness.audio import dominant_hz as _dominant_hz  # noqa: E402
 
 RATE = 48000
-TONE_FRAME = 960  # aiortc encodes 20 ms frames
+TONE_FRAME = 960  # aiortc's own encoder takes 20 ms frames; --ptime 10 halves them
 TIME_BASE = fractions.Fraction(1, RATE)
 JOIN_TIMEOUT = 15.0
 
@@ -91,7 +92,57 @@ class CtypesOpusDecoder:
         return [frame]
 
 
-def _install_hooks():
+class CtypesOpusEncoder:
+    """aiortc's encoder interface over libopus: one mono packet per frame as
+    given, so 10 ms frames make 10 ms packets (aiortc's own makes 20 ms)."""
+
+    OPUS_APPLICATION_VOIP = 2048
+
+    def __init__(self):
+        self.lib = _Opus.load()
+        self.lib.opus_encoder_create.restype = ctypes.c_void_p
+        self.lib.opus_encoder_create.argtypes = (ctypes.c_int32, ctypes.c_int, ctypes.c_int,
+                                                 ctypes.POINTER(ctypes.c_int))
+        self.lib.opus_encode.restype = ctypes.c_int32
+        self.lib.opus_encode.argtypes = (ctypes.c_void_p, ctypes.POINTER(ctypes.c_int16), ctypes.c_int,
+                                         ctypes.c_char_p, ctypes.c_int32)
+        self.lib.opus_encoder_destroy.argtypes = (ctypes.c_void_p,)
+        error = ctypes.c_int(0)
+        self.handle = self.lib.opus_encoder_create(RATE, 1, self.OPUS_APPLICATION_VOIP, ctypes.byref(error))
+        if error.value != 0 or not self.handle:
+            raise RuntimeError(f"opus_encoder_create failed ({error.value})")
+        self.out = ctypes.create_string_buffer(1500)
+
+    def __del__(self):
+        if getattr(self, "handle", None):
+            self.lib.opus_encoder_destroy(self.handle)
+            self.handle = None
+
+    def encode(self, frame, force_keyframe=False):
+        pcm = np.ascontiguousarray(frame.to_ndarray().reshape(-1), dtype=np.int16)
+        n = self.lib.opus_encode(self.handle, pcm.ctypes.data_as(ctypes.POINTER(ctypes.c_int16)), len(pcm),
+                                 self.out, len(self.out))
+        if n <= 0:
+            raise RuntimeError(f"opus_encode failed ({n})")
+        return [self.out.raw[:n]], frame.pts
+
+    def pack(self, packet):
+        raise NotImplementedError("the friend sends frames only")
+
+
+def _install_hooks(ptime_ms=20):
+    global TONE_FRAME
+    TONE_FRAME = RATE * ptime_ms // 1000
+    if ptime_ms != 20:
+        original_get_encoder = sender_module.get_encoder
+
+        def get_encoder(codec):
+            if codec.name.lower() == "opus":
+                return CtypesOpusEncoder()
+            return original_get_encoder(codec)
+
+        sender_module.get_encoder = get_encoder
+
     original_get_decoder = receiver_module.get_decoder
 
     def get_decoder(codec):
@@ -490,12 +541,14 @@ def main():
     parser.add_argument("--tone", type=float, default=440.0, help="tone frequency in Hz (default 440)")
     parser.add_argument("--seconds", type=float, default=6.0, help="seconds to stay after joining")
     parser.add_argument("--wav-out", help="write what was heard (16-bit mono 48 kHz)")
+    parser.add_argument("--ptime", type=int, choices=(10, 20), default=20,
+                        help="ms of sound per packet sent: 20 (aiortc's own encoder) or 10 (libopus, mono)")
     args = parser.parse_args()
     if not args.stun and not args.turn:
         parser.error("give --stun or --turn: there is no default ICE server")
     if args.turn and not (args.turn_user and args.turn_pass):
         parser.error("--turn needs --turn-user and --turn-pass")
-    _install_hooks()
+    _install_hooks(args.ptime)
     result = asyncio.run(Friend(args).run())
     print(json.dumps(result, separators=(",", ":")), flush=True)
     return 0 if result["connected"] else 1

@@ -12,3 +12,21 @@ set_tests_properties(${zelko_e2e_cases} e2e_session PROPERTIES
   LABELS "e2e;integration" RUN_SERIAL TRUE TIMEOUT 120 SKIP_RETURN_CODE 77)
 add_test(NAME e2e_selftest COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/selftest.py)
 set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
+
+# zelko-call in calls: one test per case of call_cases.py. Each holds a whole
+# call (two or three processes, servers, a sound server), so a case asks for
+# three processors and ctest runs as many side by side as the machine holds.
+execute_process(COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py --list
+                OUTPUT_VARIABLE zelko_call_cases RESULT_VARIABLE zelko_call_cases_listed
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELKO_E2E_DIR}/call_cases.py)
+if(NOT zelko_call_cases_listed EQUAL 0)
+  message(FATAL_ERROR "tests/e2e/call_cases.py --list failed")
+endif()
+string(REPLACE "\n" ";" zelko_call_cases "${zelko_call_cases}")
+foreach(case IN LISTS zelko_call_cases)
+  add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
+                                    --zelko-call $<TARGET_FILE:zelko-call>)
+  set_tests_properties(e2e_${case} PROPERTIES
+    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()

@@ -10,6 +10,7 @@ import sys
 import types
 import unittest
 
+import av
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import aiortc_friend as friend  # noqa: E402
 from harness.audio import dominant_hz  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
+import call_cases as cases  # noqa: E402
 
 OPUS_APPLICATION_VOIP = 2048
 
@@ -70,6 +72,22 @@ class DecoderTest(unittest.TestCase):
                     decoded.append(frames[0].to_ndarray().reshape(-1))
                 heard = dominant_hz(np.concatenate(decoded).astype(np.float64), friend.RATE)
                 self.assertAlmostEqual(heard, 700.0, delta=2.0)
+
+    def test_the_10_ms_encoder_makes_one_packet_per_frame(self):
+        encoder, decoder = friend.CtypesOpusEncoder(), friend.CtypesOpusDecoder()
+        decoded = []
+        for i in range(100):
+            t = (np.arange(480) + i * 480) / friend.RATE
+            frame = av.AudioFrame.from_ndarray((0.3 * 32767 * np.sin(2 * np.pi * 700.0 * t)).astype(np.int16)
+                                               .reshape(1, -1), format="s16", layout="mono")
+            frame.sample_rate, frame.pts = friend.RATE, i * 480
+            payloads, timestamp = encoder.encode(frame)
+            self.assertEqual((len(payloads), timestamp), (1, i * 480))
+            frames = decoder.decode(types.SimpleNamespace(data=payloads[0], timestamp=timestamp))
+            self.assertEqual(frames[0].samples, 480)
+            decoded.append(frames[0].to_ndarray().reshape(-1))
+        heard = dominant_hz(np.concatenate(decoded).astype(np.float64), friend.RATE)
+        self.assertAlmostEqual(heard, 700.0, delta=2.0)
 
     def test_a_broken_packet_gives_no_frame(self):
         decoder = friend.CtypesOpusDecoder()
@@ -139,6 +157,52 @@ class CallResultTest(unittest.TestCase):
         for line, verdict in cases:
             self.assertEqual(CallResult(0, "2026-12-16T00:00:00Z " + line).verdict, verdict, line)
 
+
+class SummaryReadingTest(unittest.TestCase):
+    """The rows and report lines as zelko-call writes them: quoted values with
+    escapes, a friend who left, routes with and without a round trip."""
+    LOG = "\n".join([
+        '2026-12-16T04:43:26.000000Z INFO report t=3 peer=bob route="host\u2192srflx 203.0.113.11:5000 -> '
+        '203.0.113.12:6000 2 ms" kind=direct rtt_ms=2 why="" received=250 delivered=250 lost=3 dup=0',
+        '2026-12-16T04:43:27.000000Z INFO report t=4 peer=bob route=? kind=? rtt_ms=0 why="" received=250 lost=3',
+        '2026-12-16T04:43:28.000000Z INFO report t=5 peer=bob route=? kind=? rtt_ms=0 why="" received=340 lost=4',
+        '2026-12-16T04:43:29.000000Z INFO peer summary row="bob: connected role=Caller route=host\u2192srflx '
+        '203.0.113.11:5000 -> 203.0.113.12:6000 2 ms received=340 concealed=12 late=1 mean_level_db=-21.5"',
+        '2026-12-16T04:43:29.000001Z INFO peer summary row="\\"q\\" =x: disconnected (left) role=? route=? '
+        'received=0 concealed=0 late=0 mean_level_db=-90.0"',
+        "2026-12-16T04:43:30.000000Z INFO PASS connected=1"])
+
+    def test_rows_are_read_whole(self):
+        rows = CallResult(0, self.LOG).rows
+        self.assertEqual(sorted(rows), ['"q" =x', "bob"])
+        bob = rows["bob"]
+        self.assertEqual((bob["link"], bob["left"], bob["role"], bob["received"], bob["concealed"], bob["late"],
+                          bob["level"]), ("connected", False, "Caller", 340, 12, 1, -21.5))
+        self.assertEqual(bob["route"], {"local": "host", "remote": "srflx", "rtt_ms": 2,
+                                        "text": "203.0.113.11:5000 -> 203.0.113.12:6000"})
+        gone = rows['"q" =x']
+        self.assertEqual((gone["link"], gone["left"], gone["role"], gone["route"]), ("disconnected", True, "?", None))
+
+    def test_reports_verdict_fields_and_stalls(self):
+        result = CallResult(0, self.LOG)
+        reports = result.reports("bob")
+        self.assertEqual([r["received"] for r in reports], [250, 250, 340])
+        self.assertEqual(reports[0]["why"], "")
+        self.assertEqual(result.verdict_fields, {"connected": "1"})
+        self.assertEqual(cases.received_stalls(reports), (True, True))
+        self.assertEqual(cases.received_stalls(reports[:2]), (True, False))
+        self.assertEqual(cases.received_stalls([{"received": 0}, {"received": 0}, {"received": 9}]), (False, False))
+        # a trickle of 3 packets in a second is a stall; 30 more in a second is not yet a recovery
+        trickle = [{"received": n} for n in (0, 97, 100, 130, 230)]
+        self.assertEqual(cases.received_stalls(trickle), (True, True))
+        self.assertEqual(cases.received_stalls(trickle[:4]), (True, False))
+
+    def test_route_classes(self):
+        table = [(("host", "host"), "host"), (("host", "srflx"), "srflx"), (("prflx", "host"), "prflx"),
+                 (("relay", "srflx"), "relay"), (("?", "host"), "?")]
+        for (local, remote), kind in table:
+            self.assertEqual(cases.route_class({"local": local, "remote": remote}), kind, (local, remote))
+        self.assertIsNone(cases.route_class(None))
 
 if __name__ == "__main__":
     unittest.main()

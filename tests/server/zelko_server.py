@@ -7,7 +7,7 @@ Sign-in:   POST /login {"username","password"}; POST /register
 Session:   GET /ws with "authorization: Bearer TOKEN"; one JSON object per
            text frame, {"t": tag, "d": content}.
 Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
-  state                                  what the server saw (frames, handshakes, rooms)
+  state                                  what the server saw (frames, handshakes, rooms, tokens)
   drop     {"user"}                      cut the user's socket without a close frame
   close    {"user","code","reason"}      close the user's socket with a close frame
   raw      {"user","text"|"binary","repeat"}  send a raw frame to the user (its text repeated N times)
@@ -328,6 +328,7 @@ class Server:
             return web.json_response({
                 "received": self.received, "handshakes": self.handshakes,
                 "online": [m.user["username"] for m in self.members.values()],
+                "tokens": list(self.tokens),
                 "rooms": {str(k): v for k, v in self.rooms.items()}})
         if hook == "ws":
             self.refuse = int(body.get("refuse", 0))

@@ -24,10 +24,15 @@ def _raise_on_signal(signum, _frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
 
-def run_case(body, time_limit):
+def run_case(body, time_limit, expected_failure=None):
     """Run body(folder) as a test case: skip (77) where namespaces cannot be made,
     unwind every context manager on SIGINT/SIGTERM and on the time limit (which
-    stays below ctest's, whose kill would leave namespaces behind)."""
+    stays below ctest's, whose kill would leave namespaces behind).
+
+    A case with an expected_failure reason still runs whole; when its checks
+    fail it prints "XFAIL" with the reason and what was seen, and exits 77 so
+    that ctest lists it among the tests that did not pass; when they hold it
+    prints "XPASS" (the mark can go) and passes."""
     reason = netns.unavailable_reason()
     if reason:
         print(f"skipped: {reason}")
@@ -40,9 +45,15 @@ def run_case(body, time_limit):
     folder = tempfile.mkdtemp(prefix="zelko-e2e-")
     try:
         body(folder)
+        if expected_failure:
+            print(f"XPASS: marked as an expected failure ({expected_failure}) but every check held")
         print("ok")
         return 0
     except CaseFailed as e:
+        if expected_failure:
+            print(f"XFAIL (expected failure: {expected_failure})\nobserved: {e}\n(logs in {folder})")
+            keep = True
+            return SKIP
         print(f"FAILED: {e}\n(logs in {folder})")
         keep = True
         return 1

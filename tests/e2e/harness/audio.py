@@ -36,3 +36,17 @@ def dominant_hz(samples, rate, skip_seconds=0.5, floor_hz=50.0):
 def wav_dominant_hz(path, skip_seconds=0.5):
     samples, rate = read_wav(path)
     return dominant_hz(samples, rate, skip_seconds), len(samples) / rate
+
+
+def tone_shares(path, tones, skip_seconds=0.5, width_hz=15.0):
+    """{tone: share of the spectrum's energy within width_hz of it} for a WAV,
+    so a mix of several friends can show each one's tone; None when the file
+    holds less than 0.2 s of sound after skip_seconds."""
+    samples, rate = read_wav(path)
+    x = samples[int(skip_seconds * rate):]
+    if len(x) < rate // 5 or not np.any(x):
+        return None
+    power = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
+    total = float(power[freqs >= 50.0].sum()) or 1.0
+    return {tone: float(power[np.abs(freqs - tone) <= width_hz].sum()) / total for tone in tones}

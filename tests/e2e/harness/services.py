@@ -64,15 +64,20 @@ def _udp_listening(ns, port):
     return bool(done.stdout.strip())
 
 
-def start_coturn(runner, layout, port=3478):
+def start_coturn(runner, layout, port=3478, relay_ip=PUBLIC_ADDR):
+    """coturn on the public address. relay_ip: where its relays are; a loopback
+    address of the public namespace keeps relayed traffic between its own
+    relays (peers on loopback are then allowed)."""
     folder = runner.folder
     argv = ["turnserver", "-n", "--verbose",
-            f"--listening-ip={PUBLIC_ADDR}", f"--relay-ip={PUBLIC_ADDR}", f"--listening-port={port}",
+            f"--listening-ip={PUBLIC_ADDR}", f"--relay-ip={relay_ip}", f"--listening-port={port}",
             "--lt-cred-mech", f"--realm={TURN_REALM}", f"--user={TURN_USER}:{TURN_PASS}",
             "--no-tls", "--no-dtls", "--no-tcp", "--no-cli", "--no-stdout-log", "--simple-log",
             "--userdb=" + os.path.join(folder, "turndb"),
             "--pidfile=" + os.path.join(folder, "turnserver.pid"),
             "--log-file=" + os.path.join(folder, "turnserver.log")]
+    if relay_ip.startswith("127."):
+        argv.append("--allow-loopback-peers")
     proc = runner.start("coturn", argv, ns=layout.public.ns)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

@@ -1,0 +1,457 @@
+#!/usr/bin/python3
+"""Calls with zelko-call in network namespaces: run as root, one case per call.
+
+  call_cases.py CASE --zelko-call BIN     run one case
+  call_cases.py --list                    the case names, one a line
+
+Every member has its own namespace and address; the chat server, coturn and a
+private PulseAudio are on the public side. Each case checks the exit status,
+the verdict line and the figures of the "peer summary" rows (and the
+once-a-second "report" lines where a rehearsal shows there). A case whose
+feature the program lacks is marked with the reason: it still runs whole and
+prints XFAIL with what it saw (ctest counts it as not run).
+
+Exit 0 on success, 1 on failure, 77 when namespaces cannot be made here or
+for an expected failure. ZELKO_E2E_KEEP=1 keeps the logs folder.
+"""
+
+import argparse
+import os
+import re
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import check, run_case  # noqa: E402
+from harness.call import CallRig  # noqa: E402
+from harness.netns import run  # noqa: E402
+
+CALL = 5  # seconds of the member that leaves first
+LINGER = 3  # the first to join stays this much longer: the other's start-up, and it sees the other leave
+TONE_TOLERANCE_HZ = 5.0
+MIN_PACKETS = 100  # of about 400 that 4 s of 10 ms packets make
+TONES = {"ann": 440.0, "bob": 660.0, "cyd": 880.0}
+END_SLACK = 30  # seconds past its call that a member may take to end
+
+CASES = {}
+
+
+def case(name, limit=80, xfail=None):
+    """Register a case body(folder, binary). xfail: why it is expected to fail today."""
+    def register(body):
+        CASES[name] = (body, limit, xfail)
+        return body
+    return register
+
+
+# ---- what a finished call must show ----
+def route_class(route):
+    """relay, srflx/prflx or host, as the aiortc friend names routes; None without a route."""
+    if route is None:
+        return None
+    kinds = (route["local"], route["remote"])
+    for kind in ("relay", "srflx", "prflx"):
+        if kind in kinds:
+            return kind
+    return "host" if kinds == ("host", "host") else "?"
+
+
+def check_pass(rig, result, name, friends, via="direct"):
+    """PASS with every friend connected and heard. via: "direct" (a route
+    without relay to the friend's own address), "nat" (server- or
+    peer-reflexive, to the friend's router) or "relay" (relayed by coturn)."""
+    check(result.status == 0 and result.verdict == "PASS",
+          f"{name}: expected PASS and exit 0:\n{result.describe()}")
+    check(result.verdict_fields.get("connected") == str(len(friends)),
+          f"{name}: PASS counts {result.verdict_fields.get('connected')} friends, expected {len(friends)}")
+    rows = result.rows
+    check(sorted(rows) == sorted(friends), f"{name}: summary rows for {sorted(rows)}, expected {sorted(friends)}")
+    for friend in friends:
+        row = rows[friend]
+        check(row is not None, f"{name}: unreadable summary row about {friend}:\n{result.describe()}")
+        check(row["received"] >= MIN_PACKETS, f"{name}: only {row['received']} packets from {friend}: {row}")
+        check(row["left"] or row["link"] == "connected", f"{name}: link to {friend} ended {row['link']}: {row}")
+        route, kind = row["route"], route_class(row["route"])
+        if via == "relay":
+            check(kind == "relay", f"{name}: route to {friend} is not relayed: {route}")
+            continue
+        expected = rig.members[friend].host.public_addr
+        check(kind in (("host", "srflx", "prflx") if via == "direct" else ("srflx", "prflx")),
+              f"{name}: route to {friend} is {kind}, not {via}: {route}")
+        check(route["text"].split(":")[0] == expected, f"{name}: route to {friend} is not to {expected}: {route}")
+    return rows
+
+
+def check_hears(rig, name, tone):
+    """name's --wav-out holds the friend's tone for most of the call."""
+    from harness.audio import wav_dominant_hz  # numpy: not needed to list the cases at configure time
+    heard, length = wav_dominant_hz(rig.members[name].wav)
+    check(length >= CALL / 2 and heard is not None and abs(heard - tone) <= TONE_TOLERANCE_HZ,
+          f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tone} Hz")
+
+
+def call_pair(rig, first_extra=(), second_extra=(), first_env=None, second_env=None, seconds=CALL,
+              nat=False, relay=False, first_tone=True, expect=1, hosts=(None, None)):
+    """ann joins, then bob joins and calls her; both results, ann's and bob's."""
+    rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"] if first_tone else None, nat=nat, relay=relay,
+                    extra=["--expect-peers", str(expect)] + list(first_extra), env=first_env, host=hosts[0])
+    rig.wait_in_room(1)
+    rig.start_zelko("bob", seconds, tone=TONES["bob"], nat=nat, relay=relay,
+                    extra=["--expect-peers", "1"] + list(second_extra), env=second_env, host=hosts[1])
+    bob = rig.zelko_result("bob", seconds + END_SLACK)
+    ann = rig.zelko_result("ann", seconds + END_SLACK)
+    return ann, bob
+
+
+def check_no_secret(rig, result, name):
+    for user, password in rig.passwords.items():
+        check(password not in result.text, f"{name}'s log shows {user}'s password")
+    if rig.turn:
+        check(rig.turn.password not in result.text, f"{name}'s log shows the TURN password")
+
+
+def received_stalls(reports, quiet=20, flowing=50):
+    """(stalled, resumed): whether, once packets came, a second brought fewer
+    than `quiet` of them (of about 100), and a later second `flowing` or more."""
+    counts = [r.get("received") for r in reports if isinstance(r.get("received"), int)]
+    steps = [(counts[i - 1], counts[i] - counts[i - 1]) for i in range(1, len(counts))]
+    stalled_at = next((i for i, (before, step) in enumerate(steps) if before > 0 and step < quiet), None)
+    if stalled_at is None:
+        return False, False
+    return True, any(step >= flowing for _, step in steps[stalled_at + 1:])
+
+
+# ---- plain calls ----
+@case("call_direct")
+def call_direct(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend])
+            check_hears(rig, name, TONES[friend])
+            check_no_secret(rig, result, name)
+        check(bob.rows["ann"]["role"] == "Caller", f"bob joined second and calls: {bob.rows['ann']}")
+
+
+@case("call_three")
+def call_three(folder, binary):
+    names = ("ann", "bob", "cyd")
+    with CallRig(folder, binary, users=names) as rig:
+        for i, name in enumerate(names):
+            # Each joins after the last and so calls everyone before it; earlier ones stay longer.
+            rig.start_zelko(name, CALL + LINGER * (len(names) - 1 - i), tone=TONES[name],
+                            extra=["--expect-peers", "2"])
+            rig.wait_in_room(i + 1)
+        for name in names:
+            result = rig.zelko_result(name, CALL + 2 * LINGER + END_SLACK)
+            friends = [n for n in names if n != name]
+            check_pass(rig, result, name, friends)
+            from harness.audio import tone_shares
+            shares = tone_shares(rig.members[name].wav, [TONES[f] for f in friends])
+            check(shares and all(s >= 0.1 for s in shares.values()),
+                  f"{name}'s WAV does not hold both friends' tones: shares {shares}")
+
+
+@case("call_nat")
+def call_nat(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, nat=True)
+        check_pass(rig, ann, "ann", ["bob"], via="nat")
+        check_pass(rig, bob, "bob", ["ann"], via="nat")
+        check_hears(rig, "bob", TONES["ann"])
+
+
+# zelko-call asks for no TURN permission toward a documentation-range address
+# (203.0.113.0/24, where coturn relays by default), so its relays are on the
+# public namespace's loopback.
+RELAY_IP = "127.0.0.1"
+
+
+@case("call_relay")
+def call_relay(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        ann, bob = call_pair(rig, nat=True, relay=True)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            rows = check_pass(rig, result, name, [friend], via="relay")
+            check(rows[friend]["route"]["local"] == "relay", f"{name} forced to relay sends direct: {rows[friend]}")
+            check_hears(rig, name, TONES[friend])
+        with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+            log = f.read()
+        check(log.count("ALLOCATE processed, success") >= 2, "coturn did not allocate for both")
+
+
+@case("relay_without_turn", limit=60)
+def relay_without_turn(folder, binary):
+    """--force-relay with no TURN server: with --stun it is a set-up error before
+    any sign-in; with the server's STUN list alone the engine refuses to start."""
+    with CallRig(folder, binary, users=("ann", "bob"), pulse=False) as rig:
+        rig.start_zelko("ann", CALL, tone=440, extra=["--force-relay"], wav=False)
+        ann = rig.zelko_result("ann", 20)
+        check(ann.status == 2 and ann.events("ice settings", "ERROR")
+              and ann.events("ice settings")[0].get("error") == "force_relay needs a TURN server",
+              f"--force-relay --stun without --turn:\n{ann.describe()}")
+        check(not ann.has("signed in") and rig.server.control(rig.layout, "state")["handshakes"] == [],
+              "a set-up failure still reached the server")
+        rig.start_zelko("bob", CALL, tone=660, extra=["--force-relay"], wav=False, stun=False)
+        bob = rig.zelko_result("bob", 20)
+        check(bob.status == 2 and bob.verdict == "FAIL: the session ended early"
+              and "force_relay needs a TURN server" in (bob.events("voice engine", "ERROR") or [{}])[0].get("error", ""),
+              f"--force-relay with the server's STUN only:\n{bob.describe()}")
+
+
+# ---- rehearsals: ann rehearses, bob is plain; both must still pass ----
+@case("direct_fails")
+def direct_fails(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        turn = ["--turn", f"turn:{rig.turn.host}:{rig.turn.port}", "--turn-user", rig.turn.user,
+                "--turn-pass", rig.turn.password]
+        ann, bob = call_pair(rig, first_extra=turn + ["--direct-fails"], second_extra=turn, seconds=7)
+        check(ann.has("direct paths fail: peer sockets send only to the TURN server (--direct-fails)", "WARN"),
+              "no --direct-fails warning:\n" + ann.describe())
+        rows = check_pass(rig, ann, "ann", ["bob"], via="relay")
+        check(rows["bob"]["route"]["local"] == "relay", f"ann's direct paths fail yet she sends direct: {rows}")
+        check_pass(rig, bob, "bob", ["ann"], via="relay")
+        check_hears(rig, "bob", TONES["ann"])
+
+
+def impaired_call(folder, binary, extra=(), env=None, seconds=CALL):
+    """ann sends through an impairment; returns (rig results, bob's reports of ann)."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=extra, first_env=env, seconds=seconds)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check_hears(rig, "bob", TONES["ann"])
+        return ann, bob, bob.reports("ann")
+
+
+def impairment_text(result):
+    warned = result.events("impairing every datagram we send", "WARN")
+    return warned[0].get("impairment", "") if warned else ""
+
+
+@case("net_loss_dup")
+def net_loss_dup(folder, binary):
+    """ann loses 10 % of what she sends, bob sends 20 % twice: bob counts ann's
+    losses, and bob's duplicates are on the wire (counted by nftables in ann's
+    namespace) without reaching ann as packets of their own."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann_host, bob_host = rig.host("ann"), rig.host("bob")
+        counter = UdpCounter(ann_host, bob_host.addr)
+        ann, bob = call_pair(rig, first_extra=["--net-loss", "10"], second_extra=["--net-dup", "20"],
+                             hosts=(ann_host, bob_host))
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check_hears(rig, "bob", TONES["ann"])
+        check_hears(rig, "ann", TONES["bob"])
+        check(impairment_text(ann).startswith("loss 10%") and impairment_text(bob).endswith("dup 20%"),
+              f"impairment warnings {impairment_text(ann)!r} and {impairment_text(bob)!r}")
+        check(bob.last_report("ann").get("lost", 0) > 0, f"bob saw no loss from ann: {bob.last_report('ann')}")
+        wire, received = counter.packets(), ann.rows["bob"]["received"]
+        check(wire >= 1.1 * received, f"{wire} datagrams from bob on the wire for {received} packets: no duplicates")
+
+
+@case("net_burst_delay")
+def net_burst_delay(folder, binary):
+    """ann loses 10 % in bursts of 4, bob delays by 80 ms and up to 30 ms more."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--net-loss", "10", "--net-burst", "4"],
+                             second_extra=["--net-delay", "80", "--net-jitter", "30"])
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check_hears(rig, "bob", TONES["ann"])
+        check_hears(rig, "ann", TONES["bob"])
+        check("(bursts of 4)" in impairment_text(ann) and "delay 80+30 ms" in impairment_text(bob),
+              f"impairment warnings {impairment_text(ann)!r} and {impairment_text(bob)!r}")
+        check(bob.last_report("ann").get("lost", 0) > 0, f"bob saw no loss from ann: {bob.last_report('ann')}")
+        rtts = [r["route"]["rtt_ms"] for r in (ann.rows["bob"], bob.rows["ann"]) if r["route"]["rtt_ms"] is not None]
+        check(rtts and max(rtts) >= 80, f"round trip {rtts} ms under an 80 ms delay")
+        last = ann.last_report("bob")
+        check(last.get("reordered", 0) + last.get("late", 0) > 0, f"30 ms of jitter reordered nothing: {last}")
+
+
+class UdpCounter:
+    """An nftables counter of the UDP datagrams a host receives from one address."""
+
+    def __init__(self, host, source):
+        self.host = host
+        rules = ("table ip e2e_count {\n  chain input {\n    type filter hook input priority filter; policy accept;\n"
+                 f"    ip saddr {source} udp dport != 53 counter\n  }}\n}}\n")
+        run("ip", "netns", "exec", host.ns, "nft", "-f", "-", input_text=rules)
+
+    def packets(self):
+        listed = run("ip", "netns", "exec", self.host.ns, "nft", "list", "table", "ip", "e2e_count").stdout
+        m = re.search(r"counter packets (\d+)", listed)
+        return int(m.group(1)) if m else 0
+
+
+@case("impair_blackout")
+def impair_blackout(folder, binary):
+    # The blackout counts from ann's start-up; her link is up within a few seconds.
+    ann, bob, reports = impaired_call(folder, binary, env={"ZELKO_NET_IMPAIR": "blackout=5/2"}, seconds=10)
+    check(ann.has("network impairment in force (ZELKO_NET_IMPAIR)", "INFO"), "no impairment line:\n" + ann.describe())
+    stalled, resumed = received_stalls(reports)
+    check(stalled and resumed, f"bob's reports of ann show no blackout and recovery: "
+          f"{[r.get('received') for r in reports]}")
+
+
+@case("drop_reconnect")
+def drop_reconnect(folder, binary):
+    ann, bob, reports = impaired_call(folder, binary, ["--drop-after", "1", "--drop-for", "3", "--reconnect"],
+                                      seconds=9)
+    check(ann.has("dropping every packet (--drop-after)", "WARN"), "no drop warning:\n" + ann.describe())
+    stalled, resumed = received_stalls(reports)
+    check(stalled and resumed, f"bob's reports of ann show no drop and recovery: {[r.get('received') for r in reports]}")
+    check(ann.has("voice link lost", "WARN") or bob.has("voice link lost", "WARN")
+          or any(m.startswith("voice link lost") for _, m in ann.lines + bob.lines),
+          "neither side told of the lost link:\n" + bob.describe())
+
+
+@case("kill_sockets", limit=90)
+def kill_sockets(folder, binary):
+    ann, bob, reports = impaired_call(folder, binary, ["--kill-sockets-after", "1"], seconds=10)
+    check(ann.has("killing every existing socket for good (--kill-sockets-after)", "WARN"),
+          "no kill warning:\n" + ann.describe())
+    stalled, resumed = received_stalls(reports)
+    check(stalled and resumed, f"bob's reports of ann show no rebuilt link: {[r.get('received') for r in reports]}")
+    check(ann.has("voice link rebuild") or bob.has("voice link rebuild"), "no link was rebuilt:\n" + ann.describe())
+
+
+@case("switch_devices", xfail="the engine takes SwitchDevices as a command without an effect: the devices are not reopened")
+def switch_devices(folder, binary):
+    ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "1"], seconds=6)
+    check(ann.has("switching the call to other devices (--switch-after)", "INFO"), "no switch line:\n" + ann.describe())
+    check(len(ann.events("audio devices open")) >= 2, "the devices were not opened again:\n" + ann.describe())
+
+
+@case("dev_audio_fail", xfail="the engine does not apply ZELKO_DEV_AUDIO_FAIL: the first audio open succeeds")
+def dev_audio_fail(folder, binary):
+    ann, bob, reports = impaired_call(folder, binary, env={"ZELKO_DEV_AUDIO_FAIL": "1"}, seconds=7)
+    failed = ann.events("audio failed", "ERROR")
+    check(failed and "[ZELKO_DEV_AUDIO_FAIL]" in failed[0].get("message", ""),
+          "the faked device failure was not told:\n" + ann.describe())
+
+
+@case("echo_back", xfail="the engine sends no EchoGuard events and its call report hears no echo")
+def echo_back(folder, binary):
+    """ann's microphone is her own speakers, 6 dB down and 80 ms late: her echo
+    guard says it hears her speakers, and her call summary tells the echo."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--echo-back", "6"], first_tone=False, seconds=6)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        guard = ann.events("echo guard: our microphone hears our speakers")
+        check(guard and guard[0].get("leaking") == "true", "ann's echo guard heard nothing:\n" + ann.describe())
+        summary = "".join(m for _, m in ann.lines if m.startswith("call summary:"))
+        heard = re.search(r"echo: heard our speakers for (\d+) s", summary)
+        check(heard and int(heard.group(1)) > 0, f"ann's call summary tells no echo: {summary!r}")
+
+
+# ---- failures told honestly ----
+@case("expect_two_peers")
+def expect_two_peers(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, expect=2)
+        check(ann.status == 1 and ann.verdict == "FAIL: not enough peers connected with audio",
+              f"ann expected 2 friends and had 1:\n{ann.describe()}")
+        check(ann.verdict_fields.get("connected") == "1" and ann.verdict_fields.get("expected") == "2",
+              f"verdict fields {ann.verdict_fields}")
+        check(ann.rows.get("bob") and ann.rows["bob"]["received"] >= MIN_PACKETS, f"ann's rows {ann.rows}")
+        check_pass(rig, bob, "bob", ["ann"])
+
+
+@case("server_killed")
+def server_killed(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.start_zelko("ann", 20, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        rig.start_zelko("bob", 20, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(2)
+        check(rig.members["bob"].proc.wait_for_output("sending audio", 10, stream="err"), "bob never sent audio")
+        time.sleep(2)
+        os.kill(rig.server.proc.pid, signal.SIGKILL)
+        for name, friend in (("ann", "bob"), ("bob", "ann")):
+            result = rig.zelko_result(name, END_SLACK)
+            check(result.status == 1 and result.verdict == "FAIL: the session ended early",
+                  f"{name} after the server was killed:\n{result.describe()}")
+            check(result.has("lost the server connection", "ERROR"), f"{name} did not say the server was lost")
+            row = result.rows.get(friend)
+            check(row and row["received"] > 0, f"{name}'s rows after the end: {result.rows}")
+
+
+@case("trace_secrets")
+def trace_secrets(folder, binary):
+    """A whole relayed call logged at TRACE holds no password, token or TURN
+    credential (given as options and in the server's "ready"), and the
+    process list shows neither password."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP, server_turn=True) as rig:
+        env = {"ZELKO_LOG": "trace"}
+        rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], relay=True, env=env, extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        cmdline = open(f"/proc/{rig.members['ann'].proc.pid}/cmdline", "rb").read()
+        rig.start_zelko("bob", CALL, tone=TONES["bob"], relay=True, env=env, extra=["--expect-peers", "1"])
+        for name, friend in (("bob", "ann"), ("ann", "bob")):
+            result = rig.zelko_result(name, CALL + END_SLACK)
+            check_pass(rig, result, name, [friend], via="relay")
+            check(sum(1 for level, _ in result.lines if level == "TRACE") > 100, f"{name} logged hardly any TRACE")
+            check_no_secret(rig, result, name)
+            tokens = rig.server.control(rig.layout, "state").get("tokens", [])
+            check(len(tokens) >= 2, f"the server lists {len(tokens)} session tokens, expected one per member")
+            for token in tokens:
+                check(token not in result.text, f"{name}'s log shows a session token")
+        check(rig.passwords["ann"].encode() not in cmdline and rig.turn.password.encode() not in cmdline,
+              "ann's process list entry shows a password")
+
+
+# ---- interop: the aiortc friend against zelko-call, either side calling ----
+def interop(folder, binary, zelko_calls, ptime=10):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        friend_extra = ["--ptime", str(ptime)]
+        # The one who joins second calls.
+        if zelko_calls:
+            rig.start_friend("bob", CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
+            rig.wait_in_room(1)
+            rig.start_zelko("ann", CALL, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        else:
+            rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+            rig.wait_in_room(1)
+            rig.start_friend("bob", CALL, TONES["bob"], extra=friend_extra)
+        ann = rig.zelko_result("ann", CALL + END_SLACK)
+        status, bob = rig.friend_result("bob", CALL + END_SLACK)
+        check(status == 0 and bob["connected"] and bob["packets_received"] >= MIN_PACKETS,
+              f"the aiortc friend: exit {status}, {bob}")
+        heard = bob["dominant_hz"]
+        check(heard is not None and abs(heard - TONES["ann"]) <= TONE_TOLERANCE_HZ,
+              f"the aiortc friend heard {heard} Hz, expected zelko-call's {TONES['ann']} Hz: {bob}")
+        rows = check_pass(rig, ann, "ann", ["bob"])
+        role = "Caller" if zelko_calls else "Callee"
+        check(rows["bob"]["role"] == role, f"zelko-call should be the {role}: {rows['bob']}")
+        check_hears(rig, "ann", TONES["bob"])
+
+
+case("interop_zelko_calls")(lambda folder, binary: interop(folder, binary, zelko_calls=True))
+case("interop_zelko_answers")(lambda folder, binary: interop(folder, binary, zelko_calls=False))
+# aiortc's own encoder sends 20 ms packets; the receive chain decodes every
+# packet into one 10 ms frame, so they are lost (concealed) and nothing is heard.
+case("interop_20ms_packets", xfail="zelko-call decodes every packet into a 10 ms frame: 20 ms packets are "
+     "concealed and play as silence")(lambda folder, binary: interop(folder, binary, zelko_calls=True, ptime=20))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
+    parser.add_argument("case", nargs="?", choices=sorted(CASES))
+    parser.add_argument("--zelko-call", help="path of the zelko-call binary")
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if not args.case:
+        parser.error("name a case (or --list)")
+    body, limit, xfail = CASES[args.case]
+    return run_case(lambda folder: body(folder, args.zelko_call), time_limit=limit, expected_failure=xfail)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
