@@ -41,7 +41,9 @@ void CallAudio::start(const EngineConfig& config, PeerLinks& links, boost::asio:
                                [pipeline](UserId user, const std::shared_ptr<RxCounters>& rx) {
                                  return pipeline->add_peer(user.value(), audio_stats_of(rx), std::nullopt);
                                },
-                               [pipeline](UserId user) { pipeline->remove_peer(user.value()); }});
+                               [pipeline](UserId user) { pipeline->remove_peer(user.value()); },
+                               [pipeline](std::uint8_t loss) { pipeline->set_expected_loss(loss); },
+                               [pipeline](std::uint32_t bps) { pipeline->set_bitrate(bps); }});
   const auto& devices = pipeline_->devices();
   links.emit(event::AudioOpen{devices.input_label, devices.output_name});
 }
