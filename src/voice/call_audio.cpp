@@ -13,6 +13,8 @@ CallAudio::~CallAudio() {
 
 void CallAudio::start(const EngineConfig& config, PeerLinks& links, boost::asio::any_io_executor ex) {
   if (pipeline_) return;
+  // Taken on every open attempt and kept after a failed one, as the open is retried.
+  priority_hold_.on_open();
   auto [producer, consumer] = new_packet_ring();
   waker_ = std::make_shared<SendWaker>();
   audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
@@ -61,6 +63,7 @@ void CallAudio::stop(PeerLinks& links) {
   links.detach_audio();
   end_send_thread();
   pipeline_.reset();
+  priority_hold_.release();
   links.emit(event::AudioClosed{});
 }
 

@@ -4,6 +4,7 @@
 // dropping the handles shuts both engines down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -225,9 +226,14 @@ TEST(EngineLoopTest, KilledSocketsFallAndAnIceRestartOnFreshSocketsReconnects) {
   auto both = [&](LinkState s) { return a.state_of(b.self) == s && b.state_of(a.self) == s; };
   ASSERT_TRUE(route_until(
       a, b, [&] { return both(LinkState::Connected); }, 8000ms));
+  const std::size_t before = a.links.size();
   sockets::kill_existing_sockets();
-  EXPECT_TRUE(route_until(
-      a, b, [&] { return a.state_of(b.self) == LinkState::Disconnected; }, 8000ms));
+  // The fall and the reconnection may both come between two looks: the history shows it.
+  auto fell = [&] {
+    return std::find(a.links.begin() + static_cast<std::ptrdiff_t>(before), a.links.end(),
+                     std::pair(b.self, LinkState::Disconnected)) != a.links.end();
+  };
+  EXPECT_TRUE(route_until(a, b, fell, 8000ms));
   EXPECT_TRUE(route_until(
       a, b, [&] { return both(LinkState::Connected); }, 10000ms));
   a.handle.reset();
