@@ -40,8 +40,9 @@ void CallAudio::start(const EngineConfig& config, PeerLinks& links, boost::asio:
   pipeline_.emplace(std::move(*opened));
   auto* pipeline = &*pipeline_;
   links.attach_audio(AudioPath{tracks_, std::move(ex),
-                               [pipeline](UserId user, const std::shared_ptr<RxCounters>& rx) {
-                                 return pipeline->add_peer(user.value(), audio_stats_of(rx), std::nullopt);
+                               [pipeline, &links](UserId user, const std::shared_ptr<RxCounters>& rx) {
+                                 return pipeline->add_peer(user.value(), audio_stats_of(rx),
+                                                           links.carried_gain(user));
                                },
                                [pipeline](UserId user) { pipeline->remove_peer(user.value()); },
                                [pipeline](std::uint8_t loss) { pipeline->set_expected_loss(loss); },

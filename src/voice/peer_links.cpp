@@ -96,6 +96,12 @@ PeerLink* PeerLinks::find(UserId user) {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
+std::optional<float> PeerLinks::carried_gain(UserId user) const {
+  auto it = carried_gains_.find(user);
+  if (it == carried_gains_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<UserId> PeerLinks::friend_ids() const {
   std::vector<UserId> ids;
   for (auto& [id, link] : peers_) ids.push_back(id);
@@ -192,6 +198,9 @@ boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
   if (it == peers_.end()) co_return;
   PeerLink link = std::move(it->second);
   peers_.erase(it);
+  if (const float gain = link.parts.rx_counters->audio.leveling_db.load(std::memory_order_relaxed);
+      engine::carried_gain(gain))
+    carried_gains_[user] = gain;
   if (link.speaking) emit(event::Speaking{user, false});
   if (audio_) {
     if (audio_->remove_peer) audio_->remove_peer(user);

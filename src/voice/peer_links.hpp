@@ -94,6 +94,8 @@ class PeerLinks {
   void detach_audio();
 
   PeerLink* find(UserId user);
+  // The leveling gain a friend's closed link left, for its next one.
+  std::optional<float> carried_gain(UserId user) const;
   std::vector<UserId> friend_ids() const;
   std::uint64_t last_generation() const { return generation_; }
 
@@ -157,6 +159,7 @@ class PeerLinks {
   std::map<UserId, PeerLink> peers_;
   std::uint64_t generation_ = 0;
   LinkSupervision supervision_;
+  std::map<UserId, float> carried_gains_;
 };
 
 }  // namespace zelko::voice::engine

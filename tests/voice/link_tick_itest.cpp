@@ -116,7 +116,7 @@ TEST_F(LinksFixture, FriendsLossDrivesRedundancyAndTheEncodersExpectedLoss) {
 }
 
 TEST_F(LinksFixture, MostFriendsLosingOurVoiceTurnsTheUploadEconomyOnUntilTheLinksClose) {
-  EncoderLog encoder;
+  EncoderLog encoder, reopened;
   a.links->attach_audio(tick_audio_path(io, encoder));
   run([&]() -> asio::awaitable<void> {
     co_await a.links->on_call(b.self);
@@ -144,6 +144,9 @@ TEST_F(LinksFixture, MostFriendsLosingOurVoiceTurnsTheUploadEconomyOnUntilTheLin
     EXPECT_EQ(encoder.expected_loss.back(), 0);
     EXPECT_EQ(encoder.bitrate.back(), kEconomyBitrate);
     EXPECT_EQ(a.links->supervision().expected_loss.loss_percent, 8);
+    // A pipeline opened while the economy is on starts with the economy's settings.
+    a.links->detach_audio();
+    a.links->attach_audio(tick_audio_path(io, reopened));
     co_await pump();
     co_await a.links->close_all();
     co_await b.links->close_all();
@@ -158,8 +161,11 @@ TEST_F(LinksFixture, MostFriendsLosingOurVoiceTurnsTheUploadEconomyOnUntilTheLin
   EXPECT_EQ(economy[0].verdict->worst_pct, 6u);
   EXPECT_FALSE(economy[1].verdict) << "closing every link ends the economy";
   EXPECT_FALSE(a.links->supervision().economy);
-  EXPECT_EQ(encoder.expected_loss.back(), 8);
-  EXPECT_EQ(encoder.bitrate.back(), kNormalBitrate);
+  EXPECT_EQ(encoder.expected_loss.back(), 0);
+  EXPECT_EQ(encoder.bitrate.back(), kEconomyBitrate);
+  // The reopened pipeline started with the economy's settings and heard its end.
+  EXPECT_EQ(reopened.expected_loss, (std::vector<int>{0, 8}));
+  EXPECT_EQ(reopened.bitrate, (std::vector<std::uint32_t>{kEconomyBitrate, kNormalBitrate}));
   // Both friends losing 6 % is a bad majority: the game stream's share drops after 3 s.
   const auto share = events_of<event::StreamShare>(a);
   ASSERT_FALSE(share.empty());
@@ -203,7 +209,10 @@ TEST_F(LinksFixture, AHeldLinkFallsOnlyOnceTheFriendsVoiceStopsToo) {
     co_await ice_says(stack::RTCPeerConnectionState::Connected);
     co_await ice_says(stack::RTCPeerConnectionState::Closed);
     EXPECT_EQ(link->state, LinkState::Disconnected);
+    // The friend's leveling gain outlives the link, for its next connection.
+    rx.audio.leveling_db = 3.5f;
     co_await a.links->close_all();
+    EXPECT_EQ(a.links->carried_gain(b.self), 3.5f);
     co_await b.links->close_all();
   });
 }
