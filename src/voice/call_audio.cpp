@@ -13,6 +13,8 @@ CallAudio::~CallAudio() {
 
 void CallAudio::start(const EngineConfig& config, PeerLinks& links, boost::asio::any_io_executor ex) {
   if (pipeline_) return;
+  // Taken on every open attempt and kept after a failed one, as the open is retried.
+  priority_hold_.on_open();
   auto [producer, consumer] = new_packet_ring();
   waker_ = std::make_shared<SendWaker>();
   audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
@@ -38,10 +40,13 @@ void CallAudio::start(const EngineConfig& config, PeerLinks& links, boost::asio:
   pipeline_.emplace(std::move(*opened));
   auto* pipeline = &*pipeline_;
   links.attach_audio(AudioPath{tracks_, std::move(ex),
-                               [pipeline](UserId user, const std::shared_ptr<RxCounters>& rx) {
-                                 return pipeline->add_peer(user.value(), audio_stats_of(rx), std::nullopt);
+                               [pipeline, &links](UserId user, const std::shared_ptr<RxCounters>& rx) {
+                                 return pipeline->add_peer(user.value(), audio_stats_of(rx),
+                                                           links.carried_gain(user));
                                },
-                               [pipeline](UserId user) { pipeline->remove_peer(user.value()); }});
+                               [pipeline](UserId user) { pipeline->remove_peer(user.value()); },
+                               [pipeline](std::uint8_t loss) { pipeline->set_expected_loss(loss); },
+                               [pipeline](std::uint32_t bps) { pipeline->set_bitrate(bps); }});
   const auto& devices = pipeline_->devices();
   links.emit(event::AudioOpen{devices.input_label, devices.output_name});
 }
@@ -59,6 +64,7 @@ void CallAudio::stop(PeerLinks& links) {
   links.detach_audio();
   end_send_thread();
   pipeline_.reset();
+  priority_hold_.release();
   links.emit(event::AudioClosed{});
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/pipeline_handle.hpp"
+#include "voice/boost.hpp"
 #include "voice/config.hpp"
 #include "voice/peer_links.hpp"
 #include "voice/send_thread.hpp"
@@ -44,6 +45,8 @@ class CallAudio {
   std::shared_ptr<SendWaker> waker_;
   std::shared_ptr<TxNumbering> numbering_ = std::make_shared<TxNumbering>();
   std::optional<std::thread> tx_thread_;
+  // The process priority while the audio is open.
+  AudioPriorityHold priority_hold_;
 };
 
 }  // namespace zelko::voice::engine

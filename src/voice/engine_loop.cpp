@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "voice/engine_log.hpp"
+#include "voice/thread_boost_ops.hpp"
 
 namespace zelko::voice::engine {
 
@@ -83,6 +84,7 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
 EngineBody engine_body(EngineSetup setup) {
   return [setup = std::move(setup)](VoiceConfig config, Receiver<EngineCommand> commands,
                                     Sender<EngineEvent> events) mutable {
+    install_platform_thread_boost();
     boost::asio::io_context io(static_cast<int>(kRuntimeWorkers));
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> workers;
@@ -90,6 +92,7 @@ EngineBody engine_body(EngineSetup setup) {
       for (std::size_t i = 0; i < kRuntimeWorkers; ++i)
         workers.emplace_back([&io] {
           ::pthread_setname_np(::pthread_self(), "zelko-voice-rt");
+          boost_voice_thread();
           io.run();
         });
     } catch (const std::system_error& e) {

@@ -56,6 +56,11 @@ std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCo
 
 void PeerLinks::attach_audio(AudioPath path) {
   audio_ = std::move(path);
+  // A new pipeline starts from its configuration: tell it what the links decided, the
+  // economy's settings included, so the engine and the encoder agree.
+  const auto protection = encoder_protection();
+  if (audio_->set_expected_loss) audio_->set_expected_loss(protection.expected_loss);
+  if (supervision_.economy && audio_->set_bitrate) audio_->set_bitrate(protection.bitrate);
   for (auto& [user, link] : peers_) give_audio(user, link);
 }
 
@@ -91,6 +96,12 @@ PeerLink* PeerLinks::find(UserId user) {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
+std::optional<float> PeerLinks::carried_gain(UserId user) const {
+  auto it = carried_gains_.find(user);
+  if (it == carried_gains_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<UserId> PeerLinks::friend_ids() const {
   std::vector<UserId> ids;
   for (auto& [id, link] : peers_) ids.push_back(id);
@@ -123,6 +134,7 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   link.parts = std::move(*parts);
   link.generation = generation;
   link.created_at = created;
+  link.join.began = created;
   if (!audio_)
     ZLOG_WARN(kTarget, "audio devices are not open; this call will carry no sound",
               log::field("user", uid(user)));
@@ -136,6 +148,7 @@ boost::asio::awaitable<Result<void>> PeerLinks::call(UserId user) {
   auto link = co_await open_link(user);
   if (!link) co_return std::unexpected(link.error());
   (*link)->caller = true;
+  (*link)->join.caller = true;
   auto pc = (*link)->parts.pc;
   auto offer = pc->create_offer(std::nullopt);
   if (!offer) co_return std::unexpected(offer.error());
@@ -185,6 +198,9 @@ boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
   if (it == peers_.end()) co_return;
   PeerLink link = std::move(it->second);
   peers_.erase(it);
+  if (const float gain = link.parts.rx_counters->audio.leveling_db.load(std::memory_order_relaxed);
+      engine::carried_gain(gain))
+    carried_gains_[user] = gain;
   if (link.speaking) emit(event::Speaking{user, false});
   if (audio_) {
     if (audio_->remove_peer) audio_->remove_peer(user);
@@ -198,6 +214,10 @@ boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
 
 boost::asio::awaitable<void> PeerLinks::close_all() {
   for (auto user : friend_ids()) co_await close_link(user);
+  supervision_.uplink = {};
+  supervision_.rtt_ms.clear();
+  if (uplink::economy_reset(supervision_.economy_estimate)) emit(event::UplinkEconomy{std::nullopt});
+  report_uplink_economy(false);
 }
 
 boost::asio::awaitable<void> PeerLinks::on_call(UserId user) {
@@ -219,6 +239,7 @@ boost::asio::awaitable<Result<void>> PeerLinks::answer_offer(UserId user, const 
   auto pc = link->parts.pc;
   auto applied = co_await signal_step(pc->set_remote_description(stack::RTCSessionDescription::offer(sdp)));
   if (!applied) co_return std::unexpected(applied.error());
+  note_join_step(user, JoinStepKind::RemoteDescription, Clock::now());
   auto answer = pc->create_answer(std::nullopt);
   if (!answer) co_return std::unexpected(answer.error());
   auto set = co_await signal_step(pc->set_local_description(*answer));
@@ -281,6 +302,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_answer(UserId user, std::strin
     l->remote_description_applied = true;
     l->awaiting_answer = false;
   }
+  note_join_step(user, JoinStepKind::RemoteDescription, Clock::now());
   co_await add_buffered_candidates(user);
 }
 
@@ -290,6 +312,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string c
     emit_voice_error(user, "bad ice candidate: " + candidate.error().display());
     co_return;
   }
+  note_join_step(user, JoinStepKind::RemoteCandidate, Clock::now());
   if ((voice_.force_relay || relayed_links_.contains(user)) && is_private_candidate(candidate->candidate)) {
     ZLOG_DEBUG(kTarget, "private candidate skipped on a relayed link", log::field("user", uid(user)),
                log::field("candidate", candidate_json));
@@ -316,61 +339,47 @@ boost::asio::awaitable<void> PeerLinks::on_restart_ice(UserId user) {
               log::field("error", restarted.error().display()));
 }
 
-boost::asio::awaitable<void> PeerLinks::stats_pass() {
-  for (auto user : friend_ids()) {
-    auto* link = find(user);
-    if (!link) continue;
-    const auto report = link->parts.pc->get_stats(std::chrono::steady_clock::now(), std::nullopt);
-    const auto route = diagnose::route_summary(diagnose_report(report), voice_.force_relay);
-    if (route) {
-      const bool relayed =
-          route->local_kind == CandidateKind::Relay || route->remote_kind == CandidateKind::Relay;
-      const bool remembered = remembered_relayed_.contains(user);
-      if (relayed) {
-        relayed_links_.insert(user);
-        if (!remembered) remembered_relayed_.insert(user);
-      } else {
-        relayed_links_.erase(user);
-        if (remembered) remembered_relayed_.erase(user);
-      }
-      if (relayed != remembered)
-        emit(event::RelayedFriends{
-            std::vector<UserId>(remembered_relayed_.begin(), remembered_relayed_.end())});
-      const std::pair kinds{route->local_kind, route->remote_kind};
-      if (link->route_kinds != kinds) {
-        link->route_kinds = kinds;
-        ZLOG_INFO(
-            kTarget, "route", log::field("user", uid(user)),
-            log::field("route", fmt::format("{} -> {} {}", candidate_kind_text(kinds.first),
-                                            candidate_kind_text(kinds.second), route->remote.value_or(""))),
-            log::field("why", route->why ? diagnose::display_text(*route->why) : std::string()));
-      }
-    }
-    emit(peer_stats_of(user, *link->parts.rx_counters, route));
-  }
-  co_return;
-}
-
 boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
   if (auto* c = std::get_if<LocalCandidate>(&notice)) {
     auto* link = find(c->user);
     if (!link || link->generation != c->generation) co_return;
+    note_join_step(c->user, JoinStepKind::LocalCandidate, Clock::now());
     emit(event::Signal{protocol::ClientMsg{
         protocol::ClientMsg::RtcIce{c->user, protocol::RTCIceCandidateInit::to_json(c->candidate)}}});
   } else if (auto* s = std::get_if<PeerConnectionState>(&notice)) {
     auto* link = find(s->user);
     if (!link || link->generation != s->generation) co_return;
     co_await on_connection_state(s->user, s->state);
+  } else if (auto* j = std::get_if<JoinStep>(&notice)) {
+    auto* link = find(j->user);
+    if (!link || link->generation != j->generation) co_return;
+    note_join_step(j->user, j->step, Clock::now());
   }
-  // Join steps belong to the join timing, which keeps its own record.
 }
 
 boost::asio::awaitable<void> PeerLinks::on_connection_state(UserId user,
                                                             stack::RTCPeerConnectionState pc_state) {
   auto* link = find(user);
   const LinkState state = link_state_of(pc_state);
+  const Instant now = Clock::now();
+  auto& watch = link->audio_watch;
+  // ICE may call a link disconnected while the friend's voice still arrives: hold it
+  // until the voice stops too (the once-a-second tick lets it fall then).
+  if (pc_state == stack::RTCPeerConnectionState::Disconnected && link->state == LinkState::Connected &&
+      heard_recently(link->connected_mark, watch.last_audio, now)) {
+    if (!watch.hold) {
+      watch.hold = now;
+      ZLOG_INFO(kTarget, "ice says disconnected while their voice arrives; holding the link",
+                log::field("user", uid(user)));
+    }
+    co_return;
+  }
+  const bool was_held = std::exchange(watch.hold, std::nullopt).has_value();
+  if (was_held && state == LinkState::Connected)
+    ZLOG_INFO(kTarget, "ice connected again; the held link never fell", log::field("user", uid(user)));
   ZLOG_INFO(kTarget, "peer connection state", log::field("user", uid(user)),
             log::field("link", link_state_text(state)));
+  if (state == LinkState::Connected) note_join_step(user, JoinStepKind::Dtls, now);
   link->state = state;
   if (state == LinkState::Connected) {
     link->connected_mark = true;

@@ -18,9 +18,12 @@
 #include "voice/config.hpp"
 #include "voice/engine_notice.hpp"
 #include "voice/event.hpp"
+#include "voice/join_timing.hpp"
 #include "voice/link_state.hpp"
+#include "voice/link_supervision.hpp"
 #include "voice/peer_setup.hpp"
 #include "voice/send_thread.hpp"
+#include "voice/supervision.hpp"
 
 namespace zelko::voice::engine {
 
@@ -37,8 +40,15 @@ struct PeerLink {
   bool restart_outstanding = false;
   bool speaking = false;
   LinkState state = LinkState::Signaling;
+  // The friend's received packets seen once a second, and the hold of a link that ICE
+  // called disconnected while the friend's voice still arrived.
+  HeldLink audio_watch;
+  // The join's milestones since the link was built.
+  JoinSteps join;
   // How many earlier packets the send thread adds as redundancy (0 or 2).
   std::shared_ptr<std::atomic<std::uint8_t>> red_copies = std::make_shared<std::atomic<std::uint8_t>>(0);
+  // The decision on those copies; the send thread gets 0 while the upload economy is on.
+  RedundancyState redundancy;
   // Filled once the link connected and its sender reported the negotiated codecs.
   std::optional<std::uint8_t> sending_pt;
   std::optional<std::uint8_t> red_pt;
@@ -62,6 +72,9 @@ struct AudioPath {
   // The pipeline takes the friend in and hands back the producer end of its new ring.
   std::function<audio::packet::PacketProducer(UserId, const std::shared_ptr<RxCounters>&)> add_peer;
   std::function<void(UserId)> remove_peer;
+  // The encoder's protection: its expected loss in percent, and its bitrate.
+  std::function<void(std::uint8_t)> set_expected_loss;
+  std::function<void(std::uint32_t)> set_bitrate;
 };
 
 class PeerLinks {
@@ -81,6 +94,8 @@ class PeerLinks {
   void detach_audio();
 
   PeerLink* find(UserId user);
+  // The leveling gain a friend's closed link left, for its next one.
+  std::optional<float> carried_gain(UserId user) const;
   std::vector<UserId> friend_ids() const;
   std::uint64_t last_generation() const { return generation_; }
 
@@ -98,9 +113,22 @@ class PeerLinks {
   boost::asio::awaitable<void> on_remote_ice(UserId user, std::string candidate_json);
   boost::asio::awaitable<void> on_restart_ice(UserId user);
 
-  // Once a second: every friend's route and receive figures as PeerStats, the relayed sets kept.
+  // The link half of the once-a-second tick, at the current time.
   boost::asio::awaitable<void> stats_pass();
+  // The same at `now`: held links whose voice stopped fall, redundant copies and the
+  // encoder's expected loss follow the friends' loss, the upload economy is judged, every
+  // friend's statistics and route go out as PeerStats and the stream share follows.
+  void link_tick(Instant now);
   const std::set<UserId>& relayed_links() const { return relayed_links_; }
+  const std::set<UserId>& remembered_relayed() const { return remembered_relayed_; }
+  const LinkSupervision& supervision() const { return supervision_; }
+  // Switches the upload economy: the friends' redundancy and the encoder follow.
+  void report_uplink_economy(bool on);
+  // What the encoder is told now, also a freshly opened one.
+  EncoderProtection encoder_protection() const;
+
+  // Notes one milestone of the friend's join; the first audio logs the join's timing.
+  void note_join_step(UserId user, JoinStepKind step, Instant now);
 
   // A notice of one of the links; notices of replaced links are dropped.
   boost::asio::awaitable<void> on_notice(EngineNotice notice);
@@ -111,6 +139,12 @@ class PeerLinks {
  private:
   boost::asio::awaitable<void> on_connection_state(UserId user, stack::RTCPeerConnectionState state);
   void sender_ready(UserId user, PeerLink& link);
+  void fall_silent_holds(Instant now);
+  void adapt_links_protection();
+  void judge_economy(Instant now);
+  void report_friend_stats(UserId user, PeerLink& link, Instant now);
+  void follow_stream_share(const std::vector<UserId>& friends);
+  void tell_encoder_expected_loss();
   void give_audio(UserId user, PeerLink& link);
   boost::asio::awaitable<Result<void>> answer_offer(UserId user, const std::string& sdp,
                                                     bool same_connection);
@@ -124,6 +158,8 @@ class PeerLinks {
   std::optional<AudioPath> audio_;
   std::map<UserId, PeerLink> peers_;
   std::uint64_t generation_ = 0;
+  LinkSupervision supervision_;
+  std::map<UserId, float> carried_gains_;
 };
 
 }  // namespace zelko::voice::engine

@@ -6,6 +6,8 @@
 namespace zelko::voice::engine {
 
 Result<void> RtpTrackSink::write_rtp(const wire::RtpPacket& packet) {
+  // Nearly always there is room: the packet goes straight into the connection's queue.
+  if (auto queued = track_->try_write_rtp(packet)) return *queued;
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto answer = done->get_future();
   boost::asio::co_spawn(

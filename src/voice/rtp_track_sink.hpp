@@ -1,7 +1,8 @@
 #pragma once
-// The send thread's view of a friend's local track: each write runs on the engine's
-// runtime and the send thread waits for it, at most a bounded time, so a connection
-// that no longer makes progress cannot hold the send thread.
+// The send thread's view of a friend's local track: a write goes straight into the
+// connection's queue; only when that is full does it run on the engine's runtime, with the
+// send thread waiting for it at most a bounded time, so a connection that no longer makes
+// progress cannot hold the send thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>

@@ -4,6 +4,7 @@
 // dropping the handles shuts both engines down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "audio/scripted_backend.hpp"
 #include "voice/engine_loop.hpp"
+#include "voice/socket_knobs.hpp"
 
 namespace zelko::voice::engine {
 namespace {
@@ -163,6 +165,79 @@ TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
   b.handle.reset();
   audio::device::install_backend(nullptr);
   g_engine_devices.reset();
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+// Every peer socket loses a tenth of what it receives: each side hears from its friend's
+// reports that we lose 10 %, sends two redundant copies, and the friend recovers lost
+// frames from them.
+TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
+  ::setenv("ZELKO_NO_IPV6", "1", 1);
+  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
+  using audio::device::Direction;
+  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Render, "spk");
+  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
+                        {48000, 1, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Capture, "mic");
+  audio::device::install_backend(g_engine_devices);
+  sockets::set_random_loss(10.0f);
+  Routed a(UserId(100)), b(UserId(200));
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  ASSERT_TRUE(ha && hb);
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+  EngineConfig tone;
+  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
+  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  auto recovers = [](const Routed& r, UserId user) {
+    for (auto& s : r.stats)
+      if (s.user == user && s.red > 0 && s.lost > 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return recovers(a, b.self) && recovers(b, a.self); }, 15000ms));
+  a.handle.reset();
+  b.handle.reset();
+  sockets::set_random_loss(0.0f);
+  audio::device::install_backend(nullptr);
+  g_engine_devices.reset();
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+// The rehearsal that kills every existing peer socket: both links fall, the caller restarts
+// ICE, fresh sockets are bound for it and the links connect again.
+TEST(EngineLoopTest, KilledSocketsFallAndAnIceRestartOnFreshSocketsReconnects) {
+  ::setenv("ZELKO_NO_IPV6", "1", 1);
+  Routed a(UserId(100)), b(UserId(200));
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  ASSERT_TRUE(ha && hb);
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  auto both = [&](LinkState s) { return a.state_of(b.self) == s && b.state_of(a.self) == s; };
+  ASSERT_TRUE(route_until(
+      a, b, [&] { return both(LinkState::Connected); }, 8000ms));
+  const std::size_t before = a.links.size();
+  sockets::kill_existing_sockets();
+  // The fall and the reconnection may both come between two looks: the history shows it.
+  auto fell = [&] {
+    return std::find(a.links.begin() + static_cast<std::ptrdiff_t>(before), a.links.end(),
+                     std::pair(b.self, LinkState::Disconnected)) != a.links.end();
+  };
+  EXPECT_TRUE(route_until(a, b, fell, 8000ms));
+  EXPECT_TRUE(route_until(
+      a, b, [&] { return both(LinkState::Connected); }, 10000ms));
+  a.handle.reset();
+  b.handle.reset();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
 }

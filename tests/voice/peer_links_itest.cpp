@@ -3,115 +3,14 @@
 // the negotiated codecs, a second call replaces the link and closing forgets it.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <cstdlib>
 #include <vector>
 
-#include "voice/peer_links.hpp"
+#include "links_fixture.hpp"
 
 namespace zelko::voice::engine {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-asio::awaitable<void> links_pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-struct EngineSide {
-  UserId self;
-  NoticeReceiver notices;
-  Receiver<EngineEvent> events;
-  std::unique_ptr<PeerLinks> links;
-  std::vector<std::pair<UserId, LinkState>> link_events;
-  std::vector<std::string> errors;
-  std::vector<std::string> signals;  // "offer", "answer", "ice"
-
-  explicit EngineSide(UserId id) : self(id) {
-    auto [ntx, nrx] = unbounded_channel<EngineNotice>();
-    auto [etx, erx] = unbounded_channel<EngineEvent>();
-    notices = std::move(nrx);
-    events = std::move(erx);
-    links = std::make_unique<PeerLinks>(VoiceConfig{}, std::move(ntx), std::move(etx));
-    links->set_udp_addresses({"127.0.0.1:0"});
-  }
-  std::optional<LinkState> last_state(UserId user) const {
-    for (auto it = link_events.rbegin(); it != link_events.rend(); ++it)
-      if (it->first == user) return it->second;
-    return std::nullopt;
-  }
-};
-
-struct LinksFixture : ::testing::Test {
-  asio::io_context io;
-  EngineSide a{UserId(10)}, b{UserId(20)};
-
-  void SetUp() override { ::setenv("ZELKO_NO_IPV6", "1", 1); }
-
-  // One round of each side's notices and events; signals go to the other side.
-  asio::awaitable<void> pump() {
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      for (;;) {
-        auto [s, n] = from->notices.try_recv();
-        if (s != RecvState::Value) break;
-        co_await from->links->on_notice(std::move(*n));
-      }
-      for (;;) {
-        auto [s, e] = from->events.try_recv();
-        if (s != RecvState::Value) break;
-        if (auto* link = std::get_if<event::Link>(&*e))
-          from->link_events.emplace_back(link->user, link->state);
-        if (auto* err = std::get_if<event::VoiceError>(&*e)) from->errors.push_back(err->message);
-        if (auto* sig = std::get_if<event::Signal>(&*e)) {
-          auto& v = sig->msg.value;
-          if (auto* offer = std::get_if<protocol::ClientMsg::RtcOffer>(&v)) {
-            from->signals.push_back("offer");
-            co_await to->links->on_answer(from->self, offer->sdp);
-          } else if (auto* answer = std::get_if<protocol::ClientMsg::RtcAnswer>(&v)) {
-            from->signals.push_back("answer");
-            co_await to->links->on_remote_answer(from->self, answer->sdp);
-          } else if (auto* ice = std::get_if<protocol::ClientMsg::RtcIce>(&v)) {
-            from->signals.push_back("ice");
-            co_await to->links->on_remote_ice(from->self, ice->candidate);
-          }
-        }
-      }
-    }
-  }
-
-  asio::awaitable<bool> until_connected() {
-    const auto end = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < end) {
-      co_await pump();
-      if (a.last_state(b.self) == LinkState::Connected && b.last_state(a.self) == LinkState::Connected)
-        co_return true;
-      co_await links_pause(5ms);
-    }
-    co_return false;
-  }
-
-  template <class F>
-  void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < end) io.run_for(10ms);
-    EXPECT_TRUE(done);
-  }
-};
+using namespace links_test;
 
 TEST_F(LinksFixture, ACallIsAnsweredAndBothLinksConnectWithTheNegotiatedCodecs) {
   run([&]() -> asio::awaitable<void> {
@@ -180,7 +79,7 @@ TEST_F(LinksFixture, ASecondCallReplacesTheLinkAndLateNoticesOfTheOldOneAreDropp
 TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing) {
   auto a_tracks = std::make_shared<TxTrackList>();
   auto unheard = [](UserId, const std::shared_ptr<RxCounters>&) { return new_packet_ring().first; };
-  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), unheard, nullptr});
+  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), unheard, nullptr, nullptr, nullptr});
   std::optional<audio::packet::PacketConsumer> heard;  // what B's pipeline would mix
   std::vector<UserId> removed;
   b.links->attach_audio(AudioPath{std::make_shared<TxTrackList>(), io.get_executor(),
@@ -189,7 +88,7 @@ TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing
                                     heard.emplace(std::move(c));
                                     return std::move(p);
                                   },
-                                  [&](UserId user) { removed.push_back(user); }});
+                                  [&](UserId user) { removed.push_back(user); }, nullptr, nullptr});
   auto [out_producer, out_consumer] = new_packet_ring();
   SendThreadParts parts{std::move(out_consumer),
                         a_tracks,
@@ -224,6 +123,10 @@ TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing
            std::chrono::steady_clock::now() < until)
       co_await links_pause(10ms);
     got = b.links->find(a.self)->parts.rx_counters->delivered.load();
+    co_await pump();
+    const auto& noted = b.links->find(a.self)->join.noted;
+    EXPECT_TRUE(!noted.empty() && noted.back().first == JoinStepKind::FirstAudio)
+        << "the first audio ends the join's timing";
     running->store(false);
     waker->wake();
     co_await links_pause(50ms);

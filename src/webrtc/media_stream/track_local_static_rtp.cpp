@@ -130,6 +130,15 @@ boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtp(wire::RtpPac
   co_return co_await peer_connection::send_command(target->first, std::move(command));
 }
 
+std::optional<Result<void>> TrackLocalStaticRtp::try_write_rtp(const wire::RtpPacket& packet) {
+  auto target = bound();
+  if (!target) return Result<void>(std::unexpected(Error(std::string(kNotBound))));
+  auto refused = target->first.try_send(peer_connection::command::SenderRtp{target->second, packet});
+  if (!refused) return Result<void>{};
+  if (refused->first == TrySendError::Full) return std::nullopt;
+  return Result<void>(std::unexpected(Error(peer_connection::send_error_text(refused->second))));
+}
+
 boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtcp(interceptor::RtcpList packets) {
   auto target = bound();
   if (!target) co_return std::unexpected(Error(std::string(kNotBound)));

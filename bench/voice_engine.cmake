@@ -1,0 +1,1 @@
+zelko_bench(voice_engine_bench zelko_voice)
