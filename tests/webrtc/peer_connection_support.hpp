@@ -71,14 +71,15 @@ class RecordingHandler : public peer_connection::PeerConnectionEventHandler {
 // A connection without a Driver: the test holds the command queue's receiver.
 struct ScriptedConnection {
   explicit ScriptedConnection(bool rebind_on_restart = false,
-                              std::shared_ptr<StackScript> s = std::make_shared<StackScript>()) {
+                              std::shared_ptr<StackScript> s = std::make_shared<StackScript>(),
+                              std::uint64_t data_channel_buffer_limit = 0) {
     script = std::move(s);
     auto [tx, rx] = bounded_channel<peer_connection::DriverCommand>(peer_connection::kCommandQueue);
     commands.emplace(std::move(rx));
     handler = std::make_shared<RecordingHandler>();
-    shared = std::make_shared<peer_connection::PeerConnectionShared>(runtime::default_runtime(), handler,
-                                                                     std::make_unique<ScriptedStack>(script),
-                                                                     std::move(tx), 0, rebind_on_restart);
+    shared = std::make_shared<peer_connection::PeerConnectionShared>(
+        runtime::default_runtime(), handler, std::make_unique<ScriptedStack>(script), std::move(tx),
+        data_channel_buffer_limit, rebind_on_restart);
     auto [done_tx, done_rx] = bounded_channel<bool>(1);
     pc = std::make_shared<peer_connection::PeerConnection>(shared, std::nullopt, std::move(done_rx), false);
   }
