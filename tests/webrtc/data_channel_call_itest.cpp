@@ -20,35 +20,6 @@ using stack::DataChannelEventKind;
 
 std::string dcc_error_of(const auto& result) { return result ? "ok" : result.error().text(); }
 
-// Everything a channel's queue yields, read by a task of its own until the queue ends.
-struct Inbox {
-  std::vector<DataChannelEvent> events;
-  bool ended = false;
-
-  std::vector<DataChannelEvent> messages() const {
-    std::vector<DataChannelEvent> out;
-    for (const auto& e : events) {
-      if (e.is_message()) out.push_back(e);
-    }
-    return out;
-  }
-  std::size_t count(DataChannelEventKind kind) const {
-    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.state_kind() == kind; });
-  }
-};
-
-std::shared_ptr<Inbox> read_all(asio::io_context& io, DataChannelPtr channel) {
-  auto inbox = std::make_shared<Inbox>();
-  asio::co_spawn(
-      io,
-      [channel, inbox]() -> asio::awaitable<void> {
-        while (auto e = co_await channel->next_event()) inbox->events.push_back(std::move(*e));
-        inbox->ended = true;
-      },
-      asio::detached);
-  return inbox;
-}
-
 std::vector<std::uint8_t> dcc_pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -58,7 +29,7 @@ std::vector<std::uint8_t> dcc_pattern(std::size_t size, std::uint8_t seed) {
 struct ChannelPair : CallPair {
   DataChannelPtr from_a, from_b;  // as their openers hold them
   DataChannelPtr at_b, at_a;      // as the far side was handed them
-  std::shared_ptr<Inbox> from_a_in, from_b_in, at_b_in, at_a_in;
+  std::shared_ptr<ChannelInbox> from_a_in, from_b_in, at_b_in, at_a_in;
 
   // Connected with "from-a" negotiated in the offer, then "from-b" opened over
   // the running association.
@@ -69,26 +40,26 @@ struct ChannelPair : CallPair {
     EXPECT_TRUE(made) << dcc_error_of(made);
     if (!made) co_return false;
     from_a = *made;
-    from_a_in = read_all(io, from_a);
+    from_a_in = read_channel(io, from_a);
     if (!co_await negotiate(std::nullopt)) co_return false;
     EXPECT_TRUE(co_await connected(5000ms));
     EXPECT_TRUE(co_await call_until([&] { return b.handler->channels.size() == 1; }, 3000ms))
         << "the far side is told of the channel";
     if (b.handler->channels.size() != 1) co_return false;
     at_b = b.handler->channels[0];
-    at_b_in = read_all(io, at_b);
+    at_b_in = read_channel(io, at_b);
     EXPECT_EQ(*at_b->label(), "from-a");
 
     made = co_await b.pc->create_data_channel("from-b", reliable);
     EXPECT_TRUE(made) << dcc_error_of(made);
     if (!made) co_return false;
     from_b = *made;
-    from_b_in = read_all(io, from_b);
+    from_b_in = read_channel(io, from_b);
     EXPECT_TRUE(co_await call_until([&] { return a.handler->channels.size() == 1; }, 3000ms))
         << "no new negotiation is needed for a second channel";
     if (a.handler->channels.size() != 1) co_return false;
     at_a = a.handler->channels[0];
-    at_a_in = read_all(io, at_a);
+    at_a_in = read_channel(io, at_a);
     EXPECT_EQ(*at_a->label(), "from-b");
     EXPECT_TRUE(co_await call_until(
         [&] {
@@ -111,11 +82,8 @@ TEST_F(ChannelPair, AChannelFromEachSideCarriesTextBinaryEmptyAndLargeMessages) 
     std::vector<std::uint8_t> bytes;
   };
   const std::vector<Message> table = {
-      {true, {'h', 'e', 'l', 'l', 'o'}},
-      {false, {0, 1, 2, 255}},
-      {true, {}},
-      {false, {}},
-      {false, dcc_pattern(200000, 3)},  // many SCTP chunks, under the 256 KiB a peer may send
+      {true, {'h', 'e', 'l', 'l', 'o'}},     {false, {0, 1, 2, 255}}, {true, {}}, {false, {}},
+      {false, dcc_pattern(200000, 3)},        // many SCTP chunks, under the 256 KiB a peer may send
       {true, {0xc3, 0xa9, 't', 0xc3, 0xa9}},  // "été" in UTF-8
   };
   run_to_end(io, [&]() -> asio::awaitable<void> {

@@ -2,6 +2,7 @@
 // Shared pieces of the peer-connection tests: running a coroutine to its end
 // on a test io_context, a recording event handler, and a connection over a
 // scripted stack whose command queue the test reads itself.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,36 @@ class RecordingHandler : public peer_connection::PeerConnectionEventHandler {
     if (inside) co_await inside(calls.back());
   }
 };
+
+// Everything a data channel's queue yields, read by a task of its own until the queue ends.
+struct ChannelInbox {
+  std::vector<data_channel::DataChannelEvent> events;
+  bool ended = false;
+
+  std::vector<data_channel::DataChannelEvent> messages() const {
+    std::vector<data_channel::DataChannelEvent> out;
+    for (const auto& e : events) {
+      if (e.is_message()) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t count(stack::DataChannelEventKind kind) const {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.state_kind() == kind; });
+  }
+};
+
+inline std::shared_ptr<ChannelInbox> read_channel(boost::asio::io_context& io,
+                                                  data_channel::DataChannelPtr channel) {
+  auto inbox = std::make_shared<ChannelInbox>();
+  boost::asio::co_spawn(
+      io,
+      [channel, inbox]() -> boost::asio::awaitable<void> {
+        while (auto e = co_await channel->next_event()) inbox->events.push_back(std::move(*e));
+        inbox->ended = true;
+      },
+      boost::asio::detached);
+  return inbox;
+}
 
 // A connection without a Driver: the test holds the command queue's receiver.
 struct ScriptedConnection {
