@@ -107,7 +107,8 @@ TEST_F(RoutingFixture, UnregisteredChannelsAreCappedWithARateLimitedWarning) {
   ::testing::internal::CaptureStderr();
   pending.flush(receivers, kRouteT0 + 11s);
   const auto later = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(later, ::testing::HasSubstr("data channel 13: dropped 256 event(s) with no registered receiver"));
+  EXPECT_THAT(later,
+              ::testing::HasSubstr("data channel 13: dropped 256 event(s) with no registered receiver"));
 }
 
 TEST_F(RoutingFixture, TakenEventsGoBackBehindNewOnes) {
