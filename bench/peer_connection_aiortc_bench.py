@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # The comparator of bench/peer_connection_bench.cpp: two aiortc peer
 # connections in one process on loopback, each sending 50 audio packets a
-# second to the other, for the given seconds. Prints one "aiortc ..." line.
+# second to the other, for the given seconds; then a second pair beside the
+# first for the second given seconds, for what an added connection costs.
+# Prints one "aiortc ..." line.
 import asyncio
 import fractions
 import resource
@@ -41,8 +43,7 @@ def rss_kb():
     return 0
 
 
-async def main(seconds):
-    before_rss = rss_kb()
+async def connected_pair():
     a, b = RTCPeerConnection(), RTCPeerConnection()
     connected = asyncio.Event()
 
@@ -60,16 +61,26 @@ async def main(seconds):
     await b.setLocalDescription(await b.createAnswer())
     await a.setRemoteDescription(b.localDescription)
     await connected.wait()
-    connect_ms = (time.monotonic() - start) * 1000
+    return a, b, (time.monotonic() - start) * 1000
+
+
+async def main(seconds, added_seconds):
+    before_rss = rss_kb()
+    a, b, connect_ms = await connected_pair()
     usage0 = resource.getrusage(resource.RUSAGE_SELF)
     await asyncio.sleep(seconds)
     usage1 = resource.getrusage(resource.RUSAGE_SELF)
     cpu = (usage1.ru_utime - usage0.ru_utime) + (usage1.ru_stime - usage0.ru_stime)
-    rss = (rss_kb() - before_rss) / 2
+    first_rss = rss_kb()
+    c, d, _ = await connected_pair()
+    await asyncio.sleep(added_seconds)
+    added_rss = (rss_kb() - first_rss) / 2
     print(f"aiortc cpu_ms_per_connection_second={cpu * 1000 / (2 * seconds):.3f} "
-          f"rss_kb_per_connection={rss:.0f} connect_ms={connect_ms:.1f}", flush=True)
-    await a.close()
-    await b.close()
+          f"rss_kb_per_connection={(first_rss - before_rss) / 2:.0f} "
+          f"rss_kb_per_added_connection={added_rss:.0f} connect_ms={connect_ms:.1f}", flush=True)
+    for pc in (a, b, c, d):
+        await pc.close()
 
 
-asyncio.run(main(float(sys.argv[1]) if len(sys.argv) > 1 else 20.0))
+asyncio.run(main(float(sys.argv[1]) if len(sys.argv) > 1 else 20.0,
+                 float(sys.argv[2]) if len(sys.argv) > 2 else 5.0))

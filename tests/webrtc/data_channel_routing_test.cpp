@@ -22,7 +22,7 @@ std::vector<int> route_drain(Receiver<DataChannelEvent>& rx) {
   }
 }
 
-struct RoutingFixture : testing::Test {
+struct RoutingFixture : ::testing::Test {
   DataChannelReceivers receivers;
   PendingDataChannelEvents pending;
 };
@@ -69,7 +69,7 @@ TEST_F(RoutingFixture, DroppedHandleOrReaderDropsEventsAtOnce) {
   EXPECT_EQ(pending.deliver(receivers, 2, route_msg(2)), Delivery::Dropped);
   log::set_filter(log::Filter::info());
   const auto out = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(out, testing::HasSubstr("data channel 2 has no live receiver"));
+  EXPECT_THAT(out, ::testing::HasSubstr("data channel 2 has no live receiver"));
   EXPECT_TRUE(pending.empty());  // nothing pinned for a channel nobody reads
 }
 
@@ -101,13 +101,14 @@ TEST_F(RoutingFixture, UnregisteredChannelsAreCappedWithARateLimitedWarning) {
   EXPECT_EQ(held + pending.pending_for(4), kUnregisteredTotal);
   pending.flush(receivers, kRouteT0 + 5s);
   const auto first = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(first, testing::HasSubstr("data channel 4: dropped 44 event(s) with no registered receiver"));
-  EXPECT_THAT(first, testing::Not(testing::HasSubstr("data channel 13")));
+  EXPECT_THAT(first, ::testing::HasSubstr("data channel 4: dropped 44 event(s) with no registered receiver"));
+  EXPECT_THAT(first, ::testing::Not(::testing::HasSubstr("data channel 13")));
 
   ::testing::internal::CaptureStderr();
   pending.flush(receivers, kRouteT0 + 11s);
   const auto later = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(later, testing::HasSubstr("data channel 13: dropped 256 event(s) with no registered receiver"));
+  EXPECT_THAT(later,
+              ::testing::HasSubstr("data channel 13: dropped 256 event(s) with no registered receiver"));
 }
 
 TEST_F(RoutingFixture, TakenEventsGoBackBehindNewOnes) {

@@ -1,7 +1,8 @@
 // One peer connection with the real stack and a Python aiortc peer on
-// loopback, offer and answer passed through pipes, audio RTP both ways; our
-// side as offerer and as answerer.
+// loopback, offer and answer passed through pipes, audio RTP both ways (and a
+// data channel each way); our side as offerer and as answerer.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,7 +35,7 @@ asio::awaitable<void> interop_sleep(std::chrono::milliseconds d) {
 // The Python peer, with its stdin and stdout as pipes; killed when dropped.
 class PythonPeer {
  public:
-  PythonPeer(asio::io_context& io, const char* role) : out_(io) {
+  PythonPeer(asio::io_context& io, const char* role, bool channels) : out_(io) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -44,7 +45,10 @@ class PythonPeer {
       ::dup2(out[1], 1);
       const std::string script =
           std::string(ZELKO_SOURCE_DIR) + "/tests/webrtc/peer_connection_aiortc_peer.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--role", role, static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {"python3", script.c_str(), "--role", role};
+      if (channels) argv.push_back("--channels");
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -120,14 +124,60 @@ stack::RTCRtpCodecParameters interop_opus() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111, ""};
 }
 
-// Runs one call against aiortc; `offering` says which side offers.
-void interop_call(bool offering) {
+std::vector<std::uint8_t> interop_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A data channel each way, once connected: aiortc's "from-aiortc" brings a
+// text and a binary message and takes two back; ours has aiortc echo what we send.
+asio::awaitable<void> interop_channels(asio::io_context& io, InteropHandler& handler,
+                                       const data_channel::DataChannelPtr& ours) {
+  auto ours_in = read_channel(io, ours);
+  auto open_both = [&] {
+    return !handler.channels.empty() && ours_in->count(stack::DataChannelEventKind::Open);
+  };
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (!open_both() && std::chrono::steady_clock::now() < end) co_await interop_sleep(5ms);
+  EXPECT_TRUE(open_both()) << "aiortc's channel announced and ours open";
+  if (!open_both()) co_return;
+  auto theirs = handler.channels.front();
+  EXPECT_EQ(*theirs->label(), "from-aiortc");
+  auto theirs_in = read_channel(io, theirs);
+  EXPECT_TRUE(co_await ours->send_text("ping"));
+  const std::vector<std::uint8_t> sevens = {7, 7};
+  EXPECT_TRUE(co_await ours->send(sevens));
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while ((theirs_in->messages().size() < 2 || ours_in->messages().size() < 2) &&
+         std::chrono::steady_clock::now() < until)
+    co_await interop_sleep(5ms);
+  const auto got = theirs_in->messages();
+  EXPECT_EQ(got.size(), 2u);
+  if (got.size() == 2) {
+    EXPECT_TRUE(got[0].is_text());
+    EXPECT_EQ(got[0].payload, interop_bytes("hello"));
+    EXPECT_FALSE(got[1].is_text());
+    EXPECT_EQ(got[1].payload, (std::vector<std::uint8_t>{0, 1, 2}));
+  }
+  const auto echoed = ours_in->messages();
+  EXPECT_EQ(echoed.size(), 2u);
+  if (echoed.size() == 2) {
+    EXPECT_TRUE(echoed[0].is_text());
+    EXPECT_EQ(echoed[0].payload, interop_bytes("ping"));
+    EXPECT_EQ(echoed[1].payload, sevens);
+  }
+  EXPECT_TRUE(co_await theirs->send_text("thanks"));
+  const std::vector<std::uint8_t> nine = {9};
+  EXPECT_TRUE(co_await theirs->send(nine));
+  co_await interop_sleep(100ms);  // before the STATS line counts them
+}
+
+// Runs one call against aiortc; `offering` says which side offers, `channels`
+// adds a data channel each way.
+void interop_call(bool offering, bool channels) {
   asio::io_context io;
   auto handler = std::make_shared<InteropHandler>();
   std::size_t ours_received = 0;
   std::string stats;
   run_to_end(io, [&]() -> asio::awaitable<void> {
-    PythonPeer peer(io, offering ? "answer" : "offer");
+    PythonPeer peer(io, offering ? "answer" : "offer", channels);
     peer_connection::PeerConnectionBuilder builder;
     (void)builder.stack_config.media_engine.register_codec(interop_opus(), stack::MediaKind::Audio);
     builder.stack_config.interceptors =
@@ -144,6 +194,14 @@ void interop_call(bool offering) {
     auto track = media_stream::TrackLocalStaticRtp::create(
         stack::TrackDescription::make("zelko", "mic-for-9", "microphone", stack::MediaKind::Audio, {coding}));
     EXPECT_TRUE(pc->add_track(track));
+    data_channel::DataChannelPtr ours;
+    if (channels) {
+      const stack::RTCDataChannelInit reliable;
+      auto made = co_await pc->create_data_channel("from-zelko", reliable);
+      EXPECT_TRUE(made);
+      if (!made) co_return;
+      ours = *made;
+    }
 
     if (offering) {
       auto offer = pc->create_offer(std::nullopt);
@@ -162,6 +220,7 @@ void interop_call(bool offering) {
       EXPECT_TRUE(co_await pc->set_remote_description(stack::RTCSessionDescription::answer(answer)));
     }
     EXPECT_TRUE(co_await interop_until(handler->connected, 8000ms)) << "connected to aiortc";
+    if (ours) co_await interop_channels(io, *handler, ours);
     for (std::uint16_t i = 0; i < 100; ++i) {
       wire::RtpPacket p;
       p.header.payload_type = 111;
@@ -190,10 +249,15 @@ void interop_call(bool offering) {
   EXPECT_GE(ours_received, 20u) << "aiortc's tone reaches our remote track";
   ASSERT_EQ(stats.rfind("STATS packets=", 0), 0u) << stats;
   EXPECT_GE(std::stoi(stats.substr(14)), 50) << "our packets reach aiortc";
+  if (channels) {
+    EXPECT_THAT(stats, ::testing::EndsWith(" channel_messages=2")) << "aiortc got both replies";
+  }
 }
 
-TEST(PeerConnectionAiortc, AsOffererAudioFlowsBothWays) { interop_call(true); }
-TEST(PeerConnectionAiortc, AsAnswererAudioFlowsBothWays) { interop_call(false); }
+TEST(PeerConnectionAiortc, AsOffererAudioFlowsBothWays) { interop_call(true, false); }
+TEST(PeerConnectionAiortc, AsAnswererAudioFlowsBothWays) { interop_call(false, false); }
+TEST(PeerConnectionAiortc, AsOffererADataChannelEachWay) { interop_call(true, true); }
+TEST(PeerConnectionAiortc, AsAnswererADataChannelEachWay) { interop_call(false, true); }
 
 }  // namespace
 }  // namespace zelko::webrtc::testing

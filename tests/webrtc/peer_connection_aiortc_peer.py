@@ -3,6 +3,10 @@
 # one audio track sending a tone, counting the RTP packets that reach it.
 # Descriptions travel over stdin/stdout as SDP text ended by a line ".";
 # an empty line on stdin ends the run after a "STATS packets=N" line.
+# With --channels it also opens the data channel "from-aiortc", sends a text
+# and a binary message on it once open, counts what comes back on it (the
+# STATS line then ends with " channel_messages=M") and echoes every message
+# of a channel the other side opens.
 import argparse
 import asyncio
 import fractions
@@ -20,7 +24,7 @@ for codec in aiortc.codecs.CODECS["audio"]:
     if codec.mimeType == "audio/opus":
         codec.payloadType = 111
 
-received = {"packets": 0}
+received = {"packets": 0, "channel_messages": 0}
 
 
 class CountingDecoder:
@@ -52,6 +56,25 @@ class Tone(MediaStreamTrack):
         return frame
 
 
+def open_channels(pc):
+    mine = pc.createDataChannel("from-aiortc")
+
+    @mine.on("open")
+    def on_open():
+        mine.send("hello")
+        mine.send(b"\x00\x01\x02")
+
+    @mine.on("message")
+    def on_reply(message):
+        received["channel_messages"] += 1
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        @channel.on("message")
+        def on_message(message):
+            channel.send(message)
+
+
 async def read_sdp(loop):
     lines = []
     while True:
@@ -69,10 +92,14 @@ def write_sdp(sdp):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["offer", "answer"], required=True)
-    role = parser.parse_args().role
+    parser.add_argument("--channels", action="store_true")
+    args = parser.parse_args()
+    role = args.role
     loop = asyncio.get_running_loop()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pc.addTrack(Tone())
+    if args.channels:
+        open_channels(pc)
     if role == "offer":
         await pc.setLocalDescription(await pc.createOffer())
         write_sdp(pc.localDescription.sdp)
@@ -82,7 +109,10 @@ async def main():
         await pc.setLocalDescription(await pc.createAnswer())
         write_sdp(pc.localDescription.sdp)
     await loop.run_in_executor(None, sys.stdin.readline)
-    print(f"STATS packets={received['packets']}", flush=True)
+    stats = f"STATS packets={received['packets']}"
+    if args.channels:
+        stats += f" channel_messages={received['channel_messages']}"
+    print(stats, flush=True)
     await pc.close()
 
 

@@ -2,6 +2,7 @@
 // Shared pieces of the peer-connection tests: running a coroutine to its end
 // on a test io_context, a recording event handler, and a connection over a
 // scripted stack whose command queue the test reads itself.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,17 +69,48 @@ class RecordingHandler : public peer_connection::PeerConnectionEventHandler {
   }
 };
 
+// Everything a data channel's queue yields, read by a task of its own until the queue ends.
+struct ChannelInbox {
+  std::vector<data_channel::DataChannelEvent> events;
+  bool ended = false;
+
+  std::vector<data_channel::DataChannelEvent> messages() const {
+    std::vector<data_channel::DataChannelEvent> out;
+    for (const auto& e : events) {
+      if (e.is_message()) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t count(stack::DataChannelEventKind kind) const {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.state_kind() == kind; });
+  }
+};
+
+inline std::shared_ptr<ChannelInbox> read_channel(boost::asio::io_context& io,
+                                                  data_channel::DataChannelPtr channel) {
+  auto inbox = std::make_shared<ChannelInbox>();
+  boost::asio::co_spawn(
+      io,
+      [channel, inbox]() -> boost::asio::awaitable<void> {
+        while (auto e = co_await channel->next_event()) inbox->events.push_back(std::move(*e));
+        inbox->ended = true;
+      },
+      boost::asio::detached);
+  return inbox;
+}
+
 // A connection without a Driver: the test holds the command queue's receiver.
 struct ScriptedConnection {
   explicit ScriptedConnection(bool rebind_on_restart = false,
-                              std::shared_ptr<StackScript> s = std::make_shared<StackScript>()) {
+                              std::shared_ptr<StackScript> s = std::make_shared<StackScript>(),
+                              std::uint64_t data_channel_buffer_limit = 0) {
     script = std::move(s);
     auto [tx, rx] = bounded_channel<peer_connection::DriverCommand>(peer_connection::kCommandQueue);
     commands.emplace(std::move(rx));
     handler = std::make_shared<RecordingHandler>();
-    shared = std::make_shared<peer_connection::PeerConnectionShared>(runtime::default_runtime(), handler,
-                                                                     std::make_unique<ScriptedStack>(script),
-                                                                     std::move(tx), 0, rebind_on_restart);
+    shared = std::make_shared<peer_connection::PeerConnectionShared>(
+        runtime::default_runtime(), handler, std::make_unique<ScriptedStack>(script), std::move(tx),
+        data_channel_buffer_limit, rebind_on_restart);
     auto [done_tx, done_rx] = bounded_channel<bool>(1);
     pc = std::make_shared<peer_connection::PeerConnection>(shared, std::nullopt, std::move(done_rx), false);
   }

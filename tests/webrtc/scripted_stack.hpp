@@ -3,6 +3,7 @@
 // stack hands out) and inspects (what it was given). Single-threaded tests
 // only: the test and the code under test share the script without a lock.
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -22,6 +23,13 @@ struct StackScript {
   std::deque<stack::MediaMessage> media;
   std::deque<stack::DataChannelMessage> data_channel_messages;
   std::set<std::uint16_t> data_channels;
+  // Records of known channels (a known id without one reads as a new open channel).
+  std::map<std::uint16_t, stack::DataChannelInfo> channel_records;
+  std::optional<stack::SctpTransportView> sctp;
+  std::optional<Error> refuse_data_channel_send;
+  std::vector<stack::DataChannelMessage> data_channel_sent;
+  std::vector<std::pair<std::uint16_t, stack::DataChannelThreshold>> thresholds_set;
+  std::vector<std::uint16_t> data_channels_closed;
   std::optional<wire::Instant> timeout;
 
   std::vector<stack::StackDatagram> received;
@@ -196,14 +204,53 @@ class ScriptedStack final : public peer_connection::StackPort {
   stack::DtlsTransportView dtls_transport() const override {
     return {stack::RTCDtlsTransportState::Connected, {}};
   }
-  bool has_sctp_transport() const override { return false; }
+  bool has_sctp_transport() const override { return s_->sctp.has_value(); }
+  std::optional<stack::SctpTransportView> sctp_transport() const override { return s_->sctp; }
 
-  Result<std::uint16_t> create_data_channel(std::string, stack::RTCDataChannelInit) override {
+  Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {
     const auto id = static_cast<std::uint16_t>(s_->data_channels.size() * 2);
     s_->data_channels.insert(id);
+    auto& record = s_->channel_records[id];
+    record.id = id;
+    record.label = std::move(label);
+    record.protocol = options.protocol;
+    record.ordered = options.ordered.value_or(true);
+    record.negotiated = options.negotiated.value_or(false);
+    record.max_packet_life_time = options.max_packet_life_time;
+    record.max_retransmits = options.max_retransmits;
     return id;
   }
   bool has_data_channel(std::uint16_t id) const override { return s_->data_channels.contains(id); }
+  std::optional<stack::DataChannelInfo> data_channel(std::uint16_t id) const override {
+    if (!has_data_channel(id)) return std::nullopt;
+    return record(id);
+  }
+  // Like the stack: the refusals of its state, then the bytes counted as buffered.
+  Result<void> send_data_channel(std::uint16_t id, bool is_string,
+                                 std::span<const std::uint8_t> data) override {
+    if (!has_data_channel(id)) return std::unexpected(Error("data channel closed"));
+    auto& r = record(id);
+    if (r.ready_state == stack::DataChannelState::Connecting)
+      return std::unexpected(Error("data channel is not open yet"));
+    if (s_->refuse_data_channel_send) return std::unexpected(*s_->refuse_data_channel_send);
+    r.buffered_amount += data.size();
+    s_->data_channel_sent.push_back({id, is_string, {data.begin(), data.end()}});
+    return {};
+  }
+  Result<void> set_data_channel_threshold(std::uint16_t id, stack::DataChannelThreshold which,
+                                          std::uint32_t value) override {
+    if (!has_data_channel(id)) return std::unexpected(Error("data channel closed"));
+    (which == stack::DataChannelThreshold::Low ? record(id).low_threshold : record(id).high_threshold) =
+        value;
+    s_->thresholds_set.emplace_back(id, which);
+    return {};
+  }
+  Result<void> close_data_channel(std::uint16_t id) override {
+    if (!has_data_channel(id)) return std::unexpected(Error("data channel closed"));
+    record(id).ready_state = stack::DataChannelState::Closed;
+    s_->data_channels_closed.push_back(id);
+    return {};
+  }
 
   Result<void> handle_read(stack::StackDatagram d) override {
     s_->clock = std::max(s_->clock, d.now);
@@ -232,6 +279,14 @@ class ScriptedStack final : public peer_connection::StackPort {
   }
 
  private:
+  stack::DataChannelInfo& record(std::uint16_t id) const {
+    auto [it, made] = s_->channel_records.try_emplace(id);
+    if (made) {
+      it->second.id = id;
+      it->second.ready_state = stack::DataChannelState::Open;
+    }
+    return it->second;
+  }
   template <class T>
   static std::optional<T> pop(std::deque<T>& q) {
     if (q.empty()) return std::nullopt;

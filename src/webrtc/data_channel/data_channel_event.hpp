@@ -2,8 +2,10 @@
 // The item of a data channel's queue: a message, or one of the stack's
 // data-channel state events for the channel.
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <vector>
+
+#include "stack/data_channel_types.hpp"
 
 namespace zelko::webrtc::data_channel {
 
@@ -22,7 +24,17 @@ struct DataChannelEvent {
   }
   static DataChannelEvent state(std::uint8_t kind) { return {static_cast<std::uint8_t>(2 + kind), {}}; }
 
+  static DataChannelEvent state(stack::DataChannelEventKind kind) {
+    return state(static_cast<std::uint8_t>(kind));
+  }
+
   bool is_message() const { return tag < 2; }
+  bool is_text() const { return tag == 1; }
+  // The stack's kind of a state event (open, close, buffered amount low or high); none for a message.
+  std::optional<stack::DataChannelEventKind> state_kind() const {
+    if (is_message()) return std::nullopt;
+    return static_cast<stack::DataChannelEventKind>(tag - 2);
+  }
   bool is_open() const { return tag == 2; }
   bool operator==(const DataChannelEvent&) const = default;
 };

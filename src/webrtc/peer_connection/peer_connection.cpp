@@ -45,6 +45,7 @@ boost::asio::awaitable<void> PeerConnection::close() {
     ZLOG_WARN(kTarget, fmt::format("closing the stack failed: {}", closed.error().display()));
   }
   shared_->closed.store(true);
+  shared_->progress.notify();
   if (auto refused = shared_->commands.try_send(command::Close{});
       refused && refused->first == TrySendError::Full && !from_own_driver) {
     // The Driver also ends when it finds the connection closed, so a Close
@@ -288,6 +289,13 @@ Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_
 stack::StatsReport PeerConnection::get_stats(wire::Instant now,
                                              std::optional<stack::StatsSelector> selector) const {
   return shared_->with_stack([&](StackPort& s) { return s.get_stats(now, selector); });
+}
+
+std::optional<SctpTransportPtr> PeerConnection::sctp() const {
+  if (!shared_->with_stack([](StackPort& s) { return s.has_sctp_transport(); })) return std::nullopt;
+  return std::make_shared<SctpTransport>(shared_, std::string(stack::kSctpTransportId),
+                                         std::string(stack::kDtlsTransportId),
+                                         std::string(stack::kIceTransportId));
 }
 
 }  // namespace zelko::webrtc::peer_connection

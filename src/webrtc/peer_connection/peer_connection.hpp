@@ -12,6 +12,7 @@
 #include "base/channel.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/shared.hpp"
+#include "webrtc/peer_connection/transport_objects.hpp"
 #include "webrtc/rtp_transceiver/rtp_transceiver.hpp"
 
 namespace zelko::webrtc::peer_connection {
@@ -63,6 +64,8 @@ class PeerConnection {
   Result<rtp_transceiver::RtpTransceiverPtr> add_transceiver_from_kind(stack::MediaKind kind,
                                                                        stack::RTCRtpTransceiverInit init);
   stack::StatsReport get_stats(wire::Instant now, std::optional<stack::StatsSelector> selector) const;
+  // None until the stack has its SCTP transport (data channels negotiated).
+  std::optional<SctpTransportPtr> sctp() const;
 
   const SharedPtr& shared() const { return shared_; }
 

@@ -74,6 +74,9 @@ struct PeerConnectionShared {
 
   // Rung by a data channel's reader after it made room while events are held back.
   runtime::Notify data_channel_wake;
+  // Fired by the Driver after each pass and when it ends, and by close: a
+  // sender waiting for a channel's buffered amount to fall looks again.
+  runtime::Notify progress;
 
   std::atomic<bool> write_notify_pending{false};
   std::atomic<bool> closed{false};

@@ -124,11 +124,26 @@ class RealStack final : public StackPort {
   stack::IceTransportView ice_transport() const override { return stack_->ice_transport(); }
   stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
   bool has_sctp_transport() const override { return stack_->has_sctp_transport(); }
+  std::optional<stack::SctpTransportView> sctp_transport() const override { return stack_->sctp_transport(); }
   Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {
     return stack_->create_data_channel(std::move(label), std::move(options));
   }
   bool has_data_channel(std::uint16_t channel_id) const override {
     return stack_->has_data_channel(channel_id);
+  }
+  std::optional<stack::DataChannelInfo> data_channel(std::uint16_t channel_id) const override {
+    return stack_->data_channel(channel_id);
+  }
+  Result<void> send_data_channel(std::uint16_t channel_id, bool is_string,
+                                 std::span<const std::uint8_t> data) override {
+    return stack_->send_data_channel(channel_id, is_string, data);
+  }
+  Result<void> set_data_channel_threshold(std::uint16_t channel_id, stack::DataChannelThreshold which,
+                                          std::uint32_t value) override {
+    return stack_->set_data_channel_threshold(channel_id, which, value);
+  }
+  Result<void> close_data_channel(std::uint16_t channel_id) override {
+    return stack_->close_data_channel(channel_id);
   }
   Result<void> handle_read(stack::StackDatagram datagram) override {
     return stack_->handle_read(std::move(datagram));

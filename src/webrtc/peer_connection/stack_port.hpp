@@ -4,6 +4,7 @@
 // stack::Stack, tests script their own.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,16 @@ class StackPort {
   virtual stack::IceTransportView ice_transport() const = 0;
   virtual stack::DtlsTransportView dtls_transport() const = 0;
   virtual bool has_sctp_transport() const = 0;
+  virtual std::optional<stack::SctpTransportView> sctp_transport() const = 0;
 
   virtual Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) = 0;
   virtual bool has_data_channel(std::uint16_t channel_id) const = 0;
+  virtual std::optional<stack::DataChannelInfo> data_channel(std::uint16_t channel_id) const = 0;
+  virtual Result<void> send_data_channel(std::uint16_t channel_id, bool is_string,
+                                         std::span<const std::uint8_t> data) = 0;
+  virtual Result<void> set_data_channel_threshold(std::uint16_t channel_id, stack::DataChannelThreshold which,
+                                                  std::uint32_t value) = 0;
+  virtual Result<void> close_data_channel(std::uint16_t channel_id) = 0;
 
   virtual Result<void> handle_read(stack::StackDatagram datagram) = 0;
   virtual std::optional<stack::StackDatagram> poll_write() = 0;

@@ -78,4 +78,30 @@ Result<std::vector<std::vector<std::uint8_t>>> DtlsTransport::get_remote_certifi
   });
 }
 
+Result<stack::SctpTransportView> SctpTransport::view() const {
+  auto v = shared_->with_stack([](StackPort& s) { return s.sctp_transport(); });
+  if (!v) return std::unexpected(Error(std::string(stack::kSctpTransportNotExisted)));
+  return std::move(*v);
+}
+
+Result<stack::SctpTransportState> SctpTransport::state() const {
+  auto v = view();
+  if (!v) return std::unexpected(v.error());
+  return v->state;
+}
+
+Result<std::uint32_t> SctpTransport::max_message_size() const {
+  auto v = view();
+  if (!v) return std::unexpected(v.error());
+  if (!v->max_message_size) return std::unexpected(Error(std::string(stack::kSctpTransportNotExisted)));
+  return *v->max_message_size;
+}
+
+Result<std::optional<std::uint16_t>> SctpTransport::max_channels() const {
+  auto v = view();
+  if (!v) return std::unexpected(v.error());
+  if (v->state != stack::SctpTransportState::Connected) return std::nullopt;
+  return v->max_channels;
+}
+
 }  // namespace zelko::webrtc::peer_connection

@@ -4,6 +4,7 @@
 // hold the shared state strongly and copy every answer out of the stack under
 // its lock; once the sender or receiver that led to them is gone (or its
 // transceiver has no transport) they answer "DTLSTransport not existed".
+// The SCTP transport leads to the DTLS transport that carries it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,33 @@ class DtlsTransport {
   std::string id_;
   std::string ice_id_;
 };
+
+// The connection's SCTP transport, once data channels are negotiated; its
+// asynchronous reads answer "SCTPTransport not existed" when the stack has none.
+class SctpTransport {
+ public:
+  SctpTransport(SharedPtr shared, std::string id, std::string dtls_id, std::string ice_id)
+      : shared_(std::move(shared)),
+        id_(std::move(id)),
+        dtls_id_(std::move(dtls_id)),
+        ice_id_(std::move(ice_id)) {}
+
+  const std::string& id() const { return id_; }
+  DtlsTransport transport() const { return DtlsTransport(std::monostate{}, shared_, dtls_id_, ice_id_); }
+  Result<stack::SctpTransportState> state() const;
+  Result<std::uint32_t> max_message_size() const;
+  // None until the association is up.
+  Result<std::optional<std::uint16_t>> max_channels() const;
+
+ private:
+  Result<stack::SctpTransportView> view() const;
+  SharedPtr shared_;
+  std::string id_;
+  std::string dtls_id_;
+  std::string ice_id_;
+};
+
+using SctpTransportPtr = std::shared_ptr<SctpTransport>;
 
 // The owner check, under the stack lock: the sender or receiver exists and its
 // transceiver rides a transport (owner none: the stack has an SCTP transport).

@@ -57,6 +57,7 @@ boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr sha
   }
   if (!result) ZLOG_ERROR(kConnectionTarget, fmt::format("I/O error: {}", result.error().display()));
   shared->closed.store(true);
+  shared->progress.notify();
   shared->clear_registries();
   (void)driver_done;  // its receiver sees the channel closed when this frame ends
 }
@@ -126,6 +127,8 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     for (auto& m : messages) route_media(std::move(m));
   }
 
+  // What the stack took in may have shrunk a data channel's buffered amount.
+  shared_->progress.notify();
   if (any_relayed || progress) co_return false;
 
   const auto now = runtime_->now();
