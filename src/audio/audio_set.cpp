@@ -55,7 +55,8 @@ void OpenAudio::stop_thread() {
 AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& setup,
                                    std::optional<pipeline::Outgoing> outgoing,
                                    std::shared_ptr<PipelineStats> stats,
-                                   Receiver<pipeline::PipelineCommand> commands) {
+                                   Receiver<pipeline::PipelineCommand> commands,
+                                   std::shared_ptr<device::Parker> parker) {
   using device::Direction;
   OpenAudio set;
   OpenedDevices& d = set.devices_;
@@ -71,17 +72,21 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   if (!out_config) return std::unexpected(AudioError::device(out_config.error()));
 
   const bool drift = drift_control_wanted(setup.source);
-  auto playback =
-      device::open_output_stream(backend, *out_dev, *out_config, stats, drift, setup.prime_frames);
+  const bool microphone = std::holds_alternative<AudioSource::Microphone>(setup.source.value);
+  // The callback that brings the pipeline work wakes it: the microphone's for
+  // captured sound, the speakers' for a synthetic feed, which makes frames as
+  // they are played.
+  auto wake = std::make_shared<device::PipelineWakeSlot>();
+  auto playback = device::open_output_stream(backend, *out_dev, *out_config, stats, drift, setup.prime_frames,
+                                             microphone ? nullptr : wake);
   if (!playback) return std::unexpected(playback.error());
   d.output_label = std::string(device::format_name(out_config->format));
   d.output_rate = playback->rate;
   d.output_channels = out_config->channels;
   set.output_ = std::move(playback->stream);
 
-  auto wake = std::make_shared<device::PipelineWakeSlot>();
   pipeline::PipelineParts parts;
-  if (std::holds_alternative<AudioSource::Microphone>(setup.source.value)) {
+  if (microphone) {
     auto inputs = backend.devices(Direction::Capture);
     if (!inputs) return std::unexpected(AudioError::device(inputs.error()));
     auto in_dev = device::find_device(*inputs, setup.input_device, backend.default_device(Direction::Capture),
@@ -123,7 +128,7 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
              log::field("out_rate", d.output_rate));
 
   set.running_ = std::make_shared<std::atomic<bool>>(true);
-  set.parker_ = std::make_shared<device::Parker>();
+  set.parker_ = parker ? std::move(parker) : std::make_shared<device::Parker>();
   parts.config = setup.pipeline;
   parts.outgoing = std::move(outgoing);
   parts.stats = stats;

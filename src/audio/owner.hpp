@@ -26,6 +26,8 @@ struct OpenRequest {
   std::optional<pipeline::Outgoing> outgoing;
   Receiver<pipeline::PipelineCommand> commands;
   std::shared_ptr<PipelineStats> stats;
+  // The pipeline thread's wake, kept by the command sender.
+  std::shared_ptr<device::Parker> parker;
 };
 
 struct OpenedPipeline {

@@ -12,7 +12,11 @@ namespace zelko::audio::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "zelko_client::audio::device";
-constexpr auto kPark = std::chrono::milliseconds(2);
+// Everything that brings work wakes the thread: captured sound, the speakers
+// taking samples (synthetic feeds), a command, the stop. The limit only bounds
+// a wake that never comes; a short one would be polling, and on a virtual
+// machine 500 timed wake-ups a second cost several times the frames' own work.
+constexpr auto kPark = std::chrono::milliseconds(20);
 constexpr std::uint32_t kDriftWarmUpFrames = 200;
 constexpr std::uint64_t kLongGapUs = 30000;
 

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelko::audio::device::pulse {
 
@@ -17,6 +20,9 @@ constexpr const char* kClientName = "zelko-call";
 constexpr std::uint32_t kRenderQueueMs = 30;
 constexpr std::uint32_t kRenderRequestMs = 10;
 constexpr std::uint32_t kCaptureFragmentMs = 10;
+// Room for captured sound gathered before it reaches the callback: more than
+// the server's largest piece (64 KiB), so a piece is never split needlessly.
+constexpr std::size_t kCapturePendingBytes = 128 * 1024;
 
 struct MainloopDeleter {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -237,6 +243,10 @@ class PulseStream final : public Stream {
     auto s = std::unique_ptr<PulseStream>(
         new PulseStream(std::move(*conn), direction, std::move(data), std::move(error)));
     s->frame_bytes_ = sample_bytes(request.format) * std::max<std::uint16_t>(request.channels, 1);
+    if (direction == Direction::Capture) {
+      s->period_bytes_ = std::max<std::size_t>(request.rate / 100, 1) * s->frame_bytes_;
+      s->pending_.reserve(std::max(kCapturePendingBytes, 4 * s->period_bytes_));
+    }
     if (auto r = s->connect(device, request, *format); !r) return std::unexpected(r.error());
     return s;
   }
@@ -352,17 +362,42 @@ class PulseStream final : public Stream {
     }
   }
 
+  // The server may hand captured sound over in pieces of a millisecond or so;
+  // the callback gets it in whole periods of 10 ms (or more), so the pipeline
+  // thread wakes about once per frame instead of once per piece.
   static void readable(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    const std::size_t ready = pa_stream_readable_size(s);
+    if (ready == static_cast<std::size_t>(-1) || self->pending_.size() + ready < self->period_bytes_) return;
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      // A hole (data absent) carries no samples; the callback only reads the buffer.
-      if (data)
-        self->data_(std::span(static_cast<std::byte*>(const_cast<void*>(data)), n - n % self->frame_bytes_));
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      // A hole (data absent) carries no samples.
+      if (data) self->gather(static_cast<const std::byte*>(data), n);
       pa_stream_drop(s);
     }
+    self->deliver();
+  }
+
+  // Copies into the pending buffer, handing over whole frames whenever it is
+  // full; it never grows, so the callback allocates nothing.
+  void gather(const std::byte* bytes, std::size_t n) {
+    while (n > 0) {
+      if (pending_.size() == pending_.capacity()) deliver();
+      const std::size_t take = std::min(n, pending_.capacity() - pending_.size());
+      pending_.insert(pending_.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+    }
+  }
+
+  // Hands over every whole frame pending; a partial frame waits for its rest.
+  void deliver() {
+    const std::size_t whole = pending_.size() - pending_.size() % frame_bytes_;
+    if (whole == 0) return;
+    data_(std::span(pending_.data(), whole));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   static void underflow(pa_stream*, void* self_ptr) {
@@ -387,6 +422,10 @@ class PulseStream final : public Stream {
   DataCallback data_;
   ErrorCallback error_;
   std::size_t frame_bytes_ = 1;
+  // Capture: bytes of one 10 ms period, and what was taken from the server
+  // but not yet handed to the callback.
+  std::size_t period_bytes_ = 1;
+  std::vector<std::byte> pending_;
   bool ready_ = false;
   bool closed_ = false;
   bool lost_ = false;
