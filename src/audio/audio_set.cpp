@@ -62,14 +62,14 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   OpenedDevices& d = set.devices_;
 
   auto outputs = backend.devices(Direction::Render);
-  if (!outputs) return std::unexpected(AudioError::device(outputs.error()));
+  if (!outputs) return std::unexpected(audio_error::device(outputs.error()));
   auto out_dev = device::find_device(*outputs, setup.output_device, backend.default_device(Direction::Render),
-                                     AudioError(AudioError::NoOutputDevice{}));
+                                     audio_error::no_output_device());
   if (!out_dev) return std::unexpected(out_dev.error());
   d.output_name = device::device_name(*out_dev);
   d.output_id = device::device_id_text(*out_dev);
   auto out_config = backend.default_config(*out_dev, Direction::Render);
-  if (!out_config) return std::unexpected(AudioError::device(out_config.error()));
+  if (!out_config) return std::unexpected(audio_error::device(out_config.error()));
 
   const bool drift = drift_control_wanted(setup.source);
   const bool microphone = std::holds_alternative<AudioSource::Microphone>(setup.source.value);
@@ -88,14 +88,14 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   pipeline::PipelineParts parts;
   if (microphone) {
     auto inputs = backend.devices(Direction::Capture);
-    if (!inputs) return std::unexpected(AudioError::device(inputs.error()));
+    if (!inputs) return std::unexpected(audio_error::device(inputs.error()));
     auto in_dev = device::find_device(*inputs, setup.input_device, backend.default_device(Direction::Capture),
-                                      AudioError(AudioError::NoInputDevice{}));
+                                      audio_error::no_input_device());
     if (!in_dev) return std::unexpected(in_dev.error());
     d.input_description = device::device_name(*in_dev);
     d.input_id = device::device_id_text(*in_dev);
     auto in_config = backend.default_config(*in_dev, Direction::Capture);
-    if (!in_config) return std::unexpected(AudioError::device(in_config.error()));
+    if (!in_config) return std::unexpected(audio_error::device(in_config.error()));
     auto capture = device::open_input(backend, *in_dev, *in_config, stats, wake);
     if (!capture) return std::unexpected(capture.error());
     d.input_label = std::string(device::format_name(in_config->format));
@@ -113,15 +113,15 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   }
 
   auto capture_rs = resample::Resampler::create(d.feed_rate, 48000);
-  if (!capture_rs) return std::unexpected(AudioError::resampler(capture_rs.error()));
+  if (!capture_rs) return std::unexpected(audio_error::resampler(capture_rs.error()));
   if (drift) {
     auto rs = resample::Resampler::create_adjustable(48000, d.output_rate);
-    if (!rs) return std::unexpected(AudioError::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error()));
     parts.playback_resampler.emplace(std::move(*rs));
     parts.drift.emplace(d.output_rate, static_cast<std::uint64_t>(d.output_rate) * 30 / 1000);
   } else {
     auto rs = resample::Resampler::create(48000, d.output_rate);
-    if (!rs) return std::unexpected(AudioError::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error()));
     if (*rs) parts.playback_resampler.emplace(std::move(**rs));
   }
   ZLOG_DEBUG(kTarget, "output path", log::field("drift_control", drift),
@@ -145,9 +145,9 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   try {
     set.thread_.emplace(pipeline::pipeline_thread, std::move(parts), std::move(ready));
   } catch (const std::system_error& e) {
-    return std::unexpected(AudioError::device(e.code().message()));
+    return std::unexpected(audio_error::device(e.code().message()));
   }
-  AudioResult<pipeline::PipelineReady> report = std::unexpected(AudioError(AudioError::ThreadStopped{}));
+  AudioResult<pipeline::PipelineReady> report = std::unexpected(audio_error::thread_stopped());
   try {
     report = answer.get();
   } catch (const std::future_error&) {
@@ -162,7 +162,7 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   if (started && set.input_) started = set.input_->play();
   if (!started) {
     set.stop_thread();
-    return std::unexpected(AudioError::device(started.error()));
+    return std::unexpected(audio_error::device(started.error()));
   }
   return set;
 }

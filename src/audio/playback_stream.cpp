@@ -146,8 +146,8 @@ AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& d
     auto state = std::make_shared<RenderState>(stats, std::move(consumer), config.channels, wake);
     auto data = callback_for(config.format, std::move(state));
     if (!data)
-      return std::unexpected(
-          AudioError::device(fmt::format("unsupported output sample format {}", format_name(config.format))));
+      return std::unexpected(audio_error::device(
+          fmt::format("unsupported output sample format {}", format_name(config.format))));
     ErrorCallback on_error = [stats](const StreamError& e) { on_output_error(*stats, e); };
     const StreamRequest request{config.channels, rate, BufferChoice::standard(), config.format};
     auto stream =
@@ -155,7 +155,7 @@ AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& d
     if (stream) return PlaybackStream{std::move(*stream), std::move(producer), rate};
     last_error = stream.error();
   }
-  return std::unexpected(AudioError::device(fmt::format("could not open output stream: {}", last_error)));
+  return std::unexpected(audio_error::device(fmt::format("could not open output stream: {}", last_error)));
 }
 
 }  // namespace zelko::audio::device

@@ -28,8 +28,6 @@ std::uint32_t stream_serial() {
   return static_cast<std::uint32_t>(secs.count()) ^ static_cast<std::uint32_t>(nanos.count());
 }
 
-std::string opus_text(int code) { return opus::OpusError::code(code).text(); }
-
 std::string reader_text(ogg::OggError e) { return "cannot play: " + ogg::display(e); }
 
 }  // namespace
@@ -56,7 +54,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
   };
   auto encoder = opus::Encoder::create_voice_note(kNoteBitrate);
   if (!encoder) {
-    finish_with(NoteFailed{opus_text(encoder.error())});
+    finish_with(NoteFailed{encoder.error().display()});
     return;
   }
   const int lookahead = encoder->lookahead();
@@ -77,7 +75,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
     while (ring.size() >= kFrame && note.samples < kMaxNoteSamples) {
       ring.pop_slice(frame);
       if (auto r = encode_note_frame(note, frame, level); !r) {
-        finish_with(NoteFailed{r.error()});
+        finish_with(NoteFailed{r.error().display()});
         return;
       }
     }
@@ -89,7 +87,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
       frame.fill(0.0f);
       if (ring.pop_slice(frame) > 0) {
         if (auto r = encode_note_frame(note, frame, level); !r) {
-          finish_with(NoteFailed{r.error()});
+          finish_with(NoteFailed{r.error().display()});
           return;
         }
       }
@@ -111,7 +109,7 @@ ClipOutcome decode_voice_note(std::span<const std::uint8_t> message, RingProduce
   if (!msg) return std::unexpected(reader_text(msg.error()));
   if (msg->channels != 1) return std::unexpected(std::string("cannot play: not a mono voice message"));
   auto decoder = opus::Decoder::create();
-  if (!decoder) return std::unexpected(opus_text(decoder.error()));
+  if (!decoder) return std::unexpected(decoder.error().display());
   auto halted = [&] { return stop.load(std::memory_order_relaxed) || !ring.peer_alive(); };
   std::uint64_t skip = static_cast<std::uint64_t>(from_ms) * 48;
   std::uint64_t remaining = msg->length;
