@@ -113,15 +113,15 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   }
 
   auto capture_rs = resample::Resampler::create(d.feed_rate, 48000);
-  if (!capture_rs) return std::unexpected(audio_error::resampler(capture_rs.error()));
+  if (!capture_rs) return std::unexpected(audio_error::resampler(capture_rs.error().text()));
   if (drift) {
     auto rs = resample::Resampler::create_adjustable(48000, d.output_rate);
-    if (!rs) return std::unexpected(audio_error::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error().text()));
     parts.playback_resampler.emplace(std::move(*rs));
     parts.drift.emplace(d.output_rate, static_cast<std::uint64_t>(d.output_rate) * 30 / 1000);
   } else {
     auto rs = resample::Resampler::create(48000, d.output_rate);
-    if (!rs) return std::unexpected(audio_error::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error().text()));
     if (*rs) parts.playback_resampler.emplace(std::move(**rs));
   }
   ZLOG_DEBUG(kTarget, "output path", log::field("drift_control", drift),

@@ -73,7 +73,7 @@ PipelineRunner::Input PipelineRunner::next_input() {
     mic->ring.pop_slice(std::span(in_scratch_).first(in_));
     if (auto r = rs.process(std::span<const float>(in_scratch_).first(in_)); !r) {
       ZLOG_ERROR(kTarget, "audio pipeline failed; stopping",
-                 log::field("error", fmt::format("resampler: {}", r.error())));
+                 log::field("error", audio_error::resampler(r.error().text()).display()));
       return Input::Stop;
     }
     if (rs.queued() < kFrame) return Input::Park;
