@@ -31,6 +31,7 @@ Error no_match(std::string_view search) {
 Error device(std::string_view text) {
   return make_error(ErrorKind::Device, fmt::format("audio device error: {}", text));
 }
+Error device(const Error& cause) { return device(cause.display()); }
 Error opus(int code) { return make_error(ErrorKind::Opus, fmt::format("opus: {}", opus_strerror(code))); }
 Error opus_too_large(std::size_t limit) {
   return make_error(ErrorKind::Opus, fmt::format("opus packet larger than {} bytes", limit));

@@ -46,6 +46,8 @@ Error no_input_device();
 Error no_output_device();
 Error no_match(std::string_view search);
 Error device(std::string_view text);
+// A device library's or the system's failure, shown as its own text.
+Error device(const Error& cause);
 // A libopus result code as "opus: <libopus text>".
 Error opus(int code);
 // "opus packet larger than 512 bytes".

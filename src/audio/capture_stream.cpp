@@ -134,7 +134,7 @@ AudioResult<CaptureStream> open_input(Backend& backend, const Device& device, co
       }
       ZLOG_DEBUG(kTarget, "microphone stream refused", log::field("rate", rate),
                  log::field("buffer", buffer.text()), log::field("error", stream.error()));
-      last_error = stream.error();
+      last_error = stream.error().display();
     }
   }
   return std::unexpected(audio_error::device(fmt::format("could not open input stream: {}", last_error)));

@@ -153,7 +153,7 @@ AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& d
     auto stream =
         backend.build_stream(device, Direction::Render, request, std::move(*data), std::move(on_error));
     if (stream) return PlaybackStream{std::move(*stream), std::move(producer), rate};
-    last_error = stream.error();
+    last_error = stream.error().display();
   }
   return std::unexpected(audio_error::device(fmt::format("could not open output stream: {}", last_error)));
 }

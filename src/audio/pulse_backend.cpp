@@ -81,7 +81,7 @@ class Connection {
  public:
   static BackendResult<std::unique_ptr<Connection>> open() {
     auto c = std::unique_ptr<Connection>(new Connection());
-    if (!c->loop_) return std::unexpected(std::string("could not create the sound server loop"));
+    if (!c->loop_) return fail("could not create the sound server loop");
     pa_threaded_mainloop_lock(c->raw_loop());
     auto r = c->connect();
     pa_threaded_mainloop_unlock(c->raw_loop());
@@ -122,16 +122,15 @@ class Connection {
 
   BackendResult<void> connect() {
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(raw_loop()), kClientName));
-    if (!context_) return std::unexpected(std::string("could not create a sound server context"));
+    if (!context_) return fail("could not create a sound server context");
     pa_context_set_state_callback(context(), &Connection::state_changed, this);
     if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(last_error());
-    if (pa_threaded_mainloop_start(raw_loop()) < 0)
-      return std::unexpected(std::string("could not start the sound server loop"));
+      return fail(last_error());
+    if (pa_threaded_mainloop_start(raw_loop()) < 0) return fail("could not start the sound server loop");
     for (;;) {
       const auto s = pa_context_get_state(context());
       if (s == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(s)) return std::unexpected(last_error());
+      if (!PA_CONTEXT_IS_GOOD(s)) return fail(last_error());
       wait();
     }
     up_ = true;
@@ -209,7 +208,7 @@ BackendResult<std::vector<Device>> list(Connection& c, Direction direction,
   pa_operation* op = direction == Direction::Render
                          ? pa_context_get_sink_info_list(c.context(), &sink_listed, &q)
                          : pa_context_get_source_info_list(c.context(), &source_listed, &q);
-  if (!op) return std::unexpected(c.last_error());
+  if (!op) return fail(c.last_error());
   c.finish(op);
   return out;
 }
@@ -236,8 +235,7 @@ class PulseStream final : public Stream {
                                                            const StreamRequest& request, DataCallback data,
                                                            ErrorCallback error) {
     const auto format = to_pulse(request.format);
-    if (!format)
-      return std::unexpected(fmt::format("sample format {} not supported", format_name(request.format)));
+    if (!format) return fail(fmt::format("sample format {} not supported", format_name(request.format)));
     auto conn = Connection::open();
     if (!conn) return std::unexpected(conn.error());
     auto s = std::unique_ptr<PulseStream>(
@@ -267,14 +265,13 @@ class PulseStream final : public Stream {
 
   BackendResult<void> play() override {
     Lock lock(*conn_);
-    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return std::unexpected(conn_->last_error());
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return fail(conn_->last_error());
     done_ = false;
     success_ = 0;
     pa_operation* op = pa_stream_cork(stream_.get(), 0, &PulseStream::op_done, this);
-    if (!op) return std::unexpected(conn_->last_error());
+    if (!op) return fail(conn_->last_error());
     conn_->finish(op);
-    if (!success_) return std::unexpected(conn_->last_error());
+    if (!success_) return fail(conn_->last_error());
     return {};
   }
 
@@ -288,11 +285,10 @@ class PulseStream final : public Stream {
     Lock lock(*conn_);
     pa_sample_spec sample{format, request.rate,
                           static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
-    if (!pa_sample_spec_valid(&sample))
-      return std::unexpected(std::string("the sound server refuses this sample format"));
+    if (!pa_sample_spec_valid(&sample)) return fail("the sound server refuses this sample format");
     const char* role = direction_ == Direction::Render ? "zelko speakers" : "zelko microphone";
     stream_.reset(pa_stream_new(conn_->context(), role, &sample, nullptr));
-    if (!stream_) return std::unexpected(conn_->last_error());
+    if (!stream_) return fail(conn_->last_error());
     pa_stream_set_state_callback(stream_.get(), &PulseStream::state_changed, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -320,11 +316,11 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
     }
     pa_stream_set_moved_callback(stream_.get(), &PulseStream::moved, this);
-    if (rc < 0) return std::unexpected(conn_->last_error());
+    if (rc < 0) return fail(conn_->last_error());
     for (;;) {
       const auto s = pa_stream_get_state(stream_.get());
       if (s == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(s)) return std::unexpected(conn_->last_error());
+      if (!PA_STREAM_IS_GOOD(s)) return fail(conn_->last_error());
       conn_->wait();
     }
     ready_ = true;
@@ -477,8 +473,8 @@ std::optional<Device> PulseBackend::default_device(Direction direction) {
 
 BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, Direction direction) {
   if (device.direction != direction)
-    return std::unexpected(std::string(direction == Direction::Render ? "Device does not support output"
-                                                                      : "Device does not support input"));
+    return fail(direction == Direction::Render ? "Device does not support output"
+                                               : "Device does not support input");
   std::lock_guard guard(mutex_);
   auto c = query();
   if (!c) return std::unexpected(c.error());
@@ -487,7 +483,7 @@ BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, D
   if (!all) return std::unexpected(all.error());
   for (std::size_t i = 0; i < all->size(); ++i)
     if ((*all)[i].key == device.key) return configs[i];
-  return std::unexpected(std::string("the device is no longer available"));
+  return fail("the device is no longer available");
 }
 
 BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& device, Direction direction,
