@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,20 @@ void real_time_run() {
   }
   const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
   const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  // The microphone hears the same speech-like talker as the floor's loop: it
+  // is played into the sink whose monitor the virtual microphone records.
+  {
+    const auto talk = server->dir() / "talker.raw";
+    std::vector<float> samples(static_cast<std::size_t>(seconds + 10) * 48000);
+    feed::Talker talker(180.0f, true);
+    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame)
+      talker.fill(std::span(samples.data() + at, kFrame));
+    std::ofstream(talk, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    server->spawn_kept({"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                        "--channels=1", "-d", zelko::test::PulseServer::kSink, talk.string()});
+  }
   AudioSetup setup;
   setup.source = {AudioSource::Microphone{}};
   setup.input_device = zelko::test::PulseServer::kSourceName;
@@ -191,6 +206,7 @@ void real_time_run() {
       static_cast<double>(h->stats()->capture_callbacks.load() - captures_start) / wall;
   const double renders_per_s =
       static_cast<double>(h->stats()->render_callbacks.load() - renders_start) / wall;
+  const float mic_peak = h->stats()->capture_peak.load();
   const auto frames = h->stats()->frames.load();
   const auto underruns = h->stats()->underruns.load();
   const double floor_share = bare_core_share(static_cast<int>(frames));
@@ -205,6 +221,7 @@ void real_time_run() {
   std::printf("%-44s %12.0f %12s\n", "pipeline thread wake-ups per second", wakes_per_s, "-");
   std::printf("%-44s %12.0f %12s\n", "capture callbacks per second", captures_per_s, "-");
   std::printf("%-44s %12.0f %12s\n", "render callbacks per second", renders_per_s, "-");
+  std::printf("%-44s %12.3f %12s\n", "microphone peak at the end (talker heard)", mic_peak, "-");
   std::printf("%-44s %12llu %12s\n", "frames made", static_cast<unsigned long long>(frames), "-");
   std::printf("%-44s %12llu %12s\n", "underruns", static_cast<unsigned long long>(underruns), "-");
 }
