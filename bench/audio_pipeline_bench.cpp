@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,26 @@ double thread_cpu(const std::vector<std::string>& prefixes) {
       }
     }
     if (f.size() > 12) total += static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / ticks;
+  }
+  closedir(d);
+  return total;
+}
+
+// Voluntary context switches (sleeps) of the threads whose names start with the prefix.
+unsigned long long thread_sleeps(const std::string& prefix) {
+  unsigned long long total = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
   }
   closedir(d);
   return total;
@@ -128,6 +149,20 @@ void real_time_run() {
   }
   const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
   const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  // The microphone hears the same speech-like talker as the floor's loop: it
+  // is played into the sink whose monitor the virtual microphone records.
+  {
+    const auto talk = server->dir() / "talker.raw";
+    std::vector<float> samples(static_cast<std::size_t>(seconds + 10) * 48000);
+    feed::Talker talker(180.0f, true);
+    for (std::size_t at = 0; at + kFrame <= samples.size(); at += kFrame)
+      talker.fill(std::span(samples.data() + at, kFrame));
+    std::ofstream(talk, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    server->spawn_kept({"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                        "--channels=1", "-d", zelko::test::PulseServer::kSink, talk.string()});
+  }
   AudioSetup setup;
   setup.source = {AudioSource::Microphone{}};
   setup.input_device = zelko::test::PulseServer::kSourceName;
@@ -152,6 +187,9 @@ void real_time_run() {
   const std::vector<std::string> threads{"zelko-audio-pip", "threaded-ml"};
   const double cpu_start = thread_cpu(threads);
   const double pipeline_start = thread_cpu({"zelko-audio-pip"});
+  const auto sleeps_start = thread_sleeps("zelko-audio-pip");
+  const auto captures_start = h->stats()->capture_callbacks.load();
+  const auto renders_start = h->stats()->render_callbacks.load();
   const auto wall_start = std::chrono::steady_clock::now();
   packet::AudioPacket drop;
   const auto end = wall_start + std::chrono::seconds(seconds);
@@ -163,6 +201,12 @@ void real_time_run() {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double realtime_share = (thread_cpu(threads) - cpu_start) / wall;
   const double pipeline_share = (thread_cpu({"zelko-audio-pip"}) - pipeline_start) / wall;
+  const double wakes_per_s = static_cast<double>(thread_sleeps("zelko-audio-pip") - sleeps_start) / wall;
+  const double captures_per_s =
+      static_cast<double>(h->stats()->capture_callbacks.load() - captures_start) / wall;
+  const double renders_per_s =
+      static_cast<double>(h->stats()->render_callbacks.load() - renders_start) / wall;
+  const float mic_peak = h->stats()->capture_peak.load();
   const auto frames = h->stats()->frames.load();
   const auto underruns = h->stats()->underruns.load();
   const double floor_share = bare_core_share(static_cast<int>(frames));
@@ -174,6 +218,10 @@ void real_time_run() {
               "1.00");
   std::printf("%-44s %12.1f %12s\n", "RSS added by the open set, MB (goal <= 8)", rss_open - rss_before, "-");
   std::printf("%-44s %12.1f %12s\n", "open to first captured frame, ms (goal < 150)", first_frame_ms, "-");
+  std::printf("%-44s %12.0f %12s\n", "pipeline thread wake-ups per second", wakes_per_s, "-");
+  std::printf("%-44s %12.0f %12s\n", "capture callbacks per second", captures_per_s, "-");
+  std::printf("%-44s %12.0f %12s\n", "render callbacks per second", renders_per_s, "-");
+  std::printf("%-44s %12.3f %12s\n", "microphone peak at the end (talker heard)", mic_peak, "-");
   std::printf("%-44s %12llu %12s\n", "frames made", static_cast<unsigned long long>(frames), "-");
   std::printf("%-44s %12llu %12s\n", "underruns", static_cast<unsigned long long>(underruns), "-");
 }

@@ -5,22 +5,42 @@
 
 namespace zelko::audio {
 
-std::string opus::OpusError::text() const {
-  if (kind == Kind::TooLarge) return fmt::format("opus packet larger than {} bytes", value);
-  return fmt::format("opus: {}", opus_strerror(value));
+namespace {
+// Tags audio's codes on base errors.
+const char kDomain = 0;
+}  // namespace
+
+std::optional<ErrorKind> error_kind(const Error& e) {
+  if (auto code = e.code_in(&kDomain)) return static_cast<ErrorKind>(*code);
+  return std::nullopt;
 }
 
-std::string AudioError::display() const {
-  struct Visitor {
-    std::string operator()(const NoInputDevice&) const { return "no input device (microphone) found"; }
-    std::string operator()(const NoOutputDevice&) const { return "no output device (speakers) found"; }
-    std::string operator()(const NoMatch& m) const { return fmt::format("no device matching {}", m.search); }
-    std::string operator()(const Device& d) const { return fmt::format("audio device error: {}", d.text); }
-    std::string operator()(const Opus& o) const { return o.error.text(); }
-    std::string operator()(const Resampler& r) const { return fmt::format("resampler: {}", r.text); }
-    std::string operator()(const ThreadStopped&) const { return "audio thread stopped unexpectedly"; }
-  };
-  return std::visit(Visitor{}, value_);
+Error make_error(ErrorKind kind, std::string text) {
+  return Error(std::move(text), Error::Code{&kDomain, static_cast<int>(kind)});
 }
+
+namespace audio_error {
+
+Error no_input_device() { return make_error(ErrorKind::NoInputDevice, "no input device (microphone) found"); }
+Error no_output_device() {
+  return make_error(ErrorKind::NoOutputDevice, "no output device (speakers) found");
+}
+Error no_match(std::string_view search) {
+  return make_error(ErrorKind::NoMatch, fmt::format("no device matching {}", search));
+}
+Error device(std::string_view text) {
+  return make_error(ErrorKind::Device, fmt::format("audio device error: {}", text));
+}
+Error device(const Error& cause) { return device(cause.display()); }
+Error opus(int code) { return make_error(ErrorKind::Opus, fmt::format("opus: {}", opus_strerror(code))); }
+Error opus_too_large(std::size_t limit) {
+  return make_error(ErrorKind::Opus, fmt::format("opus packet larger than {} bytes", limit));
+}
+Error resampler(std::string_view text) {
+  return make_error(ErrorKind::Resampler, fmt::format("resampler: {}", text));
+}
+Error thread_stopped() { return make_error(ErrorKind::ThreadStopped, "audio thread stopped unexpectedly"); }
+
+}  // namespace audio_error
 
 }  // namespace zelko::audio

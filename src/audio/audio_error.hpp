@@ -1,62 +1,59 @@
 #pragma once
-// The audio engine's one error type, with the texts users see.
+// The audio engine's errors: base errors that carry an audio kind, for the
+// callers that must tell cases apart, and the texts users see.
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace zelko::audio {
 
-namespace opus {
-// A codec failure: a libopus error code, or a packet over the slot size.
-struct OpusError {
-  enum class Kind : std::uint8_t { Code = 0, TooLarge = 1 };
-  Kind kind = Kind::Code;
-  int value = 0;
-
-  static OpusError code(int c) { return {Kind::Code, c}; }
-  static OpusError too_large(int limit) { return {Kind::TooLarge, limit}; }
-  // "opus: <libopus text>" or "opus packet larger than 512 bytes".
-  std::string text() const;
-  friend bool operator==(const OpusError&, const OpusError&) = default;
+enum class ErrorKind : int {
+  // Devices, the owner and the pipeline.
+  NoInputDevice = 1,  // "no input device (microphone) found"
+  NoOutputDevice,     // "no output device (speakers) found"
+  NoMatch,            // "no device matching {}"
+  Device,             // "audio device error: {}"
+  Opus,               // "opus: {}" or "opus packet larger than 512 bytes"
+  Resampler,          // "resampler: {}" (the converter's own text alone where it is returned bare)
+  ThreadStopped,      // "audio thread stopped unexpectedly"
+  // WAV files.
+  NotWave,       // "not a RIFF/WAVE file"
+  MissingChunk,  // "no fmt or data chunk"
+  Unsupported,   // "unsupported format: {}"
+  NoSamples,     // "the file has no samples"
+  // Ogg Opus files and voice notes.
+  NotOgg,           // "not an Ogg file"
+  NotVoiceMessage,  // "not an Ogg Opus voice message"
+  Damaged,          // "a page of the file is damaged"
+  CutShort,         // "the file is cut short"
+  CannotPlay,       // "cannot play: {}"
 };
-}  // namespace opus
 
-class AudioError {
- public:
-  struct NoInputDevice {};
-  struct NoOutputDevice {};
-  struct NoMatch {
-    std::string search;
-  };
-  struct Device {
-    std::string text;
-  };
-  struct Opus {
-    opus::OpusError error;
-  };
-  struct Resampler {
-    std::string text;
-  };
-  struct ThreadStopped {};
-  using Value = std::variant<NoInputDevice, NoOutputDevice, NoMatch, Device, Opus, Resampler, ThreadStopped>;
-
-  AudioError(Value v) : value_(std::move(v)) {}
-  static AudioError opus(opus::OpusError e) { return AudioError(Opus{e}); }
-  static AudioError device(std::string text) { return AudioError(Device{std::move(text)}); }
-  static AudioError resampler(std::string text) { return AudioError(Resampler{std::move(text)}); }
-
-  const Value& value() const { return value_; }
-  std::string display() const;
-  zelko::Error to_error() const { return zelko::Error(display()); }
-
- private:
-  Value value_;
-};
+// The kind of an audio error; none for an error made elsewhere.
+std::optional<ErrorKind> error_kind(const Error& e);
+// An error of the kind with exactly this text.
+Error make_error(ErrorKind kind, std::string text);
 
 template <class T>
-using AudioResult = std::expected<T, AudioError>;
+using AudioResult = Result<T>;
+
+// The errors of the device, owner and pipeline code, with their texts.
+namespace audio_error {
+Error no_input_device();
+Error no_output_device();
+Error no_match(std::string_view search);
+Error device(std::string_view text);
+// A device library's or the system's failure, shown as its own text.
+Error device(const Error& cause);
+// A libopus result code as "opus: <libopus text>".
+Error opus(int code);
+// "opus packet larger than 512 bytes".
+Error opus_too_large(std::size_t limit);
+Error resampler(std::string_view text);
+Error thread_stopped();
+}  // namespace audio_error
 
 }  // namespace zelko::audio

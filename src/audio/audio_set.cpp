@@ -55,42 +55,47 @@ void OpenAudio::stop_thread() {
 AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& setup,
                                    std::optional<pipeline::Outgoing> outgoing,
                                    std::shared_ptr<PipelineStats> stats,
-                                   Receiver<pipeline::PipelineCommand> commands) {
+                                   Receiver<pipeline::PipelineCommand> commands,
+                                   std::shared_ptr<device::Parker> parker) {
   using device::Direction;
   OpenAudio set;
   OpenedDevices& d = set.devices_;
 
   auto outputs = backend.devices(Direction::Render);
-  if (!outputs) return std::unexpected(AudioError::device(outputs.error()));
+  if (!outputs) return std::unexpected(audio_error::device(outputs.error()));
   auto out_dev = device::find_device(*outputs, setup.output_device, backend.default_device(Direction::Render),
-                                     AudioError(AudioError::NoOutputDevice{}));
+                                     audio_error::no_output_device());
   if (!out_dev) return std::unexpected(out_dev.error());
   d.output_name = device::device_name(*out_dev);
   d.output_id = device::device_id_text(*out_dev);
   auto out_config = backend.default_config(*out_dev, Direction::Render);
-  if (!out_config) return std::unexpected(AudioError::device(out_config.error()));
+  if (!out_config) return std::unexpected(audio_error::device(out_config.error()));
 
   const bool drift = drift_control_wanted(setup.source);
-  auto playback =
-      device::open_output_stream(backend, *out_dev, *out_config, stats, drift, setup.prime_frames);
+  const bool microphone = std::holds_alternative<AudioSource::Microphone>(setup.source.value);
+  // The callback that brings the pipeline work wakes it: the microphone's for
+  // captured sound, the speakers' for a synthetic feed, which makes frames as
+  // they are played.
+  auto wake = std::make_shared<device::PipelineWakeSlot>();
+  auto playback = device::open_output_stream(backend, *out_dev, *out_config, stats, drift, setup.prime_frames,
+                                             microphone ? nullptr : wake);
   if (!playback) return std::unexpected(playback.error());
   d.output_label = std::string(device::format_name(out_config->format));
   d.output_rate = playback->rate;
   d.output_channels = out_config->channels;
   set.output_ = std::move(playback->stream);
 
-  auto wake = std::make_shared<device::PipelineWakeSlot>();
   pipeline::PipelineParts parts;
-  if (std::holds_alternative<AudioSource::Microphone>(setup.source.value)) {
+  if (microphone) {
     auto inputs = backend.devices(Direction::Capture);
-    if (!inputs) return std::unexpected(AudioError::device(inputs.error()));
+    if (!inputs) return std::unexpected(audio_error::device(inputs.error()));
     auto in_dev = device::find_device(*inputs, setup.input_device, backend.default_device(Direction::Capture),
-                                      AudioError(AudioError::NoInputDevice{}));
+                                      audio_error::no_input_device());
     if (!in_dev) return std::unexpected(in_dev.error());
     d.input_description = device::device_name(*in_dev);
     d.input_id = device::device_id_text(*in_dev);
     auto in_config = backend.default_config(*in_dev, Direction::Capture);
-    if (!in_config) return std::unexpected(AudioError::device(in_config.error()));
+    if (!in_config) return std::unexpected(audio_error::device(in_config.error()));
     auto capture = device::open_input(backend, *in_dev, *in_config, stats, wake);
     if (!capture) return std::unexpected(capture.error());
     d.input_label = std::string(device::format_name(in_config->format));
@@ -108,22 +113,22 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   }
 
   auto capture_rs = resample::Resampler::create(d.feed_rate, 48000);
-  if (!capture_rs) return std::unexpected(AudioError::resampler(capture_rs.error()));
+  if (!capture_rs) return std::unexpected(audio_error::resampler(capture_rs.error().text()));
   if (drift) {
     auto rs = resample::Resampler::create_adjustable(48000, d.output_rate);
-    if (!rs) return std::unexpected(AudioError::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error().text()));
     parts.playback_resampler.emplace(std::move(*rs));
     parts.drift.emplace(d.output_rate, static_cast<std::uint64_t>(d.output_rate) * 30 / 1000);
   } else {
     auto rs = resample::Resampler::create(48000, d.output_rate);
-    if (!rs) return std::unexpected(AudioError::resampler(rs.error()));
+    if (!rs) return std::unexpected(audio_error::resampler(rs.error().text()));
     if (*rs) parts.playback_resampler.emplace(std::move(**rs));
   }
   ZLOG_DEBUG(kTarget, "output path", log::field("drift_control", drift),
              log::field("out_rate", d.output_rate));
 
   set.running_ = std::make_shared<std::atomic<bool>>(true);
-  set.parker_ = std::make_shared<device::Parker>();
+  set.parker_ = parker ? std::move(parker) : std::make_shared<device::Parker>();
   parts.config = setup.pipeline;
   parts.outgoing = std::move(outgoing);
   parts.stats = stats;
@@ -140,9 +145,9 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   try {
     set.thread_.emplace(pipeline::pipeline_thread, std::move(parts), std::move(ready));
   } catch (const std::system_error& e) {
-    return std::unexpected(AudioError::device(e.code().message()));
+    return std::unexpected(audio_error::device(e.code().message()));
   }
-  AudioResult<pipeline::PipelineReady> report = std::unexpected(AudioError(AudioError::ThreadStopped{}));
+  AudioResult<pipeline::PipelineReady> report = std::unexpected(audio_error::thread_stopped());
   try {
     report = answer.get();
   } catch (const std::future_error&) {
@@ -157,7 +162,7 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   if (started && set.input_) started = set.input_->play();
   if (!started) {
     set.stop_thread();
-    return std::unexpected(AudioError::device(started.error()));
+    return std::unexpected(audio_error::device(started.error()));
   }
   return set;
 }

@@ -58,7 +58,8 @@ class OpenAudio {
  private:
   friend AudioResult<OpenAudio> open_output(device::Backend&, const AudioSetup&,
                                             std::optional<pipeline::Outgoing>, std::shared_ptr<PipelineStats>,
-                                            Receiver<pipeline::PipelineCommand>);
+                                            Receiver<pipeline::PipelineCommand>,
+                                            std::shared_ptr<device::Parker>);
   void close();
   void stop_thread();
 
@@ -70,11 +71,13 @@ class OpenAudio {
   std::optional<std::thread> thread_;
 };
 
-// Must run on the audio owner thread.
+// Must run on the audio owner thread. parker: the pipeline thread's wake, kept
+// by whoever sends it commands so that each command wakes it; none makes one.
 AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& setup,
                                    std::optional<pipeline::Outgoing> outgoing,
                                    std::shared_ptr<PipelineStats> stats,
-                                   Receiver<pipeline::PipelineCommand> commands);
+                                   Receiver<pipeline::PipelineCommand> commands,
+                                   std::shared_ptr<device::Parker> parker = nullptr);
 
 // Drift control is on for the microphone unless ZELKO_NO_DRIFT_CONTROL is "1".
 bool drift_control_wanted(const AudioSource& source);

@@ -36,7 +36,7 @@ AudioResult<CaptureProcessor> CaptureProcessor::create(const PipelineConfig& con
                                                        std::shared_ptr<PipelineStats> stats) {
   auto encoder =
       opus::Encoder::create(static_cast<std::int32_t>(std::min<std::uint32_t>(config.bitrate, INT32_MAX)));
-  if (!encoder) return std::unexpected(AudioError::opus(opus::OpusError::code(encoder.error())));
+  if (!encoder) return std::unexpected(encoder.error());
   return CaptureProcessor(config, std::move(stats), std::move(*encoder));
 }
 
@@ -291,11 +291,9 @@ bool CaptureProcessor::passes_gate(float voice_probability) {
 
 AudioResult<std::optional<CapturePacket>> CaptureProcessor::encode(std::uint16_t sequence) {
   auto len = encoder_.encode(work_, packet_);
-  if (!len) return std::unexpected(AudioError::opus(len.error()));
-  if (*len > opus::kMaxPacketBytes) {
-    return std::unexpected(
-        AudioError::opus(opus::OpusError::too_large(static_cast<int>(opus::kMaxPacketBytes))));
-  }
+  if (!len) return std::unexpected(len.error());
+  if (*len > opus::kMaxPacketBytes)
+    return std::unexpected(audio_error::opus_too_large(opus::kMaxPacketBytes));
   add(stats_->bytes_encoded, *len);
   return std::optional<CapturePacket>(
       CapturePacket{sequence, std::span<const std::uint8_t>(packet_.data(), *len)});

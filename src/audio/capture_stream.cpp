@@ -121,7 +121,7 @@ AudioResult<CaptureStream> open_input(Backend& backend, const Device& device, co
       auto state = std::make_shared<CaptureState>(stats, std::move(producer), wake, config.channels);
       auto data = callback_for(config.format, std::move(state));
       if (!data)
-        return std::unexpected(AudioError::device(
+        return std::unexpected(audio_error::device(
             fmt::format("unsupported input sample format {}", format_name(config.format))));
       ErrorCallback on_error = [stats](const StreamError& e) { on_input_error(*stats, e); };
       const StreamRequest request{config.channels, rate, buffer, config.format};
@@ -134,10 +134,10 @@ AudioResult<CaptureStream> open_input(Backend& backend, const Device& device, co
       }
       ZLOG_DEBUG(kTarget, "microphone stream refused", log::field("rate", rate),
                  log::field("buffer", buffer.text()), log::field("error", stream.error()));
-      last_error = stream.error();
+      last_error = stream.error().display();
     }
   }
-  return std::unexpected(AudioError::device(fmt::format("could not open input stream: {}", last_error)));
+  return std::unexpected(audio_error::device(fmt::format("could not open input stream: {}", last_error)));
 }
 
 }  // namespace zelko::audio::device

@@ -3,18 +3,19 @@
 // defaults, read a device's default configuration and build streams with a
 // data and an error callback. Streams come back stopped; play() starts them and
 // dropping one stops and releases it. Only the audio owner thread calls this.
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/device_types.hpp"
+#include "base/error.hpp"
 
 namespace zelko::audio::device {
 
+// Failures carry the device library's own text.
 template <class T>
-using BackendResult = std::expected<T, std::string>;
+using BackendResult = Result<T>;
 
 class Stream {
  public:

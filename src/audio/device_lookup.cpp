@@ -62,12 +62,12 @@ std::string device_name(const Device& device) { return device.name.value_or("?")
 std::optional<std::string> device_id_text(const Device& device) { return device.id; }
 
 AudioResult<Device> find_device(const std::vector<Device>& devices, const std::optional<std::string>& search,
-                                const std::optional<Device>& default_device, AudioError no_device) {
+                                const std::optional<Device>& default_device, Error no_device) {
   if (search) {
     const std::string wanted = lower_utf8(*search);
     for (const auto& d : devices)
       if (lower_utf8(device_name(d)).find(wanted) != std::string::npos) return d;
-    return std::unexpected(AudioError(AudioError::NoMatch{*search}));
+    return std::unexpected(audio_error::no_match(*search));
   }
   if (!default_device) return std::unexpected(std::move(no_device));
   if (const auto id = device_id_text(*default_device)) {
@@ -80,10 +80,10 @@ AudioResult<Device> find_device(const std::vector<Device>& devices, const std::o
 AudioResult<DeviceNames> list_device_names(Backend& backend) {
   DeviceNames names;
   auto inputs = backend.devices(Direction::Capture);
-  if (!inputs) return std::unexpected(AudioError::device(inputs.error()));
+  if (!inputs) return std::unexpected(audio_error::device(inputs.error()));
   for (const auto& d : *inputs) names.inputs.push_back(device_name(d));
   auto outputs = backend.devices(Direction::Render);
-  if (!outputs) return std::unexpected(AudioError::device(outputs.error()));
+  if (!outputs) return std::unexpected(audio_error::device(outputs.error()));
   for (const auto& d : *outputs) names.outputs.push_back(device_name(d));
   return names;
 }

@@ -14,7 +14,7 @@ namespace zelko::audio::device {
 // lower-cased); without a text the default device, preferring the listed
 // device with the default's identifier.
 AudioResult<Device> find_device(const std::vector<Device>& devices, const std::optional<std::string>& search,
-                                const std::optional<Device>& default_device, AudioError no_device);
+                                const std::optional<Device>& default_device, Error no_device);
 
 // The display name ("?" when unreadable).
 std::string device_name(const Device& device);

@@ -66,18 +66,22 @@ class Fd {
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> mix_file(std::vector<float> samples, std::uint32_t rate,
-                                                        float gain_db) {
-  if (samples.empty() || rate == 0) return std::unexpected(std::string("the file has no samples"));
+Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db) {
+  if (samples.empty() || rate == 0)
+    return std::unexpected(make_error(ErrorKind::NoSamples, "the file has no samples"));
   std::vector<float> out;
   if (rate == 48000) {
     out = std::move(samples);
   } else {
     auto r = resample::Resampler::create(rate, 48000);
-    if (!r) return std::unexpected(fmt::format("cannot convert {} Hz: {}", rate, r.error()));
+    if (!r)
+      return std::unexpected(
+          make_error(ErrorKind::Resampler, fmt::format("cannot convert {} Hz: {}", rate, r.error().text())));
     auto& rs = **r;
     const std::uint64_t expected = static_cast<std::uint64_t>(samples.size()) * 48000 / rate;
-    if (auto p = rs.process(samples); !p) return std::unexpected(fmt::format("resampling: {}", p.error()));
+    if (auto p = rs.process(samples); !p)
+      return std::unexpected(
+          make_error(ErrorKind::Resampler, fmt::format("resampling: {}", p.error().text())));
     auto take = [&] {
       const std::size_t have = rs.queued();
       const std::size_t at = out.size();
@@ -87,7 +91,9 @@ std::expected<std::vector<float>, std::string> mix_file(std::vector<float> sampl
     take();
     const std::vector<float> zeros(1024, 0.0f);
     for (int i = 0; i < 8 && out.size() < expected; ++i) {
-      if (auto p = rs.process(zeros); !p) return std::unexpected(fmt::format("resampling: {}", p.error()));
+      if (auto p = rs.process(zeros); !p)
+        return std::unexpected(
+            make_error(ErrorKind::Resampler, fmt::format("resampling: {}", p.error().text())));
       take();
     }
     out.resize(std::min<std::uint64_t>(expected, out.size()));

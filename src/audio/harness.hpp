@@ -4,12 +4,12 @@
 // friends' mix to a 16-bit mono WAV file on a thread of its own.
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/audio_error.hpp"
 #include "base/spsc_ring.hpp"
 
 namespace zelko::audio::harness {
@@ -18,8 +18,7 @@ inline constexpr std::size_t kMixRingSamples = 96000;
 
 // The samples at 48 kHz with the gain applied (limited to +-1 unless the gain is
 // exactly 1), or "the file has no samples", "cannot convert {} Hz: {}", "resampling: {}".
-std::expected<std::vector<float>, std::string> mix_file(std::vector<float> samples, std::uint32_t rate,
-                                                        float gain_db);
+Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db);
 
 // The first hand-over wins; later ones are ignored.
 void submit_mix(std::vector<float> samples);

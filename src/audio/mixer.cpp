@@ -26,9 +26,8 @@ FriendReceiver::FriendReceiver(packet::PacketConsumer ring, JitterMode mode,
       stats_(std::move(stats)),
       key_(key) {}
 
-std::expected<FriendReceiver, int> FriendReceiver::create(packet::PacketConsumer ring, JitterMode mode,
-                                                          std::shared_ptr<FriendAudioStats> stats,
-                                                          FriendKey key) {
+Result<FriendReceiver> FriendReceiver::create(packet::PacketConsumer ring, JitterMode mode,
+                                              std::shared_ptr<FriendAudioStats> stats, FriendKey key) {
   auto dec = opus::Decoder::create();
   if (!dec) return std::unexpected(dec.error());
   if (!stats) stats = std::make_shared<FriendAudioStats>();
@@ -55,13 +54,12 @@ Leveling FriendReceiver::effective_leveling() const {
   return global_leveling_;
 }
 
-void FriendReceiver::conceal_after_error(int code) {
+void FriendReceiver::conceal_after_error(const Error& error) {
   stats_->decode_errors.fetch_add(1, std::memory_order_relaxed);
   ++errors_since_warn_;
   if (!warned_ || ticks_ - last_warn_tick_ >= kWarnEveryTicks) {
     ZLOG_WARN(kTarget, "could not decode a friend's packet; concealed", log::field("friend", key_.value),
-              log::field("error", opus::OpusError::code(code).text()),
-              log::field("count", errors_since_warn_));
+              log::field("error", error.display()), log::field("count", errors_since_warn_));
     warned_ = true;
     last_warn_tick_ = ticks_;
     errors_since_warn_ = 0;
@@ -76,7 +74,7 @@ bool FriendReceiver::next_frame(PipelineStats& pipeline) {
   while (ring_ && ring_.pop(p)) jitter_.push(p.seq, p.data());
 
   const jitter::JitterPop pop = jitter_.pop();
-  std::expected<int, int> r = 0;
+  Result<int> r = 0;
   switch (pop.kind) {
     case jitter::JitterPop::Kind::Nothing:
       return false;

@@ -59,8 +59,8 @@ using SampleConsumer = RingConsumer<float>;
 class FriendReceiver {
  public:
   // Fails with the codec's code when no decoder can be made.
-  static std::expected<FriendReceiver, int> create(packet::PacketConsumer ring, JitterMode mode,
-                                                   std::shared_ptr<FriendAudioStats> stats, FriendKey key);
+  static Result<FriendReceiver> create(packet::PacketConsumer ring, JitterMode mode,
+                                       std::shared_ptr<FriendAudioStats> stats, FriendKey key);
 
   FriendKey key() const { return key_; }
   const std::shared_ptr<FriendAudioStats>& stats() const { return stats_; }
@@ -75,7 +75,7 @@ class FriendReceiver {
                  FriendKey key, opus::Decoder decoder);
   // Decodes or conceals this tick's frame into decoded_; false when nothing plays.
   bool next_frame(PipelineStats& pipeline);
-  void conceal_after_error(int code);
+  void conceal_after_error(const Error& error);
   Leveling effective_leveling() const;
 
   jitter::VoiceJitterBuffer jitter_;

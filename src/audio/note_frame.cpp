@@ -8,11 +8,10 @@
 
 namespace zelko::audio::clip {
 
-std::expected<void, std::string> encode_note_frame(NoteRecording& note, std::span<const float> frame,
-                                                   const LevelNotice& notice) {
+Result<void> encode_note_frame(NoteRecording& note, std::span<const float> frame, const LevelNotice& notice) {
   std::array<std::uint8_t, opus::kMaxPacketBytes> buf{};
   auto len = note.encoder.encode(frame, buf);
-  if (!len) return std::unexpected(len.error().text());
+  if (!len) return std::unexpected(len.error());
   note.writer.add_packet(std::span(buf.data(), *len), static_cast<std::uint32_t>(opus::kFrameSamples));
   note.samples += opus::kFrameSamples;
   const float peak = dynamics::peak(frame);

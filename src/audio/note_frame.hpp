@@ -25,8 +25,7 @@ struct NoteRecording {
 // Receives the level in dB of the last five frames' peak (floored at 1e-6: -120 dB).
 using LevelNotice = std::function<void(float level_db)>;
 
-// The error is the recorder's text ("opus: ..." or "opus packet larger than 512 bytes").
-std::expected<void, std::string> encode_note_frame(NoteRecording& note, std::span<const float> frame,
-                                                   const LevelNotice& notice);
+// The error's text is the recorder's ("opus: ..." or "opus packet larger than 512 bytes").
+Result<void> encode_note_frame(NoteRecording& note, std::span<const float> frame, const LevelNotice& notice);
 
 }  // namespace zelko::audio::clip

@@ -6,18 +6,17 @@
 
 namespace zelko::audio::ogg {
 
-std::string display(OggError e) {
-  switch (e) {
-    case OggError::NotOgg:
-      return "not an Ogg file";
-    case OggError::NotVoiceMessage:
-      return "not an Ogg Opus voice message";
-    case OggError::Damaged:
-      return "a page of the file is damaged";
-    case OggError::CutShort:
-      break;
+Error ogg_error(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotOgg:
+      return make_error(kind, "not an Ogg file");
+    case ErrorKind::NotVoiceMessage:
+      return make_error(kind, "not an Ogg Opus voice message");
+    case ErrorKind::Damaged:
+      return make_error(kind, "a page of the file is damaged");
+    default:
+      return make_error(ErrorKind::CutShort, "the file is cut short");
   }
-  return "the file is cut short";
 }
 
 namespace {
@@ -58,30 +57,31 @@ constexpr std::size_t kHeader = 27;
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc_update(0, bytes); }
 
-std::expected<std::vector<Page>, OggError> read_pages(std::span<const std::uint8_t> b) {
-  if (b.empty()) return std::unexpected(OggError::CutShort);
+Result<std::vector<Page>> read_pages(std::span<const std::uint8_t> b) {
+  if (b.empty()) return std::unexpected(ogg_error(ErrorKind::CutShort));
   std::vector<Page> pages;
   std::size_t pos = 0;
   while (pos < b.size()) {
     const std::size_t left = b.size() - pos;
     const std::uint8_t* p = b.data() + pos;
     if (left < 4) {
-      return std::unexpected(std::memcmp(p, "OggS", left) == 0 ? OggError::CutShort : OggError::NotOgg);
+      return std::unexpected(
+          ogg_error(std::memcmp(p, "OggS", left) == 0 ? ErrorKind::CutShort : ErrorKind::NotOgg));
     }
-    if (std::memcmp(p, "OggS", 4) != 0) return std::unexpected(OggError::NotOgg);
-    if (left < kHeader) return std::unexpected(OggError::CutShort);
-    if (p[4] != 0) return std::unexpected(OggError::NotOgg);
+    if (std::memcmp(p, "OggS", 4) != 0) return std::unexpected(ogg_error(ErrorKind::NotOgg));
+    if (left < kHeader) return std::unexpected(ogg_error(ErrorKind::CutShort));
+    if (p[4] != 0) return std::unexpected(ogg_error(ErrorKind::NotOgg));
     const std::size_t nseg = p[26];
-    if (left < kHeader + nseg) return std::unexpected(OggError::CutShort);
+    if (left < kHeader + nseg) return std::unexpected(ogg_error(ErrorKind::CutShort));
     std::size_t body = 0;
     for (std::size_t i = 0; i < nseg; ++i) body += p[kHeader + i];
     const std::size_t total = kHeader + nseg + body;
-    if (left < total) return std::unexpected(OggError::CutShort);
+    if (left < total) return std::unexpected(ogg_error(ErrorKind::CutShort));
     std::uint32_t crc = crc_update(0, std::span(p, 22));
     const std::uint8_t zeros[4] = {0, 0, 0, 0};
     crc = crc_update(crc, zeros);
     crc = crc_update(crc, std::span(p + 26, total - 26));
-    if (crc != rd32(p + 22)) return std::unexpected(OggError::Damaged);
+    if (crc != rd32(p + 22)) return std::unexpected(ogg_error(ErrorKind::Damaged));
     Page page;
     page.header_type = p[5];
     page.granule = rd64(p + 6);
@@ -95,7 +95,7 @@ std::expected<std::vector<Page>, OggError> read_pages(std::span<const std::uint8
   return pages;
 }
 
-std::expected<VoiceMessage, OggError> read_voice_message(std::span<const std::uint8_t> bytes) {
+Result<VoiceMessage> read_voice_message(std::span<const std::uint8_t> bytes) {
   auto pages = read_pages(bytes);
   if (!pages) return std::unexpected(pages.error());
   const auto& ps = *pages;
@@ -103,20 +103,20 @@ std::expected<VoiceMessage, OggError> read_voice_message(std::span<const std::ui
   const auto& hd = head.data;
   if ((head.header_type & kBeginOfStream) == 0 || hd.size() < 19 ||
       std::memcmp(hd.data(), "OpusHead", 8) != 0 || hd[8] != 1 || hd[18] != 0 || (hd[9] != 1 && hd[9] != 2))
-    return std::unexpected(OggError::NotVoiceMessage);
+    return std::unexpected(ogg_error(ErrorKind::NotVoiceMessage));
   VoiceMessage msg;
   msg.pre_skip = static_cast<std::uint16_t>(hd[10] | (hd[11] << 8));
   msg.channels = hd[9];
-  if (ps.size() < 2) return std::unexpected(OggError::CutShort);
+  if (ps.size() < 2) return std::unexpected(ogg_error(ErrorKind::CutShort));
   if (ps[1].data.size() < 8 || std::memcmp(ps[1].data.data(), "OpusTags", 8) != 0)
-    return std::unexpected(OggError::NotVoiceMessage);
-  if ((ps.back().header_type & kEndOfStream) == 0) return std::unexpected(OggError::CutShort);
+    return std::unexpected(ogg_error(ErrorKind::NotVoiceMessage));
+  if ((ps.back().header_type & kEndOfStream) == 0) return std::unexpected(ogg_error(ErrorKind::CutShort));
   for (std::size_t i = 2; i < ps.size(); ++i) {
     const Page& pg = ps[i];
     if (pg.serial != head.serial || (pg.header_type & kContinued) != 0)
-      return std::unexpected(OggError::NotVoiceMessage);
+      return std::unexpected(ogg_error(ErrorKind::NotVoiceMessage));
     if (pg.lacing.empty()) continue;
-    if (pg.lacing.back() == 255) return std::unexpected(OggError::NotVoiceMessage);
+    if (pg.lacing.back() == 255) return std::unexpected(ogg_error(ErrorKind::NotVoiceMessage));
     std::size_t at = 0, len = 0;
     for (std::uint8_t v : pg.lacing) {
       len += v;

@@ -2,15 +2,16 @@
 // Ogg Opus voice messages in memory: one logical stream, mono or stereo,
 // mapping family 0, no packet spanning two pages.
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "audio/audio_error.hpp"
+
 namespace zelko::audio::ogg {
 
-enum class OggError : std::uint8_t { NotOgg, NotVoiceMessage, Damaged, CutShort };
-std::string display(OggError e);
+// A reader's error of the kind NotOgg, NotVoiceMessage, Damaged or CutShort, with its text.
+Error ogg_error(ErrorKind kind);
 
 // RFC 3533 checksum: polynomial 0x04C11DB7, MSB first, start 0, no final inversion.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
@@ -28,7 +29,7 @@ inline constexpr std::uint8_t kContinued = 1;
 inline constexpr std::uint8_t kBeginOfStream = 2;
 inline constexpr std::uint8_t kEndOfStream = 4;
 
-std::expected<std::vector<Page>, OggError> read_pages(std::span<const std::uint8_t> bytes);
+Result<std::vector<Page>> read_pages(std::span<const std::uint8_t> bytes);
 
 struct VoiceMessage {
   std::vector<std::span<const std::uint8_t>> packets;  // views into the input
@@ -37,7 +38,7 @@ struct VoiceMessage {
   std::uint8_t channels = 0;
 };
 
-std::expected<VoiceMessage, OggError> read_voice_message(std::span<const std::uint8_t> bytes);
+Result<VoiceMessage> read_voice_message(std::span<const std::uint8_t> bytes);
 
 class OggOpusWriter {
  public:

@@ -20,34 +20,29 @@ int frame_size_for(int channels) {
 
 namespace {
 
-std::expected<std::unique_ptr<OpusEncoder, EncoderDeleter>, int> make_encoder(std::int32_t bps, bool call) {
+Result<std::unique_ptr<OpusEncoder, EncoderDeleter>> make_encoder(std::int32_t bps, bool call) {
   int err = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> enc(
       opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &err));
-  if (err < 0) return std::unexpected(err);
-  if (!enc) return std::unexpected(kAllocFail);
+  if (err < 0) return std::unexpected(audio_error::opus(err));
+  if (!enc) return std::unexpected(audio_error::opus(kAllocFail));
   int r = opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(bps));
-  if (r < 0) return std::unexpected(r);
-  r = opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1));
-  if (r < 0) return std::unexpected(r);
-  r = opus_encoder_ctl(enc.get(), OPUS_SET_INBAND_FEC(call ? 1 : 0));
-  if (r < 0) return std::unexpected(r);
-  if (call) {
-    r = opus_encoder_ctl(enc.get(), OPUS_SET_PACKET_LOSS_PERC(10));
-    if (r < 0) return std::unexpected(r);
-  }
+  if (r >= 0) r = opus_encoder_ctl(enc.get(), OPUS_SET_VBR(1));
+  if (r >= 0) r = opus_encoder_ctl(enc.get(), OPUS_SET_INBAND_FEC(call ? 1 : 0));
+  if (r >= 0 && call) r = opus_encoder_ctl(enc.get(), OPUS_SET_PACKET_LOSS_PERC(10));
+  if (r < 0) return std::unexpected(audio_error::opus(r));
   return enc;
 }
 
 }  // namespace
 
-std::expected<Encoder, int> Encoder::create(std::int32_t bits_per_second) {
+Result<Encoder> Encoder::create(std::int32_t bits_per_second) {
   auto e = make_encoder(bits_per_second, true);
   if (!e) return std::unexpected(e.error());
   return Encoder(std::move(*e), 1);
 }
 
-std::expected<Encoder, int> Encoder::create_voice_note(std::int32_t bits_per_second) {
+Result<Encoder> Encoder::create_voice_note(std::int32_t bits_per_second) {
   auto e = make_encoder(bits_per_second, false);
   if (!e) return std::unexpected(e.error());
   return Encoder(std::move(*e), 1);
@@ -73,44 +68,43 @@ bool Encoder::inband_fec() const {
   return opus_encoder_ctl(enc_.get(), OPUS_GET_INBAND_FEC(&on)) == OPUS_OK && on != 0;
 }
 
-std::expected<std::size_t, OpusError> Encoder::encode(std::span<const float> frame,
-                                                      std::span<std::uint8_t> out) {
+Result<std::size_t> Encoder::encode(std::span<const float> frame, std::span<std::uint8_t> out) {
   const int n = frame_size_for(channels_);
   if (frame.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_))
-    return std::unexpected(OpusError::code(OPUS_BAD_ARG));
+    return std::unexpected(audio_error::opus(OPUS_BAD_ARG));
   // Ask for at most the slot size; the codec writes no more than it is given.
   const auto cap = static_cast<opus_int32>(out.size() < kMaxPacketBytes ? out.size() : kMaxPacketBytes);
   const opus_int32 r = opus_encode_float(enc_.get(), frame.data(), n, out.data(), cap);
-  if (r < 0) return std::unexpected(OpusError::code(r));
+  if (r < 0) return std::unexpected(audio_error::opus(r));
   if (static_cast<std::size_t>(r) > kMaxPacketBytes)
-    return std::unexpected(OpusError::too_large(kMaxPacketBytes));
+    return std::unexpected(audio_error::opus_too_large(kMaxPacketBytes));
   return static_cast<std::size_t>(r);
 }
 
-std::expected<Decoder, int> Decoder::create() {
+Result<Decoder> Decoder::create() {
   int err = OPUS_OK;
   std::unique_ptr<OpusDecoder, DecoderDeleter> dec(opus_decoder_create(kSampleRate, 1, &err));
-  if (err < 0) return std::unexpected(err);
-  if (!dec) return std::unexpected(kAllocFail);
+  if (err < 0) return std::unexpected(audio_error::opus(err));
+  if (!dec) return std::unexpected(audio_error::opus(kAllocFail));
   return Decoder(std::move(dec), 1);
 }
 
-std::expected<int, int> Decoder::run(std::span<const std::uint8_t> packet, std::span<float> out, int fec) {
+Result<int> Decoder::run(std::span<const std::uint8_t> packet, std::span<float> out, int fec) {
   const int n = frame_size_for(channels_);
   if (out.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_))
-    return std::unexpected(OPUS_BAD_ARG);
+    return std::unexpected(audio_error::opus(OPUS_BAD_ARG));
   const unsigned char* data = packet.empty() ? nullptr : packet.data();
   const int r =
       opus_decode_float(dec_.get(), data, static_cast<opus_int32>(packet.size()), out.data(), n, fec);
-  if (r < 0) return std::unexpected(r);
+  if (r < 0) return std::unexpected(audio_error::opus(r));
   return r;
 }
 
-std::expected<int, int> Decoder::decode(std::span<const std::uint8_t> packet, std::span<float> out) {
+Result<int> Decoder::decode(std::span<const std::uint8_t> packet, std::span<float> out) {
   return run(packet, out, 0);
 }
 
-std::expected<int, int> Decoder::decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out) {
+Result<int> Decoder::decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out) {
   return run(next_packet, out, 1);
 }
 

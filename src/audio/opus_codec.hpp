@@ -2,7 +2,6 @@
 // Thin layer over libopus: 48 kHz mono float, 10 ms frames, packets of at most 512 bytes.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 
@@ -28,10 +27,11 @@ struct DecoderDeleter {
 
 class Encoder {
  public:
-  // Call encoder: VOIP, VBR, in-band FEC, 10 % expected loss. Errors are codec codes.
-  static std::expected<Encoder, int> create(std::int32_t bits_per_second);
+  // Call encoder: VOIP, VBR, in-band FEC, 10 % expected loss. Errors carry
+  // libopus's text for its code ("opus: ...").
+  static Result<Encoder> create(std::int32_t bits_per_second);
   // Voice-note encoder: no FEC, no expected loss.
-  static std::expected<Encoder, int> create_voice_note(std::int32_t bits_per_second);
+  static Result<Encoder> create_voice_note(std::int32_t bits_per_second);
 
   // The codec's result code (negative = failure).
   int set_bitrate(std::int32_t bits_per_second);
@@ -43,7 +43,7 @@ class Encoder {
   int channels() const { return channels_; }
 
   // Encodes one frame (480 samples) into out; returns the packet length.
-  std::expected<std::size_t, OpusError> encode(std::span<const float> frame, std::span<std::uint8_t> out);
+  Result<std::size_t> encode(std::span<const float> frame, std::span<std::uint8_t> out);
 
  private:
   Encoder(std::unique_ptr<OpusEncoder, EncoderDeleter> e, int channels)
@@ -54,19 +54,19 @@ class Encoder {
 
 class Decoder {
  public:
-  static std::expected<Decoder, int> create();
+  static Result<Decoder> create();
   int channels() const { return channels_; }
 
   // Decodes a packet into out (480 samples); no data or an empty packet conceals.
-  // Returns the number of samples or the codec's negative code.
-  std::expected<int, int> decode(std::span<const std::uint8_t> packet, std::span<float> out);
+  // Returns the number of samples, or the codec's error.
+  Result<int> decode(std::span<const std::uint8_t> packet, std::span<float> out);
   // Rebuilds the missing frame from the following packet's in-band FEC.
-  std::expected<int, int> decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out);
+  Result<int> decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out);
 
  private:
   Decoder(std::unique_ptr<OpusDecoder, DecoderDeleter> d, int channels)
       : dec_(std::move(d)), channels_(channels) {}
-  std::expected<int, int> run(std::span<const std::uint8_t> packet, std::span<float> out, int fec);
+  Result<int> run(std::span<const std::uint8_t> packet, std::span<float> out, int fec);
   std::unique_ptr<OpusDecoder, DecoderDeleter> dec_;
   int channels_ = 1;
 };

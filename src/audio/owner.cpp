@@ -115,7 +115,7 @@ AudioResult<OpenedPipeline> Owner::open_pipeline(OpenRequest request) {
   return run<OpenedPipeline>([shared](Owner& o) -> AudioResult<OpenedPipeline> {
     OpenRequest req = std::move(*shared);
     auto set = open_output(o.backend(), req.setup, std::move(req.outgoing), std::move(req.stats),
-                           std::move(req.commands));
+                           std::move(req.commands), std::move(req.parker));
     if (!set) return std::unexpected(set.error());
     OpenedPipeline answer{set->devices(), 0};
     answer.id = o.hold_streams(std::move(*set));

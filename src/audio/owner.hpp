@@ -26,6 +26,8 @@ struct OpenRequest {
   std::optional<pipeline::Outgoing> outgoing;
   Receiver<pipeline::PipelineCommand> commands;
   std::shared_ptr<PipelineStats> stats;
+  // The pipeline thread's wake, kept by the command sender.
+  std::shared_ptr<device::Parker> parker;
 };
 
 struct OpenedPipeline {
@@ -116,7 +118,7 @@ class HeldStreams {
 
 template <class T>
 AudioResult<T> Owner::run(std::function<AudioResult<T>(Owner&)> work) {
-  if (!start()) return std::unexpected(AudioError(AudioError::ThreadStopped{}));
+  if (!start()) return std::unexpected(audio_error::thread_stopped());
   if (on_owner_thread()) return work(*this);
   auto reply = std::make_shared<std::promise<AudioResult<T>>>();
   auto answer = reply->get_future();
@@ -125,13 +127,13 @@ AudioResult<T> Owner::run(std::function<AudioResult<T>(Owner&)> work) {
     // A throwing job leaves the promise unanswered; the owner loop then ends.
     reply->set_value(work(*this));
   };
-  if (!jobs_->push(std::move(job))) return std::unexpected(AudioError(AudioError::ThreadStopped{}));
+  if (!jobs_->push(std::move(job))) return std::unexpected(audio_error::thread_stopped());
   try {
     return answer.get();
   } catch (const std::future_error& e) {
     if (e.code() == std::future_errc::broken_promise)
-      return std::unexpected(AudioError::device("the audio owner's job panicked"));
-    return std::unexpected(AudioError(AudioError::ThreadStopped{}));
+      return std::unexpected(audio_error::device("the audio owner's job panicked"));
+    return std::unexpected(audio_error::thread_stopped());
   }
 }
 

@@ -31,7 +31,7 @@ AudioResult<AudioPipeline> AudioPipeline::create_monitor(const PipelineConfig& c
   if (!p) return p;
   auto receiver = mixer::FriendReceiver::create(
       std::move(consumer), config.jitter, std::make_shared<mixer::FriendAudioStats>(), mixer::FriendKey{0});
-  if (!receiver) return std::unexpected(AudioError::opus(opus::OpusError::code(receiver.error())));
+  if (!receiver) return std::unexpected(receiver.error());
   p->mixer_.add_friend(std::move(*receiver));
   return p;
 }

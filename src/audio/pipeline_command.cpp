@@ -29,8 +29,7 @@ struct Apply {
         mixer::FriendReceiver::create(std::move(c.ring), jitter, c.stats, mixer::FriendKey{c.key});
     if (!receiver) {
       ZLOG_ERROR(kDeviceTarget, "could not create decoder for peer",
-                 log::field("error", opus::OpusError::code(receiver.error()).text()),
-                 log::field("key", c.key));
+                 log::field("error", receiver.error().display()), log::field("key", c.key));
       return;
     }
     receiver->warm_decoder();

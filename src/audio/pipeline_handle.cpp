@@ -2,10 +2,12 @@
 
 namespace zelko::audio::pipeline {
 
-PipelineHandle::PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender, OpenedDevices devices,
+PipelineHandle::PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender,
+                               std::shared_ptr<device::Parker> parker, OpenedDevices devices,
                                std::shared_ptr<PipelineStats> stats)
     : held_(std::move(held)),
       sender_(std::move(sender)),
+      parker_(std::move(parker)),
       devices_(std::move(devices)),
       stats_(std::move(stats)) {}
 
@@ -14,10 +16,12 @@ AudioResult<PipelineHandle> PipelineHandle::open(const AudioSetup& setup, std::o
   auto stats = std::make_shared<PipelineStats>();
   auto [sender, receiver] = unbounded_channel<PipelineCommand>();
   owner::Owner& o = owner ? *owner : owner::process_owner();
-  auto opened = o.open_pipeline(owner::OpenRequest{setup, std::move(outgoing), std::move(receiver), stats});
+  auto parker = std::make_shared<device::Parker>();
+  auto opened =
+      o.open_pipeline(owner::OpenRequest{setup, std::move(outgoing), std::move(receiver), stats, parker});
   if (!opened) return std::unexpected(opened.error());
-  return PipelineHandle(owner::HeldStreams(opened->id, &o), std::move(sender), std::move(opened->devices),
-                        std::move(stats));
+  return PipelineHandle(owner::HeldStreams(opened->id, &o), std::move(sender), std::move(parker),
+                        std::move(opened->devices), std::move(stats));
 }
 
 packet::PacketProducer PipelineHandle::add_peer(std::int64_t key,

@@ -57,14 +57,20 @@ class PipelineHandle {
   std::optional<std::uint64_t> held_id() const { return held_.id(); }
 
  private:
-  PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender, OpenedDevices devices,
+  PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender,
+                 std::shared_ptr<device::Parker> parker, OpenedDevices devices,
                  std::shared_ptr<PipelineStats> stats);
-  // A command the ended thread cannot take is dropped with its ring ends.
-  void send(PipelineCommand command) { (void)sender_.try_send(std::move(command)); }
+  // A command the ended thread cannot take is dropped with its ring ends. A
+  // parked thread is woken to take it at once.
+  void send(PipelineCommand command) {
+    (void)sender_.try_send(std::move(command));
+    if (parker_) parker_->unpark();
+  }
 
   // Declared first so it is released last: the commands sender goes before the set.
   owner::HeldStreams held_;
   Sender<PipelineCommand> sender_;
+  std::shared_ptr<device::Parker> parker_;
   OpenedDevices devices_;
   std::shared_ptr<PipelineStats> stats_;
 };

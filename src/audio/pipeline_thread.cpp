@@ -12,7 +12,11 @@ namespace zelko::audio::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "zelko_client::audio::device";
-constexpr auto kPark = std::chrono::milliseconds(2);
+// Everything that brings work wakes the thread: captured sound, the speakers
+// taking samples (synthetic feeds), a command, the stop. The limit only bounds
+// a wake that never comes; a short one would be polling, and on a virtual
+// machine 500 timed wake-ups a second cost several times the frames' own work.
+constexpr auto kPark = std::chrono::milliseconds(20);
 constexpr std::uint32_t kDriftWarmUpFrames = 200;
 constexpr std::uint64_t kLongGapUs = 30000;
 
@@ -69,7 +73,7 @@ PipelineRunner::Input PipelineRunner::next_input() {
     mic->ring.pop_slice(std::span(in_scratch_).first(in_));
     if (auto r = rs.process(std::span<const float>(in_scratch_).first(in_)); !r) {
       ZLOG_ERROR(kTarget, "audio pipeline failed; stopping",
-                 log::field("error", fmt::format("resampler: {}", r.error())));
+                 log::field("error", audio_error::resampler(r.error().text()).display()));
       return Input::Stop;
     }
     if (rs.queued() < kFrame) return Input::Park;

@@ -2,8 +2,8 @@
 // The one thread that processes sound. It raises its priority, builds the
 // pipeline, reports ready, then applies commands and makes 10 ms frames:
 // input from the feed (resampled to 48 kHz), one tick, output resampled to the
-// device rate into the output ring, steered against clock drift. It parks for
-// at most 2 ms when there is nothing to do.
+// device rate into the output ring, steered against clock drift. With nothing
+// to do it parks until a device callback or a command wakes it.
 #include <atomic>
 #include <cstdint>
 #include <future>

@@ -99,6 +99,7 @@ void on_render_data(RenderState& state, std::span<T> out) {
       for (std::size_t c = 0; c < channels; ++c) chunk[i * channels + c] = v;
     }
   }
+  if (state.wake) state.wake->wake();
 }
 
 template void on_render_data<float>(RenderState&, std::span<float>);
@@ -131,7 +132,8 @@ std::size_t priming_samples(std::uint32_t rate, bool drift_control, std::uint64_
 AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& device,
                                                const StreamConfig& config,
                                                std::shared_ptr<PipelineStats> stats, bool drift_control,
-                                               std::uint64_t prime_frames) {
+                                               std::uint64_t prime_frames,
+                                               std::shared_ptr<PipelineWakeSlot> wake) {
   std::vector<std::uint32_t> rates{48000};
   if (config.rate != 48000) rates.push_back(config.rate);
   std::string last_error;
@@ -141,19 +143,19 @@ AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& d
         std::min(priming_samples(rate, drift_control, prime_frames), producer.capacity());
     const std::vector<float> zeros(prime, 0.0f);
     producer.push_slice(zeros);
-    auto state = std::make_shared<RenderState>(stats, std::move(consumer), config.channels);
+    auto state = std::make_shared<RenderState>(stats, std::move(consumer), config.channels, wake);
     auto data = callback_for(config.format, std::move(state));
     if (!data)
-      return std::unexpected(
-          AudioError::device(fmt::format("unsupported output sample format {}", format_name(config.format))));
+      return std::unexpected(audio_error::device(
+          fmt::format("unsupported output sample format {}", format_name(config.format))));
     ErrorCallback on_error = [stats](const StreamError& e) { on_output_error(*stats, e); };
     const StreamRequest request{config.channels, rate, BufferChoice::standard(), config.format};
     auto stream =
         backend.build_stream(device, Direction::Render, request, std::move(*data), std::move(on_error));
     if (stream) return PlaybackStream{std::move(*stream), std::move(producer), rate};
-    last_error = stream.error();
+    last_error = stream.error().display();
   }
-  return std::unexpected(AudioError::device(fmt::format("could not open output stream: {}", last_error)));
+  return std::unexpected(audio_error::device(fmt::format("could not open output stream: {}", last_error)));
 }
 
 }  // namespace zelko::audio::device

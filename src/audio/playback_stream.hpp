@@ -21,9 +21,16 @@ struct RenderState {
   RingConsumer<float> ring;
   std::uint64_t channels = 1;
   float last_sample = 0.0f;
+  // Set when the pipeline makes frames as the speakers take them (a synthetic
+  // feed): every callback wakes it, so it never polls the ring.
+  std::shared_ptr<PipelineWakeSlot> wake;
 
-  RenderState(std::shared_ptr<PipelineStats> s, RingConsumer<float> r, std::uint16_t ch)
-      : stats(std::move(s)), ring(std::move(r)), channels(std::max<std::uint64_t>(ch, 1)) {}
+  RenderState(std::shared_ptr<PipelineStats> s, RingConsumer<float> r, std::uint16_t ch,
+              std::shared_ptr<PipelineWakeSlot> w = nullptr)
+      : stats(std::move(s)),
+        ring(std::move(r)),
+        channels(std::max<std::uint64_t>(ch, 1)),
+        wake(std::move(w)) {}
 };
 
 // One float as a device sample: clamped and truncated toward zero; NaN is silence.
@@ -50,10 +57,12 @@ struct PlaybackStream {
 // prime_frames times 10 ms.
 std::size_t priming_samples(std::uint32_t rate, bool drift_control, std::uint64_t prime_frames);
 
-// Tries 48 kHz and then the native rate with the default buffer. Built, not started.
+// Tries 48 kHz and then the native rate with the default buffer. Built, not
+// started. wake: the pipeline's, for a feed paced by the speakers; else none.
 AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& device,
                                                const StreamConfig& config,
                                                std::shared_ptr<PipelineStats> stats, bool drift_control,
-                                               std::uint64_t prime_frames);
+                                               std::uint64_t prime_frames,
+                                               std::shared_ptr<PipelineWakeSlot> wake = nullptr);
 
 }  // namespace zelko::audio::device

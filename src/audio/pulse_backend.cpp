@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelko::audio::device::pulse {
 
@@ -17,6 +20,9 @@ constexpr const char* kClientName = "zelko-call";
 constexpr std::uint32_t kRenderQueueMs = 30;
 constexpr std::uint32_t kRenderRequestMs = 10;
 constexpr std::uint32_t kCaptureFragmentMs = 10;
+// Room for captured sound gathered before it reaches the callback: more than
+// the server's largest piece (64 KiB), so a piece is never split needlessly.
+constexpr std::size_t kCapturePendingBytes = 128 * 1024;
 
 struct MainloopDeleter {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -75,7 +81,7 @@ class Connection {
  public:
   static BackendResult<std::unique_ptr<Connection>> open() {
     auto c = std::unique_ptr<Connection>(new Connection());
-    if (!c->loop_) return std::unexpected(std::string("could not create the sound server loop"));
+    if (!c->loop_) return fail("could not create the sound server loop");
     pa_threaded_mainloop_lock(c->raw_loop());
     auto r = c->connect();
     pa_threaded_mainloop_unlock(c->raw_loop());
@@ -116,16 +122,15 @@ class Connection {
 
   BackendResult<void> connect() {
     context_.reset(pa_context_new(pa_threaded_mainloop_get_api(raw_loop()), kClientName));
-    if (!context_) return std::unexpected(std::string("could not create a sound server context"));
+    if (!context_) return fail("could not create a sound server context");
     pa_context_set_state_callback(context(), &Connection::state_changed, this);
     if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(last_error());
-    if (pa_threaded_mainloop_start(raw_loop()) < 0)
-      return std::unexpected(std::string("could not start the sound server loop"));
+      return fail(last_error());
+    if (pa_threaded_mainloop_start(raw_loop()) < 0) return fail("could not start the sound server loop");
     for (;;) {
       const auto s = pa_context_get_state(context());
       if (s == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(s)) return std::unexpected(last_error());
+      if (!PA_CONTEXT_IS_GOOD(s)) return fail(last_error());
       wait();
     }
     up_ = true;
@@ -203,7 +208,7 @@ BackendResult<std::vector<Device>> list(Connection& c, Direction direction,
   pa_operation* op = direction == Direction::Render
                          ? pa_context_get_sink_info_list(c.context(), &sink_listed, &q)
                          : pa_context_get_source_info_list(c.context(), &source_listed, &q);
-  if (!op) return std::unexpected(c.last_error());
+  if (!op) return fail(c.last_error());
   c.finish(op);
   return out;
 }
@@ -230,13 +235,16 @@ class PulseStream final : public Stream {
                                                            const StreamRequest& request, DataCallback data,
                                                            ErrorCallback error) {
     const auto format = to_pulse(request.format);
-    if (!format)
-      return std::unexpected(fmt::format("sample format {} not supported", format_name(request.format)));
+    if (!format) return fail(fmt::format("sample format {} not supported", format_name(request.format)));
     auto conn = Connection::open();
     if (!conn) return std::unexpected(conn.error());
     auto s = std::unique_ptr<PulseStream>(
         new PulseStream(std::move(*conn), direction, std::move(data), std::move(error)));
     s->frame_bytes_ = sample_bytes(request.format) * std::max<std::uint16_t>(request.channels, 1);
+    if (direction == Direction::Capture) {
+      s->period_bytes_ = std::max<std::size_t>(request.rate / 100, 1) * s->frame_bytes_;
+      s->pending_.reserve(std::max(kCapturePendingBytes, 4 * s->period_bytes_));
+    }
     if (auto r = s->connect(device, request, *format); !r) return std::unexpected(r.error());
     return s;
   }
@@ -257,14 +265,13 @@ class PulseStream final : public Stream {
 
   BackendResult<void> play() override {
     Lock lock(*conn_);
-    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-      return std::unexpected(conn_->last_error());
+    if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return fail(conn_->last_error());
     done_ = false;
     success_ = 0;
     pa_operation* op = pa_stream_cork(stream_.get(), 0, &PulseStream::op_done, this);
-    if (!op) return std::unexpected(conn_->last_error());
+    if (!op) return fail(conn_->last_error());
     conn_->finish(op);
-    if (!success_) return std::unexpected(conn_->last_error());
+    if (!success_) return fail(conn_->last_error());
     return {};
   }
 
@@ -278,11 +285,10 @@ class PulseStream final : public Stream {
     Lock lock(*conn_);
     pa_sample_spec sample{format, request.rate,
                           static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
-    if (!pa_sample_spec_valid(&sample))
-      return std::unexpected(std::string("the sound server refuses this sample format"));
+    if (!pa_sample_spec_valid(&sample)) return fail("the sound server refuses this sample format");
     const char* role = direction_ == Direction::Render ? "zelko speakers" : "zelko microphone";
     stream_.reset(pa_stream_new(conn_->context(), role, &sample, nullptr));
-    if (!stream_) return std::unexpected(conn_->last_error());
+    if (!stream_) return fail(conn_->last_error());
     pa_stream_set_state_callback(stream_.get(), &PulseStream::state_changed, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -310,11 +316,11 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
     }
     pa_stream_set_moved_callback(stream_.get(), &PulseStream::moved, this);
-    if (rc < 0) return std::unexpected(conn_->last_error());
+    if (rc < 0) return fail(conn_->last_error());
     for (;;) {
       const auto s = pa_stream_get_state(stream_.get());
       if (s == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(s)) return std::unexpected(conn_->last_error());
+      if (!PA_STREAM_IS_GOOD(s)) return fail(conn_->last_error());
       conn_->wait();
     }
     ready_ = true;
@@ -352,17 +358,42 @@ class PulseStream final : public Stream {
     }
   }
 
+  // The server may hand captured sound over in pieces of a millisecond or so;
+  // the callback gets it in whole periods of 10 ms (or more), so the pipeline
+  // thread wakes about once per frame instead of once per piece.
   static void readable(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    const std::size_t ready = pa_stream_readable_size(s);
+    if (ready == static_cast<std::size_t>(-1) || self->pending_.size() + ready < self->period_bytes_) return;
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      // A hole (data absent) carries no samples; the callback only reads the buffer.
-      if (data)
-        self->data_(std::span(static_cast<std::byte*>(const_cast<void*>(data)), n - n % self->frame_bytes_));
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      // A hole (data absent) carries no samples.
+      if (data) self->gather(static_cast<const std::byte*>(data), n);
       pa_stream_drop(s);
     }
+    self->deliver();
+  }
+
+  // Copies into the pending buffer, handing over whole frames whenever it is
+  // full; it never grows, so the callback allocates nothing.
+  void gather(const std::byte* bytes, std::size_t n) {
+    while (n > 0) {
+      if (pending_.size() == pending_.capacity()) deliver();
+      const std::size_t take = std::min(n, pending_.capacity() - pending_.size());
+      pending_.insert(pending_.end(), bytes, bytes + take);
+      bytes += take;
+      n -= take;
+    }
+  }
+
+  // Hands over every whole frame pending; a partial frame waits for its rest.
+  void deliver() {
+    const std::size_t whole = pending_.size() - pending_.size() % frame_bytes_;
+    if (whole == 0) return;
+    data_(std::span(pending_.data(), whole));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   static void underflow(pa_stream*, void* self_ptr) {
@@ -387,6 +418,10 @@ class PulseStream final : public Stream {
   DataCallback data_;
   ErrorCallback error_;
   std::size_t frame_bytes_ = 1;
+  // Capture: bytes of one 10 ms period, and what was taken from the server
+  // but not yet handed to the callback.
+  std::size_t period_bytes_ = 1;
+  std::vector<std::byte> pending_;
   bool ready_ = false;
   bool closed_ = false;
   bool lost_ = false;
@@ -438,8 +473,8 @@ std::optional<Device> PulseBackend::default_device(Direction direction) {
 
 BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, Direction direction) {
   if (device.direction != direction)
-    return std::unexpected(std::string(direction == Direction::Render ? "Device does not support output"
-                                                                      : "Device does not support input"));
+    return fail(direction == Direction::Render ? "Device does not support output"
+                                               : "Device does not support input");
   std::lock_guard guard(mutex_);
   auto c = query();
   if (!c) return std::unexpected(c.error());
@@ -448,7 +483,7 @@ BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, D
   if (!all) return std::unexpected(all.error());
   for (std::size_t i = 0; i < all->size(); ++i)
     if ((*all)[i].key == device.key) return configs[i];
-  return std::unexpected(std::string("the device is no longer available"));
+  return fail("the device is no longer available");
 }
 
 BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& device, Direction direction,

@@ -49,6 +49,9 @@ constexpr int kSrcBadRatio = 6;
 
 std::size_t chunk_for(std::uint32_t in_rate) { return std::max<std::size_t>(in_rate / 100, 32); }
 
+// The converter's own text for its code.
+Error converter_error(int code) { return make_error(ErrorKind::Resampler, src_strerror(code)); }
+
 }  // namespace
 
 Resampler::Resampler(std::uint32_t in_rate, std::uint32_t out_rate, double limit,
@@ -63,31 +66,28 @@ Resampler::Resampler(std::uint32_t in_rate, std::uint32_t out_rate, double limit
       out_buf_(static_cast<std::size_t>(static_cast<double>(chunk_) * nominal_ * limit) + 10),
       output_(8 * out_buf_.size()) {}
 
-std::expected<Resampler, std::string> Resampler::make(std::uint32_t in_rate, std::uint32_t out_rate,
-                                                      double limit) {
+Result<Resampler> Resampler::make(std::uint32_t in_rate, std::uint32_t out_rate, double limit) {
   const double ratio = in_rate == 0 ? 0.0 : static_cast<double>(out_rate) / static_cast<double>(in_rate);
   if (!src_is_valid_ratio(ratio) || !src_is_valid_ratio(ratio * limit) || !src_is_valid_ratio(ratio / limit))
-    return std::unexpected(std::string(src_strerror(kSrcBadRatio)));
+    return std::unexpected(converter_error(kSrcBadRatio));
   int err = 0;
   std::unique_ptr<SRC_STATE_tag, SrcDeleter> s(src_new(SRC_SINC_FASTEST, 1, &err));
-  if (!s) return std::unexpected(std::string(src_strerror(err != 0 ? err : kSrcMallocFailed)));
+  if (!s) return std::unexpected(converter_error(err != 0 ? err : kSrcMallocFailed));
   return Resampler(in_rate, out_rate, limit, std::move(s));
 }
 
-std::expected<std::optional<Resampler>, std::string> Resampler::create(std::uint32_t in_rate,
-                                                                       std::uint32_t out_rate) {
+Result<std::optional<Resampler>> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate) {
   if (in_rate == out_rate) return std::optional<Resampler>();
   auto r = make(in_rate, out_rate, 1.0);
   if (!r) return std::unexpected(r.error());
   return std::optional<Resampler>(std::move(*r));
 }
 
-std::expected<Resampler, std::string> Resampler::create_adjustable(std::uint32_t in_rate,
-                                                                   std::uint32_t out_rate) {
+Result<Resampler> Resampler::create_adjustable(std::uint32_t in_rate, std::uint32_t out_rate) {
   return make(in_rate, out_rate, 1.01);
 }
 
-std::expected<void, std::string> Resampler::process(std::span<const float> samples) {
+Result<void> Resampler::process(std::span<const float> samples) {
   input_.push(samples);
   while (input_.size() >= chunk_) {
     input_.pop(in_buf_);
@@ -101,7 +101,7 @@ std::expected<void, std::string> Resampler::process(std::span<const float> sampl
     // The converter may hold back input it has not used yet; feed it until the chunk is taken.
     while (d.input_frames > 0) {
       const int err = src_process(state_.get(), &d);
-      if (err != 0) return std::unexpected(std::string(src_strerror(err)));
+      if (err != 0) return std::unexpected(converter_error(err));
       output_.push(std::span<const float>(out_buf_.data(), static_cast<std::size_t>(d.output_frames_gen)));
       if (d.input_frames_used == 0 && d.output_frames_gen == 0) break;
       d.data_in += d.input_frames_used;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_error.hpp"
+
 struct SRC_STATE_tag;
 
 namespace zelko::audio::resample {
@@ -36,16 +38,15 @@ class SampleQueue {
 
 class Resampler {
  public:
-  // No resampler when the rates are equal; the ratio cannot change.
-  static std::expected<std::optional<Resampler>, std::string> create(std::uint32_t in_rate,
-                                                                     std::uint32_t out_rate);
+  // No resampler when the rates are equal; the ratio cannot change. Errors
+  // carry the converter's own text.
+  static Result<std::optional<Resampler>> create(std::uint32_t in_rate, std::uint32_t out_rate);
   // Always a resampler, with a ratio that may move within 1 %.
-  static std::expected<Resampler, std::string> create_adjustable(std::uint32_t in_rate,
-                                                                 std::uint32_t out_rate);
+  static Result<Resampler> create_adjustable(std::uint32_t in_rate, std::uint32_t out_rate);
 
   // Queues samples and converts every whole chunk. On failure the chunk being
   // converted is lost; what was converted before stays queued.
-  std::expected<void, std::string> process(std::span<const float> samples);
+  Result<void> process(std::span<const float> samples);
   // Takes exactly n samples when at least n are queued (and n > 0).
   bool pop_exact(std::span<float> dst, std::size_t n);
   std::size_t pop_up_to(std::span<float> dst, std::size_t n);
@@ -60,8 +61,7 @@ class Resampler {
  private:
   Resampler(std::uint32_t in_rate, std::uint32_t out_rate, double limit,
             std::unique_ptr<SRC_STATE_tag, SrcDeleter> s);
-  static std::expected<Resampler, std::string> make(std::uint32_t in_rate, std::uint32_t out_rate,
-                                                    double limit);
+  static Result<Resampler> make(std::uint32_t in_rate, std::uint32_t out_rate, double limit);
 
   std::unique_ptr<SRC_STATE_tag, SrcDeleter> state_;
   double nominal_;

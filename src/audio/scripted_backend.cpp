@@ -23,7 +23,7 @@ class ScriptedStream final : public Stream {
     state_->error = nullptr;
   }
   BackendResult<void> play() override {
-    if (play_error_) return std::unexpected(*play_error_);
+    if (play_error_) return fail(*play_error_);
     std::lock_guard lock(state_->mutex);
     state_->playing = true;
     return {};
@@ -118,7 +118,7 @@ void ScriptedBackend::refuse(Direction direction, std::uint32_t rate, std::optio
 
 BackendResult<std::vector<Device>> ScriptedBackend::devices(Direction direction) {
   std::lock_guard lock(mutex_);
-  if (listing_error_) return std::unexpected(*listing_error_);
+  if (listing_error_) return fail(*listing_error_);
   std::vector<Device> out;
   for (const auto& e : list(direction)) out.push_back(e.device);
   return out;
@@ -135,12 +135,12 @@ std::optional<Device> ScriptedBackend::default_device(Direction direction) {
 
 BackendResult<StreamConfig> ScriptedBackend::default_config(const Device& device, Direction direction) {
   if (device.direction != direction)
-    return std::unexpected(std::string(direction == Direction::Render ? "Device does not support output"
-                                                                      : "Device does not support input"));
+    return fail(direction == Direction::Render ? "Device does not support output"
+                                               : "Device does not support input");
   std::lock_guard lock(mutex_);
   for (const auto& e : list(direction))
     if (e.device.key == device.key) return e.config;
-  return std::unexpected(std::string("the device is no longer available"));
+  return fail("the device is no longer available");
 }
 
 BackendResult<std::unique_ptr<Stream>> ScriptedBackend::build_stream(const Device& device,
@@ -151,7 +151,7 @@ BackendResult<std::unique_ptr<Stream>> ScriptedBackend::build_stream(const Devic
   for (const auto& r : refusals_) {
     if (r.direction == direction && r.rate == request.rate && (!r.buffer || *r.buffer == request.buffer)) {
       attempts_.push_back({direction, request, false});
-      return std::unexpected(r.text);
+      return fail(r.text);
     }
   }
   attempts_.push_back({direction, request, true});

@@ -28,11 +28,16 @@ std::uint32_t stream_serial() {
   return static_cast<std::uint32_t>(secs.count()) ^ static_cast<std::uint32_t>(nanos.count());
 }
 
-std::string opus_text(int code) { return opus::OpusError::code(code).text(); }
-
-std::string reader_text(ogg::OggError e) { return "cannot play: " + ogg::display(e); }
+Error not_ours() { return make_error(ErrorKind::CannotPlay, "cannot play: not a Zelko voice message"); }
 
 }  // namespace
+
+Error cannot_play(const Error& reader_error) {
+  return make_error(error_kind(reader_error).value_or(ErrorKind::CannotPlay),
+                    "cannot play: " + reader_error.text());
+}
+
+Error not_mono() { return make_error(ErrorKind::CannotPlay, "cannot play: not a mono voice message"); }
 
 std::vector<std::uint8_t> waveform(std::span<const float> peaks) {
   const std::size_t n = peaks.size();
@@ -56,7 +61,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
   };
   auto encoder = opus::Encoder::create_voice_note(kNoteBitrate);
   if (!encoder) {
-    finish_with(NoteFailed{opus_text(encoder.error())});
+    finish_with(NoteFailed{encoder.error().display()});
     return;
   }
   const int lookahead = encoder->lookahead();
@@ -77,7 +82,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
     while (ring.size() >= kFrame && note.samples < kMaxNoteSamples) {
       ring.pop_slice(frame);
       if (auto r = encode_note_frame(note, frame, level); !r) {
-        finish_with(NoteFailed{r.error()});
+        finish_with(NoteFailed{r.error().display()});
         return;
       }
     }
@@ -89,7 +94,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
       frame.fill(0.0f);
       if (ring.pop_slice(frame) > 0) {
         if (auto r = encode_note_frame(note, frame, level); !r) {
-          finish_with(NoteFailed{r.error()});
+          finish_with(NoteFailed{r.error().display()});
           return;
         }
       }
@@ -108,10 +113,10 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
 ClipOutcome decode_voice_note(std::span<const std::uint8_t> message, RingProducer<float>& ring,
                               const std::atomic<bool>& stop, std::uint32_t from_ms) {
   auto msg = ogg::read_voice_message(message);
-  if (!msg) return std::unexpected(reader_text(msg.error()));
-  if (msg->channels != 1) return std::unexpected(std::string("cannot play: not a mono voice message"));
+  if (!msg) return std::unexpected(cannot_play(msg.error()));
+  if (msg->channels != 1) return std::unexpected(not_mono());
   auto decoder = opus::Decoder::create();
-  if (!decoder) return std::unexpected(opus_text(decoder.error()));
+  if (!decoder) return std::unexpected(decoder.error());
   auto halted = [&] { return stop.load(std::memory_order_relaxed) || !ring.peer_alive(); };
   std::uint64_t skip = static_cast<std::uint64_t>(from_ms) * 48;
   std::uint64_t remaining = msg->length;
@@ -120,7 +125,7 @@ ClipOutcome decode_voice_note(std::span<const std::uint8_t> message, RingProduce
   for (const auto& packet : msg->packets) {
     if (remaining == 0) break;
     auto got = decoder->decode(packet, pcm);
-    if (!got || *got < 0) return std::unexpected(std::string("cannot play: not a Zelko voice message"));
+    if (!got || *got < 0) return std::unexpected(not_ours());
     std::span<const float> out(pcm.data(), static_cast<std::size_t>(*got));
     const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(pre_skip, out.size()));
     pre_skip -= dropped;
@@ -151,8 +156,7 @@ void play_thread(std::shared_ptr<const std::vector<std::uint8_t>> message, RingP
                  std::function<void(std::uint64_t generation, ClipOutcome outcome)> done,
                  std::uint64_t generation, std::uint32_t from_ms) {
   ClipOutcome outcome =
-      message ? decode_voice_note(*message, ring, *stop, from_ms)
-              : ClipOutcome(std::unexpected(std::string("cannot play: not a Zelko voice message")));
+      message ? decode_voice_note(*message, ring, *stop, from_ms) : ClipOutcome(std::unexpected(not_ours()));
   if (done) done(generation, std::move(outcome));
 }
 

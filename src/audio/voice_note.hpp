@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/audio_error.hpp"
 #include "base/spsc_ring.hpp"
 
 namespace zelko::audio::clip {
@@ -53,8 +54,13 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
 // and below) to 255 (0 dBFS).
 std::vector<std::uint8_t> waveform(std::span<const float> peaks);
 
-// Success, or the error text.
-using ClipOutcome = std::expected<void, std::string>;
+// "cannot play: " and the reader's text, keeping the reader's kind.
+Error cannot_play(const Error& reader_error);
+// "cannot play: not a mono voice message".
+Error not_mono();
+
+// Success, or the error whose text the player reports.
+using ClipOutcome = Result<void>;
 ClipOutcome decode_voice_note(std::span<const std::uint8_t> message, RingProducer<float>& ring,
                               const std::atomic<bool>& stop, std::uint32_t from_ms);
 

@@ -8,7 +8,7 @@
 namespace zelko::audio::device {
 
 namespace {
-// The kernel's wait queue on the permit word: the timed wait sleeps instead of
+// The kernel's wait queue on the state word: the timed wait sleeps instead of
 // spinning, and the wake never takes a lock in user space.
 long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout,
@@ -17,18 +17,22 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
 }  // namespace
 
 void Parker::unpark() {
-  if (permit_.exchange(1, std::memory_order_release) == 0) futex(&permit_, FUTEX_WAKE, 1, nullptr);
+  if (state_.exchange(kPermit, std::memory_order_release) == kAsleep) futex(&state_, FUTEX_WAKE, 1, nullptr);
 }
 
 bool Parker::park_for(std::chrono::microseconds limit) {
-  if (permit_.exchange(0, std::memory_order_acquire) == 1) return true;
+  std::uint32_t expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire)) {
+    state_.exchange(kEmpty, std::memory_order_acquire);  // takes the permit that was waiting
+    return true;
+  }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
   const timespec timeout{
       static_cast<time_t>(secs.count()),
       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - secs).count())};
-  // Sleeps only while no permit has arrived since the exchange above.
-  futex(&permit_, FUTEX_WAIT, 0, &timeout);
-  return permit_.exchange(0, std::memory_order_acquire) == 1;
+  // Sleeps only while no waker has come since the state went to asleep.
+  futex(&state_, FUTEX_WAIT, kAsleep, &timeout);
+  return state_.exchange(kEmpty, std::memory_order_acquire) == kPermit;
 }
 
 }  // namespace zelko::audio::device

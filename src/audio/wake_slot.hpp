@@ -1,6 +1,8 @@
 #pragma once
 // The pipeline thread's park and its wake-up. A wake that comes before the
-// park is kept, so the next park returns at once. Waking takes no lock.
+// park is kept, so the next park returns at once. Waking takes no lock and
+// makes a system call only when the thread is really asleep, so the device
+// callbacks and command senders can wake it freely.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,15 +10,19 @@
 
 namespace zelko::audio::device {
 
+// One parking thread; any number of wakers.
 class Parker {
  public:
-  // A permit for the next park; wakes a parked thread. No lock, one syscall at most.
+  // A permit for the next park; wakes a parked thread.
   void unpark();
   // Waits until woken or the time is up; true when woken.
   bool park_for(std::chrono::microseconds limit);
 
  private:
-  std::atomic<std::uint32_t> permit_{0};
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kPermit = 1;
+  static constexpr std::uint32_t kAsleep = 2;
+  std::atomic<std::uint32_t> state_{kEmpty};
 };
 
 // Set once, to the pipeline thread's parker, right after that thread is ready;

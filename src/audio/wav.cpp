@@ -14,15 +14,10 @@
 
 namespace zelko::audio::wav {
 
-std::string WavError::display() const {
-  struct Visitor {
-    std::string operator()(const NotWave&) const { return "not a RIFF/WAVE file"; }
-    std::string operator()(const MissingChunk&) const { return "no fmt or data chunk"; }
-    std::string operator()(const Unsupported& u) const {
-      return fmt::format("unsupported format: {}", u.text);
-    }
-  };
-  return std::visit(Visitor{}, value_);
+Error not_wave() { return make_error(ErrorKind::NotWave, "not a RIFF/WAVE file"); }
+Error missing_chunk() { return make_error(ErrorKind::MissingChunk, "no fmt or data chunk"); }
+Error unsupported(std::string_view what) {
+  return make_error(ErrorKind::Unsupported, fmt::format("unsupported format: {}", what));
 }
 
 namespace {
@@ -51,10 +46,9 @@ struct Fmt {
 
 }  // namespace
 
-std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
-  if (b.size() < 12 || !tag(b, 0, "RIFF") || !tag(b, 8, "WAVE"))
-    return std::unexpected<WavError>(WavError::NotWave{});
-  if (b.size() < 20) return std::unexpected<WavError>(WavError::MissingChunk{});
+Result<WavData> read(std::span<const std::uint8_t> b) {
+  if (b.size() < 12 || !tag(b, 0, "RIFF") || !tag(b, 8, "WAVE")) return std::unexpected(not_wave());
+  if (b.size() < 20) return std::unexpected(missing_chunk());
 
   std::optional<Fmt> fmt_chunk;
   std::optional<std::span<const std::uint8_t>> data;
@@ -64,10 +58,10 @@ std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
     const std::size_t body = pos + 8;
     const std::size_t avail = b.size() - body;
     if (tag(b, pos, "fmt ")) {
-      if (avail < 16) return std::unexpected<WavError>(WavError::MissingChunk{});
+      if (avail < 16) return std::unexpected(missing_chunk());
       Fmt f{u16(b, body), u16(b, body + 2), u32(b, body + 4), u16(b, body + 14)};
       if (f.format == 0xFFFE) {
-        if (avail < 26) return std::unexpected<WavError>(WavError::MissingChunk{});
+        if (avail < 26) return std::unexpected(missing_chunk());
         f.format = u16(b, body + 24);
       }
       fmt_chunk = f;
@@ -78,10 +72,10 @@ std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
     if (next >= b.size()) break;
     pos = static_cast<std::size_t>(next);
   }
-  if (!fmt_chunk || !data) return std::unexpected<WavError>(WavError::MissingChunk{});
+  if (!fmt_chunk || !data) return std::unexpected(missing_chunk());
   const Fmt& f = *fmt_chunk;
   if (f.channels == 0 || f.channels > 8)
-    return std::unexpected<WavError>(WavError::Unsupported{fmt::format("{} channels", f.channels)});
+    return std::unexpected(unsupported(fmt::format("{} channels", f.channels)));
 
   std::vector<float> interleaved;
   const auto& d = *data;
@@ -96,8 +90,8 @@ std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
       std::memcpy(&interleaved[i], &bits, 4);
     }
   } else {
-    return std::unexpected<WavError>(WavError::Unsupported{
-        fmt::format("format tag {}, {} bits (16-bit PCM or 32-bit float)", f.format, f.bits)});
+    return std::unexpected(
+        unsupported(fmt::format("format tag {}, {} bits (16-bit PCM or 32-bit float)", f.format, f.bits)));
   }
 
   WavData out;
@@ -109,7 +103,7 @@ std::expected<WavData, WavError> read(std::span<const std::uint8_t> b) {
   return out;
 }
 
-std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes) {
+Result<MonoWav> load_mono(std::span<const std::uint8_t> bytes) {
   auto w = read(bytes);
   if (!w) return std::unexpected(w.error());
   if (w->channels.size() == 1) return MonoWav{std::move(w->channels[0]), w->rate};
@@ -121,7 +115,7 @@ std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes) 
     for (std::size_t i = 0; i < len; ++i) mono[i] = (l[i] + r[i]) * 0.5f;
     return MonoWav{std::move(mono), w->rate};
   }
-  return std::unexpected<WavError>(WavError::Unsupported{fmt::format("{} channels", w->channels.size())});
+  return std::unexpected(unsupported(fmt::format("{} channels", w->channels.size())));
 }
 
 std::int16_t to_i16(float x) {

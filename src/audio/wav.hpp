@@ -2,13 +2,12 @@
 // WAV files: a tolerant reader of 16-bit PCM and 32-bit float RIFF/WAVE data,
 // a loader to one channel, and a writer of 16-bit mono files.
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "audio/audio_error.hpp"
 
 namespace zelko::audio::wav {
 
@@ -22,26 +21,14 @@ struct MonoWav {
   std::uint32_t rate = 0;
 };
 
-class WavError {
- public:
-  struct NotWave {};
-  struct MissingChunk {};
-  struct Unsupported {
-    std::string text;
-  };
-  using Value = std::variant<NotWave, MissingChunk, Unsupported>;
+// The reader's and loader's errors (audio kinds NotWave, MissingChunk, Unsupported).
+Error not_wave();                          // "not a RIFF/WAVE file"
+Error missing_chunk();                     // "no fmt or data chunk"
+Error unsupported(std::string_view what);  // "unsupported format: {}"
 
-  WavError(Value v) : value_(std::move(v)) {}
-  const Value& value() const { return value_; }
-  std::string display() const;
-
- private:
-  Value value_;
-};
-
-std::expected<WavData, WavError> read(std::span<const std::uint8_t> bytes);
+Result<WavData> read(std::span<const std::uint8_t> bytes);
 // Stereo is averaged; more channels are refused.
-std::expected<MonoWav, WavError> load_mono(std::span<const std::uint8_t> bytes);
+Result<MonoWav> load_mono(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kHeaderBytes = 44;
 // The header of a 16-bit PCM file, written into the kHeaderBytes at `at`;

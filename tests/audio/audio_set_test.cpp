@@ -183,6 +183,7 @@ TEST(OpenAudio, NoMicrophoneFailsTheWholeOpenAndLeavesNoStream) {
   auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent), &rig.owner);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().display(), "no input device (microphone) found");
+  EXPECT_EQ(error_kind(h.error()), ErrorKind::NoInputDevice);
   EXPECT_TRUE(rig.backend->open_streams().empty());
   EXPECT_FALSE(sent.peer_alive());  // the outgoing ring was released with the failed open
 }
@@ -214,7 +215,7 @@ TEST(OpenAudio, DroppingTheHandleClosesEveryStreamAndEndsAParkedPipelinePromptly
 
 TEST(Owner, ConcurrentListingsBothAnswerAndNestedJobsRunInline) {
   Rig rig;
-  AudioResult<device::DeviceNames> a = std::unexpected(AudioError(AudioError::ThreadStopped{}));
+  AudioResult<device::DeviceNames> a = std::unexpected(audio_error::thread_stopped());
   AudioResult<device::DeviceNames> b = a;
   std::thread t1([&] { a = rig.owner.list_devices(); });
   std::thread t2([&] { b = rig.owner.list_devices(); });
@@ -247,10 +248,12 @@ TEST(Owner, AJobThatEndsAbnormallyEndsTheOwner) {
   auto r = rig.owner.run<int>([](owner::Owner&) -> AudioResult<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "audio device error: the audio owner's job panicked");
+  EXPECT_EQ(error_kind(r.error()), ErrorKind::Device);
   packet::PacketConsumer sent;
   auto h = pipeline::PipelineHandle::open(setup({AudioSource::Silence{}}), call_ring(sent), &rig.owner);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().display(), "audio thread stopped unexpectedly");
+  EXPECT_EQ(error_kind(h.error()), ErrorKind::ThreadStopped);
 }
 
 }  // namespace

@@ -27,30 +27,29 @@ TEST(FindDevice, SearchTextPicksTheFirstNameContainingItWhateverTheCase) {
   };
   for (const Case& c :
        {Case{"usb", "b"}, Case{"USBPRE", "c"}, Case{"MIKROFON ÄÖ", "e"}, Case{"", "a"}, Case{"?", "d"}}) {
-    auto d = find_device(kMics, c.search, kMics[2], AudioError(AudioError::NoInputDevice{}));
+    auto d = find_device(kMics, c.search, kMics[2], audio_error::no_input_device());
     ASSERT_TRUE(d) << c.search;
     EXPECT_EQ(d->key, c.key) << c.search;
   }
 }
 
 TEST(FindDevice, NoMatchCarriesTheTextAsGivenEvenWithADefault) {
-  auto d = find_device(kMics, std::string("Speakers"), kMics[0], AudioError(AudioError::NoOutputDevice{}));
+  auto d = find_device(kMics, std::string("Speakers"), kMics[0], audio_error::no_output_device());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().display(), "no device matching Speakers");
+  EXPECT_EQ(error_kind(d.error()), ErrorKind::NoMatch);
 }
 
 TEST(FindDevice, WithoutSearchTheDefaultIsFoundByIdOrUsedAsItIs) {
-  EXPECT_EQ(find_device(kMics, std::nullopt, std::nullopt, AudioError(AudioError::NoInputDevice{}))
-                .error()
-                .display(),
+  EXPECT_EQ(find_device(kMics, std::nullopt, std::nullopt, audio_error::no_input_device()).error().display(),
             "no input device (microphone) found");
   Device listed_default = kMics[2];
   listed_default.name = "stale name";
-  EXPECT_EQ(find_device(kMics, std::nullopt, listed_default, AudioError(AudioError::NoInputDevice{}))->name,
+  EXPECT_EQ(find_device(kMics, std::nullopt, listed_default, audio_error::no_input_device())->name,
             "USBPre 2");
   Device unlisted = named("Elsewhere", "z");
   unlisted.id.reset();
-  EXPECT_EQ(find_device(kMics, std::nullopt, unlisted, AudioError(AudioError::NoInputDevice{}))->key, "z");
+  EXPECT_EQ(find_device(kMics, std::nullopt, unlisted, audio_error::no_input_device())->key, "z");
 }
 
 TEST(DeviceListing, NamesByDirectionUnreadableAsQuestionMarkAndListingErrors) {

@@ -82,8 +82,8 @@ TEST(MixFile, ConvertsToFortyEightKilohertzAndAppliesTheGain) {
   EXPECT_EQ(down->size(), 4800u);
   EXPECT_FLOAT_EQ((*down)[0], std::pow(10.0f, -6.0f / 20.0f) * 1.5f);
   EXPECT_EQ((*down)[1], 1.0f);  // limited
-  EXPECT_EQ(mix_file({}, 48000, 0.0f).error(), "the file has no samples");
-  EXPECT_EQ(mix_file({0.1f}, 0, 0.0f).error(), "the file has no samples");
+  EXPECT_EQ(mix_file({}, 48000, 0.0f).error().display(), "the file has no samples");
+  EXPECT_EQ(error_kind(mix_file({0.1f}, 0, 0.0f).error()), ErrorKind::NoSamples);
 }
 
 TEST(MixFile, OnlyTheFirstHandOverAndTheFirstPathCount) {

@@ -22,7 +22,7 @@ Bytes packet(std::size_t n, std::uint8_t seed) {
 
 std::string error_of(const Bytes& b) {
   auto r = read_voice_message(b);
-  return r ? "ok" : display(r.error());
+  return r ? "ok" : r.error().display();
 }
 
 // Recomputes a page's checksum after a test edits it.
@@ -143,14 +143,16 @@ TEST(OggOpusReader, MalformedFilesGiveTheirErrors) {
   // Only the head page.
   EXPECT_EQ(error_of(Bytes(good.begin(), good.begin() + 28 + 19)), "the file is cut short");
   EXPECT_EQ(error_of(wav::write_mono16(std::vector<float>(100, 0.1f), 48000)), "not an Ogg file");
-  EXPECT_EQ(clip::voice_note_length(fam).error(), "cannot play: not an Ogg Opus voice message");
+  EXPECT_EQ(clip::voice_note_length(fam).error().display(), "cannot play: not an Ogg Opus voice message");
+  EXPECT_EQ(error_kind(clip::voice_note_length(fam).error()), ErrorKind::NotVoiceMessage);
 }
 
 TEST(VoiceNoteLength, StereoRefusedAndHugeGranuleSaturates) {
   Bytes stereo = OggOpusWriter::open(5, 0).finish();
   stereo[28 + 9] = 2;
   reseal(stereo, 0);
-  EXPECT_EQ(clip::voice_note_length(stereo).error(), "cannot play: not a mono voice message");
+  EXPECT_EQ(clip::voice_note_length(stereo).error().display(), "cannot play: not a mono voice message");
+  EXPECT_EQ(error_kind(clip::voice_note_length(stereo).error()), ErrorKind::CannotPlay);
   Bytes huge = OggOpusWriter::open(5, 0).finish();
   auto pages = read_pages(huge).value();
   const std::size_t last = static_cast<std::size_t>(pages.back().lacing.data() - huge.data()) - 27;

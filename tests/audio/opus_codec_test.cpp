@@ -98,9 +98,9 @@ TEST(OpusCodec, EmptyPacketConcealsAndBadPacketsFail) {
   ASSERT_GT(len, 0);
   auto r = dec->decode(std::span(pkt.data(), static_cast<std::size_t>(len)), out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), OPUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(OpusError::code(r.error()).text(), std::string("opus: ") + opus_strerror(OPUS_BUFFER_TOO_SMALL));
-  EXPECT_EQ(OpusError::too_large(512).text(), "opus packet larger than 512 bytes");
+  EXPECT_EQ(r.error().display(), std::string("opus: ") + opus_strerror(OPUS_BUFFER_TOO_SMALL));
+  EXPECT_EQ(error_kind(r.error()), ErrorKind::Opus);
+  EXPECT_EQ(audio_error::opus_too_large(512).display(), "opus packet larger than 512 bytes");
 }
 
 // A lost packet rebuilt from the next packet's redundancy is closer to what

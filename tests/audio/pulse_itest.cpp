@@ -121,7 +121,11 @@ TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly
     const std::uint64_t underruns = s.underruns.load();
     const std::uint64_t frames = s.frames.load();
     const std::uint64_t long_gaps = s.long_gaps.load();
+    const std::uint64_t captures = s.capture_callbacks.load();
     std::this_thread::sleep_for(7s);
+    // The server hands sound over in pieces of a few ms; each callback carries
+    // at least one 10 ms period of them.
+    EXPECT_LE(s.capture_callbacks.load() - captures, 720u);
     // Steady after warm-up; a loaded machine (CI's two cores) may still miss a beat or two.
     EXPECT_LE(s.underruns.load() - underruns, 3u);
     // Capture arrives steadily, not in bursts.

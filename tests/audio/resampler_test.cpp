@@ -98,10 +98,11 @@ TEST(Resampler, PopsTakeExactlyOrUpTo) {
 TEST(Resampler, ZeroRateIsRefusedWithTheConvertersText) {
   auto r = Resampler::create(0, 48000);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "SRC ratio outside [1/256, 256] range.");
+  EXPECT_EQ(r.error().display(), "SRC ratio outside [1/256, 256] range.");
+  EXPECT_EQ(error_kind(r.error()), ErrorKind::Resampler);
   auto adjustable = Resampler::create_adjustable(48000, 0);
   ASSERT_FALSE(adjustable);
-  EXPECT_EQ(adjustable.error(), "SRC ratio outside [1/256, 256] range.");
+  EXPECT_EQ(adjustable.error().display(), "SRC ratio outside [1/256, 256] range.");
 }
 
 TEST(SampleQueue, GrowsKeepingOrder) {

@@ -161,7 +161,8 @@ TEST(ClipPlayback, RefusesWhatIsNotAMonoVoiceMessage) {
   const std::vector<std::uint8_t> junk(100, 7);
   auto r = decode_voice_note(junk, producer, stop, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("cannot play: ", 0), 0u);
+  EXPECT_EQ(r.error().display(), "cannot play: not an Ogg file");
+  EXPECT_EQ(error_kind(r.error()), ErrorKind::NotOgg);
 }
 
 }  // namespace

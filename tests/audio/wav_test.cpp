@@ -123,6 +123,8 @@ TEST(WavRead, ChannelCountsAndMalformedInput) {
   EXPECT_EQ(w->channels[0].size(), 2u);  // the first channel holds the extra sample
   EXPECT_EQ(w->channels[1].size(), 1u);
   EXPECT_EQ(load_mono(six).error().display(), "unsupported format: 6 channels");
+  EXPECT_EQ(error_kind(load_mono(six).error()), ErrorKind::Unsupported);
+  EXPECT_EQ(error_kind(read(Bytes(11)).error()), ErrorKind::NotWave);
   EXPECT_EQ(error_of(riff({{"fmt ", fmt_body(1, 9, 48000, 16)}, {"data", Bytes(4)}})),
             "unsupported format: 9 channels");
   EXPECT_EQ(error_of(riff({{"fmt ", fmt_body(1, 0, 48000, 16)}, {"data", Bytes(4)}})),
