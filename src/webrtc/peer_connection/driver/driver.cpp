@@ -11,8 +11,6 @@ namespace zelko::webrtc::peer_connection {
 
 namespace {
 
-constexpr std::size_t kBurstReads = 64;
-
 bool is_transient_receive_error(const Error& e) {
   const auto code = e.os_code().value_or(0);
   return code == ECONNREFUSED || code == ECONNRESET || code == EAGAIN || code == EWOULDBLOCK ||
@@ -70,7 +68,7 @@ boost::asio::awaitable<Result<void>> Driver::run(InitSender& init_result) {
   receive_setup();
   std::size_t largest = 0;
   for (const auto& r : receives_) largest = std::max(largest, r->buffer().size());
-  scratch_.assign(largest == 0 ? 2000 : largest, 0);
+  burst_ = std::make_unique<BurstReader>(largest == 0 ? 2000 : largest);
   pacer_.reset();
   for (;;) {
     auto ended = co_await pass();
@@ -221,13 +219,9 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
     slot.rearm();
     // A burst is taken in this wake-up; the receive is already armed again.
     auto socket = slot.socket();
-    for (std::size_t i = 0; i < kBurstReads; ++i) {
-      runtime::UdpRecvMeta meta;
-      std::span<std::uint8_t> bufs[] = {std::span<std::uint8_t>(scratch_)};
-      auto got = socket->try_recv_batch(bufs, std::span<runtime::UdpRecvMeta>(&meta, 1));
-      if (!got || !*got || **got == 0) break;
-      handle_datagram_batch(local, meta.addr, scratch_, meta.len, meta.stride);
-    }
+    burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
+      handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
+    });
     co_return Result<void>{};
   }
   const Error& error = outcome.result.error();

@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/select.hpp"
+#include "webrtc/peer_connection/driver/burst_reader.hpp"
 #include "webrtc/peer_connection/driver/receive_slot.hpp"
 #include "webrtc/peer_connection/driver/timeout_pacer.hpp"
 #include "webrtc/peer_connection/driver/transmit_plan.hpp"
@@ -129,7 +130,7 @@ class Driver {
   std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
   AddrSet parked_;
   std::vector<std::uint8_t> staging_;
-  std::vector<std::uint8_t> scratch_;
+  std::unique_ptr<BurstReader> burst_;  // made once, after the first binding
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;
