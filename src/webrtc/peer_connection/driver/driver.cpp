@@ -1,7 +1,6 @@
 #include "webrtc/peer_connection/driver/driver.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 
 #include "base/deadline.hpp"
 #include "base/log.hpp"
@@ -10,12 +9,6 @@
 namespace zelko::webrtc::peer_connection {
 
 namespace {
-
-bool is_transient_receive_error(const Error& e) {
-  const auto code = e.os_code().value_or(0);
-  return code == ECONNREFUSED || code == ECONNRESET || code == EAGAIN || code == EWOULDBLOCK ||
-         code == ETIMEDOUT || code == EINTR;
-}
 
 std::optional<wire::Instant> earliest(std::optional<wire::Instant> a, std::optional<wire::Instant> b) {
   if (!a) return b;
@@ -225,7 +218,7 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
     co_return Result<void>{};
   }
   const Error& error = outcome.result.error();
-  if (is_transient_receive_error(error)) {
+  if (transport::is_transient_receive_error(error)) {
     ZLOG_TRACE(kDriverTarget,
                fmt::format("Transient socket recv error on {}: {}", local.to_string(), error.display()));
     slot.rearm();

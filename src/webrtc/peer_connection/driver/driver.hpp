@@ -80,9 +80,6 @@ class Driver {
   boost::asio::awaitable<void> send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams);
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
   void start_releases();
-  static boost::asio::awaitable<void> run_turn_release(transport::TurnRelease release,
-                                                       std::shared_ptr<runtime::AsyncUdpSocket> socket,
-                                                       runtime::RuntimePtr runtime);
   boost::asio::awaitable<void> release_turn_allocations();
 
   // Event pump, media and data channels.
