@@ -152,8 +152,8 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       [this] { return alarm_.ready(); },
       [this] { return commands_.ready(); },
       [this] { return any_receive_ready(); },
-      [this] { return tcp_->has_pending_accepts(); },
-      [this] { return tcp_->has_pending_reads(); },
+      [this] { return tcp_->accept_ready(); },
+      [this] { return tcp_->read_ready(); },
   };
   const std::size_t chosen = co_await select_.ready(branches);
   alarm_.disarm();
