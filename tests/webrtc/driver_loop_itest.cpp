@@ -365,6 +365,39 @@ TEST_F(LoopFixture, AnIceRestartWithRebindingMovesToNewSockets) {
               HasSubstr("ICE restart rebound transports; local addrs now [127.0.0.1:"));
 }
 
+// Two configuration updates before a gathering: the later replaces the
+// earlier, whose STUN and TURN servers are never asked.
+TEST_F(LoopFixture, OnlyTheLastConfigurationUpdateIsAppliedAtTheNextGathering) {
+  std::size_t first_got = 0, second_got = 0;
+  std::vector<std::uint8_t> request(2048);
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::udp::socket first(ex, loopback), second(ex, loopback);
+    const auto at = [](const asio::ip::udp::socket& s) {
+      return fmt::format("127.0.0.1:{}", s.local_endpoint().port());
+    };
+    auto pc = co_await build();
+    auto& commands = pc->shared()->commands;
+    // Queued together: the Driver takes them one after the other.
+    EXPECT_FALSE(commands.try_send(peer_connection::command::UpdateIceConfiguration{
+        {RTCIceServer{{"stun:" + at(first), "turn:" + at(first)}, "user", "pass"}},
+        RTCIceTransportPolicy::All}));
+    EXPECT_FALSE(commands.try_send(peer_connection::command::UpdateIceConfiguration{
+        {RTCIceServer{{"stun:" + at(second)}, "", ""}}, RTCIceTransportPolicy::All}));
+    EXPECT_FALSE(commands.try_send(peer_connection::command::IceGathering{}));
+    EXPECT_TRUE(co_await loop_until([&] { return second.available() > 0; }));
+    if (second.available() > 0) second_got = second.receive(asio::buffer(request));
+    co_await loop_sleep(50ms);  // the first server would have been asked in the same pass
+    first_got = first.available();
+    co_await pc->close();
+  }());
+  ASSERT_GE(second_got, 20u);
+  EXPECT_EQ(request[0], 0x00);
+  EXPECT_EQ(request[1], 0x01) << "a STUN Binding request";
+  EXPECT_EQ(first_got, 0u);
+}
+
 TEST_F(LoopFixture, DataChannelOpenGoesFirstThenHeldMessagesInOrder) {
   std::vector<int> got;
   run_to_end(io, [&]() -> asio::awaitable<void> {
