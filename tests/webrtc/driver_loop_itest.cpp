@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "peer_connection_support.hpp"
+#include "socket_fixture.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 
 namespace zelko::webrtc::testing {
@@ -328,6 +329,42 @@ TEST_F(LoopFixture, EqualDatagramsLeaveInOneRunAndAllArrive) {
     EXPECT_EQ(firsts.back(), 19);
     co_await pc->close();
   }());
+}
+
+// A segmented send arrives coalesced (one group, its stride); the Driver cuts
+// it into datagrams whether the group comes with the armed receive or in the
+// burst that follows it, and never cuts a group short.
+TEST_F(LoopFixture, ACoalescedGroupIsCutAtItsStrideWhereverItArrives) {
+  for (const bool group_first : {true, false}) {
+    SCOPED_TRACE(group_first ? "group with the receive" : "group in the burst");
+    script->received.clear();
+    script->local_candidates.clear();
+    std::vector<std::size_t> sizes;
+    run_to_end(io, [&]() -> asio::awaitable<void> {
+      auto pc = co_await build();
+      const auto local = co_await gathered(*pc);
+      auto sender = *runtime::default_runtime()->wrap_udp_socket(co_await asio::this_coro::executor,
+                                                                 socket_test::bound_socket(SOCK_DGRAM));
+      const std::vector<std::uint8_t> plain(100, 1), run(3000, 2);
+      runtime::UdpTransmit single{local, std::nullopt, plain, std::nullopt, std::nullopt};
+      runtime::UdpTransmit segmented{local, std::nullopt, run, 1200, std::nullopt};
+      // Both wait on the socket before the Driver runs again.
+      EXPECT_TRUE(sender->try_send_batch(group_first ? segmented : single));
+      EXPECT_TRUE(sender->try_send_batch(group_first ? single : segmented));
+      EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= 4; }));
+      co_await loop_sleep(10ms);
+      for (const auto& d : script->received) sizes.push_back(d.payload.size());
+      co_await pc->close();
+    }());
+    const std::vector<std::size_t> group{1200, 1200, 600};
+    std::vector<std::size_t> expected = group;
+    if (group_first) {
+      expected.push_back(100);
+    } else {
+      expected.insert(expected.begin(), 100);
+    }
+    EXPECT_EQ(sizes, expected);
+  }
 }
 
 TEST_F(LoopFixture, EachGatheringCycleEndsWithExactlyOneEndOfCandidates) {
