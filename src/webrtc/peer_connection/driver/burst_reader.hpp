@@ -2,14 +2,15 @@
 // The reads that follow a completed receive: up to 64 more datagram groups
 // from the same socket without waiting, so a burst is taken in one wake-up.
 // Several groups come in one call, each into a slice as large as a receive
-// buffer, so a coalesced group is never cut short. The slices are mapped
-// untouched from the system: only the bytes the kernel writes become resident.
+// buffer, so a coalesced group is never cut short; the slices are mapped, so
+// only what the kernel writes into becomes resident.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "webrtc/peer_connection/driver/mapped_buffer.hpp"
 #include "webrtc/runtime/socket.hpp"
 
 namespace zelko::webrtc::peer_connection {
@@ -20,9 +21,6 @@ class BurstReader {
   static constexpr std::size_t kSlices = 16;  // groups per call at most
 
   explicit BurstReader(std::size_t slice_size = 2000);
-  ~BurstReader();
-  BurstReader(const BurstReader&) = delete;
-  BurstReader& operator=(const BurstReader&) = delete;
 
   std::size_t slice_size() const { return slice_size_; }
 
@@ -44,9 +42,7 @@ class BurstReader {
 
  private:
   std::size_t slice_size_;
-  std::uint8_t* memory_ = nullptr;
-  std::size_t mapped_ = 0;
-  std::vector<std::uint8_t> fallback_;
+  MappedBuffer memory_;
   std::vector<std::span<std::uint8_t>> slices_;
 };
 
