@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "../turn/coturn.hpp"
+#include "ice/candidate.hpp"
 #include "runtime_fake.hpp"
 #include "socket_fixture.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
