@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "../turn/coturn.hpp"
 #include "ice/candidate.hpp"
@@ -171,6 +173,21 @@ std::size_t count_with(const std::vector<std::string>& v, std::string_view what)
       v.begin(), v.end(), [&](const std::string& s) { return s.find(what) != std::string::npos; }));
 }
 
+// Stops the server and waits until it has stopped: a stop signal takes effect
+// a moment after kill() returns, and a datagram answered meanwhile would
+// confirm the release the test means to leave unanswered.
+bool stop_server_for_test(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    stat >> pid_text >> comm >> state;
+    if (state == "T" || state == "t") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TurnRelayerCoturnTest, GatheringYieldsHostReflexiveAndRelayCandidatesAndEachCompleteOnce) {
   turn::itest::Coturn server;
   MiniDriver d(server);
@@ -259,7 +276,7 @@ TEST(TurnRelayerCoturnTest, AReleaseTheServerNeverAnswersEndsAtItsDeadlineWithAW
     // The server goes silent: nothing it receives is answered any more.
     pid_t pid = server_pid_for_test(server);
     if (pid <= 0) co_return;
-    ::kill(pid, SIGSTOP);
+    EXPECT_TRUE(stop_server_for_test(pid));
     d.relayer->release_all();
     auto releases = d.relayer->take_releases();
     EXPECT_EQ(releases.size(), 1u);
@@ -290,7 +307,7 @@ TEST(TurnRelayerCoturnTest, APeerChatteringOnTheSocketDoesNotStallARelease) {
     EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
     pid_t pid = server_pid_for_test(server);
     if (pid <= 0) co_return;
-    ::kill(pid, SIGSTOP);
+    EXPECT_TRUE(stop_server_for_test(pid));
     d.relayer->release_all();
     auto releases = d.relayer->take_releases();
     EXPECT_EQ(releases.size(), 1u);

@@ -4,6 +4,7 @@
 // Several groups come in one call, each into a slice as large as a receive
 // buffer, so a coalesced group is never cut short; the slices are mapped, so
 // only what the kernel writes into becomes resident.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,7 @@ class BurstReader {
   static constexpr std::size_t kGroups = 64;  // groups per burst
   static constexpr std::size_t kSlices = 16;  // groups per call at most
 
-  explicit BurstReader(std::size_t slice_size = 2000);
-
-  std::size_t slice_size() const { return slice_size_; }
+  explicit BurstReader(std::size_t slice_size);
 
   // Hands every group to `deliver(bytes, meta)` in arrival order; stops after
   // kGroups groups or at the first call that is not ready or fails (that
