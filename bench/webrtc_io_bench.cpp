@@ -1,28 +1,34 @@
-// Datagrams per second through the peer-connection layer's UDP paths on
-// loopback, each beside a bare recvmmsg / sendmmsg loop on the same sockets:
-//   Receive: built-in socket batch receive, TURN relayer and STUN gatherer
-//            demultiplexing, the datagram record the stack is handed.
-//   Transmit: a run of 64 datagrams through the built-in socket's segmented send.
+// Datagrams per second through a peer connection's Driver on loopback, each
+// beside a bare recvmmsg / sendmmsg loop on the same kind of sockets (the floor):
+//   DriverReceive: the Driver's receive (one armed receive, then the burst of
+//                  reads), demultiplexing past the TURN relayer and the STUN
+//                  gatherer, one payload per datagram into a stack double.
+//   DriverTransmit: the stack double's datagrams drained, cut into runs and
+//                  sent with segmentation offload.
 // Only the measured side is timed; the other end is filled or drained outside.
+// Both sides run on one thread: items_per_second is per core.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <vector>
 
+#include "../tests/webrtc/peer_connection_support.hpp"
+#include "ice/candidate.hpp"
+#include "webrtc/peer_connection/builder.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
 #include "webrtc/runtime/sys_addr.hpp"
-#include "webrtc/transport/stun_gatherer.hpp"
-#include "webrtc/transport/turn_relayer.hpp"
-#include "wire/crypto.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace rt = zelko::webrtc::runtime;
-namespace tp = zelko::webrtc::transport;
+namespace pc = zelko::webrtc::peer_connection;
 using zelko::wire::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
@@ -30,23 +36,27 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kPayload = 1200;
 constexpr std::size_t kPerIteration = 256;
 
+void large_buffers(int fd) {
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+}
+
 rt::UniqueFd udp_socket(SocketAddr* bound) {
   rt::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto a = rt::to_sys(SocketAddr{zelko::wire::IpAddr::v4({127, 0, 0, 1}), 0});
   ::bind(fd.get(), a.get(), a.len);
-  int big = 8 << 20;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  large_buffers(fd.get());
   *bound = *rt::local_address_of(fd.get());
   return fd;
 }
 
-// sendmmsg of `count` datagrams of kPayload bytes to `to`.
+// sendmmsg of `count` datagrams of kPayload bytes (RTP-shaped: they go to the stack) to `to`.
 void blast(int fd, const SocketAddr& to, std::size_t count) {
   static std::vector<std::uint8_t> payload(kPayload, 0x80);
   auto dest = rt::to_sys(to);
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iovs(kBatch);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
   for (std::size_t sent = 0; sent < count;) {
     std::size_t n = std::min(kBatch, count - sent);
     for (std::size_t i = 0; i < n; ++i) {
@@ -75,37 +85,102 @@ std::size_t bare_recv(int fd, std::vector<std::vector<std::uint8_t>>& bufs) {
   return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
-void drain(int fd) {
+std::size_t drain(int fd) {
   std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(2048));
-  while (bare_recv(fd, bufs) > 0) {
-  }
+  std::size_t n = 0;
+  for (std::size_t got; (got = bare_recv(fd, bufs)) > 0;) n += got;
+  return n;
 }
 
-struct Pair {
+// The built-in runtime with large socket buffers, as an application sizes them.
+class BenchRuntime final : public rt::Runtime {
+ public:
+  std::string debug_text() const override { return "BenchRuntime"; }
+  rt::TaskHandle spawn(const rt::Executor& ex, rt::Task t) override {
+    return inner_->spawn(ex, std::move(t));
+  }
+  rt::TaskHandle spawn_on_reactor(std::size_t n, const rt::Executor& ex, rt::Task t) override {
+    return inner_->spawn_on_reactor(n, ex, std::move(t));
+  }
+  zelko::Result<std::shared_ptr<rt::AsyncUdpSocket>> wrap_udp_socket(const rt::Executor& ex,
+                                                                     rt::UniqueFd fd) override {
+    large_buffers(fd.get());
+    return inner_->wrap_udp_socket(ex, std::move(fd));
+  }
+  zelko::Result<std::shared_ptr<rt::TcpListenerHandle>> wrap_tcp_listener(const rt::Executor& ex,
+                                                                          rt::UniqueFd fd) override {
+    return inner_->wrap_tcp_listener(ex, std::move(fd));
+  }
+  asio::awaitable<zelko::Result<std::shared_ptr<rt::TcpStreamHandle>>> connect_tcp(SocketAddr a) override {
+    return inner_->connect_tcp(a);
+  }
+  asio::awaitable<zelko::Result<std::vector<SocketAddr>>> resolve_host(std::string text) override {
+    return inner_->resolve_host(std::move(text));
+  }
+  zelko::wire::Instant now() const override { return inner_->now(); }
+  asio::awaitable<void> sleep(zelko::wire::Duration d) override { return inner_->sleep(d); }
+  std::unique_ptr<rt::Interval> interval(zelko::wire::Duration p) override { return inner_->interval(p); }
+  void block_on(rt::Task t) override { inner_->block_on(std::move(t)); }
+  asio::awaitable<void> yield_now() override { return inner_->yield_now(); }
+  std::string_view name() const override { return "bench"; }
+
+ private:
+  rt::RuntimePtr inner_ = rt::default_runtime();
+};
+
+// One peer connection over the stack double, its Driver on `io`, bound to one
+// loopback socket whose address gathering reports.
+struct DriverRig {
   asio::io_context io;
-  SocketAddr tx_addr, rx_addr;
-  rt::UniqueFd tx, rx_raw;
-  std::shared_ptr<rt::AsyncUdpSocket> rx;
-  Pair(bool wrap) {
-    tx = udp_socket(&tx_addr);
-    auto rx_fd = udp_socket(&rx_addr);
-    if (wrap) {
-      rx = *rt::default_runtime()->wrap_udp_socket(io.get_executor(), std::move(rx_fd));
-    } else {
-      rx_raw = std::move(rx_fd);
+  std::shared_ptr<zelko::webrtc::testing::StackScript> script =
+      std::make_shared<zelko::webrtc::testing::StackScript>();
+  pc::PeerConnectionPtr connection;
+  SocketAddr local;
+
+  DriverRig() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          pc::PeerConnectionBuilder b;
+          b.udp_bind_addresses = {"127.0.0.1:0"};
+          b.handler = std::make_shared<zelko::webrtc::testing::RecordingHandler>();
+          b.runtime = std::make_shared<BenchRuntime>();
+          auto built = co_await b.build_with(std::make_unique<zelko::webrtc::testing::ScriptedStack>(script));
+          if (!built) co_return;
+          connection = *built;
+          (void)co_await connection->set_local_description(zelko::stack::RTCSessionDescription::offer("v=0"));
+        },
+        asio::detached);
+    while (script->local_candidates.empty() && io.run_one() > 0) {
+    }
+    std::string_view text = script->local_candidates.at(0).candidate;
+    auto c = zelko::ice::Candidate::unmarshal(text.substr(std::string_view("candidate:").size()));
+    local = SocketAddr{*zelko::wire::IpAddr::parse(c->address()), c->port()};
+    settle();
+  }
+  ~DriverRig() {
+    asio::co_spawn(io, connection->close(), asio::detached);
+    io.run();
+  }
+  // Runs the Driver until it waits for something new.
+  void settle() {
+    while (io.poll() > 0) {
     }
   }
+  void poke() { (void)connection->shared()->commands.try_send(pc::command::WriteNotify{}); }
 };
 
 void BareRecvmmsg(benchmark::State& state) {
-  Pair p(false);
+  SocketAddr tx_addr, rx_addr;
+  auto tx = udp_socket(&tx_addr);
+  auto rx = udp_socket(&rx_addr);
   std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(1500));
   std::size_t total = 0;
   for (auto _ : state) {
-    blast(p.tx.get(), p.rx_addr, kPerIteration);
+    blast(tx.get(), rx_addr, kPerIteration);
     auto start = Clock::now();
     std::size_t got = 0;
-    while (got < kPerIteration) got += bare_recv(p.rx_raw.get(), bufs);
+    while (got < kPerIteration) got += bare_recv(rx.get(), bufs);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;
   }
@@ -113,91 +188,72 @@ void BareRecvmmsg(benchmark::State& state) {
 }
 BENCHMARK(BareRecvmmsg)->UseManualTime();
 
-void ReceivePathBatchAndDemux(benchmark::State& state) {
-  Pair p(true);
-  auto runtime = rt::default_runtime();
-  tp::StunGatherer gatherer({p.rx_addr}, {}, zelko::webrtc::RTCIceTransportPolicy::All, runtime);
-  tp::TurnRelayer relayer({p.rx_addr}, {}, zelko::webrtc::RTCIceTransportPolicy::All, std::nullopt, runtime,
-                          zelko::wire::crypto::default_provider());
-  std::vector<std::vector<std::uint8_t>> storage(kBatch, std::vector<std::uint8_t>(1500));
-  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
-  std::vector<rt::UdpRecvMeta> meta(kBatch);
-  std::size_t total = 0, to_stack = 0;
-  zelko::wire::StampedDatagram d;  // one scratch record, its payload capacity reused
+void DriverReceive(benchmark::State& state) {
+  DriverRig rig;
+  SocketAddr tx_addr;
+  auto tx = udp_socket(&tx_addr);
+  auto& received = rig.script->received;
+  received.reserve(kPerIteration);
+  std::size_t total = 0;
   for (auto _ : state) {
-    blast(p.tx.get(), p.rx_addr, kPerIteration);
+    blast(tx.get(), rig.local, kPerIteration);
     auto start = Clock::now();
     std::size_t got = 0;
     while (got < kPerIteration) {
-      auto r = p.rx->try_recv_batch(bufs, meta);
-      if (!r || !*r) continue;
-      auto now = runtime->now();  // one instant per batch
-      for (std::size_t i = 0; i < **r; ++i) {
-        // One group may hold several datagrams of `stride` bytes.
-        for (std::size_t off = 0; off < meta[i].len; off += meta[i].stride) {
-          d.now = now;
-          d.transport = {p.rx_addr, meta[i].addr, zelko::wire::TransportProtocol::Udp, meta[i].ecn};
-          auto len = std::min(meta[i].stride, meta[i].len - off);
-          d.payload.assign(storage[i].begin() + static_cast<std::ptrdiff_t>(off),
-                           storage[i].begin() + static_cast<std::ptrdiff_t>(off + len));
-          if (relayer.client_for_datagram(d)) {
-            benchmark::DoNotOptimize(relayer.handle_datagram(d));
-          } else if (gatherer.owns_datagram(d)) {
-            benchmark::DoNotOptimize(gatherer.handle_datagram(d));
-          } else {
-            to_stack += d.payload.size();  // the stack double takes it
-            benchmark::DoNotOptimize(d);
-          }
-          ++got;
-        }
-      }
+      rig.io.run_one();
+      // A stack consumes each datagram at once: its payload is freed, not kept.
+      got += received.size();
+      received.clear();
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;
+    rig.settle();
   }
-  benchmark::DoNotOptimize(to_stack);
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
-BENCHMARK(ReceivePathBatchAndDemux)->UseManualTime();
+BENCHMARK(DriverReceive)->UseManualTime();
 
 void BareSendmmsg(benchmark::State& state) {
-  Pair p(false);
+  SocketAddr tx_addr, rx_addr;
+  auto tx = udp_socket(&tx_addr);
+  auto rx = udp_socket(&rx_addr);
   std::size_t total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    blast(p.tx.get(), p.rx_addr, kPerIteration);
+    blast(tx.get(), rx_addr, kPerIteration);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += kPerIteration;
-    drain(p.rx_raw.get());
+    drain(rx.get());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
 BENCHMARK(BareSendmmsg)->UseManualTime();
 
-void TransmitPathSegmentedBatch(benchmark::State& state) {
-  Pair p(false);
-  auto sock = *rt::default_runtime()->wrap_udp_socket(p.io.get_executor(), std::move(p.tx));
-  std::vector<std::uint8_t> run(kBatch * kPayload, 0x80);
-  std::size_t segments =
-      std::min<std::size_t>(kBatch, std::min<std::size_t>(sock->max_transmit_segments(), 64));
-  std::size_t total = 0;
+void DriverTransmit(benchmark::State& state) {
+  DriverRig rig;
+  SocketAddr rx_addr;
+  auto rx = udp_socket(&rx_addr);
+  std::vector<zelko::wire::StampedDatagram> queued(kPerIteration);
+  for (auto& d : queued) {
+    d.transport.local_addr = rig.local;
+    d.transport.peer_addr = rx_addr;
+    d.payload.assign(kPayload, 0x80);
+  }
+  std::size_t total = 0, lost = 0;
   for (auto _ : state) {
+    // The stack double hands out copies made outside the timing, as a stack's own buffers.
+    for (const auto& d : queued) rig.script->outgoing.push_back(d);
     auto start = Clock::now();
-    for (std::size_t sent = 0; sent < kPerIteration; sent += segments) {
-      rt::UdpTransmit t{p.rx_addr, std::nullopt, std::span(run).first(segments * kPayload), kPayload,
-                        std::nullopt};
-      if (segments == 1) t.segment_size.reset();
-      while (!sock->try_send_batch(t)) {
-      }
-    }
+    rig.poke();
+    rig.settle();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += kPerIteration;
-    drain(p.rx_raw.get());
+    lost += kPerIteration - drain(rx.get());
   }
-  state.counters["segments_per_send"] = static_cast<double>(segments);
+  state.counters["lost"] = static_cast<double>(lost);
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
-BENCHMARK(TransmitPathSegmentedBatch)->UseManualTime();
+BENCHMARK(DriverTransmit)->UseManualTime();
 
 }  // namespace
 

@@ -2,16 +2,21 @@
 // scripted stack: start-up and close, the event pump's one-at-a-time
 // callbacks, media routing into the track queues, segmentation runs,
 // gathering cycles, rebinding and data-channel delivery.
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 
 #include "base/log.hpp"
 #include "peer_connection_support.hpp"
+#include "socket_fixture.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 
 namespace zelko::webrtc::testing {
@@ -92,20 +97,98 @@ TEST_F(LoopFixture, BuildsBindsAndClosesWithinAHundredMilliseconds) {
   }());
 }
 
-TEST_F(LoopFixture, NothingBoundFailsTheBuildWithTheBindError) {
-  ::testing::internal::CaptureStderr();
+// 203.0.113.9 is not an address of this machine: binding there fails.
+TEST_F(LoopFixture, BindFailuresAreLoggedAndOnlyNothingBoundFailsTheBuild) {
+  struct Case {
+    std::vector<std::string> udp, tcp;
+    bool builds;
+    std::vector<std::string> lines;
+  };
+  const std::string none = "no udp_sockets or tcp_listeners available";
+  const Case cases[] = {
+      {{"203.0.113.9:0"}, {}, false, {"Failed to bind UDP on address 203.0.113.9:0", "I/O error: " + none}},
+      {{"203.0.113.9:0"},
+       {"203.0.113.9:0"},
+       false,
+       {"Failed to bind UDP on address 203.0.113.9:0", "Failed to bind TCP on address 203.0.113.9:0",
+        "I/O error: " + none}},
+      {{}, {}, false, {"I/O error: " + none}},
+      // One address that binds is enough; the other is still logged.
+      {{"203.0.113.9:0", "127.0.0.1:0"},
+       {"203.0.113.9:0"},
+       true,
+       {"Failed to bind UDP on address 203.0.113.9:0", "Failed to bind TCP on address 203.0.113.9:0"}},
+      {{}, {"127.0.0.1:0"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("udp {} tcp {}", fmt::join(c.udp, ","), fmt::join(c.tcp, ",")));
+    ::testing::internal::CaptureStderr();
+    run_to_end(io, [&]() -> asio::awaitable<void> {
+      peer_connection::PeerConnectionBuilder b;
+      b.udp_bind_addresses = c.udp;
+      b.tcp_bind_addresses = c.tcp;
+      b.handler = handler;
+      auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+      EXPECT_EQ(pc.has_value(), c.builds);
+      if (pc) {
+        co_await (*pc)->close();
+      } else {
+        EXPECT_EQ(pc.error().text(), none);
+      }
+    }());
+    const auto out = ::testing::internal::GetCapturedStderr();
+    for (const auto& line : c.lines) EXPECT_THAT(out, HasSubstr(line));
+    if (c.builds) {
+      EXPECT_THAT(out, ::testing::Not(HasSubstr("I/O error")));
+    }
+  }
+}
+
+// ICE over TCP end to end through the Driver: a peer connects to the passive
+// candidate's listener, its framed packet reaches the stack as TCP, and the
+// stack's answer goes back framed on the same connection. Between the two the
+// Driver sleeps: an idle listener or connection does not keep it awake.
+TEST_F(LoopFixture, AnIceTcpPeerIsAcceptedFramedBothWaysAndLeavesTheDriverIdle) {
+  udp.clear();
+  std::vector<std::uint8_t> answer(5);
   run_to_end(io, [&]() -> asio::awaitable<void> {
     peer_connection::PeerConnectionBuilder b;
-    b.udp_bind_addresses = {"203.0.113.9:0"};  // not an address of this machine
+    b.udp_bind_addresses = {};
+    b.tcp_bind_addresses = {"127.0.0.1:0"};
     b.handler = handler;
-    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
-    EXPECT_FALSE(pc);
-    if (pc) co_return;
-    EXPECT_EQ(pc.error().text(), "no udp_sockets or tcp_listeners available");
+    auto built = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    EXPECT_TRUE(built);
+    if (!built) co_return;
+    auto pc = *built;
+    const auto listener = co_await gathered(*pc);
+    EXPECT_THAT(script->local_candidates.front().candidate, HasSubstr("tcptype passive"));
+    asio::ip::tcp::socket peer(co_await asio::this_coro::executor);
+    co_await peer.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port),
+                                asio::use_awaitable);
+    const std::uint8_t frame[] = {0x00, 0x03, 'a', 'b', 'c'};
+    co_await asio::async_write(peer, asio::buffer(frame), asio::use_awaitable);
+    EXPECT_TRUE(co_await loop_until([&] { return script->received.size() == 1; }));
+    if (script->received.size() != 1) co_return;
+    const auto& in = script->received[0];
+    EXPECT_EQ(in.transport.transport_protocol, wire::TransportProtocol::Tcp);
+    EXPECT_EQ(in.payload, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(in.transport.local_addr, listener);
+
+    // Idle: a timer elsewhere on this thread runs on time.
+    const auto before = std::chrono::steady_clock::now();
+    co_await loop_sleep(20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60ms);
+
+    wire::StampedDatagram out;
+    out.transport = {in.transport.local_addr, in.transport.peer_addr, wire::TransportProtocol::Tcp,
+                     std::nullopt};
+    out.payload = {'x', 'y', 'z'};
+    script->outgoing.push_back(out);
+    poke(*pc);
+    co_await asio::async_read(peer, asio::buffer(answer), asio::use_awaitable);
+    co_await pc->close();
   }());
-  const auto out = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(out, HasSubstr("Failed to bind UDP on address 203.0.113.9:0"));
-  EXPECT_THAT(out, HasSubstr("I/O error: no udp_sockets or tcp_listeners available"));
+  EXPECT_EQ(answer, (std::vector<std::uint8_t>{0x00, 0x03, 'x', 'y', 'z'}));
 }
 
 TEST_F(LoopFixture, ABuildWithoutAHandlerStartsNoDriver) {
@@ -248,6 +331,42 @@ TEST_F(LoopFixture, EqualDatagramsLeaveInOneRunAndAllArrive) {
   }());
 }
 
+// A segmented send arrives coalesced (one group, its stride); the Driver cuts
+// it into datagrams whether the group comes with the armed receive or in the
+// burst that follows it, and never cuts a group short.
+TEST_F(LoopFixture, ACoalescedGroupIsCutAtItsStrideWhereverItArrives) {
+  for (const bool group_first : {true, false}) {
+    SCOPED_TRACE(group_first ? "group with the receive" : "group in the burst");
+    script->received.clear();
+    script->local_candidates.clear();
+    std::vector<std::size_t> sizes;
+    run_to_end(io, [&]() -> asio::awaitable<void> {
+      auto pc = co_await build();
+      const auto local = co_await gathered(*pc);
+      auto sender = *runtime::default_runtime()->wrap_udp_socket(co_await asio::this_coro::executor,
+                                                                 socket_test::bound_socket(SOCK_DGRAM));
+      const std::vector<std::uint8_t> plain(100, 1), run(3000, 2);
+      runtime::UdpTransmit single{local, std::nullopt, plain, std::nullopt, std::nullopt};
+      runtime::UdpTransmit segmented{local, std::nullopt, run, 1200, std::nullopt};
+      // Both wait on the socket before the Driver runs again.
+      EXPECT_TRUE(sender->try_send_batch(group_first ? segmented : single));
+      EXPECT_TRUE(sender->try_send_batch(group_first ? single : segmented));
+      EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= 4; }));
+      co_await loop_sleep(10ms);
+      for (const auto& d : script->received) sizes.push_back(d.payload.size());
+      co_await pc->close();
+    }());
+    const std::vector<std::size_t> group{1200, 1200, 600};
+    std::vector<std::size_t> expected = group;
+    if (group_first) {
+      expected.push_back(100);
+    } else {
+      expected.insert(expected.begin(), 100);
+    }
+    EXPECT_EQ(sizes, expected);
+  }
+}
+
 TEST_F(LoopFixture, EachGatheringCycleEndsWithExactlyOneEndOfCandidates) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     auto pc = co_await build();
@@ -281,6 +400,39 @@ TEST_F(LoopFixture, AnIceRestartWithRebindingMovesToNewSockets) {
   log::set_filter(log::Filter::info());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("ICE restart rebound transports; local addrs now [127.0.0.1:"));
+}
+
+// Two configuration updates before a gathering: the later replaces the
+// earlier, whose STUN and TURN servers are never asked.
+TEST_F(LoopFixture, OnlyTheLastConfigurationUpdateIsAppliedAtTheNextGathering) {
+  std::size_t first_got = 0, second_got = 0;
+  std::vector<std::uint8_t> request(2048);
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const asio::ip::udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::udp::socket first(ex, loopback), second(ex, loopback);
+    const auto at = [](const asio::ip::udp::socket& s) {
+      return fmt::format("127.0.0.1:{}", s.local_endpoint().port());
+    };
+    auto pc = co_await build();
+    auto& commands = pc->shared()->commands;
+    // Queued together: the Driver takes them one after the other.
+    EXPECT_FALSE(commands.try_send(peer_connection::command::UpdateIceConfiguration{
+        {RTCIceServer{{"stun:" + at(first), "turn:" + at(first)}, "user", "pass"}},
+        RTCIceTransportPolicy::All}));
+    EXPECT_FALSE(commands.try_send(peer_connection::command::UpdateIceConfiguration{
+        {RTCIceServer{{"stun:" + at(second)}, "", ""}}, RTCIceTransportPolicy::All}));
+    EXPECT_FALSE(commands.try_send(peer_connection::command::IceGathering{}));
+    EXPECT_TRUE(co_await loop_until([&] { return second.available() > 0; }));
+    if (second.available() > 0) second_got = second.receive(asio::buffer(request));
+    co_await loop_sleep(50ms);  // the first server would have been asked in the same pass
+    first_got = first.available();
+    co_await pc->close();
+  }());
+  ASSERT_GE(second_got, 20u);
+  EXPECT_EQ(request[0], 0x00);
+  EXPECT_EQ(request[1], 0x01) << "a STUN Binding request";
+  EXPECT_EQ(first_got, 0u);
 }
 
 TEST_F(LoopFixture, DataChannelOpenGoesFirstThenHeldMessagesInOrder) {

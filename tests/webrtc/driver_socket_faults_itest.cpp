@@ -1,14 +1,16 @@
-// The Driver's handling of failing sockets, through a runtime whose UDP
-// sockets fail on command: a socket whose network is unreachable is parked
-// (one WARN, later datagrams dropped silently until the next bind), and a
-// receive error that is not transient removes the socket, ending the loop
-// when it was the only one.
+// The Driver's handling of its sockets, through a runtime whose UDP sockets
+// fail on command and record every receive: a socket whose network is
+// unreachable is parked (one WARN, later datagrams dropped silently until the
+// next bind), a receive error that is not transient removes the socket,
+// ending the loop when it was the only one, and a burst is read in one wake-up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <numeric>
 
 #include "peer_connection_support.hpp"
 #include "webrtc/peer_connection/builder.hpp"
@@ -24,6 +26,9 @@ struct SocketFaults {
   std::optional<int> send_errno;
   std::optional<int> recv_errno;
   int sends_tried = 0;
+  // Every receive the Driver made: "wait:N" for a receive that waited, "try:N"
+  // or "try:-" for a read without waiting; each read hands over one datagram.
+  std::vector<std::string> reads;
 };
 
 class FaultySocket final : public runtime::AsyncUdpSocket {
@@ -40,11 +45,15 @@ class FaultySocket final : public runtime::AsyncUdpSocket {
   asio::awaitable<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                   std::span<runtime::UdpRecvMeta> meta) override {
     if (faults_->recv_errno) co_return std::unexpected(Error::from_os(*faults_->recv_errno));
-    co_return co_await inner_->recv_batch(bufs, meta);
+    auto got = co_await inner_->recv_batch(bufs.first(1), meta.first(1));
+    faults_->reads.push_back(got ? fmt::format("wait:{}", *got) : "wait:error");
+    co_return got;
   }
   std::optional<Result<std::size_t>> try_recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                     std::span<runtime::UdpRecvMeta> meta) override {
-    return inner_->try_recv_batch(bufs, meta);
+    auto got = inner_->try_recv_batch(bufs.first(1), meta.first(1));
+    faults_->reads.push_back(got && *got ? fmt::format("try:{}", **got) : "try:-");
+    return got;
   }
   std::optional<Result<std::size_t>> try_send_batch(const runtime::UdpTransmit& t) override {
     return inner_->try_send_batch(t);
@@ -188,6 +197,37 @@ TEST_F(FaultFixture, AReceiveErrorOnTheOnlySocketEndsTheDriver) {
   const auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fault_count(out, "Socket recv error on 127.0.0.1:"), 1u) << out;
   EXPECT_THAT(out, HasSubstr("I/O error: Permission denied (os error 13)"));
+}
+
+TEST_F(FaultFixture, ABurstIsReadInOneWakeUpAndTheRestThroughTheRearmedReceive) {
+  std::vector<std::string> reads;
+  std::vector<int> order;
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    faults->reads.clear();
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), local.port);
+    // All 70 wait on the socket before the Driver runs again.
+    for (int i = 0; i < 70; ++i) {
+      const std::uint8_t bytes[] = {0x80, static_cast<std::uint8_t>(i)};
+      peer.send_to(asio::buffer(bytes), to);
+    }
+    for (int i = 0; i < 1000 && script->received.size() < 70; ++i) co_await fault_sleep(1ms);
+    reads = faults->reads;
+    for (const auto& d : script->received) order.push_back(d.payload.at(1));
+    co_await pc->close();
+  }());
+  std::vector<std::string> expected{"wait:1"};
+  expected.insert(expected.end(), 64, "try:1");
+  expected.push_back("wait:1");
+  expected.insert(expected.end(), 4, "try:1");
+  expected.push_back("try:-");
+  EXPECT_EQ(reads, expected);
+  std::vector<int> sent(70);
+  std::iota(sent.begin(), sent.end(), 0);
+  EXPECT_EQ(order, sent);
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // pumped through a real socket the way the Driver pumps them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "../turn/coturn.hpp"
+#include "ice/candidate.hpp"
 #include "runtime_fake.hpp"
 #include "socket_fixture.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
@@ -168,6 +173,21 @@ std::size_t count_with(const std::vector<std::string>& v, std::string_view what)
       v.begin(), v.end(), [&](const std::string& s) { return s.find(what) != std::string::npos; }));
 }
 
+// Stops the server and waits until it has stopped: a stop signal takes effect
+// a moment after kill() returns, and a datagram answered meanwhile would
+// confirm the release the test means to leave unanswered.
+bool stop_server_for_test(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    stat >> pid_text >> comm >> state;
+    if (state == "T" || state == "t") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TurnRelayerCoturnTest, GatheringYieldsHostReflexiveAndRelayCandidatesAndEachCompleteOnce) {
   turn::itest::Coturn server;
   MiniDriver d(server);
@@ -256,7 +276,7 @@ TEST(TurnRelayerCoturnTest, AReleaseTheServerNeverAnswersEndsAtItsDeadlineWithAW
     // The server goes silent: nothing it receives is answered any more.
     pid_t pid = server_pid_for_test(server);
     if (pid <= 0) co_return;
-    ::kill(pid, SIGSTOP);
+    EXPECT_TRUE(stop_server_for_test(pid));
     d.relayer->release_all();
     auto releases = d.relayer->take_releases();
     EXPECT_EQ(releases.size(), 1u);
@@ -274,6 +294,58 @@ TEST(TurnRelayerCoturnTest, AReleaseTheServerNeverAnswersEndsAtItsDeadlineWithAW
             1u)
       << out;
   EXPECT_EQ(count_of(out, "; the server reclaims it at its lifetime"), 1u);
+}
+
+// A peer still sending to the old socket neither reaches the TURN client nor
+// holds its retransmissions back.
+TEST(TurnRelayerCoturnTest, APeerChatteringOnTheSocketDoesNotStallARelease) {
+  turn::itest::Coturn server;
+  MiniDriver d(server);
+  std::string out;
+  d.run([&]() -> asio::awaitable<void> {
+    co_await d.relayer->gather();
+    EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
+    pid_t pid = server_pid_for_test(server);
+    if (pid <= 0) co_return;
+    EXPECT_TRUE(stop_server_for_test(pid));
+    d.relayer->release_all();
+    auto releases = d.relayer->take_releases();
+    EXPECT_EQ(releases.size(), 1u);
+    if (releases.empty()) co_return;
+    d.rt->offset_ms += 28'000;  // two seconds before the release's deadline
+    SocketAddr peer_addr;
+    auto peer =
+        *d.rt->wrap_udp_socket(d.io.get_executor(), socket_test::bound_socket(SOCK_DGRAM, &peer_addr));
+    bool released = false;
+    asio::co_spawn(
+        d.io,
+        [&]() -> asio::awaitable<void> {
+          // STUN-shaped but broken: a TURN client given it would complain.
+          Bytes chatter(20, 0);
+          chatter[3] = 0xff;  // a length the datagram does not have
+          chatter[4] = 0x21, chatter[5] = 0x12, chatter[6] = 0xa4, chatter[7] = 0x42;
+          while (!released) {
+            // As fast as the loop turns: a receive is always ready.
+            for (int i = 0; i < 4; ++i) co_await peer->send(chatter, d.local);
+            co_await d.rt->yield_now();
+          }
+        },
+        asio::detached);
+    log::set_filter(log::Filter::parse("trace").value());
+    ::testing::internal::CaptureStderr();
+    co_await run_turn_release(std::move(releases[0]), d.socket, d.rt);
+    released = true;
+    out = ::testing::internal::GetCapturedStderr();
+    log::set_filter(log::Filter::info());
+    ::kill(pid, SIGCONT);
+  });
+  const std::string prefix = "TURN allocation from " + d.local.to_string() + " to " + server.address() +
+                             " not confirmed released after ";
+  const auto at = out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoi(out.substr(at + prefix.size())), 2) << "the release was retransmitted: " << out;
+  EXPECT_EQ(count_of(out, "TURN release from " + d.local.to_string() + ": "), 0u)
+      << "nothing from the peer reached the TURN client: " << out;
 }
 
 TEST(TurnRelayerCoturnTest, WrongCredentialsSettleTheAllocationAndStillComplete) {

@@ -119,13 +119,16 @@ Result<std::size_t> udp_recv_batch(const UdpOffload&, int fd, std::span<const st
                                    std::span<UdpRecvMeta> meta) {
   std::size_t n = std::min({bufs.size(), meta.size(), kMaxBatch});
   if (n == 0) return 0;
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  std::array<iovec, kMaxBatch> iovs{};
-  std::array<sockaddr_storage, kMaxBatch> names{};
-  alignas(cmsghdr) std::array<std::array<char, kCmsgSpace>, kMaxBatch> controls{};
+  // Only the first n entries are set up: the Driver mostly reads one group per
+  // call, and clearing all 64 headers, names and control blocks cost more than the read.
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iovs;
+  std::array<sockaddr_storage, kMaxBatch> names;
+  alignas(cmsghdr) std::array<std::array<char, kCmsgSpace>, kMaxBatch> controls;
   for (std::size_t i = 0; i < n; ++i) {
     iovs[i].iov_base = bufs[i].data();
     iovs[i].iov_len = std::min<std::size_t>(bufs[i].size(), 0xFFFFFFFFu);
+    msgs[i] = mmsghdr{};
     auto& h = msgs[i].msg_hdr;
     h.msg_name = &names[i];
     h.msg_namelen = sizeof(sockaddr_storage);

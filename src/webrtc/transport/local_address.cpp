@@ -129,6 +129,12 @@ bool is_unreachable_error(std::string_view text) {
   return false;
 }
 
+bool is_transient_receive_error(const Error& e) {
+  const auto code = e.os_code().value_or(0);
+  return code == ECONNREFUSED || code == ECONNRESET || code == EAGAIN || code == EWOULDBLOCK ||
+         code == ETIMEDOUT || code == EINTR;
+}
+
 bool is_special_address(const IpAddr& ip) {
   if (!ip.is_v4()) return is_unspecified(ip) || group(ip, 0) >= 0xff00 || (group(ip, 0) & 0xffc0) == 0xfe80;
   const auto& b = ip.bytes();

@@ -44,6 +44,10 @@ void expand_local_addresses(const SocketAddr& unspecified, std::vector<BindAddre
 bool is_unreachable_error(std::string_view display_text);
 inline bool is_unreachable_error(const Error& e) { return is_unreachable_error(e.display()); }
 
+// A receive error that leaves the socket usable: connection refused or reset
+// (an ICMP answer to an earlier send), would block, timed out, interrupted.
+bool is_transient_receive_error(const Error& e);
+
 bool is_special_address(const IpAddr& ip);
 bool is_public_address(const IpAddr& ip);
 // Whether a relay on `local` may be asked for a permission toward `remote`.

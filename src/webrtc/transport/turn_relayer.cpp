@@ -99,6 +99,8 @@ void TurnRelease::handle_timeout(Instant now) { client_.handle_timeout(now); }
 
 std::optional<Instant> TurnRelease::poll_timeout() const { return client_.poll_timeout(); }
 
+bool TurnRelease::from_server(const SocketAddr& source) const { return same_server(key_.server, source); }
+
 bool TurnRelease::poll_done(Instant now) {
   while (auto e = client_.poll_event()) {
     if (!std::holds_alternative<turn::event::TimedOut>(*e)) continue;

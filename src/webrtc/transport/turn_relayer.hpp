@@ -61,6 +61,8 @@ class TurnRelease {
   const SocketAddr& local_addr() const { return key_.local; }
   const SocketAddr& server_addr() const { return key_.server; }
   const SocketAddr& relayed_addr() const { return relayed_; }
+  // The release's TURN server sent this (an IPv4-mapped address equals its IPv4 form).
+  bool from_server(const SocketAddr& source) const;
   std::uint32_t sends() const { return sends_; }
   // The client still holds a relay: the release was not confirmed.
   bool holds_relay() const { return client_.relay_count() > 0; }

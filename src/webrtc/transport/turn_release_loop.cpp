@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "webrtc/transport/local_address.hpp"
 
 namespace zelko::webrtc::transport {
 
@@ -16,39 +17,42 @@ boost::asio::awaitable<void> run_turn_release(TurnRelease release,
                                               std::shared_ptr<runtime::AsyncUdpSocket> socket,
                                               runtime::RuntimePtr rt) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::vector<std::uint8_t> buffer(2048);
+  std::vector<std::uint8_t> buffer(2048, 0);
   const std::string local = release.local_addr().to_string();
   const std::string server = release.server_addr().to_string();
   for (;;) {
     while (auto d = release.poll_transmit()) {
-      if (auto r = co_await socket->send(d->payload, d->transport.peer_addr); !r)
+      if (auto r = co_await socket->send(d->payload, d->transport.peer_addr); !r) {
         ZLOG_DEBUG(kReleaseTarget, fmt::format("TURN release from {} to {} could not be sent: {}; the server "
                                                "reclaims the allocation at its lifetime",
                                                local, server, r.error().display()));
+        co_return;
+      }
     }
-    Instant now = rt->now();
+    const Instant now = rt->now();
     if (release.poll_done(now)) break;
     Instant wake = release.deadline();
     if (auto t = release.poll_timeout(); t && *t < wake) wake = *t;
-    auto wait = wake > now ? wake - now : Duration::zero();
-    auto got = co_await (socket->recv(buffer) || rt->sleep(wait));
+    auto got = co_await (socket->recv(buffer) || rt->sleep(wire::elapsed_since(wake, now)));
     if (got.index() == 0) {
       auto& r = std::get<0>(got);
       if (!r) {
+        // An ICMP answer to an earlier send leaves the socket usable.
+        if (is_transient_receive_error(r.error())) continue;
         ZLOG_DEBUG(kReleaseTarget,
                    fmt::format("TURN release from {}: socket read failed: {}", local, r.error().display()));
-        co_await rt->sleep(std::chrono::milliseconds(10));  // a failing socket must not spin
-        continue;
+        co_return;
       }
-      // Only the server's own answers belong to the release.
-      if (r->second != release.server_addr()) continue;
-      wire::StampedDatagram d;
-      d.now = rt->now();
-      d.transport = {release.local_addr(), r->second, wire::TransportProtocol::Udp, std::nullopt};
-      d.payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->first));
-      release.handle_read(d);
+      // Only the server's own answers belong to the release; peers may still send here.
+      if (release.from_server(r->second)) {
+        wire::StampedDatagram d;
+        d.now = rt->now();
+        d.transport = {release.local_addr(), r->second, wire::TransportProtocol::Udp, std::nullopt};
+        d.payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->first));
+        release.handle_read(d);
+      }
     }
-    // Busy traffic on the socket must not hold the retransmissions back.
+    // Also after a datagram: busy traffic on the socket must not hold the retransmissions back.
     if (auto t = release.poll_timeout(); t && *t <= rt->now()) release.handle_timeout(rt->now());
   }
   if (release.holds_relay()) {

@@ -1,9 +1,10 @@
 #pragma once
-// The Driver's release loop for one allocation being released: sends the
-// release traffic on the socket it was allocated from, feeds the server's
-// answers back, and ends once the server confirmed or the release's 30 s ran
-// out, with one summary line. The socket must not be read by anyone else
-// meanwhile (the Driver has stopped its receives by then).
+// The release loop for one allocation being released, a task of its own that
+// may outlive the Driver: it sends the release traffic on the socket the
+// allocation was made from, feeds the server's answers back, runs the
+// client's retransmissions, and ends once the server confirmed, the release's
+// 30 s ran out or the socket failed, with one summary line. The socket must
+// not be read by anyone else meanwhile (the Driver has stopped its receives).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 

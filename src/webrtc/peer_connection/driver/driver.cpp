@@ -1,7 +1,6 @@
 #include "webrtc/peer_connection/driver/driver.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 
 #include "base/deadline.hpp"
 #include "base/log.hpp"
@@ -10,14 +9,6 @@
 namespace zelko::webrtc::peer_connection {
 
 namespace {
-
-constexpr std::size_t kBurstReads = 64;
-
-bool is_transient_receive_error(const Error& e) {
-  const auto code = e.os_code().value_or(0);
-  return code == ECONNREFUSED || code == ECONNRESET || code == EAGAIN || code == EWOULDBLOCK ||
-         code == ETIMEDOUT || code == EINTR;
-}
 
 std::optional<wire::Instant> earliest(std::optional<wire::Instant> a, std::optional<wire::Instant> b) {
   if (!a) return b;
@@ -71,7 +62,7 @@ boost::asio::awaitable<Result<void>> Driver::run(InitSender& init_result) {
   receive_setup();
   std::size_t largest = 0;
   for (const auto& r : receives_) largest = std::max(largest, r->buffer().size());
-  scratch_.assign(largest == 0 ? 2000 : largest, 0);
+  burst_ = std::make_unique<BurstReader>(largest == 0 ? 2000 : largest);
   pacer_.reset();
   for (;;) {
     auto ended = co_await pass();
@@ -164,8 +155,8 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       [this] { return alarm_.ready(); },
       [this] { return commands_.ready(); },
       [this] { return any_receive_ready(); },
-      [this] { return tcp_->has_pending_accepts(); },
-      [this] { return tcp_->has_pending_reads(); },
+      [this] { return tcp_->accept_ready(); },
+      [this] { return tcp_->read_ready(); },
   };
   const std::size_t chosen = co_await select_.ready(branches);
   alarm_.disarm();
@@ -224,17 +215,13 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
     slot.rearm();
     // A burst is taken in this wake-up; the receive is already armed again.
     auto socket = slot.socket();
-    for (std::size_t i = 0; i < kBurstReads; ++i) {
-      runtime::UdpRecvMeta meta;
-      std::span<std::uint8_t> bufs[] = {std::span<std::uint8_t>(scratch_)};
-      auto got = socket->try_recv_batch(bufs, std::span<runtime::UdpRecvMeta>(&meta, 1));
-      if (!got || !*got || **got == 0) break;
-      handle_datagram_batch(local, meta.addr, scratch_, meta.len, meta.stride);
-    }
+    burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
+      handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
+    });
     co_return Result<void>{};
   }
   const Error& error = outcome.result.error();
-  if (is_transient_receive_error(error)) {
+  if (transport::is_transient_receive_error(error)) {
     ZLOG_TRACE(kDriverTarget,
                fmt::format("Transient socket recv error on {}: {}", local.to_string(), error.display()));
     slot.rearm();

@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/select.hpp"
+#include "webrtc/peer_connection/driver/burst_reader.hpp"
 #include "webrtc/peer_connection/driver/receive_slot.hpp"
 #include "webrtc/peer_connection/driver/timeout_pacer.hpp"
 #include "webrtc/peer_connection/driver/transmit_plan.hpp"
@@ -79,9 +80,6 @@ class Driver {
   boost::asio::awaitable<void> send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams);
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
   void start_releases();
-  static boost::asio::awaitable<void> run_turn_release(transport::TurnRelease release,
-                                                       std::shared_ptr<runtime::AsyncUdpSocket> socket,
-                                                       runtime::RuntimePtr runtime);
   boost::asio::awaitable<void> release_turn_allocations();
 
   // Event pump, media and data channels.
@@ -129,7 +127,7 @@ class Driver {
   std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
   AddrSet parked_;
   std::vector<std::uint8_t> staging_;
-  std::vector<std::uint8_t> scratch_;
+  std::unique_ptr<BurstReader> burst_;  // made once, after the first binding
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;

@@ -1,8 +1,7 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/log.hpp"
 #include "webrtc/peer_connection/driver/driver.hpp"
 #include "webrtc/peer_connection/driver/driver_log.hpp"
+#include "webrtc/transport/turn_release_loop.hpp"
 
 namespace zelko::webrtc::peer_connection {
 
@@ -127,7 +126,7 @@ void Driver::start_releases() {
                      release.local_addr().to_string()));
       continue;
     }
-    runtime_->spawn(ex_, run_turn_release(std::move(release), it->second, runtime_)).detach();
+    runtime_->spawn(ex_, transport::run_turn_release(std::move(release), it->second, runtime_)).detach();
   }
 }
 
@@ -162,61 +161,6 @@ boost::asio::awaitable<void> Driver::release_turn_allocations() {
   if (auto r = relayer_->release_all(); !r)
     ZLOG_ERROR(kDriverTarget, fmt::format("Failed to close turn_relayer: {}", r.error().display()));
   co_await drain_outputs();
-}
-
-boost::asio::awaitable<void> Driver::run_turn_release(transport::TurnRelease release,
-                                                      std::shared_ptr<runtime::AsyncUdpSocket> socket,
-                                                      runtime::RuntimePtr runtime) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const auto local = release.local_addr();
-  const auto server = release.server_addr();
-  std::size_t sends = 0;
-  std::vector<std::uint8_t> buffer(2048, 0);
-  for (;;) {
-    while (auto d = release.poll_transmit()) {
-      ++sends;
-      if (auto r = co_await socket->send(d->payload, d->transport.peer_addr); !r) {
-        ZLOG_DEBUG(kDriverTarget,
-                   fmt::format("TURN release from {} to {} could not be sent: {}; the server reclaims "
-                               "the allocation at its lifetime",
-                               local.to_string(), server.to_string(), r.error().display()));
-        co_return;
-      }
-    }
-    const auto now = runtime->now();
-    if (release.poll_done(now)) {
-      if (release.holds_relay()) {
-        ZLOG_WARN(kDriverTarget,
-                  fmt::format("TURN allocation from {} to {} not confirmed released after {} send(s); "
-                              "the server reclaims it at its lifetime",
-                              local.to_string(), server.to_string(), sends));
-      } else {
-        ZLOG_DEBUG(kDriverTarget, fmt::format("TURN allocation from {} to {} released after {} send(s)",
-                                              local.to_string(), server.to_string(), sends));
-      }
-      co_return;
-    }
-    auto wake = release.deadline();
-    if (auto t = release.poll_timeout()) wake = std::min(wake, *t);
-    const auto sleep = wire::elapsed_since(wake, now);
-    auto outcome = co_await (socket->recv(buffer) || runtime->sleep(sleep));
-    if (outcome.index() == 1) {
-      release.handle_timeout(runtime->now());
-      continue;
-    }
-    auto& got = std::get<0>(outcome);
-    if (!got) {
-      ZLOG_DEBUG(kDriverTarget, fmt::format("TURN release from {}: socket read failed: {}", local.to_string(),
-                                            got.error().display()));
-      co_return;
-    }
-    wire::StampedDatagram d;
-    d.now = runtime->now();
-    d.transport.local_addr = local;
-    d.transport.peer_addr = got->second;
-    d.payload.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->first));
-    release.handle_read(d);
-  }
 }
 
 }  // namespace zelko::webrtc::peer_connection

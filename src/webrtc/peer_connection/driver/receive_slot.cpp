@@ -4,11 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "webrtc/peer_connection/driver/mapped_buffer.hpp"
+
 namespace zelko::webrtc::peer_connection {
 
 struct ReceiveSlot::State {
+  explicit State(std::size_t buffer_size) : buffer(buffer_size) {}
   std::shared_ptr<runtime::AsyncUdpSocket> socket;
-  std::vector<std::uint8_t> buffer;
+  MappedBuffer buffer;
   NotifyPtr doorbell;
   Notify rearm;
   boost::asio::cancellation_signal cancel;
@@ -18,9 +21,8 @@ struct ReceiveSlot::State {
 
 ReceiveSlot::ReceiveSlot(const runtime::Executor& ex, std::shared_ptr<runtime::AsyncUdpSocket> socket,
                          wire::SocketAddr local, std::size_t buffer_size, NotifyPtr doorbell)
-    : socket_(socket), local_(local), state_(std::make_shared<State>()) {
+    : socket_(socket), local_(local), state_(std::make_shared<State>(buffer_size)) {
   state_->socket = std::move(socket);
-  state_->buffer.assign(buffer_size, 0);
   state_->doorbell = std::move(doorbell);
   boost::asio::co_spawn(ex, watch(state_),
                         boost::asio::bind_cancellation_slot(state_->cancel.slot(), boost::asio::detached));
@@ -36,7 +38,7 @@ ReceiveSlot::~ReceiveSlot() {
 boost::asio::awaitable<void> ReceiveSlot::watch(std::shared_ptr<State> state) {
   while (!state->stopped) {
     runtime::UdpRecvMeta meta;
-    std::span<std::uint8_t> bufs[] = {std::span<std::uint8_t>(state->buffer)};
+    std::span<std::uint8_t> bufs[] = {state->buffer.bytes()};
     Result<std::size_t> result = std::unexpected(Error("receive cancelled"));
     try {
       result = co_await state->socket->recv_batch(bufs, std::span<runtime::UdpRecvMeta>(&meta, 1));
@@ -58,7 +60,7 @@ ReceiveSlot::Outcome ReceiveSlot::take() {
   return out;
 }
 
-std::span<const std::uint8_t> ReceiveSlot::buffer() const { return state_->buffer; }
+std::span<const std::uint8_t> ReceiveSlot::buffer() const { return state_->buffer.bytes(); }
 
 void ReceiveSlot::rearm() { state_->rearm.notify(); }
 
