@@ -56,11 +56,12 @@ class PipelineHandle {
   const OpenedDevices& devices() const { return devices_; }
   std::optional<std::uint64_t> held_id() const { return held_.id(); }
 
+  // Any command; one the ended thread cannot take is dropped with its ring ends.
+  void send(PipelineCommand command) { (void)sender_.try_send(std::move(command)); }
+
  private:
   PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender, OpenedDevices devices,
                  std::shared_ptr<PipelineStats> stats);
-  // A command the ended thread cannot take is dropped with its ring ends.
-  void send(PipelineCommand command) { (void)sender_.try_send(std::move(command)); }
 
   // Declared first so it is released last: the commands sender goes before the set.
   owner::HeldStreams held_;
