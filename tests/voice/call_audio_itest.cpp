@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "../audio/pulse_server.hpp"
@@ -37,6 +38,10 @@ test::PulseServer* PulseAudioControl::server_ = nullptr;
 audio::AudioSource tone_source() { return audio::AudioSource{audio::AudioSource::Tone{440.0f}}; }
 audio::AudioSource mic_source() { return audio::AudioSource{audio::AudioSource::Microphone{}}; }
 
+bool ca_silent_source(const EngineConfig& c) {
+  return std::holds_alternative<audio::AudioSource::Silence>(c.source.value);
+}
+
 EngineConfig pulse_config(audio::AudioSource source, std::optional<std::string> output = "Zelko_Null") {
   EngineConfig c;
   c.source = std::move(source);
@@ -65,6 +70,11 @@ struct PulseRig {
     const Instant end = Clock::now() + d;
     while (Clock::now() < end) {
       audio->on_deadlines();
+      for (;;) {
+        auto [state, n] = notices.try_recv();
+        if (state != RecvState::Value) break;
+        audio->on_notice(*n);
+      }
       if (Clock::now() >= next_second) {
         audio->second();
         next_second = Clock::now() + 1s;
@@ -279,6 +289,65 @@ TEST_F(PulseAudioControl, ARemovedDefaultSinkReopensOnTheNewDefault) {
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_NE(opens.back().output, first_output);
   EXPECT_EQ(rig.count<event::AudioFailed>(), 0u);
+  // The new default is the one in use: no further reopen.
+  rig.run_for(2500ms);
+  EXPECT_EQ(rig.count<event::AudioOpen>(), 2u);
+}
+
+TEST_F(PulseAudioControl, AVoiceNoteRecordsFromTheMicrophoneAndPlaysBackAsAClip) {
+  PulseRig rig;
+  rig.handle(command::Record{RecordStart{pulse_config(mic_source())}});
+  ASSERT_TRUE(rig.audio->open());
+  EXPECT_TRUE(rig.audio->owners().clip);
+  rig.run_for(1200ms);
+  rig.handle(command::Record{RecordFinish{}});
+  ASSERT_TRUE(rig.run_until_event<event::VoiceNote>(3s));
+  EXPECT_GE(rig.count<event::VoiceNoteLevel>(), 1u);
+  const auto notes = rig.all<event::VoiceNote>();
+  auto* note = std::get_if<RecordedNote>(&notes.back().outcome);
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->auto_stopped);
+  EXPECT_GE(note->length_ms, 900u);
+  EXPECT_LE(note->length_ms, 1600u);
+  EXPECT_EQ(note->waveform.size(), 96u);
+  EXPECT_FALSE(rig.audio->owners().clip);
+
+  // The note as a clip, from 500 ms in: it plays out and lets the owner go.
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(note->file);
+  rig.handle(command::PlayClip{"note-1", bytes, pulse_config(mic_source()), 500});
+  ASSERT_TRUE(rig.audio->open());
+  EXPECT_TRUE(rig.audio->owners().clip);
+  EXPECT_TRUE(ca_silent_source(rig.audio->opened()->config));  // a clip never opens the microphone
+  ASSERT_TRUE(rig.run_until_event<event::ClipState>(4s));
+  const auto state = rig.all<event::ClipState>().back();
+  EXPECT_EQ(state.id, "note-1");
+  EXPECT_EQ(state.error, std::nullopt);
+  EXPECT_FALSE(rig.audio->owners().clip);
+  rig.run_for(500ms);
+  EXPECT_FALSE(rig.audio->open());  // closed 400 ms after the last owner
+}
+
+TEST_F(PulseAudioControl, ADebugSnapshotIsWrittenAsAPairAndHandedOn) {
+  const auto dir = server_->dir() / "captures";
+  PulseRig rig;
+  rig.handle(command::SetDebugAudio{DebugSettings{true, true, dir}});
+  rig.handle(command::Start{pulse_config(mic_source())});
+  ASSERT_TRUE(rig.audio->open());
+  rig.run_for(1s);
+  rig.handle(command::DebugSnapshot{CaptureReason::Dev});
+  ASSERT_TRUE(rig.run_until_event<event::DebugAudioWritten>(5s));
+  const auto capture = rig.all<event::DebugAudioWritten>().back().capture;
+  EXPECT_EQ(capture.reason, CaptureReason::Dev);
+  EXPECT_GT(capture.wav.size(), 44u + 2 * 3 * 48000);  // at least 2 s of three channels
+  std::size_t wav = 0, json = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    const auto name = f.path().filename().string();
+    EXPECT_NE(name.find("-dev."), std::string::npos) << name;
+    wav += f.path().extension() == ".wav";
+    json += f.path().extension() == ".json";
+  }
+  EXPECT_EQ(wav, 1u);
+  EXPECT_EQ(json, 1u);
 }
 
 TEST_F(PulseAudioControl, AStalledCaptureTripsTheWatchdogOnce) {
