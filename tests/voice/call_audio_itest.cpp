@@ -149,6 +149,7 @@ TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesTh
     }
     return n;
   };
+  ASSERT_FALSE(engine.commands().try_send(command::SetMeter{true}));
   ASSERT_FALSE(engine.commands().try_send(command::Start{pulse_config(tone_source())}));
   collect(500ms);
   ASSERT_EQ(count_open_closed(), std::pair(1, 0));
@@ -167,6 +168,14 @@ TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesTh
   collect(500ms);
   EXPECT_EQ(count_open_closed(), std::pair(1, 1));
   EXPECT_EQ(server_->count("sink-inputs"), playing_before);
+  // The loop's 50 ms tick ran the meter (every 100 ms) and its second the statistics.
+  std::size_t meters = 0, stats = 0;
+  for (auto& e : seen) {
+    meters += std::holds_alternative<event::Meter>(e);
+    stats += std::holds_alternative<event::AudioStats>(e);
+  }
+  EXPECT_GE(meters, 10u);
+  EXPECT_GE(stats, 1u);
 }
 
 TEST_F(PulseAudioControl, TwoFailedOpensAreRetriedUntilTheDevicesOpen) {
