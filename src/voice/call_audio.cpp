@@ -42,7 +42,9 @@ CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, No
       executor_(std::move(executor)),
       notices_(std::move(notices)),
       services_(std::move(services)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  if (services_.turn_timeouts) turn_timeouts_seen_ = services_.turn_timeouts();
+}
 
 CallAudio::~CallAudio() { shutdown(); }
 

@@ -150,6 +150,7 @@ class CallAudio final : private MediaHost {
   AudioSettings settings_;
 
   // The 50 ms tick and the once-a-second supervision.
+  std::uint64_t turn_timeouts_seen_ = 0;
   TickState tick_;
   std::map<UserId, SpeechState> friend_speech_;
   health::HealthState health_;

@@ -96,6 +96,8 @@ void CallAudio::second() {
     const float gain = link->parts.rx_counters->audio.leveling_db.load(std::memory_order_relaxed);
     if (carried_gain(gain)) remembered_gains_[user] = gain;
   }
+  if (services_.turn_timeouts && turn_trouble(turn_timeouts_seen_, services_.turn_timeouts()))
+    emit(report_turn_trouble());
   if (!audio_) return;
 
   if (services_.dev_audio_loss) services_.dev_audio_loss(audio_->pipeline->stats(), now);

@@ -3,6 +3,7 @@
 #include "audio/owner.hpp"
 #include "audio/pipeline_handle.hpp"
 #include "voice/env_switches.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
 
 namespace zelko::voice::engine {
 namespace {
@@ -42,6 +43,9 @@ AudioServices real_audio_services() {
   s.dev_no_mic = [](Instant now) { return dev_no_mic_fails(false, now); };
   s.dev_audio_loss = [](audio::PipelineStats& stats, Instant now) { dev_audio_loss_due(stats, now); };
   s.dev_xruns = [] { return dev_xruns(); };
+  s.turn_timeouts = [] {
+    return webrtc::transport::TURN_TRANSACTION_TIMEOUTS.load(std::memory_order_relaxed);
+  };
   s.dev_mic_fault = [](AudioStats& stats, Instant now) {
     // The voice clock the faults count from, taken on first use.
     static const Instant clock_start = Clock::now();

@@ -42,6 +42,8 @@ struct AudioServices {
   std::function<void(audio::PipelineStats&, Instant now)> dev_audio_loss;
   // ZELKO_DEV_XRUNS: added every second to the capture xruns and stream errors.
   std::function<std::uint64_t()> dev_xruns;
+  // The process-wide count of TURN transactions that gave up without an answer.
+  std::function<std::uint64_t()> turn_timeouts;
   // ZELKO_DEV_MIC: fakes its microphone fault in the snapshot; true when one is set.
   std::function<bool(AudioStats&, Instant now)> dev_mic_fault;
 };

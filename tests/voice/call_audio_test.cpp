@@ -92,6 +92,7 @@ struct CaHarness {
     s.default_ids = [this] { return defaults; };
     s.dev_audio_fail = extra.dev_audio_fail;
     s.dev_no_mic = extra.dev_no_mic;
+    s.turn_timeouts = extra.turn_timeouts;
     audio = std::make_unique<CallAudio>(*links, io.get_executor(), ntx, std::move(s), [this] { return now; });
   }
   ~CaHarness() {
@@ -505,6 +506,26 @@ TEST(CallAudioTest, AClipThatIsNoVoiceMessageIsRefusedWithoutOpeningAnything) {
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(std::get<std::string>(note->outcome), "the microphone could not open");
   EXPECT_FALSE(h.audio->owners().clip);
+}
+
+TEST(CallAudioTest, TurnTimeoutsGiveOneTroubleEventASecondWithOrWithoutAudio) {
+  auto counter = std::make_shared<std::uint64_t>(3);  // time-outs before the engine started
+  AudioServices turn;
+  turn.turn_timeouts = [counter] { return *counter; };
+  H h(turn);
+  auto troubles = [&] {
+    std::size_t n = 0;
+    for (auto& e : h.drain())
+      if (auto* t = std::get_if<event::Trouble>(&e)) n += t->what == "turn_timeout";
+    return n;
+  };
+  h.audio->second();
+  EXPECT_EQ(troubles(), 0u);
+  *counter += 2;  // two in one second
+  h.audio->second();
+  EXPECT_EQ(troubles(), 1u);
+  h.audio->second();
+  EXPECT_EQ(troubles(), 0u);
 }
 
 TEST(CallAudioTest, LinkCommandsAreNotTheAudioControls) {
