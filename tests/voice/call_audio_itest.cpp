@@ -126,8 +126,12 @@ struct PulseRig {
 
 TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesThemAfterIt) {
   const std::size_t playing_before = server_->count("sink-inputs");
-  auto handle = start_engine(VoiceConfig{});
-  ASSERT_TRUE(handle);
+  std::optional<EngineHandle> handle;
+  {
+    auto started = start_engine(VoiceConfig{});
+    ASSERT_TRUE(started);
+    handle.emplace(std::move(*started));
+  }
   auto& engine = *handle;
   std::vector<EngineEvent> seen;
   auto collect = [&](Duration d) {
@@ -176,6 +180,13 @@ TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesTh
   }
   EXPECT_GE(meters, 10u);
   EXPECT_GE(stats, 1u);
+
+  // Dropping the handle with the audio open closes it before the engine thread ends.
+  ASSERT_FALSE(engine.commands().try_send(command::Start{pulse_config(tone_source())}));
+  collect(300ms);
+  EXPECT_EQ(server_->count("sink-inputs"), playing_before + 1);
+  handle.reset();
+  EXPECT_EQ(server_->count("sink-inputs"), playing_before);
 }
 
 TEST_F(PulseAudioControl, TwoFailedOpensAreRetriedUntilTheDevicesOpen) {

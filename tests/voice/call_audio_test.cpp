@@ -480,6 +480,13 @@ TEST(CallAudioTest, DebugAudioRecordsOnlyWhileTheCallOwnsAnOpenPipeline) {
   auto taps = h.last()->all<cmd::SetDebugTap>();
   ASSERT_EQ(taps.size(), 1u);
   EXPECT_TRUE(taps[0].ring.has_value());
+  // A reopen moves the recorder to the new pipeline.
+  h.current->stats().device_lost.store(1);
+  h.audio->second();
+  ASSERT_EQ(h.pipelines.size(), 2u);
+  taps = h.last()->all<cmd::SetDebugTap>();
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_TRUE(taps[0].ring.has_value());
   h.handle(command::SetDebugAudio{DebugSettings{false, false, std::nullopt}});
   taps = h.last()->all<cmd::SetDebugTap>();
   ASSERT_EQ(taps.size(), 2u);
