@@ -116,9 +116,11 @@ void CallAudio::second() {
   const bool faked = services_.dev_mic_fault && services_.dev_mic_fault(stats, now);
   emit(event::AudioStats{stats});
 
-  const auto& source = audio_->config.source.value;
-  const bool silence = std::holds_alternative<audio::AudioSource::Silence>(source);
-  const bool real_mic = !silence && (std::holds_alternative<audio::AudioSource::Microphone>(source) || faked);
+  // A copy: a reopen below replaces the record.
+  const audio::AudioSource source = audio_->config.source;
+  const bool silence = std::holds_alternative<audio::AudioSource::Silence>(source.value);
+  const bool real_mic =
+      !silence && (std::holds_alternative<audio::AudioSource::Microphone>(source.value) || faked);
   const auto report = health::update(health_, stats, now, settings_.muted || settings_.deafened, real_mic,
                                      [] { return stream::capture::foreground_app(); });
   if (auto e = report_health(report)) emit(std::move(*e));
@@ -139,9 +141,10 @@ void CallAudio::second() {
     if (auto ids = services_.default_ids()) defaults = DefaultDevices{ids->input, ids->output};
   }
   const auto& devices = audio_->pipeline->devices();
-  const DevicesInUse in_use{audio_->config.input_device.has_value(), audio_->config.output_device.has_value(),
-                            std::holds_alternative<audio::AudioSource::Microphone>(source), devices.input_id,
-                            devices.output_id};
+  const DevicesInUse in_use{
+      audio_->config.input_device.has_value(), audio_->config.output_device.has_value(),
+      std::holds_alternative<audio::AudioSource::Microphone>(audio_->config.source.value), devices.input_id,
+      devices.output_id};
   if (const DevicesMoved moved = devices_moved(in_use, defaults); moved.any()) {
     report_devices_moved(moved);
     on_audio_lost();
