@@ -300,6 +300,31 @@ TEST(CallAudioTest, SwitchDevicesOpensTheNewBeforeClosingTheOldAndKeepsTheOldOnF
             "Audio: the chosen devices did not open (no such speakers); still using the previous ones.");
 }
 
+TEST(CallAudioTest, SwitchDevicesWithTheAudioClosedOrSpeakersOnly) {
+  H h;
+  h.fail_opens = 2;
+  h.handle(command::Start{ca_tone("first")});
+  ASSERT_FALSE(h.audio->open());
+  const auto retry_at = h.audio->next_deadline();
+  // A retry is pending: it keeps its instant and now opens the new devices.
+  h.handle(command::SwitchDevices{ca_tone("second")});
+  EXPECT_EQ(h.audio->next_deadline(), retry_at);
+  EXPECT_EQ(h.attempts, 2);
+  h.advance(500ms);
+  ASSERT_TRUE(h.audio->open());
+  EXPECT_EQ(h.last()->config.output_device, "second");
+
+  // Speakers only: the wanted set-up again does nothing; the microphone waits for its retry.
+  H quiet;
+  quiet.mic_broken = true;
+  quiet.handle(command::Start{ca_mic()});
+  ASSERT_TRUE(quiet.audio->speakers_only());
+  quiet.drain();
+  quiet.handle(command::SwitchDevices{ca_mic()});
+  EXPECT_EQ(quiet.pipelines.size(), 1u);
+  EXPECT_TRUE(quiet.drain().empty());
+}
+
 TEST(CallAudioTest, ALostDeviceReopensTheWantedSetUp) {
   H h;
   h.handle(command::Start{ca_tone()});
