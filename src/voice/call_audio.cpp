@@ -49,10 +49,14 @@ CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, No
 CallAudio::~CallAudio() { shutdown(); }
 
 void CallAudio::shutdown() {
+  // A note in progress is dropped and a clip stopped, so their threads end.
+  media_.end_voice_note_tap(NoteEnd::Cancel);
+  media_.stop_clip();
   owners_ = {};
   close_audio();
   stop_audio_retries();
   stop_recorder(true);
+  join_helpers(true);
 }
 
 void CallAudio::send(audio::pipeline::PipelineCommand command) {

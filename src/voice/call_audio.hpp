@@ -166,6 +166,16 @@ class CallAudio final : private MediaHost {
   std::optional<RingConsumer<float>> note_ring_;
   std::optional<RingProducer<float>> clip_ring_;
   NotesClips media_{*this};
+  // The recorder, note and clip threads: never waited for while the engine runs (each ends
+  // on its own once told), joined at the engine's end so none outlives it.
+  struct HelperThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  template <class F>
+  Result<void> start_helper(const char* name, F body);
+  void join_helpers(bool all);
+  std::vector<HelperThread> helpers_;
 };
 
 }  // namespace zelko::voice::engine

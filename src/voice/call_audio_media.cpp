@@ -16,20 +16,6 @@ namespace {
 
 namespace cmd = audio::pipeline::cmd;
 
-// Starts a detached thread with its name; the system's text when it cannot start.
-template <class F>
-Result<void> start_named(const char* name, F body) {
-  try {
-    std::thread([name, body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), name);
-      body();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error::from_os(e.code().value()));
-  }
-  return {};
-}
-
 NoteOutcome engine_outcome(audio::clip::NoteOutcome outcome) {
   if (auto* rec = std::get_if<audio::clip::NoteRecorded>(&outcome))
     return RecordedNote{std::move(rec->file), std::move(rec->waveform), rec->ms, rec->auto_stopped};
@@ -39,6 +25,32 @@ NoteOutcome engine_outcome(audio::clip::NoteOutcome outcome) {
 }
 
 }  // namespace
+
+// Starts a named helper thread; the system's text when it cannot start.
+template <class F>
+Result<void> CallAudio::start_helper(const char* name, F body) {
+  join_helpers(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([name, done, body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+      done->store(true, std::memory_order_release);
+    });
+    helpers_.push_back(HelperThread{std::move(thread), std::move(done)});
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::from_os(e.code().value()));
+  }
+  return {};
+}
+
+void CallAudio::join_helpers(bool all) {
+  std::erase_if(helpers_, [all](HelperThread& h) {
+    if (!all && !h.done->load(std::memory_order_acquire)) return false;
+    h.thread.join();
+    return true;
+  });
+}
 
 bool CallAudio::on_notice(EngineNotice& notice) {
   if (auto* n = std::get_if<DebugCaptureNotice>(&notice)) {
@@ -93,9 +105,9 @@ void CallAudio::start_debug_audio() {
   auto [control_sender, control_receiver] = debugaudio::make_control_channel();
   const auto& devices = audio_->pipeline->devices();
   audio::debugtap::CaptureMeta meta{"", devices.input_label, devices.output_name};
-  auto started =
-      start_named("zelko-audio-debug", [tap = std::move(tap_consumer), meta = std::move(meta),
-                                        control = std::move(control_receiver), notices = notices_]() mutable {
+  auto started = start_helper(
+      "zelko-audio-debug", [tap = std::move(tap_consumer), meta = std::move(meta),
+                            control = std::move(control_receiver), notices = notices_]() mutable {
         debugaudio::Recorder recorder(std::move(tap), std::move(meta), [&notices](DebugCapture capture) {
           post_notice(notices, DebugCaptureNotice{std::move(capture)});
         });
@@ -152,8 +164,8 @@ Result<void> CallAudio::start_recorder(NoteControl control, std::uint64_t genera
       [n = notices_](std::uint64_t gen, audio::clip::NoteOutcome outcome) mutable {
         post_notice(n, VoiceNoteDone{gen, engine_outcome(std::move(outcome))});
       }};
-  return start_named("zelko-voice-note", [notices = std::move(notices), ring = std::move(ring),
-                                          control = std::move(control), generation]() mutable {
+  return start_helper("zelko-voice-note", [notices = std::move(notices), ring = std::move(ring),
+                                           control = std::move(control), generation]() mutable {
     audio::clip::record_thread(std::move(notices), std::move(ring), std::move(control), generation);
   });
 }
@@ -166,12 +178,12 @@ Result<void> CallAudio::start_player(SharedBytes bytes, StopFlag stop, std::uint
   auto done = [n = notices_](std::uint64_t gen, audio::clip::ClipOutcome outcome) mutable {
     post_notice(n, ClipDone{gen, outcome ? std::nullopt : std::optional(std::move(outcome.error()))});
   };
-  return start_named("zelko-voice-play",
-                     [bytes = std::move(bytes), ring = std::move(ring), stop = std::move(stop),
-                      done = std::move(done), token, from_ms]() mutable {
-                       audio::clip::play_thread(std::move(bytes), std::move(ring), std::move(stop),
-                                                std::move(done), token, from_ms);
-                     });
+  return start_helper("zelko-voice-play",
+                      [bytes = std::move(bytes), ring = std::move(ring), stop = std::move(stop),
+                       done = std::move(done), token, from_ms]() mutable {
+                        audio::clip::play_thread(std::move(bytes), std::move(ring), std::move(stop),
+                                                 std::move(done), token, from_ms);
+                      });
 }
 
 std::optional<std::string> CallAudio::probe_clip(const std::vector<std::uint8_t>& bytes) {
