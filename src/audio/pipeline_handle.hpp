@@ -56,16 +56,17 @@ class PipelineHandle {
   const OpenedDevices& devices() const { return devices_; }
   std::optional<std::uint64_t> held_id() const { return held_.id(); }
 
- private:
-  PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender,
-                 std::shared_ptr<device::Parker> parker, OpenedDevices devices,
-                 std::shared_ptr<PipelineStats> stats);
-  // A command the ended thread cannot take is dropped with its ring ends. A
+  // Any command; one the ended thread cannot take is dropped with its ring ends. A
   // parked thread is woken to take it at once.
   void send(PipelineCommand command) {
     (void)sender_.try_send(std::move(command));
     if (parker_) parker_->unpark();
   }
+
+ private:
+  PipelineHandle(owner::HeldStreams held, Sender<PipelineCommand> sender,
+                 std::shared_ptr<device::Parker> parker, OpenedDevices devices,
+                 std::shared_ptr<PipelineStats> stats);
 
   // Declared first so it is released last: the commands sender goes before the set.
   owner::HeldStreams held_;

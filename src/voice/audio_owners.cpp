@@ -92,6 +92,18 @@ OwnerDecision OwnerFlags::apply(OwnerEvent event) {
   return {OwnerChange::Keep, keep};
 }
 
+std::string_view owners_name(const OwnerFlags& o) {
+  if (o.call && o.monitor && o.clip) return "all";
+  if (o.call && o.monitor) return "both";
+  if (o.call && o.clip) return "call+clip";
+  if (o.call) return "call";
+  if (o.monitor && o.clip) return "monitor+clip";
+  if (o.monitor) return "monitor";
+  if (o.clip) return "clip";
+  if (o.cue) return "cue";
+  return "none";
+}
+
 OpenFailure open_failure(std::uint32_t attempt) {
   using std::chrono::milliseconds;
   const Duration delay = attempt == 0   ? milliseconds(500)
@@ -102,9 +114,9 @@ OpenFailure open_failure(std::uint32_t attempt) {
 
 std::optional<EngineConfig> speakers_only_config(const EngineConfig& config) {
   if (std::holds_alternative<audio::AudioSource::Silence>(config.source.value)) return std::nullopt;
-  EngineConfig quiet = config;
-  quiet.input_device.reset();
-  quiet.source.value = audio::AudioSource::Silence{};
+  std::optional<EngineConfig> quiet(std::in_place, config);
+  quiet->input_device = std::nullopt;
+  quiet->source = audio::AudioSource{audio::AudioSource::Silence{}};
   return quiet;
 }
 

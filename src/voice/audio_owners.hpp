@@ -52,6 +52,10 @@ struct OwnerFlags {
   OwnerDecision apply(OwnerEvent event);
 };
 
+// The owners' name in logs: "all", "both", "call+clip", "call", "monitor+clip", "monitor",
+// "clip", "cue" (only alone) or "none".
+std::string_view owners_name(const OwnerFlags& owners);
+
 // The devices close this long after the last owner left, unless an owner comes back.
 inline constexpr Duration kIdleClose = std::chrono::milliseconds(400);
 

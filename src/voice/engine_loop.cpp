@@ -21,15 +21,8 @@ namespace zelko::voice::engine {
 
 boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, EngineCommand command) {
   using namespace command;
-  if (auto* c = std::get_if<Start>(&command)) {
-    audio.start(c->audio, links, co_await boost::asio::this_coro::executor);
-  } else if (std::holds_alternative<Stop>(command)) {
-    audio.stop(links);
-  } else if (auto* c = std::get_if<SetMuted>(&command)) {
-    audio.set_muted(c->muted);
-  } else if (auto* c = std::get_if<SetOutputGain>(&command)) {
-    audio.set_output_gain(c->gain);
-  } else if (auto* c = std::get_if<Call>(&command)) {
+  if (audio.handle_command(command)) co_return;
+  if (auto* c = std::get_if<Call>(&command)) {
     co_await links.on_call(c->user);
   } else if (auto* c = std::get_if<Answer>(&command)) {
     co_await links.on_answer(c->user, std::move(c->sdp));
@@ -48,7 +41,6 @@ boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, 
   } else if (std::holds_alternative<Shutdown>(command)) {
     links.emit_voice_error(std::nullopt, "internal error: entered unreachable code: handled by run");
   } else {
-    // The audio and supervision commands are served by the audio side of the engine.
     ZLOG_DEBUG(kTarget, "command without an effect here", log::field("command", debug_text(command)));
   }
 }
@@ -58,10 +50,24 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
   Select select;
   commands.set_bell(select.bell());
   notices.set_bell(select.bell());
-  Interval second(co_await boost::asio::this_coro::executor, select.bell(), std::chrono::seconds(1));
-  const std::array<std::function<bool()>, 3> branches{
-      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); }};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Interval second(executor, select.bell(), std::chrono::seconds(1));
+  Interval tick(executor, select.bell(), std::chrono::milliseconds(50));
+  // One alarm at the earliest of the audio control's deadlines.
+  Alarm audio_due(executor, select.bell());
+  const std::array<std::function<bool()>, 5> branches{
+      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); },
+      [&] { return tick.ready(); }, [&] { return audio_due.ready(); }};
+  std::optional<Instant> armed_for;
   for (;;) {
+    if (const auto due = audio.next_deadline(); due != armed_for || (due && !audio_due.armed())) {
+      armed_for = due;
+      if (due) {
+        audio_due.arm(*due);
+      } else {
+        audio_due.disarm();
+      }
+    }
     const std::size_t k = co_await select.ready(branches);
     if (k == 0) {
       auto [state, command] = commands.try_recv();
@@ -69,16 +75,23 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
       if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
       co_await handle_command(links, audio, std::move(*command));
     } else if (k == 2) {
-      if (second.take()) co_await links.stats_pass();
+      if (!second.take()) continue;
+      audio.second();
+      co_await links.stats_pass();
+    } else if (k == 3) {
+      if (tick.take()) audio.tick_50ms();
+    } else if (k == 4) {
+      if (audio_due.take()) audio.on_deadlines();
     } else {
       auto [state, notice] = notices.try_recv();
       // The loop keeps a sender of its own, so the notices never end before it does.
       if (state != RecvState::Value) continue;
+      if (audio.on_notice(*notice)) continue;
       co_await links.on_notice(std::move(*notice));
     }
   }
   co_await links.close_all();
-  audio.stop(links);
+  audio.shutdown();
 }
 
 EngineBody engine_body(EngineSetup setup) {
@@ -106,7 +119,7 @@ EngineBody engine_body(EngineSetup setup) {
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
-      CallAudio audio;
+      CallAudio audio(links, io.get_executor(), notice_tx);
       links.set_udp_addresses(setup.udp_addresses);
       std::promise<void> finished;
       boost::asio::co_spawn(

@@ -3,13 +3,17 @@
 // Every notice carries the link generation it belongs to, so the run loop can drop
 // notices of a connection that has since been replaced.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "base/channel.hpp"
 #include "protocol/ice_candidate.hpp"
 #include "stack/states.hpp"
+#include "voice/event.hpp"
 #include "voice/ids.hpp"
 #include "voice/join_timing.hpp"
+#include "voice/notes_clips.hpp"
 
 namespace zelko::voice::engine {
 
@@ -32,8 +36,29 @@ struct JoinStep {
   JoinStepKind step = JoinStepKind::Gathered;
 };
 
-// The recorder and clip threads' kinds join these when their senders exist.
-using EngineNotice = std::variant<LocalCandidate, PeerConnectionState, JoinStep>;
+// A capture the debug-audio recorder cut.
+struct DebugCaptureNotice {
+  DebugCapture capture;
+};
+
+// The voice-note recorder's end and its level while it records.
+struct VoiceNoteDone {
+  std::uint64_t generation = 0;
+  NoteOutcome outcome;
+};
+struct VoiceNoteLevelNotice {
+  std::uint64_t generation = 0;
+  float level = 0;
+};
+
+// The clip player's end: no error when the clip played out or was stopped.
+struct ClipDone {
+  std::uint64_t generation = 0;
+  std::optional<std::string> error;
+};
+
+using EngineNotice = std::variant<LocalCandidate, PeerConnectionState, JoinStep, DebugCaptureNotice,
+                                  VoiceNoteDone, VoiceNoteLevelNotice, ClipDone>;
 using NoticeSender = Sender<EngineNotice>;
 using NoticeReceiver = Receiver<EngineNotice>;
 

@@ -66,6 +66,9 @@ class NotesClips {
   void on_clip_done(std::uint64_t token, std::optional<std::string> error);
 
   bool recording() const { return note_.has_value(); }
+  std::optional<std::uint64_t> note_generation() const {
+    return note_ ? std::optional(note_->generation) : std::nullopt;
+  }
   std::optional<std::string> playing() const;
   std::uint64_t media_generation() const { return media_generation_; }
 

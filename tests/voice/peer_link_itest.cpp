@@ -45,14 +45,22 @@ struct LinkSide {
       if (rs != RecvState::Value) return;
       std::visit(
           [&](auto& v) {
-            if (v.generation != generation || v.user != friend_id) {
-              ++stale;
-              return;
-            }
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, LocalCandidate>) candidates.push_back(v.candidate);
-            if constexpr (std::is_same_v<T, PeerConnectionState>) state = v.state;
-            if constexpr (std::is_same_v<T, JoinStep>) steps.push_back(v.step);
+            // The audio threads' notices never come from a link.
+            constexpr bool kLinkNotice = std::is_same_v<T, LocalCandidate> ||
+                                         std::is_same_v<T, PeerConnectionState> ||
+                                         std::is_same_v<T, JoinStep>;
+            if constexpr (kLinkNotice) {
+              if (v.generation != generation || v.user != friend_id) {
+                ++stale;
+                return;
+              }
+              if constexpr (std::is_same_v<T, LocalCandidate>) candidates.push_back(v.candidate);
+              if constexpr (std::is_same_v<T, PeerConnectionState>) state = v.state;
+              if constexpr (std::is_same_v<T, JoinStep>) steps.push_back(v.step);
+            } else {
+              ++stale;
+            }
           },
           *n);
     }
