@@ -176,7 +176,7 @@ Result<void> CallAudio::start_player(SharedBytes bytes, StopFlag stop, std::uint
   RingProducer<float> ring = std::move(*clip_ring_);
   clip_ring_.reset();
   auto done = [n = notices_](std::uint64_t gen, audio::clip::ClipOutcome outcome) mutable {
-    post_notice(n, ClipDone{gen, outcome ? std::nullopt : std::optional(std::move(outcome.error()))});
+    post_notice(n, ClipDone{gen, outcome ? std::nullopt : std::optional(outcome.error().display())});
   };
   return start_helper("zelko-voice-play",
                       [bytes = std::move(bytes), ring = std::move(ring), stop = std::move(stop),
@@ -193,7 +193,7 @@ std::optional<std::string> CallAudio::probe_clip(const std::vector<std::uint8_t>
   const std::atomic<bool> stop{false};
   auto verdict = audio::clip::decode_voice_note(bytes, producer, stop, 0);
   if (verdict) return std::nullopt;
-  return verdict.error();
+  return verdict.error().display();
 }
 
 }  // namespace zelko::voice::engine
