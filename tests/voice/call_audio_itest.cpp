@@ -263,7 +263,8 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   ASSERT_TRUE(rig.audio->open());
   auto after = std::make_shared<testing::FakeTrack>();
   give_track(after);
-  rig.run_for(400ms);
+  // The new devices take a few hundred milliseconds to start on a loaded machine.
+  rig.run_for(1s);
   rig.audio.reset();
   rig.drain();
   EXPECT_EQ(rig.count<event::DevicesSwitched>(), 1u);

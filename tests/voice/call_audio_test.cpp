@@ -395,11 +395,13 @@ TEST(CallAudioTest, SettingsAreRememberedWhileClosedAndReplayedInOrder) {
   for (const auto& c : log.sent) tags.push_back(c.tag());
   // SetMuted, SetDeafened, SetInputGain, SetOutputGain, SetDenoise, SetNormalize, SetLeveling,
   // SetTuning, SetGate, SetAgc, SetCompressor, SetEchoGuard, SetSoundsLevel, SetJitter,
-  // SetFriendLeveling, SetPeerGain; twice (the friends added in between), then the mute and loss.
+  // SetFriendLeveling, SetPeerGain; twice (the friends added in between, and the links' expected
+  // loss as they take the audio), then the mute.
   const std::vector<std::uint32_t> replay{4, 5, 6, 7, 8, 9, 16, 10, 11, 12, 13, 18, 22, 19, 17, 3};
-  ASSERT_GE(tags.size(), replay.size() * 2);
+  ASSERT_GE(tags.size(), replay.size() * 2 + 1);
   EXPECT_EQ(std::vector(tags.begin(), tags.begin() + 16), replay);
-  EXPECT_EQ(std::vector(tags.begin() + 16, tags.begin() + 32), replay);
+  EXPECT_EQ(tags[16], 14u);
+  EXPECT_EQ(std::vector(tags.begin() + 17, tags.begin() + 33), replay);
   EXPECT_EQ(log.last<cmd::SetJitter>()->mode, audio::JitterMode::fixed(1));
   EXPECT_EQ(log.last<cmd::SetTuning>()->tuning.target_dbfs, -20.0f);
   EXPECT_EQ(log.last<cmd::SetFriendLeveling>()->preset, 2);
