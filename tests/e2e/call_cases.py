@@ -318,14 +318,14 @@ def kill_sockets(folder, binary):
     check(ann.has("voice link rebuild") or bob.has("voice link rebuild"), "no link was rebuilt:\n" + ann.describe())
 
 
-@case("switch_devices", xfail="the engine takes SwitchDevices as a command without an effect: the devices are not reopened")
+@case("switch_devices")
 def switch_devices(folder, binary):
     ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "1"], seconds=6)
     check(ann.has("switching the call to other devices (--switch-after)", "INFO"), "no switch line:\n" + ann.describe())
     check(len(ann.events("audio devices open")) >= 2, "the devices were not opened again:\n" + ann.describe())
 
 
-@case("dev_audio_fail", xfail="the engine does not apply ZELKO_DEV_AUDIO_FAIL: the first audio open succeeds")
+@case("dev_audio_fail")
 def dev_audio_fail(folder, binary):
     ann, bob, reports = impaired_call(folder, binary, env={"ZELKO_DEV_AUDIO_FAIL": "1"}, seconds=7)
     failed = ann.events("audio failed", "ERROR")
@@ -333,7 +333,8 @@ def dev_audio_fail(folder, binary):
           "the faked device failure was not told:\n" + ann.describe())
 
 
-@case("echo_back", xfail="the engine sends no EchoGuard events and its call report hears no echo")
+@case("echo_back", xfail="with the canceller taking the echo out (about 20 dB), the echo guard reports no "
+      "leak and the call report hears our speakers for 0 s")
 def echo_back(folder, binary):
     """ann's microphone is her own speakers, 6 dB down and 80 ms late: her echo
     guard says it hears her speakers, and her call summary tells the echo."""
@@ -416,7 +417,8 @@ def interop(folder, binary, zelko_calls, ptime=10):
         else:
             rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
             rig.wait_in_room(1)
-            rig.start_friend("bob", CALL, TONES["bob"], extra=friend_extra)
+            # The friend stays past our end, so our summary still knows its role.
+            rig.start_friend("bob", CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
         ann = rig.zelko_result("ann", CALL + END_SLACK)
         status, bob = rig.friend_result("bob", CALL + END_SLACK)
         check(status == 0 and bob["connected"] and bob["packets_received"] >= MIN_PACKETS,
