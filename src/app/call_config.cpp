@@ -69,7 +69,8 @@ NetImpairment net_impairment_from_args(const Args& args) {
 std::optional<voice::engine::VoiceConfig> ice_overrides(const Args& args) {
   if (args.stun.empty() && !args.turn) return std::nullopt;
   voice::engine::VoiceConfig config;
-  config.stun = args.stun.empty() ? std::vector<std::string>{std::string(voice::engine::kDefaultStunUrl)} : args.stun;
+  config.stun =
+      args.stun.empty() ? std::vector<std::string>{std::string(voice::engine::kDefaultStunUrl)} : args.stun;
   if (args.turn)
     config.turn =
         voice::engine::TurnConfig{*args.turn, args.turn_user.value_or(""), args.turn_pass.value_or("")};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/args.hpp"
+#include "app/call_setup.hpp"
 #include "app/run.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
@@ -28,9 +29,7 @@ namespace {
 asio::awaitable<int> async_main(int argc, char** argv) {
   log::init_from_env();
   zelko_call::Args args = zelko_call::Args::parse(argc, argv);
-  if (args.loss)
-    ZLOG_WARN("zelko_call", "dropping incoming packets at random (--loss)",
-              log::field("percent", *args.loss));
+  zelko_call::apply_loss_option(args);
   if (args.list_devices) {
     auto names = audio::owner::list_devices();
     if (!names) {

@@ -7,14 +7,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 
+#include "app/blackout.hpp"
+#include "app/call_config.hpp"
+#include "app/call_loop.hpp"
+#include "app/call_setup.hpp"
 #include "app/log_target.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "net/api.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
-#include "protocol/debug_text.hpp"
+#include "voice/engine_loop.hpp"
 
 namespace zelko::zelko_call {
 
@@ -46,10 +51,34 @@ void warn_if_plain_http(const std::string& server) {
 
 }  // namespace
 
+std::vector<std::string> test_udp_addresses() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("ZELKO_TEST_UDP_ADDRESSES");
+  if (v == nullptr) return out;
+  std::string_view rest(v);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
-  if (args.force_relay && !args.stun.empty() && !args.turn) {
-    ZLOG_ERROR(kTarget, "ice settings", log::field("error", "force_relay needs a TURN server"));
-    co_return 2;
+  // Set-up: nothing here touches the network, and a failure ends the run with 2.
+  if (!ice_settings_usable(args)) co_return 2;
+  voice::engine::EngineConfig engine_config = engine_config_from_args(args);
+  if (!prepare_wav_in(args)) co_return 2;
+  set_mix_output(args);
+  const auto env_impairment = install_net_impairment(args);
+  const auto impairment_installed = SteadyClock::now();
+  if (env_impairment && env_impairment->ws && !session_settings.freeze_for_session) {
+    Blackouts blackouts{impairment_installed, {}};
+    for (const auto& [start, length] : env_impairment->blackouts)
+      blackouts.windows.push_back({start, length});
+    session_settings.freeze_for_session = [blackouts] { return with_blackout(blackouts); };
   }
   warn_if_plain_http(args.server);
 
@@ -83,62 +112,30 @@ asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
 
   auto ex = co_await asio::this_coro::executor;
   auto [events_tx, events] = bounded_channel<SessionEvent>(128);
-  Select select;
   auto session_done = std::make_shared<std::atomic<bool>>(false);
+  Select ending;
   asio::co_spawn(asio::make_strand(ex),
                  session_task(std::move(*conn), std::move(events_tx), args.server, token, args.reconnect,
                               session_settings),
-                 [session_done, bell = select.bell()](std::exception_ptr) {
+                 [session_done, bell = ending.bell()](std::exception_ptr) {
                    session_done->store(true);
                    bell->notify();
                  });
 
-  // Hold the session for the call time; the call loop proper comes with the voice engine.
-  events.set_bell(select.bell());
-  Alarm call_end(ex, select.bell());
-  call_end.arm(deadline_after_seconds(SteadyClock::now(), args.seconds));
-  std::optional<net::ws::FrameSender> frame_sender;
-  const std::array<std::function<bool()>, 2> branches{[&] { return events.ready(); },
-                                                      [&] { return call_end.ready(); }};
-  int status = -1;
-  while (status < 0) {
-    if (co_await select.ready(branches) == 1) {
-      call_end.take();
-      status = 0;
-      break;
-    }
-    auto [state, event] = events.try_recv();
-    if (state == RecvState::Closed) {
-      ZLOG_ERROR(kTarget, "lost the server connection");
-      status = 1;
-    } else if (event) {
-      std::visit(
-          [&](auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, SessionEvent::Connected>) {
-              frame_sender = std::move(e.frames);
-            } else if constexpr (std::is_same_v<E, SessionEvent::Server>) {
-              ZLOG_DEBUG(kTarget, "server message", log::field("msg", protocol::debug_text(e.msg)));
-            } else if constexpr (std::is_same_v<E, SessionEvent::Down>) {
-              ZLOG_WARN(kTarget, "websocket down; trouble on our side", log::field("reason", e.reason));
-            } else {
-              ZLOG_ERROR(kTarget, "unauthorized");
-              status = 2;
-            }
-          },
-          event->value);
-    }
-  }
+  CallSettings call_settings;
+  call_settings.start_engine = [udp = test_udp_addresses()](voice::engine::VoiceConfig config) {
+    return voice::engine::start_engine(std::move(config), voice::engine::EngineSetup{udp});
+  };
+  const int status = co_await run_call(args, std::move(engine_config), auth->user.id, std::move(events),
+                                       std::move(call_settings));
 
-  // Let the session close its connection (a close frame) before the process ends.
-  // The events close first, so that the session task knows this end was asked for.
-  events.close();
-  frame_sender.reset();
-  Alarm give_up(ex, select.bell());
+  // The call dropped the session's events and frames: let the session close its
+  // connection (a close frame) before the process ends, for a short while at most.
+  Alarm give_up(ex, ending.bell());
   give_up.arm_after(std::chrono::seconds(3));
-  const std::array<std::function<bool()>, 2> ending{[&] { return session_done->load(); },
-                                                    [&] { return give_up.ready(); }};
-  co_await select.ready(ending);
+  const std::array<std::function<bool()>, 2> branches{[&] { return session_done->load(); },
+                                                      [&] { return give_up.ready(); }};
+  co_await ending.ready(branches);
   co_return status;
 }
 

@@ -124,10 +124,18 @@ std::optional<std::string> mix_path() {
   return path_slot();
 }
 
+namespace {
+std::atomic<std::size_t> g_recorders_running{0};
+}  // namespace
+
 void mix_recorder_thread(RingConsumer<float> ring, std::string path,
                          std::shared_ptr<std::atomic<bool>> running) {
+  g_recorders_running.fetch_add(1);
   record_mix(std::move(ring), path, *running, kMaxMixSamples);
+  g_recorders_running.fetch_sub(1);
 }
+
+std::size_t mix_recorders_running() { return g_recorders_running.load(); }
 
 void record_mix(RingConsumer<float> ring, const std::string& path, const std::atomic<bool>& running,
                 std::uint64_t max_samples) {

@@ -32,6 +32,8 @@ std::optional<std::string> mix_path();
 // until the running flag is clear, then completes the header.
 void mix_recorder_thread(RingConsumer<float> ring, std::string path,
                          std::shared_ptr<std::atomic<bool>> running);
+// Recorder threads inside mix_recorder_thread: the last one's file is complete once this is 0.
+std::size_t mix_recorders_running();
 // The same with a cap on the samples kept (the thread's cap is kMaxMixSamples).
 void record_mix(RingConsumer<float> ring, const std::string& path, const std::atomic<bool>& running,
                 std::uint64_t max_samples);

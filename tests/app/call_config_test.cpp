@@ -139,7 +139,8 @@ TEST(EngineConfigFromArgs, PipelineFields) {
 
 TEST(IceSettings, CommandLineThenServerThenBuiltIn) {
   namespace engine = zelko::voice::engine;
-  const std::vector<zelko::protocol::IceServer> servers{{{"stun:203.0.113.7:3478"}, std::nullopt, std::nullopt}};
+  const std::vector<zelko::protocol::IceServer> servers{
+      {{"stun:203.0.113.7:3478"}, std::nullopt, std::nullopt}};
   EXPECT_EQ(zc::ice_settings(config_args({"--stun", "stun:127.0.0.1:3478"}), servers).stun,
             std::vector<std::string>{"stun:127.0.0.1:3478"});
   EXPECT_EQ(zc::ice_settings(config_args({}), servers).stun.front(), "stun:203.0.113.7:3478");

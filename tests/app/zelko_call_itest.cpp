@@ -83,7 +83,8 @@ TEST(ZelkoCall, HoldsTheSessionForItsSecondsAndEndsWithZero) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("INFO signed in user=ann id=1"));
   EXPECT_THAT(r.err, HasSubstr("ws ready"));
-  EXPECT_THAT(r.err, HasSubstr("DEBUG server message"));
+  EXPECT_THAT(r.err, HasSubstr("INFO joining voice channel=Lounge"));
+  EXPECT_THAT(r.err, HasSubstr("INFO PASS connected=0"));
   // Ended by us at the end of the run: no warning for the user.
   EXPECT_THAT(r.err, HasSubstr("DEBUG websocket ended reason=\"command channel closed\""));
   EXPECT_THAT(r.err, Not(HasSubstr(" WARN ")));
@@ -120,6 +121,22 @@ TEST(ZelkoCall, SetUpFailuresEndWithTwo) {
   auto rejected = call({"--server", server.url(), "--username", "ann", "--password", "pw"});
   EXPECT_EQ(rejected.status, 2);
   EXPECT_THAT(rejected.err, HasSubstr("ERROR token rejected"));
+}
+
+// The checks that need no network come first, in their order: no request is made.
+TEST(ZelkoCall, SetUpFailuresComeBeforeAnyRequestInTheirOrder) {
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(zt::unused_port());
+  auto both = call({"--server", nobody, "--username", "ann", "--password", "pw", "--force-relay", "--stun",
+                    "stun:127.0.0.1:3478", "--wav-in", "/nonexistent"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_THAT(both.err, HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
+  EXPECT_THAT(both.err, Not(HasSubstr("--wav-in")));
+
+  auto wav = call({"--server", nobody, "--username", "ann", "--password", "pw", "--wav-in", "/nonexistent"});
+  EXPECT_EQ(wav.status, 2);
+  EXPECT_THAT(wav.err, HasSubstr("ERROR --wav-in error=\"No such file or directory"));
+  EXPECT_THAT(wav.err, HasSubstr("path=/nonexistent"));
+  EXPECT_THAT(wav.err, Not(HasSubstr("sign-in")));
 }
 
 TEST(ZelkoCall, LostServerEndsWithOneAndARefusedReconnectWithTwo) {

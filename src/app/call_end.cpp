@@ -1,0 +1,70 @@
+// The end of the call: what the loop leaves is summed up, the channel left,
+// the engine shut down and the verdict given.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/call_loop.hpp"
+#include "app/call_state.hpp"
+#include "app/call_summary.hpp"
+#include "app/engine_stop.hpp"
+#include "app/log_target.hpp"
+#include "audio/harness.hpp"
+#include "base/log.hpp"
+#include "voice/report.hpp"
+
+namespace zelko::zelko_call {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep_for(SteadyClock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The friends' mix gets its time, and then the recorder its chance to finish the file.
+asio::awaitable<void> wait_for_mix(const CallSettings& settings) {
+  co_await sleep_for(settings.mix_wait);
+  const auto limit = deadline_after(SteadyClock::now(), settings.mix_wait_limit);
+  while (audio::harness::mix_recorders_running() > 0 && SteadyClock::now() < limit)
+    co_await sleep_for(std::chrono::milliseconds(20));
+  if (audio::harness::mix_recorders_running() > 0)
+    ZLOG_WARN(kTarget, "the mix file may be incomplete: its recorder did not finish in time");
+}
+
+}  // namespace
+
+asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
+  const PeerSummary summary = summarize_peers(s.events.peers, s.model.links(), s.names);
+  for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
+
+  s.carry_out(s.model.leave(SteadyClock::now()));
+  co_await sleep_for(settings.leave_grace);
+
+  bool engine_stopped = true;
+  if (s.engine) {
+    auto handle = std::move(*s.engine);
+    s.engine.reset();
+    engine_stopped = co_await shut_down_engine(std::move(handle), settings.engine_stop_limit);
+    if (!engine_stopped) ZLOG_ERROR(kTarget, "the voice engine did not stop in time");
+  }
+
+  if (auto report = s.model.take_last_report()) {
+    ZLOG_INFO(kTarget, "call summary:\n" + call_summary_text(*report, s.names),
+              log::field("file", voice::report::has_findings(*report)));
+  }
+  if (s.args.wav_out) co_await wait_for_mix(settings);
+
+  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay);
+  log_verdict(v, summary, s.args.expect_peers);
+  // A stuck engine is a failure whatever the call looked like.
+  if (!engine_stopped && v.status == 0) co_return 1;
+  co_return v.status;
+}
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,110 @@
+#include "app/call_setup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "app/log_target.hpp"
+#include "audio/harness.hpp"
+#include "audio/wav.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "voice/impairment.hpp"
+#include "voice/socket_knobs.hpp"
+
+namespace zelko::zelko_call {
+
+namespace {
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_os(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_os(code));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), block, block + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+bool ice_settings_usable(const Args& args) {
+  auto config = ice_overrides(args);
+  if (config && config->force_relay && !config->turn) {
+    ZLOG_ERROR(kTarget, "ice settings", log::field("error", "force_relay needs a TURN server"));
+    return false;
+  }
+  return true;
+}
+
+bool prepare_wav_in(const Args& args) {
+  if (!args.wav_in) return true;
+  const std::string& path = *args.wav_in;
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", bytes.error().display()), log::field("path", path));
+    return false;
+  }
+  auto wav = audio::wav::load_mono(*bytes);
+  if (!wav) {
+    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", wav.error().display()), log::field("path", path));
+    return false;
+  }
+  const std::uint32_t rate = wav->rate;
+  auto mix = audio::harness::mix_file(std::move(wav->samples), rate, args.wav_gain);
+  if (!mix) {
+    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", mix.error()), log::field("rate", rate),
+               log::field("path", path));
+    return false;
+  }
+  ZLOG_INFO(kTarget, "recorded talker (looped)",
+            log::field("seconds", static_cast<float>(mix->size()) / 48000.0f), log::field("rate", rate),
+            log::field("gain_db", args.wav_gain), log::field("path", path));
+  audio::harness::submit_mix(std::move(*mix));
+  return true;
+}
+
+void set_mix_output(const Args& args) {
+  if (args.wav_out) audio::harness::set_mix_path(*args.wav_out);
+}
+
+std::string display_text(const NetImpairment& n) {
+  return fmt::format("loss {}% (bursts of {}), delay {}+{} ms, dup {}%", n.loss_pct, n.burst, n.delay_ms,
+                     n.jitter_ms, n.dup_pct);
+}
+
+std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args) {
+  auto in_force = voice::sockets::impairment_in_force(false);
+  const NetImpairment n = net_impairment_from_args(args);
+  if (!n.asks_for_something()) return in_force;
+  if (in_force) {
+    ZLOG_WARN(kTarget, "--net-* flags ignored: ZELKO_NET_IMPAIR is in force");
+    return in_force;
+  }
+  ZLOG_WARN(kTarget, "impairing every datagram we send", log::field("impairment", display_text(n)),
+            log::field("seed", args.net_seed));
+  voice::sockets::impair(n.loss_pct, n.burst, n.delay_ms, n.jitter_ms, n.dup_pct, args.net_seed);
+  return std::nullopt;
+}
+
+void apply_loss_option(const Args& args) {
+  if (!args.loss) return;
+  ZLOG_WARN(kTarget, "dropping incoming packets at random (--loss)", log::field("percent", *args.loss));
+  voice::sockets::set_random_loss(*args.loss);
+}
+
+}  // namespace zelko::zelko_call

@@ -1,0 +1,30 @@
+#pragma once
+// The set-up steps of a run before any network activity: the ICE settings
+// check, the wav-in talker, the wav-out file, the command line's network
+// impairment and the random drop of incoming datagrams.
+#include <optional>
+#include <string>
+
+#include "app/args.hpp"
+#include "app/call_config.hpp"
+#include "voice/impairment_spec.hpp"
+
+namespace zelko::zelko_call {
+
+// ERROR "ice settings" and false for force relay with STUN servers but no TURN server.
+bool ice_settings_usable(const Args& args);
+// Reads, decodes and converts the wav-in file and hands it to the audio engine;
+// false (after ERROR "--wav-in") when any step fails. True without the option.
+bool prepare_wav_in(const Args& args);
+// The wav-out path for the friends' mix (the first one set stays).
+void set_mix_output(const Args& args);
+// Installs the net-* impairment unless ZELKO_NET_IMPAIR is in force; returns
+// the one ZELKO_NET_IMPAIR put in force, if any.
+std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args);
+// WARN and the process-wide random drop rate for --loss.
+void apply_loss_option(const Args& args);
+
+// "loss 5% (bursts of 1), delay 30+0 ms, dup 0%".
+std::string display_text(const NetImpairment& n);
+
+}  // namespace zelko::zelko_call

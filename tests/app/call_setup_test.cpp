@@ -1,0 +1,126 @@
+#include "app/call_setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audio/harness.hpp"
+#include "audio/wav.hpp"
+#include "voice/impairment.hpp"
+#include "voice/socket_knobs.hpp"
+
+namespace zc = zelko::zelko_call;
+using ::testing::HasSubstr;
+
+namespace {
+
+zc::Args setup_args(std::vector<std::string> extra) {
+  std::vector<std::string> argv{"zelko-call", "--username", "ann", "--password", "pw"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto r = zc::Args::parse_from(argv);
+  if (auto* e = std::get_if<zc::Args::Exit>(&r)) ADD_FAILURE() << e->text;
+  return std::get_if<zc::Args>(&r) ? std::get<zc::Args>(r) : zc::Args{};
+}
+
+std::filesystem::path temp_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const auto path = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+}  // namespace
+
+TEST(CallSetup, LossBecomesPartsPerMillionAndIsLoggedAsGiven) {
+  struct Case {
+    const char* given;
+    std::uint32_t ppm;
+    const char* shown;
+  };
+  for (const auto& c : std::vector<Case>{{"2.5", 25000, "percent=2.5"},
+                                         {"150", 1000000, "percent=150"},
+                                         {"-5", 0, "percent=-5"},
+                                         {"0", 0, "percent=0"}}) {
+    ::testing::internal::CaptureStderr();
+    zc::apply_loss_option(setup_args({std::string("--loss=") + c.given}));
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zelko::voice::sockets::random_loss_ppm(), c.ppm) << c.given;
+    EXPECT_THAT(log, HasSubstr(std::string("WARN dropping incoming packets at random (--loss) ") + c.shown));
+  }
+  zelko::voice::sockets::set_random_loss(0);
+}
+
+TEST(CallSetup, NetImpairmentText) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--net-delay", "30"}, "loss 0% (bursts of 1), delay 30+0 ms, dup 0%"},
+           {{"--net-loss", "150", "--net-dup=-3"}, "loss 100% (bursts of 1), delay 0+0 ms, dup 0%"},
+           {{"--net-loss", "5", "--net-burst", "2.5", "--net-jitter", "7", "--net-dup", "1.25"},
+            "loss 5% (bursts of 2.5), delay 0+7 ms, dup 1.25%"},
+           {{"--net-burst", "0.2"}, "loss 0% (bursts of 1), delay 0+0 ms, dup 0%"},
+       }) {
+    EXPECT_EQ(zc::display_text(zc::net_impairment_from_args(setup_args(c.options))), c.text) << c.text;
+  }
+}
+
+// One process, one impairment: a burst length alone installs nothing, a delay does.
+TEST(CallSetup, NetOptionsInstallOnlyWhenTheyAskForSomething) {
+  ASSERT_EQ(zelko::voice::sockets::installed_impairment(), nullptr);
+  ::testing::internal::CaptureStderr();
+  zc::install_net_impairment(setup_args({"--net-burst", "5"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(zelko::voice::sockets::installed_impairment(), nullptr);
+
+  ::testing::internal::CaptureStderr();
+  zc::install_net_impairment(setup_args({"--net-delay", "30", "--net-seed", "9"}));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr("WARN impairing every datagram we send impairment=\"loss 0% (bursts of 1), delay 30+0 ms, "
+                "dup 0%\" seed=9"));
+  auto* installed = zelko::voice::sockets::installed_impairment();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->spec().delay, 30u);
+  EXPECT_EQ(installed->spec().seed, 9u);
+}
+
+TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
+  std::vector<float> tone(4800, 0.25f);
+  const auto good = temp_file("zelko-wav-in-good", zelko::audio::wav::write_mono16(tone, 48000));
+  const auto bad =
+      temp_file("zelko-wav-in-bad", {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e', ' ', 'f'});
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/nonexistent/talker.wav", false, "ERROR --wav-in error=\"No such file or directory"},
+           {bad.string(), false, "ERROR --wav-in error=\"not a RIFF/WAVE file\" path=" + bad.string()},
+           {good.string(), true,
+            "INFO recorded talker (looped) seconds=0.1 rate=48000 gain_db=0 path=" + good.string()},
+       }) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path})), c.ok) << c.path;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+  }
+  auto handed = zelko::audio::harness::recorded_samples();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->size(), tone.size());
+  EXPECT_NEAR((*handed)[100], 0.25f, 1e-4);  // 48 kHz at 0 dB: as decoded
+  std::filesystem::remove(good);
+  std::filesystem::remove(bad);
+}
+
+TEST(CallSetup, ForceRelayNeedsTurnOnlyWithStunGiven) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(zc::ice_settings_usable(setup_args({"--force-relay", "--stun", "stun:127.0.0.1:3478"})));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
+  EXPECT_TRUE(zc::ice_settings_usable(setup_args({"--force-relay"})));
+  EXPECT_TRUE(zc::ice_settings_usable(setup_args({"--force-relay", "--stun", "stun:a", "--turn", "turn:b"})));
+}
