@@ -234,6 +234,15 @@ bool VoiceJitterBuffer::ready_to_play(std::uint64_t now) {
   if (!started_) return false;
   if (!playing_) {
     if (buffered_frames_ < std::max<std::size_t>(target_, 1)) return false;
+    // A longer packet brings several frames at once: hold it until it is as far
+    // behind its arrival as the position rule below wants.
+    if (holds(head_)) {
+      const std::size_t frames = slots_[slot_of(head_)].frames;
+      if (frames > 1 && static_cast<std::int64_t>(now) - (head_ + min_delay_) <
+                            static_cast<std::int64_t>(target_ + frames - 1))
+        return false;
+      pace_ = frames;
+    }
     playing_ = true;
     last_adjust_ = now;
     skip_pending_ = false;
@@ -274,7 +283,9 @@ void VoiceJitterBuffer::adapt_target(std::uint64_t now) {
 // Stretches by one frame (a concealment, returned) or skips one.
 std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_t now) {
   const std::int64_t ahead = static_cast<std::int64_t>(now) - (head_ + min_delay_);
-  const auto target = static_cast<std::int64_t>(target_);
+  // Packets of k frames come k - 1 ticks later than their first frame's time:
+  // that much more keeps the next packet here when one is lost, for its FEC.
+  const auto target = static_cast<std::int64_t>(target_ + pace_ - 1);
   if (ahead < target) {
     skip_pending_ = false;
     if (now - last_adjust_ > 99) {
@@ -323,6 +334,7 @@ JitterPop VoiceJitterBuffer::play_head() {
     counters_.lost += missing_run_;
     missing_run_ = 0;
     continuing_ = static_cast<std::size_t>(frames - 1);
+    pace_ = static_cast<std::size_t>(frames);
     return take(os, Kind::Packet, true);
   }
   for (std::size_t gap = 1; gap <= kMaxPacketFrames; ++gap) {

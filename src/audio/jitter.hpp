@@ -110,8 +110,9 @@ class VoiceJitterBuffer {
   std::uint64_t missing_run_ = 0;
   std::size_t buffered_ = 0;
   std::size_t buffered_frames_ = 0;
-  // Continue pops left of the packet playing.
+  // Continue pops left of the packet playing, and the frames of the last one played.
   std::size_t continuing_ = 0;
+  std::size_t pace_ = 1;
   JitterCounters counters_;
   std::uint64_t clock_ = 0;
   bool seen_ = false;
