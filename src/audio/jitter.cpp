@@ -56,15 +56,18 @@ void VoiceJitterBuffer::reset_all() {
 
 void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> data, std::size_t frames) {
   const std::int64_t u = unwrap(seq);
+  frames = std::clamp<std::size_t>(frames, 1, kMaxPacketFrames);
   restart_if_far(u);
   follow_backward_renumbering(u);
-  record_arrival_delay(u);
+  // Timed by its last frame, the newest sound in it: packets of any length then
+  // show the same delay, and a change of length leaves the history valid.
+  record_arrival_delay(u + static_cast<std::int64_t>(frames) - 1);
   arrivals_ = true;
   if (u < head_) {
     count_late();
     return;
   }
-  store(u, data, std::clamp<std::size_t>(frames, 1, kMaxPacketFrames));
+  store(u, data, frames);
 }
 
 // By the signed 16-bit step from the last number seen.
@@ -239,7 +242,7 @@ bool VoiceJitterBuffer::ready_to_play(std::uint64_t now) {
     if (holds(head_)) {
       const std::size_t frames = slots_[slot_of(head_)].frames;
       if (frames > 1 && static_cast<std::int64_t>(now) - (head_ + min_delay_) <
-                            static_cast<std::int64_t>(target_ + frames - 1))
+                            static_cast<std::int64_t>(target_ + 2 * (frames - 1)))
         return false;
       pace_ = frames;
     }
@@ -283,9 +286,9 @@ void VoiceJitterBuffer::adapt_target(std::uint64_t now) {
 // Stretches by one frame (a concealment, returned) or skips one.
 std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_t now) {
   const std::int64_t ahead = static_cast<std::int64_t>(now) - (head_ + min_delay_);
-  // Packets of k frames come k - 1 ticks later than their first frame's time:
-  // that much more keeps the next packet here when one is lost, for its FEC.
-  const auto target = static_cast<std::int64_t>(target_ + pace_ - 1);
+  // A packet of k frames plays k - 1 frames ahead of its last frame's time, and
+  // k - 1 more keep the next packet here when one is lost, for its FEC.
+  const auto target = static_cast<std::int64_t>(target_ + 2 * (pace_ - 1));
   if (ahead < target) {
     skip_pending_ = false;
     if (now - last_adjust_ > 99) {

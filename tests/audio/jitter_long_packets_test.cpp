@@ -166,7 +166,9 @@ TEST(JitterLongPackets, AShorterPacketInsideALongerOneThatPlayedIsDropped) {
   jb.push(1, d, 1);  // numbered inside the first packet
   jb.push(2, d, 1);
   EXPECT_EQ(jb.buffered_frames(), 4u);
-  EXPECT_EQ(jb.pop().kind, Kind::Packet);
+  JitterPop first = jb.pop();
+  while (first.kind == Kind::Nothing && jb.clock() < 10) first = jb.pop();
+  EXPECT_EQ(first.kind, Kind::Packet);
   EXPECT_EQ(jb.buffered(), 1u);
   EXPECT_EQ(jb.buffered_frames(), 1u);
   EXPECT_EQ(jb.pop().kind, Kind::Continue);
