@@ -46,7 +46,7 @@ std::vector<LongPop> run_long(VoiceJitterBuffer& jb, const std::vector<LongArriv
 }
 
 // Packets of `frames` frames sent back to back, each arriving when its last frame is recorded.
-std::vector<LongArrival> stream(std::size_t frames, int packets, const std::set<int>& lost = {}) {
+std::vector<LongArrival> long_stream(std::size_t frames, int packets, const std::set<int>& lost = {}) {
   std::vector<LongArrival> v;
   const auto k = static_cast<std::int64_t>(frames);
   for (int i = 0; i < packets; ++i)
@@ -55,7 +55,7 @@ std::vector<LongArrival> stream(std::size_t frames, int packets, const std::set<
 }
 
 // The pops from the first one that played.
-std::string shape(const std::vector<LongPop>& pops, std::size_t from, std::size_t count) {
+std::string long_shape(const std::vector<LongPop>& pops, std::size_t from, std::size_t count) {
   std::string s;
   for (std::size_t i = from; i < from + count && i < pops.size(); ++i) {
     switch (pops[i].kind) {
@@ -84,7 +84,7 @@ TEST(JitterLongPackets, SteadyStreamsPlayEveryFrameAtTheSameDepthAsTenMillisecon
     SCOPED_TRACE("frames " + std::to_string(frames));
     VoiceJitterBuffer jb(JitterMode::automatic(), 64);
     const int packets = static_cast<int>(3000 / frames);
-    const auto pops = run_long(jb, stream(frames, packets), static_cast<std::int64_t>(packets * frames));
+    const auto pops = run_long(jb, long_stream(frames, packets), static_cast<std::int64_t>(packets * frames));
     std::size_t first = 0;
     while (first < pops.size() && pops[first].kind == Kind::Nothing) ++first;
     // Held a packet's length beyond the 10 ms depth, so that the next packet is
@@ -107,9 +107,9 @@ TEST(JitterLongPackets, SteadyStreamsPlayEveryFrameAtTheSameDepthAsTenMillisecon
 TEST(JitterLongPackets, ALostPacketIsRebuiltWholeFromTheNextOnesRecoveryData) {
   VoiceJitterBuffer jb(JitterMode::automatic(), 64);
   // 20 ms packets; the one holding frames 100 and 101 never comes.
-  const auto pops = run_long(jb, stream(2, 100, {50}), 200);
+  const auto pops = run_long(jb, long_stream(2, 100, {50}), 200);
   // Frame f plays on pop f + 3.
-  EXPECT_EQ(shape(pops, 101, 8), "P+R+P+P+");
+  EXPECT_EQ(long_shape(pops, 101, 8), "P+R+P+P+");
   EXPECT_EQ(pops[103].frames, 2u);
   EXPECT_EQ(pops[103].seq, 102);  // the packet that carries the recovery data
   EXPECT_EQ(pops[105].seq, 102);  // and then plays itself
@@ -119,8 +119,8 @@ TEST(JitterLongPackets, ALostPacketIsRebuiltWholeFromTheNextOnesRecoveryData) {
 
 TEST(JitterLongPackets, TwoLostPacketsConcealTheFirstAndRebuildTheSecond) {
   VoiceJitterBuffer jb(JitterMode::automatic(), 64);
-  const auto pops = run_long(jb, stream(2, 100, {50, 51}), 200);
-  EXPECT_EQ(shape(pops, 101, 10), "P+CCR+P+P+");
+  const auto pops = run_long(jb, long_stream(2, 100, {50, 51}), 200);
+  EXPECT_EQ(long_shape(pops, 101, 10), "P+CCR+P+P+");
   EXPECT_EQ(pops[105].seq, 104);
   EXPECT_EQ(jb.counters().missing, 4u);
   EXPECT_EQ(jb.counters().lost, 4u);

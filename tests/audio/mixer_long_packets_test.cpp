@@ -80,7 +80,7 @@ std::vector<SentPacket> encode_stream(LongEncoder& enc, const std::vector<std::p
 }
 
 // What a plain decoder makes of the packets, back to back.
-std::vector<float> reference(const std::vector<SentPacket>& packets) {
+std::vector<float> long_reference(const std::vector<SentPacket>& packets) {
   auto dec = opus::Decoder::create().value();
   std::vector<float> pcm, buf(opus::kMaxPacketSamples);
   for (const auto& p : packets) {
@@ -130,8 +130,8 @@ struct LongFriend {
   }
 };
 
-double snr_db(const std::vector<float>& got, std::size_t at, const std::vector<float>& want, std::size_t from,
-              std::size_t n) {
+double long_snr_db(const std::vector<float>& got, std::size_t at, const std::vector<float>& want,
+                   std::size_t from, std::size_t n) {
   double signal = 0, error = 0;
   for (std::size_t i = 0; i < n; ++i) {
     signal += double{want[from + i]} * want[from + i];
@@ -148,7 +148,7 @@ TEST(MixerLongPackets, EveryFrameOfEachPacketPlaysInOrderWithNoConcealment) {
     LongFriend f;
     f.play(packets);
     // The mix is the whole decoded stream, sample for sample, a fixed delay late.
-    const auto want = reference(packets);
+    const auto want = long_reference(packets);
     const std::size_t lag = (2 * frames - 1) * kFrame;
     ASSERT_GE(f.mixed.size(), lag + want.size());
     for (std::size_t i = 0; i < lag; ++i) ASSERT_EQ(f.mixed[i], 0.0f) << i;
@@ -176,7 +176,7 @@ TEST(MixerLongPackets, ALost20msPacketIsRebuiltWholeFromTheNextOnesFec) {
   lossy.play(packets, {gone});
   clean_plain.play(plain);
   lossy_plain.play(plain, {gone});
-  const auto clean = reference(packets);
+  const auto clean = long_reference(packets);
 
   EXPECT_EQ(lossy.fs->concealed.load(), 2u);
   EXPECT_EQ(lossy.fs->recovered.load(), 2u);
@@ -186,9 +186,9 @@ TEST(MixerLongPackets, ALost20msPacketIsRebuiltWholeFromTheNextOnesFec) {
 
   // Both 10 ms of the lost packet come from its redundancy, far closer than a guess.
   const std::size_t at = lag + gone * kFrame;
-  const double fec = snr_db(lossy.mixed, at, clean, gone * kFrame, 2 * kFrame);
-  const double fec_second_half = snr_db(lossy.mixed, at + kFrame, clean, (gone + 1) * kFrame, kFrame);
-  const double guess = snr_db(lossy_plain.mixed, at, clean_plain.mixed, at, 2 * kFrame);
+  const double fec = long_snr_db(lossy.mixed, at, clean, gone * kFrame, 2 * kFrame);
+  const double fec_second_half = long_snr_db(lossy.mixed, at + kFrame, clean, (gone + 1) * kFrame, kFrame);
+  const double guess = long_snr_db(lossy_plain.mixed, at, clean_plain.mixed, at, 2 * kFrame);
   std::printf("lost 20 ms packet: SNR with FEC %.1f dB (second half %.1f dB), concealed %.1f dB\n", fec,
               fec_second_half, guess);
   EXPECT_GT(fec, 6.0);
