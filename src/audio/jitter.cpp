@@ -14,6 +14,9 @@ namespace {
   std::abort();
 }
 
+// 120 ms, the longest packet.
+constexpr std::size_t kMaxPacketFrames = 12;
+
 std::size_t initial_target(const JitterMode& mode) {
   if (const auto* f = std::get_if<JitterMode::Fixed>(&mode.value))
     return std::clamp<std::size_t>(f->depth, 1, 20);
@@ -46,20 +49,25 @@ void VoiceJitterBuffer::reset_all() {
   playing_ = false;
   missing_run_ = 0;
   buffered_ = 0;
+  buffered_frames_ = 0;
+  continuing_ = 0;
   clear_history();
 }
 
-void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> data) {
+void VoiceJitterBuffer::push(std::uint16_t seq, std::span<const std::uint8_t> data, std::size_t frames) {
   const std::int64_t u = unwrap(seq);
+  frames = std::clamp<std::size_t>(frames, 1, kMaxPacketFrames);
   restart_if_far(u);
   follow_backward_renumbering(u);
-  record_arrival_delay(u);
+  // Timed by its last frame, the newest sound in it: packets of any length then
+  // show the same delay, and a change of length leaves the history valid.
+  record_arrival_delay(u + static_cast<std::int64_t>(frames) - 1);
   arrivals_ = true;
   if (u < head_) {
     count_late();
     return;
   }
-  store(u, data);
+  store(u, data, frames);
 }
 
 // By the signed 16-bit step from the last number seen.
@@ -136,7 +144,7 @@ void VoiceJitterBuffer::count_late() {
 }
 
 // Unless the slot is taken.
-void VoiceJitterBuffer::store(std::int64_t u, std::span<const std::uint8_t> data) {
+void VoiceJitterBuffer::store(std::int64_t u, std::span<const std::uint8_t> data, std::size_t frames) {
   counters_.lost += missing_run_;
   missing_run_ = 0;
   const std::size_t s = slot_of(u);
@@ -149,8 +157,10 @@ void VoiceJitterBuffer::store(std::int64_t u, std::span<const std::uint8_t> data
   std::copy_n(data.begin(), n, slot.payload.begin());
   slot.seq = u;
   slot.len = n;
+  slot.frames = frames;
   present_[s] = 1;
   ++buffered_;
+  buffered_frames_ += frames;
   empty_pops_ = 0;
   late_run_ = 0;
 }
@@ -159,11 +169,26 @@ JitterPop VoiceJitterBuffer::take(std::size_t s, JitterPop::Kind kind, bool clea
   const Slot& slot = slots_[s];
   if (slot.len > packet::kPayloadBytes) broken("jitter slot longer than its payload");
   std::copy_n(slot.payload.begin(), slot.len, out_.begin());
-  if (clear) {
-    present_[s] = 0;
-    --buffered_;
-  }
-  return JitterPop{kind, std::span<const std::uint8_t>(out_.data(), slot.len)};
+  const std::size_t frames = slot.frames;
+  if (clear) drop(s);
+  return JitterPop{kind, std::span<const std::uint8_t>(out_.data(), slot.len), frames};
+}
+
+bool VoiceJitterBuffer::holds(std::int64_t seq) const {
+  const std::size_t s = slot_of(seq);
+  return present_[s] != 0 && slots_[s].seq == seq;
+}
+
+void VoiceJitterBuffer::drop(std::size_t s) {
+  present_[s] = 0;
+  --buffered_;
+  buffered_frames_ -= slots_[s].frames;
+}
+
+// Packets numbered inside a longer one that played: their time is gone.
+void VoiceJitterBuffer::drop_covered(std::int64_t from, std::int64_t to) {
+  for (std::int64_t q = from; q < to; ++q)
+    if (holds(q)) drop(slot_of(q));
 }
 
 JitterPop VoiceJitterBuffer::pop() {
@@ -171,6 +196,10 @@ JitterPop VoiceJitterBuffer::pop() {
   const std::uint64_t now = clock_;
   if (arrivals_ && delay_count_ > 0) update_auto_target();
   arrivals_ = false;
+  if (continuing_ > 0) {
+    --continuing_;
+    return {JitterPop::Kind::Continue, {}};
+  }
   if (!ready_to_play(now)) return {};
   adapt_target(now);
   if (auto stretched = keep_head_age_on_target(now)) return *stretched;
@@ -207,7 +236,16 @@ void VoiceJitterBuffer::update_auto_target() {
 bool VoiceJitterBuffer::ready_to_play(std::uint64_t now) {
   if (!started_) return false;
   if (!playing_) {
-    if (buffered_ < std::max<std::size_t>(target_, 1)) return false;
+    if (buffered_frames_ < std::max<std::size_t>(target_, 1)) return false;
+    // A longer packet brings several frames at once: hold it until it is as far
+    // behind its arrival as the position rule below wants.
+    if (holds(head_)) {
+      const std::size_t frames = slots_[slot_of(head_)].frames;
+      if (frames > 1 && static_cast<std::int64_t>(now) - (head_ + min_delay_) <
+                            static_cast<std::int64_t>(target_ + 2 * (frames - 1)))
+        return false;
+      pace_ = frames;
+    }
     playing_ = true;
     last_adjust_ = now;
     skip_pending_ = false;
@@ -217,6 +255,7 @@ bool VoiceJitterBuffer::ready_to_play(std::uint64_t now) {
       playing_ = false;
       empty_pops_ = 0;
       buffered_ = 0;
+      buffered_frames_ = 0;
       ++counters_.resets;
       return false;
     }
@@ -247,7 +286,9 @@ void VoiceJitterBuffer::adapt_target(std::uint64_t now) {
 // Stretches by one frame (a concealment, returned) or skips one.
 std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_t now) {
   const std::int64_t ahead = static_cast<std::int64_t>(now) - (head_ + min_delay_);
-  const auto target = static_cast<std::int64_t>(target_);
+  // A packet of k frames plays k - 1 frames ahead of its last frame's time, and
+  // k - 1 more keep the next packet here when one is lost, for its FEC.
+  const auto target = static_cast<std::int64_t>(target_ + 2 * (pace_ - 1));
   if (ahead < target) {
     skip_pending_ = false;
     if (now - last_adjust_ > 99) {
@@ -261,14 +302,16 @@ std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_
       skip_since_ = now;
     }
     const std::size_t hs = slot_of(head_);
-    const bool head_present = present_[hs] != 0 && slots_[hs].seq == head_;
+    const bool head_present = holds(head_);
     const bool hold = head_present && (buffered_ < 2 || (now - skip_since_ <= 199 && !quiet_));
     if (!hold) {
+      std::int64_t step = 1;
       if (head_present) {
-        present_[hs] = 0;
-        --buffered_;
+        step = static_cast<std::int64_t>(slots_[hs].frames);
+        drop(hs);
+        drop_covered(head_ + 1, head_ + step);
       }
-      ++head_;
+      head_ += step;
       ++counters_.skipped;
       last_adjust_ = now;
       skip_pending_ = false;
@@ -280,24 +323,36 @@ std::optional<JitterPop> VoiceJitterBuffer::keep_head_age_on_target(std::uint64_
 }
 
 // The head's packet, or the next one's in-band recovery data, or a concealment.
+// A packet of k frames moves the head by k; its recovery data rebuilds the k
+// frames before it, so it is used once exactly that gap is left.
 JitterPop VoiceJitterBuffer::play_head() {
   using Kind = JitterPop::Kind;
   const std::int64_t old = head_;
-  ++head_;
   const std::size_t os = slot_of(old);
-  if (present_[os] != 0 && slots_[os].seq == old) {
+  if (holds(old)) {
+    const auto frames = static_cast<std::int64_t>(slots_[os].frames);
+    head_ = old + frames;
+    drop_covered(old + 1, head_);
     ++counters_.delivered;
     counters_.lost += missing_run_;
     missing_run_ = 0;
+    continuing_ = static_cast<std::size_t>(frames - 1);
+    pace_ = static_cast<std::size_t>(frames);
     return take(os, Kind::Packet, true);
   }
-  ++counters_.missing;
-  const std::size_t ns = slot_of(head_);
-  if (present_[ns] != 0 && slots_[ns].seq == head_) {
-    counters_.lost += missing_run_ + 1;
+  for (std::size_t gap = 1; gap <= kMaxPacketFrames; ++gap) {
+    const std::int64_t next = old + static_cast<std::int64_t>(gap);
+    if (!holds(next)) continue;
+    if (slots_[slot_of(next)].frames != gap) break;
+    head_ = next;
+    counters_.missing += gap;
+    counters_.lost += missing_run_ + gap;
     missing_run_ = 0;
-    return take(ns, Kind::Recover, false);
+    continuing_ = gap - 1;
+    return take(slot_of(next), Kind::Recover, false);
   }
+  ++head_;
+  ++counters_.missing;
   ++missing_run_;
   return {Kind::Conceal, {}};
 }

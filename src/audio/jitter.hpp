@@ -1,7 +1,9 @@
 #pragma once
-// Per-friend jitter buffer: reorders 10 ms packets by sequence number, holds an
+// Per-friend jitter buffer: reorders packets by sequence number, holds an
 // adaptive or fixed depth and decides per tick whether to play, conceal, rebuild
-// from the next packet's FEC, or play nothing. Pops are the clock.
+// from the next packet's FEC, or play nothing. Pops are the clock. Sequence
+// numbers count 10 ms frames: a packet of k frames covers k numbers and is
+// followed by k - 1 Continue pops while the rest of it plays.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +17,13 @@
 namespace zelko::audio::jitter {
 
 struct JitterPop {
-  enum class Kind : std::uint8_t { Nothing, Packet, Conceal, Recover };
+  // Continue: the next 10 ms of the audio the last Packet or Recover produced.
+  enum class Kind : std::uint8_t { Nothing, Packet, Conceal, Recover, Continue };
   Kind kind = Kind::Nothing;
   // Packet: the packet to play; Recover: the next packet (which stays buffered).
   std::span<const std::uint8_t> data;
+  // 10 ms frames this pop starts: the packet's length, or the gap Recover rebuilds.
+  std::size_t frames = 1;
 };
 
 struct JitterCounters {
@@ -38,7 +43,8 @@ class VoiceJitterBuffer {
   // Aborts when the capacity is 1 or less or the target does not fit below it.
   VoiceJitterBuffer(JitterMode mode, std::size_t capacity);
 
-  void push(std::uint16_t seq, std::span<const std::uint8_t> data);
+  // frames: the 10 ms frames the packet holds (at least 1, at most 12).
+  void push(std::uint16_t seq, std::span<const std::uint8_t> data, std::size_t frames = 1);
   // The returned data stays valid until the next push or pop.
   JitterPop pop();
 
@@ -49,6 +55,8 @@ class VoiceJitterBuffer {
 
   const JitterCounters& counters() const { return counters_; }
   std::size_t buffered() const { return buffered_; }
+  // The 10 ms frames the buffered packets hold.
+  std::size_t buffered_frames() const { return buffered_frames_; }
   std::size_t target() const { return target_; }
   std::size_t auto_target() const { return auto_target_; }
   std::size_t floor() const { return floor_; }
@@ -60,6 +68,7 @@ class VoiceJitterBuffer {
     std::array<std::uint8_t, packet::kPayloadBytes> payload{};
     std::int64_t seq = 0;
     std::uint64_t len = 0;
+    std::size_t frames = 1;
   };
   static constexpr std::size_t kHistory = 256;
 
@@ -74,13 +83,16 @@ class VoiceJitterBuffer {
   void follow_backward_renumbering(std::int64_t seq);
   void record_arrival_delay(std::int64_t seq);
   void count_late();
-  void store(std::int64_t seq, std::span<const std::uint8_t> data);
+  void store(std::int64_t seq, std::span<const std::uint8_t> data, std::size_t frames);
   // pop, in its order.
   void update_auto_target();
   bool ready_to_play(std::uint64_t now);
   void adapt_target(std::uint64_t now);
   std::optional<JitterPop> keep_head_age_on_target(std::uint64_t now);
   JitterPop play_head();
+  bool holds(std::int64_t seq) const;
+  void drop(std::size_t slot);
+  void drop_covered(std::int64_t from, std::int64_t to);
 
   bool fixed_ = false;
   std::size_t capacity_;
@@ -97,6 +109,10 @@ class VoiceJitterBuffer {
   std::int64_t head_ = 0;
   std::uint64_t missing_run_ = 0;
   std::size_t buffered_ = 0;
+  std::size_t buffered_frames_ = 0;
+  // Continue pops left of the packet playing, and the frames of the last one played.
+  std::size_t continuing_ = 0;
+  std::size_t pace_ = 1;
   JitterCounters counters_;
   std::uint64_t clock_ = 0;
   bool seen_ = false;

@@ -24,7 +24,8 @@ FriendReceiver::FriendReceiver(packet::PacketConsumer ring, JitterMode mode,
       ring_(std::move(ring)),
       decoder_(std::move(decoder)),
       stats_(std::move(stats)),
-      key_(key) {}
+      key_(key),
+      decoded_(opus::kMaxPacketSamples, 0.0f) {}
 
 Result<FriendReceiver> FriendReceiver::create(packet::PacketConsumer ring, JitterMode mode,
                                               std::shared_ptr<FriendAudioStats> stats, FriendKey key) {
@@ -42,8 +43,8 @@ void FriendReceiver::warm_decoder() {
     tone[n] = static_cast<float>(0.2 * std::sin(kTwoPi * 220.0 * static_cast<double>(n) / 48000.0));
   std::array<std::uint8_t, opus::kMaxPacketBytes> buf{};
   for (int round = 0; round < 10; ++round) {
-    if (auto len = enc->encode(tone, buf)) (void)decoder_.decode(std::span(buf.data(), *len), decoded_);
-    if (round % 3 == 0) (void)decoder_.decode({}, decoded_);
+    if (auto len = enc->encode(tone, buf)) (void)decoder_.decode(std::span(buf.data(), *len), frame());
+    if (round % 3 == 0) (void)decoder_.decode({}, frame());
   }
   if (auto fresh = opus::Decoder::create()) decoder_ = std::move(*fresh);
 }
@@ -54,7 +55,7 @@ Leveling FriendReceiver::effective_leveling() const {
   return global_leveling_;
 }
 
-void FriendReceiver::conceal_after_error(const Error& error) {
+void FriendReceiver::conceal_after_error(const Error& error, std::size_t frames) {
   stats_->decode_errors.fetch_add(1, std::memory_order_relaxed);
   ++errors_since_warn_;
   if (!warned_ || ticks_ - last_warn_tick_ >= kWarnEveryTicks) {
@@ -64,44 +65,62 @@ void FriendReceiver::conceal_after_error(const Error& error) {
     last_warn_tick_ = ticks_;
     errors_since_warn_ = 0;
   }
-  if (!decoder_.decode({}, decoded_)) decoded_.fill(0.0f);
+  const std::span<float> lost(decoded_.data(), frames * kFrame);
+  if (!decoder_.decode({}, lost)) std::fill(lost.begin(), lost.end(), 0.0f);
 }
 
 bool FriendReceiver::next_frame(PipelineStats& pipeline) {
+  using Kind = jitter::JitterPop::Kind;
   ++ticks_;
   jitter_.set_floor(std::min<std::uint32_t>(stats_->jitter_floor.load(std::memory_order_relaxed), 12));
   packet::AudioPacket p;
-  while (ring_ && ring_.pop(p)) jitter_.push(p.seq, p.data());
+  while (ring_ && ring_.pop(p)) jitter_.push(p.seq, p.data(), opus::packet_frames(p.data()));
 
   const jitter::JitterPop pop = jitter_.pop();
+  if (pop.kind == Kind::Nothing) return false;
+  if (pop.kind == Kind::Continue) {
+    // The rest of a longer packet; nothing left means a broken invariant, played as silence.
+    if (play_at_ + 2 * kFrame <= decoded_.size()) {
+      play_at_ += kFrame;
+    } else {
+      play_at_ = 0;
+      std::fill_n(decoded_.begin(), kFrame, 0.0f);
+    }
+    return true;
+  }
+  play_at_ = 0;
+  const std::size_t frames =
+      std::min(pop.kind == Kind::Conceal ? std::size_t{1} : pop.frames, decoded_.size() / kFrame);
+  const std::span<float> span(decoded_.data(), frames * kFrame);
   Result<int> r = 0;
   switch (pop.kind) {
-    case jitter::JitterPop::Kind::Nothing:
-      return false;
-    case jitter::JitterPop::Kind::Packet:
+    case Kind::Packet:
       r = decoder_.decode(pop.data, decoded_);
       stats_->decoded.fetch_add(1, std::memory_order_relaxed);
       break;
-    case jitter::JitterPop::Kind::Conceal:
-      r = decoder_.decode({}, decoded_);
+    case Kind::Conceal:
+      r = decoder_.decode({}, span);
       stats_->concealed.fetch_add(1, std::memory_order_relaxed);
       add(pipeline.concealed);
       break;
-    case jitter::JitterPop::Kind::Recover:
-      r = decoder_.decode_fec(pop.data, decoded_);
-      stats_->concealed.fetch_add(1, std::memory_order_relaxed);
-      stats_->recovered.fetch_add(1, std::memory_order_relaxed);
-      add(pipeline.concealed);
+    case Kind::Recover:
+      r = decoder_.decode_fec(pop.data, span);
+      stats_->concealed.fetch_add(frames, std::memory_order_relaxed);
+      stats_->recovered.fetch_add(frames, std::memory_order_relaxed);
+      add(pipeline.concealed, frames);
+      break;
+    case Kind::Nothing:
+    case Kind::Continue:
       break;
   }
   if (!r) {
-    conceal_after_error(r.error());
-  } else if (*r < static_cast<int>(kFrame)) {
-    // A shorter frame than ours: the rest is silence.
-    std::fill(decoded_.begin() + std::max(*r, 0), decoded_.end(), 0.0f);
+    conceal_after_error(r.error(), frames);
+  } else if (*r < static_cast<int>(span.size())) {
+    // Shorter than the frames it stands for: the rest is silence.
+    std::fill(span.begin() + std::max(*r, 0), span.end(), 0.0f);
   }
   // Guard the mix against a decoder handing back non-finite samples.
-  for (float& x : decoded_)
+  for (float& x : span)
     if (!std::isfinite(x)) x = 0.0f;
   return true;
 }
@@ -218,7 +237,7 @@ void ReceiveMixer::mix(std::span<float> out) {
       r.jitter_.set_quiet(true);
       fs.level.store(0.0f, std::memory_order_relaxed);
     } else {
-      std::span<float> frame(r.decoded_.data(), n);
+      std::span<float> frame = r.frame().first(n);
       const float pk = dynamics::peak(frame);
       r.jitter_.set_quiet(pk < 0.003f);
       const float g = r.normalize_ ? r.leveling_.gain(frame) : 1.0f;

@@ -1,6 +1,7 @@
 #pragma once
 // The receive mixer: every friend's next 10 ms frame from its packet ring through
-// a jitter buffer and a decoder (or concealed), leveled, compressed, scaled and
+// a jitter buffer and a decoder (or concealed; a longer packet is decoded whole
+// and played out over the following ticks), leveled, compressed, scaled and
 // summed; then the mix tap, deafening, cues, clips, the test tone, the output
 // gain and the output limiter. Runs on the pipeline thread only.
 #include <array>
@@ -73,9 +74,11 @@ class FriendReceiver {
   friend class ReceiveMixer;
   FriendReceiver(packet::PacketConsumer ring, JitterMode mode, std::shared_ptr<FriendAudioStats> stats,
                  FriendKey key, opus::Decoder decoder);
-  // Decodes or conceals this tick's frame into decoded_; false when nothing plays.
+  // Decodes or conceals this tick's frame (then in frame()); false when nothing plays.
   bool next_frame(PipelineStats& pipeline);
-  void conceal_after_error(const Error& error);
+  // Conceals the frames a failed decode should have filled.
+  void conceal_after_error(const Error& error, std::size_t frames);
+  std::span<float> frame() { return {decoded_.data() + play_at_, kFrame}; }
   Leveling effective_leveling() const;
 
   jitter::VoiceJitterBuffer jitter_;
@@ -85,7 +88,9 @@ class FriendReceiver {
   opus::Decoder decoder_;
   std::shared_ptr<FriendAudioStats> stats_;
   FriendKey key_;
-  std::array<float, kFrame> decoded_{};
+  // The last decoded packet, concealment or recovery; frame() is its part playing now.
+  std::vector<float> decoded_;
+  std::size_t play_at_ = 0;
   float gain_ = 1.0f;
   bool normalize_ = true;
   Leveling global_leveling_ = Leveling::Off;

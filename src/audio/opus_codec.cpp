@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zelko::audio::opus {
@@ -89,10 +90,23 @@ Result<Decoder> Decoder::create() {
   return Decoder(std::move(dec), 1);
 }
 
+int packet_samples(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return OPUS_INVALID_PACKET;
+  return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kSampleRate);
+}
+
+std::size_t packet_frames(std::span<const std::uint8_t> packet) {
+  const int n = packet_samples(packet);
+  if (n <= 0) return 1;
+  return (static_cast<std::size_t>(n) + kFrameSamples - 1) / kFrameSamples;
+}
+
 Result<int> Decoder::run(std::span<const std::uint8_t> packet, std::span<float> out, int fec) {
-  const int n = frame_size_for(channels_);
-  if (out.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_))
+  const int frame = frame_size_for(channels_);
+  const auto ch = static_cast<std::size_t>(channels_);
+  if (out.size() < static_cast<std::size_t>(frame) * ch)
     return std::unexpected(audio_error::opus(OPUS_BAD_ARG));
+  const int n = static_cast<int>(std::min(out.size(), kMaxPacketSamples * ch) / ch);
   const unsigned char* data = packet.empty() ? nullptr : packet.data();
   const int r =
       opus_decode_float(dec_.get(), data, static_cast<opus_int32>(packet.size()), out.data(), n, fec);

@@ -1,5 +1,6 @@
 #pragma once
 // Thin layer over libopus: 48 kHz mono float, 10 ms frames, packets of at most 512 bytes.
+// Received packets may be longer than a frame (up to 120 ms) and are decoded whole.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@ namespace zelko::audio::opus {
 inline constexpr int kSampleRate = 48000;
 inline constexpr std::size_t kFrameSamples = 480;
 inline constexpr std::size_t kMaxPacketBytes = 512;
+// The longest packet Opus allows: 120 ms.
+inline constexpr std::size_t kMaxPacketSamples = 5760;
 // libopus's allocation-failure code, used when no object came back.
 inline constexpr int kAllocFail = -7;
 
@@ -57,10 +60,12 @@ class Decoder {
   static Result<Decoder> create();
   int channels() const { return channels_; }
 
-  // Decodes a packet into out (480 samples); no data or an empty packet conceals.
-  // Returns the number of samples, or the codec's error.
+  // Decodes a whole packet into out (at least 480 samples; up to 5760 used); no
+  // data or an empty packet conceals exactly out's length. Returns the number
+  // of samples, or the codec's error.
   Result<int> decode(std::span<const std::uint8_t> packet, std::span<float> out);
-  // Rebuilds the missing frame from the following packet's in-band FEC.
+  // Rebuilds the missing audio (out's length) from the following packet's
+  // in-band FEC; the codec conceals what lies before the packet's own duration.
   Result<int> decode_fec(std::span<const std::uint8_t> next_packet, std::span<float> out);
 
  private:
@@ -73,5 +78,10 @@ class Decoder {
 
 // Samples per channel for a frame of 480 samples: 0 when channels exceed 480.
 int frame_size_for(int channels);
+
+// Samples (per channel, 48 kHz) a packet carries; negative when it is not a valid packet.
+int packet_samples(std::span<const std::uint8_t> packet);
+// The 10 ms frames a packet fills (a shorter one fills one); 1 for an invalid packet.
+std::size_t packet_frames(std::span<const std::uint8_t> packet);
 
 }  // namespace zelko::audio::opus

@@ -56,6 +56,9 @@ Tally run(VoiceJitterBuffer& jb, std::vector<Arrival> trace, std::int64_t ticks,
       case Kind::Recover:
         ++t.recover;
         break;
+      case Kind::Continue:
+        ADD_FAILURE() << "a 10 ms packet has nothing to continue";
+        break;
     }
   }
   return t;

@@ -83,7 +83,8 @@ TEST_F(ReceiveMixerTest, FriendsPacketsAreDecodedAndMixed) {
 TEST_F(ReceiveMixerTest, BadPacketsAreConcealedAndTheMixGoesOn) {
   auto fs = std::make_shared<FriendAudioStats>();
   auto ring = add(3, fs);
-  // A 20 ms packet from another client and a malformed one, between good ones.
+  // A malformed packet between good ones, and a 20 ms one numbered as if it
+  // were 10 ms: it decodes whole and the packet it overlaps is dropped.
   std::array<std::uint8_t, 512> buf{};
   OpusEncoder* raw = nullptr;
   int err = 0;
@@ -102,7 +103,7 @@ TEST_F(ReceiveMixerTest, BadPacketsAreConcealedAndTheMixGoesOn) {
       ring.push(encoded(s));
     run(1);
   }
-  EXPECT_EQ(fs->decode_errors.load(), 2u);
+  EXPECT_EQ(fs->decode_errors.load(), 1u);
   EXPECT_GE(fs->decoded.load(), 57u);
   EXPECT_GT(fs->level.load(), 0.1f);
   for (float x : out) EXPECT_TRUE(std::isfinite(x));

@@ -103,6 +103,45 @@ TEST(OpusCodec, EmptyPacketConcealsAndBadPacketsFail) {
   EXPECT_EQ(audio_error::opus_too_large(512).display(), "opus packet larger than 512 bytes");
 }
 
+TEST(OpusCodec, PacketsOfEveryLengthDecodeWholeAndCountTheirFrames) {
+  OpusEncoder* raw = nullptr;
+  int err = 0;
+  raw = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  auto dec = Decoder::create().value();
+  std::vector<float> out(kMaxPacketSamples);
+  struct Case {
+    int samples;
+    std::size_t frames;
+  };
+  for (const Case c : {Case{120, 1}, Case{240, 1}, Case{480, 1}, Case{960, 2}, Case{1920, 4}, Case{2880, 6},
+                       Case{5760, 12}}) {
+    SCOPED_TRACE(c.samples);
+    std::vector<float> pcm(static_cast<std::size_t>(c.samples));
+    for (std::size_t n = 0; n < pcm.size(); ++n) pcm[n] = static_cast<float>(0.2 * std::sin(0.05 * n));
+    std::array<std::uint8_t, 1500> pkt{};
+    const int len = opus_encode_float(raw, pcm.data(), c.samples, pkt.data(), 1500);
+    ASSERT_GT(len, 0);
+    const std::span<const std::uint8_t> packet(pkt.data(), static_cast<std::size_t>(len));
+    EXPECT_EQ(packet_samples(packet), c.samples);
+    EXPECT_EQ(packet_frames(packet), c.frames);
+    EXPECT_EQ(dec.decode(packet, out).value(), c.samples);
+    // Concealment and recovery fill exactly the span they are given.
+    const std::span<float> lost(out.data(), c.frames * kFrameSamples);
+    EXPECT_EQ(dec.decode_fec(packet, lost).value(), static_cast<int>(lost.size()));
+    EXPECT_EQ(dec.decode({}, lost).value(), static_cast<int>(lost.size()));
+  }
+  opus_encoder_destroy(raw);
+  // A packet of no frames and a cut-off one stand for one frame, which fails to decode.
+  const std::array<std::uint8_t, 2> empty_code3{0x03, 0x00};
+  const std::array<std::uint8_t, 1> cut{0x03};
+  EXPECT_EQ(packet_samples(empty_code3), 0);
+  EXPECT_LT(packet_samples(cut), 0);
+  EXPECT_EQ(packet_frames(empty_code3), 1u);
+  EXPECT_EQ(packet_frames(cut), 1u);
+  EXPECT_EQ(packet_frames({}), 1u);
+}
+
 // A lost packet rebuilt from the next packet's redundancy is closer to what
 // was sent than plain concealment.
 TEST(OpusCodec, FecRecoversALostPacketBetterThanConcealment) {
