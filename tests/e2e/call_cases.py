@@ -434,10 +434,8 @@ def interop(folder, binary, zelko_calls, ptime=10):
 
 case("interop_zelko_calls")(lambda folder, binary: interop(folder, binary, zelko_calls=True))
 case("interop_zelko_answers")(lambda folder, binary: interop(folder, binary, zelko_calls=False))
-# aiortc's own encoder sends 20 ms packets; the receive chain decodes every
-# packet into one 10 ms frame, so they are lost (concealed) and nothing is heard.
-case("interop_20ms_packets", xfail="zelko-call decodes every packet into a 10 ms frame: 20 ms packets are "
-     "concealed and play as silence")(lambda folder, binary: interop(folder, binary, zelko_calls=True, ptime=20))
+# aiortc's own encoder sends 20 ms packets, as most peers do: each is decoded whole.
+case("interop_20ms_packets")(lambda folder, binary: interop(folder, binary, zelko_calls=True, ptime=20))
 
 
 def main():
