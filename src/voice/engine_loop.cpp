@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "stack/srtp.hpp"
 #include "voice/engine_log.hpp"
 #include "voice/thread_boost_ops.hpp"
 
@@ -116,6 +118,10 @@ EngineBody engine_body(EngineSetup setup) {
       for (auto& t : workers) t.join();
       return;
     }
+    // libsrtp2's start-up self-tests take about a hundred milliseconds (its crypto backend starts
+    // afresh for each); run them now on a worker rather than while the first friend's link is built.
+    // A failure shows again, as the link's error, when that link is built.
+    boost::asio::post(io, [] { (void)stack::ensure_srtp_initialised(); });
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
