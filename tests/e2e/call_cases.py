@@ -333,20 +333,20 @@ def dev_audio_fail(folder, binary):
           "the faked device failure was not told:\n" + ann.describe())
 
 
-@case("echo_back", xfail="with the canceller taking the echo out (about 20 dB), the echo guard reports no "
-      "leak and the call report hears our speakers for 0 s")
+@case("echo_back")
 def echo_back(folder, binary):
-    """ann's microphone is her own speakers, 6 dB down and 80 ms late: her echo
-    guard says it hears her speakers, and her call summary tells the echo."""
+    """ann's microphone is her own speakers, 6 dB down and 80 ms late: the call
+    still passes, and her call summary tells the echo: the canceller's figure,
+    or the time her speakers were heard when it could not take the echo out."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann, bob = call_pair(rig, first_extra=["--echo-back", "6"], first_tone=False, seconds=6)
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
-        guard = ann.events("echo guard: our microphone hears our speakers")
-        check(guard and guard[0].get("leaking") == "true", "ann's echo guard heard nothing:\n" + ann.describe())
         summary = "".join(m for _, m in ann.lines if m.startswith("call summary:"))
         heard = re.search(r"echo: heard our speakers for (\d+) s", summary)
-        check(heard and int(heard.group(1)) > 0, f"ann's call summary tells no echo: {summary!r}")
+        removed = re.search(r"canceller took out up to (\d+) dB", summary)
+        check((heard and int(heard.group(1)) > 0) or (removed and int(removed.group(1)) > 0),
+              f"ann's call summary tells no echo: {summary!r}")
 
 
 # ---- failures told honestly ----
