@@ -26,12 +26,19 @@ bool Parker::park_for(std::chrono::microseconds limit) {
     state_.exchange(kEmpty, std::memory_order_acquire);  // takes the permit that was waiting
     return true;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  const timespec timeout{
-      static_cast<time_t>(secs.count()),
-      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit - secs).count())};
-  // Sleeps only while no waker has come since the state went to asleep.
-  futex(&state_, FUTEX_WAIT, kAsleep, &timeout);
+  // A wake can come late from a waker of an earlier park; the wait goes on
+  // until a waker of this one comes or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    // Sleeps only while no waker has come since the state went to asleep.
+    futex(&state_, FUTEX_WAIT, kAsleep, &timeout);
+    if (state_.load(std::memory_order_acquire) != kAsleep) break;
+  }
   return state_.exchange(kEmpty, std::memory_order_acquire) == kPermit;
 }
 
