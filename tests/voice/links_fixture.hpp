@@ -28,6 +28,22 @@ inline asio::awaitable<void> links_pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Runs a test body on the io context until it ends or the limit passes (a failure then).
+template <class F>
+void run_until_done(asio::io_context& io, F body, std::chrono::seconds limit) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      asio::detached);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+}
+
 struct EngineSide {
   UserId self;
   NoticeReceiver notices;
@@ -111,17 +127,7 @@ struct LinksFixture : ::testing::Test {
 
   template <class F>
   void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done && std::chrono::steady_clock::now() < end) io.run_for(10ms);
-    EXPECT_TRUE(done);
+    run_until_done(io, std::move(body), 20s);
   }
 };
 

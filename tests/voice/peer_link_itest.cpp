@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "links_fixture.hpp"
 #include "voice/peer_setup.hpp"
 
 namespace zelko::voice::engine {
@@ -119,17 +120,7 @@ struct LinkPairFixture : ::testing::Test {
 
   template <class F>
   void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (!done && std::chrono::steady_clock::now() < end) io.run_for(10ms);
-    EXPECT_TRUE(done);
+    links_test::run_until_done(io, std::move(body), 15s);
   }
 };
 
