@@ -8,26 +8,14 @@
 
 #include "audio/owner.hpp"
 #include "audio/pipeline_handle.hpp"
-#include "pulse_server.hpp"
+#include "pulse_suite.hpp"
 
 namespace zelko::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Pulse : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = test::PulseServer::start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no sound server could be started";
-  }
-  static test::PulseServer* server_;
-};
-test::PulseServer* Pulse::server_ = nullptr;
+class Pulse : public test::PulseSuite<Pulse> {};
 
 AudioSetup setup(AudioSource source) {
   AudioSetup s;

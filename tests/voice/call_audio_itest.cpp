@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../audio/pulse_server.hpp"
+#include "../audio/pulse_suite.hpp"
 #include "fake_track.hpp"
 #include "voice/call_audio.hpp"
 #include "voice/engine_loop.hpp"
@@ -21,19 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PulseAudioControl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = test::PulseServer::start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no sound server could be started";
-  }
-  static test::PulseServer* server_;
-};
-test::PulseServer* PulseAudioControl::server_ = nullptr;
+class PulseAudioControl : public test::PulseSuite<PulseAudioControl> {};
 
 audio::AudioSource tone_source() { return audio::AudioSource{audio::AudioSource::Tone{440.0f}}; }
 audio::AudioSource mic_source() { return audio::AudioSource{audio::AudioSource::Microphone{}}; }
