@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -176,7 +177,9 @@ struct Incoming {
 // TCP teardown runs, and keeps the connection until then.
 struct SessionShared {
   explicit SessionShared(asio::any_io_executor ex, ConnectionPtr c)
-      : conn(std::move(c)), teardown(std::move(ex)) {}
+      : conn(std::move(c)), teardown(ex), close_seen(std::move(ex)) {
+    close_seen.expires_at(asio::steady_timer::time_point::max());
+  }
   ConnectionPtr conn;
   std::optional<Incoming> slot;  // filled by the reader, emptied by the loop
   bool unanswered_ping = false;
@@ -188,7 +191,22 @@ struct SessionShared {
   NotifyPtr consumed = std::make_shared<Notify>();  // the loop took the slot
   NotifyPtr finished = std::make_shared<Notify>();  // the reader has ended
   asio::steady_timer teardown;                      // bounds the end of the connection
+  // Never expires: cancelled at the close frame to release a write or ping
+  // that Beast holds back while it tears the connection down.
+  asio::steady_timer close_seen;
 };
+
+// Runs a write or ping until it completes or the server's close frame is seen.
+// Beast answers a close and waits for the server's FIN while holding its
+// write lock, so a write started then would wait as long as the server does.
+template <class Op>
+asio::awaitable<boost::system::error_code> unless_closed(SessionShared& s, Op op) {
+  using namespace asio::experimental::awaitable_operators;
+  if (s.server_close) co_return asio::error::operation_aborted;
+  auto done = co_await (op() || s.close_seen.async_wait(kNoThrow));
+  if (done.index() == 1) co_return asio::error::operation_aborted;
+  co_return std::get<0>(std::get<0>(done));
+}
 
 // Closes the socket when the bound is up unless the reader has ended by then;
 // whatever Beast is waiting for (a close answer, the peer's FIN) then fails.
@@ -273,6 +291,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       // The session ends on the close frame itself, whatever TCP does after it.
       if (kind == websocket::frame_type::close && !s->server_close) {
         s->server_close = std::string(why.data(), why.size());
+        s->close_seen.cancel();
         s->bell->notify();
       }
     });
@@ -290,7 +309,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       [&] { return frames.ready(); }, [&] { return ping.ready(); }};
   asio::steady_timer freeze_timer(ex);
   while (reason.empty()) {
-    const std::size_t k = co_await select.ready(branches);
+    std::size_t k = co_await select.ready(branches);
     if (settings.freeze) {
       if (auto wait = settings.freeze()) {
         freeze_timer.expires_at(deadline_after(SteadyClock::now(), *wait));
@@ -298,6 +317,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
         continue;  // readiness is kept: re-select after the freeze
       }
     }
+    if (shared->server_close) k = 0;  // frames read before the close still go up; nothing more is sent
     if (k == 0) {
       if (shared->server_close && !shared->slot) break;
       Incoming in = std::move(*shared->slot);
@@ -328,11 +348,12 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (!msg) continue;
       text.clear();
       text = msg->to_json();
-      auto [ec, n] = co_await c->visit([&](auto& ws) {
-        ws.text(true);
-        return ws.async_write(asio::buffer(text), kNoThrow);
+      const auto ec = co_await unless_closed(*shared, [&] {
+        return c->visit([&](auto& ws) {
+          ws.text(true);
+          return ws.async_write(asio::buffer(text), kNoThrow);
+        });
       });
-      (void)n;
       if (ec) reason = fmt::format("send failed: {}", ec.message());
     } else {
       ping.take();
@@ -343,7 +364,8 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       // A connection Beast is failing (it sent a close of its own) waits for
       // an answer that may never come: bound it, and the ping waits no longer.
       if (!c->visit([](auto& ws) { return ws.is_open(); })) bound_teardown(shared, kTeardownBound);
-      auto [ec] = co_await c->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); });
+      const auto ec = co_await unless_closed(
+          *shared, [&] { return c->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); }); });
       if (ec) {
         reason = fmt::format("ping failed: {}", ec.message());
         break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "../server/local_server.hpp"
 #include "../server/session_harness.hpp"
@@ -109,6 +110,24 @@ TEST(Session, EndsBoundedByTheCloseFramesNotByTcp) {
   const auto start = std::chrono::steady_clock::now();
   { auto drop = std::move(st.frames); }
   EXPECT_EQ(finish(st.reason), "command channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// A server that stops reading leaves our write stuck; its close frame still
+// ends the session at once, the stuck write does not hold it.
+TEST(Session, ACloseFrameEndsTheSessionWhileAWriteIsStuck) {
+  LocalServer server;
+  SessionHarness h;
+  auto st = start_session(h, server);
+  server.control("hold", R"({"user":"ann"})");
+  // Far more than the loopback buffers hold, so a write is in flight and blocked.
+  const std::string big(std::size_t{1} << 20, 'x');
+  for (std::size_t i = 0; i < net::ws::kFrameQueue; ++i)
+    (void)st.frames.try_send(protocol::ClientMsg::MsgSend{protocol::ChannelId{100}, big, {}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  server.control("hold", R"({"user":"ann","close":true,"code":1000,"reason":"bye"})");
+  EXPECT_EQ(finish(st.reason), "server closed: bye");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
