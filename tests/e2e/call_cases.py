@@ -29,6 +29,9 @@ from harness.call import CallRig  # noqa: E402
 from harness.netns import run  # noqa: E402
 
 CALL = 5  # seconds of the member that leaves first
+# Under 10 % loss a lost handshake flight waits out DTLS's 1 s (then 2 s)
+# retransmission, so the lossy calls last longer to keep 4 s of audio.
+LOSSY_CALL = CALL + 4
 LINGER = 3  # the first to join stays this much longer: the other's start-up, and it sees the other leave
 TONE_TOLERANCE_HZ = 5.0
 MIN_PACKETS = 100  # of about 400 that 4 s of 10 ms packets make
@@ -240,7 +243,7 @@ def net_loss_dup(folder, binary):
         ann_host, bob_host = rig.host("ann"), rig.host("bob")
         counter = UdpCounter(ann_host, bob_host.addr)
         ann, bob = call_pair(rig, first_extra=["--net-loss", "10"], second_extra=["--net-dup", "20"],
-                             hosts=(ann_host, bob_host))
+                             hosts=(ann_host, bob_host), seconds=LOSSY_CALL)
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
@@ -257,7 +260,7 @@ def net_burst_delay(folder, binary):
     """ann loses 10 % in bursts of 4, bob delays by 80 ms and up to 30 ms more."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann, bob = call_pair(rig, first_extra=["--net-loss", "10", "--net-burst", "4"],
-                             second_extra=["--net-delay", "80", "--net-jitter", "30"])
+                             second_extra=["--net-delay", "80", "--net-jitter", "30"], seconds=LOSSY_CALL)
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
