@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <functional>
 
+#include "net/connect.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/watchdog.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // What failed: before the reply head (sending) or while reading the body.
@@ -62,22 +62,13 @@ asio::awaitable<std::expected<Reply, Failure>> http_post(const Url& url, std::st
   req.body() = std::move(body);
   req.prepare_payload();
 
-  tcp::resolver resolver(ex);
   beast::tcp_stream tcp_stream(ex);
   Watchdog dog(ex, limit);
-  dog.on_expiry([&] {
-    boost::system::error_code ignored;
-    resolver.cancel();
-    tcp_stream.socket().close(ignored);
-  });
   auto fail_text = [&](const boost::system::error_code& ec) {
     return dog.fired() ? std::string("operation timed out") : ec.message();
   };
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
-  if (rec) co_return std::unexpected(Failure{false, fmt::format("dns error: {}", fail_text(rec))});
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kNoThrow);
-  (void)ep;
-  if (cec) co_return std::unexpected(Failure{false, fmt::format("connect failed: {}", fail_text(cec))});
+  if (auto connected = co_await connect_tcp(tcp_stream, url, dog, "operation timed out"); !connected)
+    co_return std::unexpected(Failure{false, std::move(connected.error())});
   if (!url.is_tls()) co_return co_await exchange(tcp_stream, req, dog);
 
   auto ctx = tls::client_context();

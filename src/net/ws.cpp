@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "net/connect.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/watchdog.hpp"
@@ -31,7 +32,6 @@ namespace zelko::net::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -117,22 +117,13 @@ asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(const std::s
 
   auto ex = co_await asio::this_coro::executor;
   ConnectionPtr conn(new Connection);
-  tcp::resolver resolver(ex);
   beast::tcp_stream tcp_stream(ex);
   Watchdog dog(ex, limit);
-  dog.on_expiry([&] {
-    boost::system::error_code ignored;
-    resolver.cancel();
-    tcp_stream.socket().close(ignored);
-  });
   auto text = [&](const boost::system::error_code& ec) {
     return dog.fired() ? std::string("connection timed out") : ec.message();
   };
-  auto [rec, endpoints] = co_await resolver.async_resolve(url->host, std::to_string(url->port), kNoThrow);
-  if (rec) co_return failed(fmt::format("dns error: {}", text(rec)));
-  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kNoThrow);
-  (void)ep;
-  if (cec) co_return failed(fmt::format("connect failed: {}", text(cec)));
+  if (auto connected = co_await connect_tcp(tcp_stream, *url, dog, "connection timed out"); !connected)
+    co_return failed(std::move(connected.error()));
   tcp_stream.expires_never();
 
   if (!url->is_tls()) {

@@ -10,9 +10,9 @@
 #include "base/error.hpp"
 #include "ice/candidate.hpp"
 #include "ice/mdns.hpp"
-#include "ice/url.hpp"
 #include "interceptor/registry.hpp"
 #include "stack/codec.hpp"
+#include "stack/ice_server.hpp"
 #include "wire/crypto.hpp"
 #include "wire/instant.hpp"
 
@@ -20,23 +20,6 @@ namespace zelko::stack {
 
 using wire::Duration;
 using wire::Instant;
-
-struct RTCIceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-
-  // Every URL parsed; TURN URLs carry the entry's username and credential. An
-  // unparsable URL, or a TURN URL in an entry without username or credential,
-  // fails the whole entry.
-  Result<std::vector<ice::IceUrl>> parse_urls() const;
-  // The urls and username; the credential shown redacted.
-  std::string debug_text() const;
-  bool operator==(const RTCIceServer&) const = default;
-};
-
-enum class RTCIceTransportPolicy : std::uint8_t { Unspecified = 0, All = 1, Relay = 2 };
-std::string_view display_text(RTCIceTransportPolicy p);
 
 struct RTCConfiguration {
   std::vector<RTCIceServer> ice_servers;

@@ -257,6 +257,12 @@ std::optional<DataChannelMessageRecord> DataChannelSet::poll_message() {
   return m;
 }
 
+void DataChannelSet::hold_reads(bool hold) {
+  if (!association_ || hold == association_->reads_held()) return;
+  association_->hold_reads(hold);
+  if (!hold) after_io();
+}
+
 SctpTransportState DataChannelSet::state() const {
   if (!association_) return closed_ ? SctpTransportState::Closed : SctpTransportState::Connecting;
   switch (association_->state()) {

@@ -80,6 +80,11 @@ class DataChannelSet {
   void handle_timeout(wire::Instant now);
   std::optional<DataChannelEvent> poll_event();
   std::optional<DataChannelMessageRecord> poll_message();
+  // Back-pressure for a reader that has fallen behind: while held, the
+  // association reads nothing more (its receive window closes); releasing
+  // reads what waited.
+  void hold_reads(bool hold);
+  bool reads_held() const { return association_ && association_->reads_held(); }
 
   // The SCTP transport view.
   SctpTransportState state() const;

@@ -12,6 +12,15 @@ namespace {
 
 // Stale ids (channels the set forgot) are swept once the table is this big.
 constexpr std::size_t kIdSweep = 1024;
+// Received messages waiting for the application. Past the cap the association
+// stops reading, so a peer cannot make us hold more than this plus what SCTP's
+// own receive window lets in; reading resumes once the queue is down to half.
+constexpr std::size_t kHeldMessageBytes = std::size_t{1} << 20;
+constexpr std::size_t kResumeMessageBytes = kHeldMessageBytes / 2;
+// What a message costs besides its payload, so that empty ones count too.
+constexpr std::size_t kMessageOverhead = 64;
+
+std::size_t message_weight(const DataChannelMessage& m) { return m.data.size() + kMessageOverhead; }
 
 DataChannelOptions options_of(const RTCDataChannelInit& init) {
   DataChannelOptions o;
@@ -75,6 +84,8 @@ void Stack::Impl::maybe_start_sctp() {
 }
 
 void Stack::Impl::pump_sctp() {
+  if (data_channels->reads_held() && data_message_bytes < kResumeMessageBytes)
+    data_channels->hold_reads(false);
   while (auto p = dtls->poll_application()) data_channels->handle_dtls_data(*p, clock);
   const auto dtls_state = dtls->state();
   if (data_channels->started() &&
@@ -99,11 +110,16 @@ void Stack::Impl::pump_sctp() {
     if (e->kind == DataChannelEventKind::Close) ++data_channels_closed;
     emit(StackEventKind::DataChannel, StackDataChannelEvent{static_cast<std::uint8_t>(e->kind), *id});
   }
-  while (auto m = data_channels->poll_message()) {
+  while (data_message_bytes < kHeldMessageBytes) {
+    auto m = data_channels->poll_message();
+    if (!m) break;
     auto id = short_id(m->channel);
     if (!id) continue;
-    data_messages.push_back(DataChannelMessage{*id, m->message.is_string, std::move(m->message.data)});
+    auto& queued =
+        data_messages.emplace_back(DataChannelMessage{*id, m->message.is_string, std::move(m->message.data)});
+    data_message_bytes += message_weight(queued);
   }
+  if (data_message_bytes >= kHeldMessageBytes) data_channels->hold_reads(true);
 }
 
 // --- the interface -----------------------------------------------------------
@@ -180,9 +196,12 @@ Result<void> Stack::close_data_channel(std::uint16_t channel_id) {
 }
 
 std::optional<DataChannelMessage> Stack::poll_data_channel_message() {
-  if (impl_->data_messages.empty()) return std::nullopt;
-  auto m = std::move(impl_->data_messages.front());
-  impl_->data_messages.pop_front();
+  auto& s = *impl_;
+  if (s.data_messages.empty()) return std::nullopt;
+  auto m = std::move(s.data_messages.front());
+  s.data_messages.pop_front();
+  s.data_message_bytes -= message_weight(m);
+  if (!s.closed && s.data_channels->reads_held() && s.data_message_bytes < kResumeMessageBytes) s.pump_sctp();
   return m;
 }
 

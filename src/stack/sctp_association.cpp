@@ -138,7 +138,16 @@ void SctpAssociation::handle_timeout(wire::Instant now) {
 
 std::deque<SctpRead> SctpAssociation::take_reads() { return std::exchange(reads_, {}); }
 
+void SctpAssociation::hold_reads(bool hold) {
+  if (hold == reads_held_) return;
+  reads_held_ = hold;
+  if (hold || !socket_) return;
+  sctp_library::Guard guard;
+  drain_socket(guard);
+}
+
 void SctpAssociation::drain_socket(sctp_library::Guard&) {
+  if (reads_held_) return;
   for (;;) {
     sctp_rcvinfo info{};
     socklen_t info_len = sizeof info;

@@ -95,6 +95,10 @@ class SctpAssociation {
   Result<bool> reset_outgoing(std::span<const std::uint16_t> streams);
   // Ends the association at once (an ABORT waits in poll_dtls_data).
   void close();
+  // While held, nothing more is read off the socket: its receive window fills,
+  // so the peer stops sending until the hold ends and the waiting data is read.
+  void hold_reads(bool hold);
+  bool reads_held() const { return reads_held_; }
 
   SctpState state() const { return state_; }
   std::uint16_t inbound_streams() const { return inbound_streams_; }
@@ -122,6 +126,7 @@ class SctpAssociation {
   void* token_ = nullptr;
   std::unique_ptr<struct socket, SocketCloser> socket_;
   SctpState state_ = SctpState::Connecting;
+  bool reads_held_ = false;
   std::uint16_t inbound_streams_ = 0;
   std::uint16_t outbound_streams_ = 0;
   std::deque<SctpRead> reads_;

@@ -281,6 +281,7 @@ Result<void> Stack::close() {
   s.events.clear();
   s.media.clear();
   s.data_messages.clear();
+  s.data_message_bytes = 0;
   return {};
 }
 

@@ -88,6 +88,7 @@ struct Stack::Impl {
   std::deque<StackEvent> events;
   std::deque<MediaMessage> media;
   std::deque<DataChannelMessage> data_messages;
+  std::size_t data_message_bytes = 0;  // its payloads, each with a fixed overhead
 
   // Data channels. The application section has no transceiver: its place in
   // the negotiation is kept apart from `sections` (where it is none).

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "../support/python_peer.hpp"
 #include "ice/agent.hpp"
 
 namespace zelko::ice {
@@ -23,59 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The aioice peer as a child process; ended and reaped on scope exit.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) : process_(arguments(std::move(args)), options()) {}
-  int out_fd() const { return process_.out_fd(); }
-  void send(const std::string& line) { process_.write_input(line + "\n"); }
-  // Complete lines read so far.
-  std::vector<std::string> read_lines() {
-    for (auto had = std::string::npos; had != process_.out().size();) {
-      had = process_.out().size();
-      process_.pump(std::chrono::milliseconds(0));
-    }
-    std::vector<std::string> lines;
-    std::size_t nl;
-    while ((nl = process_.out().find('\n', taken_)) != std::string::npos) {
-      lines.push_back(process_.out().substr(taken_, nl - taken_));
-      taken_ = nl + 1;
-    }
-    return lines;
-  }
-
- private:
-  static std::vector<std::string> arguments(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(ZELKO_SOURCE_DIR) + "/tests/ice/aioice_peer.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  static zelko::testing::ChildProcess::Options options() {
-    zelko::testing::ChildProcess::Options o;
-    o.err = zelko::testing::ChildProcess::Output::Inherit;
-    o.input = true;
-    return o;
-  }
-
-  zelko::testing::ChildProcess process_;
-  std::size_t taken_ = 0;
-};
+using zelko::testing::LoopbackUdp;
+using zelko::testing::PythonPeer;
 
 struct Outcome {
   bool peer_connected = false;
@@ -91,19 +40,14 @@ struct Outcome {
 Outcome run(bool we_control, bool peer_controls, std::optional<std::uint64_t> our_tb = std::nullopt,
             std::optional<std::uint64_t> peer_tb = std::nullopt, int hold_s = 10) {
   Outcome out;
-  Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(sock.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  wire::SocketAddr local{wire::IpAddr::v4({127, 0, 0, 1}), ntohs(addr.sin_port)};
+  LoopbackUdp sock;
+  EXPECT_TRUE(sock.bound());
+  wire::SocketAddr local{wire::IpAddr::v4({127, 0, 0, 1}), sock.port()};
 
   std::vector<std::string> args = {"--controlling", peer_controls ? "1" : "0", "--hold",
                                    std::to_string(hold_s)};
   if (peer_tb) args.insert(args.end(), {"--tiebreaker", std::to_string(*peer_tb)});
-  Peer peer(args);
+  PythonPeer peer("tests/ice/aioice_peer.py", args);
 
   auto t0 = Clock::now();
   auto agent = IceAgent::create(t0, IceAgentConfig{}, nullptr).value();
@@ -125,7 +69,7 @@ Outcome run(bool we_control, bool peer_controls, std::optional<std::uint64_t> ou
     if (auto t = agent->poll_timeout())
       wait_ms = static_cast<int>(
           std::clamp<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*t - now).count(), 0, 20));
-    pollfd fds[2] = {{sock.fd, POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {peer.out_fd(), POLLIN, 0}};
     poll(fds, 2, wait_ms);
     now = Clock::now();
 
@@ -141,10 +85,10 @@ Outcome run(bool we_control, bool peer_controls, std::optional<std::uint64_t> ou
         for (auto& c : remote) agent->add_remote_candidate(c);
         EXPECT_TRUE(agent->start_checks(now, we_control, ufrag, pwd));
         auto creds = agent->local_credentials();
-        peer.send("ufrag " + creds.ufrag);
-        peer.send("pwd " + creds.pwd);
-        for (const auto& c : agent->local_candidates()) peer.send("candidate " + c.marshal());
-        peer.send("end");
+        peer.send_line("ufrag " + creds.ufrag);
+        peer.send_line("pwd " + creds.pwd);
+        for (const auto& c : agent->local_candidates()) peer.send_line("candidate " + c.marshal());
+        peer.send_line("end");
       } else if (line.starts_with("connected ")) {
         out.peer_connected = true;
         out.peer_controlling = line == "connected 1";
@@ -159,7 +103,7 @@ Outcome run(bool we_control, bool peer_controls, std::optional<std::uint64_t> ou
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ssize_t n;
-    while ((n = recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) > 0) {
+    while ((n = recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) > 0) {
       std::array<std::uint8_t, 4> ip;
       std::memcpy(ip.data(), &from.sin_addr, 4);
       wire::StampedDatagram d{
@@ -178,7 +122,8 @@ Outcome run(bool we_control, bool peer_controls, std::optional<std::uint64_t> ou
       dst.sin_family = AF_INET;
       dst.sin_port = htons(to.port);
       std::memcpy(&dst.sin_addr, to.ip.bytes().data(), 4);
-      sendto(sock.fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+      sendto(sock.fd(), d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+             sizeof dst);
     }
     while (auto e = agent->poll_event())
       if (e->kind == AgentEvent::Kind::ConnectionStateChanged) out.states.push_back(e->state);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/forked_body.hpp"
 #include "platform/foreground_app.hpp"
 
 namespace zelko::platform {
@@ -20,25 +21,12 @@ namespace {
 // and returns what it wrote to the pipe.
 template <class Body>
 std::string in_session(int pty_slave, Body body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    ::setsid();
-    if (pty_slave >= 0) ::ioctl(pty_slave, TIOCSCTTY, 0);
-    const std::string text = body(pty_slave);
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  return got;
+  return zelko::testing::output_of_forked([&] {
+           ::setsid();
+           if (pty_slave >= 0) ::ioctl(pty_slave, TIOCSCTTY, 0);
+           return std::string(body(pty_slave));
+         })
+      .value_or("pipe failed");
 }
 
 std::string describe(const std::optional<ForegroundProcess>& fg) {

@@ -2,22 +2,21 @@
 // 127.0.0.1: offer/answer both ways, ICE, DTLS-SRTP and Opus both ways, and
 // data channels opened by either side beside the audio.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <opus/opus.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/python_peer.hpp"
 #include "stack/stack.hpp"
 #include "two_stacks.hpp"
 
@@ -27,80 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using zelko::testing::LoopbackUdp;
 
-// The aiortc peer as a child process; killed and reaped on scope exit.
-class AiortcPeer {
+// The aiortc peer, with descriptions as SDP text ended by a line ".".
+class AiortcPeer : public zelko::testing::PythonPeer {
  public:
-  AiortcPeer(const std::string& role, bool data) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(ZELKO_SOURCE_DIR) + "/tests/stack/aiortc_peer.py";
-      std::string role_arg = role;
-      char python[] = "/usr/bin/python3";
-      char flag[] = "--role";
-      char data_flag[] = "--data";
-      char* argv[] = {python, script.data(), flag, role_arg.data(), data ? data_flag : nullptr, nullptr};
-      execv(argv[0], argv);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_.fd = in[1];
-    from_.fd = out[0];
-  }
-  ~AiortcPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void write_text(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      auto n = ::write(to_.fd, text.data() + done, text.size() - done);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  AiortcPeer(const std::string& role, bool data)
+      : PythonPeer("tests/stack/aiortc_peer.py", arguments(role, data)) {}
   void write_sdp(const std::string& sdp) {
     std::string lf;
     for (char c : sdp)
       if (c != '\r') lf += c;
-    write_text(lf + ".\n");
-  }
-  // One line, waiting at most `limit`.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        auto line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{from_.fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      auto n = ::read(from_.fd, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
+    write(lf + ".\n");
   }
   std::optional<std::string> read_sdp() {
     std::string sdp;
@@ -112,9 +49,11 @@ class AiortcPeer {
   }
 
  private:
-  pid_t pid_ = -1;
-  Fd to_, from_;
-  std::string pending_;
+  static std::vector<std::string> arguments(const std::string& role, bool data) {
+    std::vector<std::string> args = {"--role", role};
+    if (data) args.emplace_back("--data");
+    return args;
+  }
 };
 
 struct Outcome {
@@ -137,14 +76,9 @@ double rms_of(const std::vector<opus_int16>& pcm, int n) {
 
 Outcome run(bool we_offer, bool data) {
   Outcome out;
-  Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(sock.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const wire::SocketAddr local{wire::IpAddr::v4({127, 0, 0, 1}), ntohs(addr.sin_port)};
+  LoopbackUdp sock;
+  EXPECT_TRUE(sock.bound());
+  const wire::SocketAddr local{wire::IpAddr::v4({127, 0, 0, 1}), sock.port()};
 
   auto stack = Stack::create(Clock::now(), testing::audio_config()).value();
   auto sender = stack->add_track(testing::audio_track("mic-for-7", 0x1234'5678)).value();
@@ -199,7 +133,7 @@ Outcome run(bool we_offer, bool data) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ssize_t n;
-    while ((n = recvfrom(sock.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) > 0) {
+    while ((n = recvfrom(sock.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) > 0) {
       StackDatagram d;
       d.now = Clock::now();
       d.transport.local_addr = local;
@@ -241,7 +175,7 @@ Outcome run(bool we_offer, bool data) {
       to.sin_family = AF_INET;
       to.sin_port = htons(d->transport.peer_addr.port);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sendto(sock.fd, d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(sock.fd(), d->payload.data(), d->payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     while (auto e = stack->poll_event()) {
       const auto* dc = e->get<StackDataChannelEvent>();
@@ -285,13 +219,13 @@ Outcome run(bool we_offer, bool data) {
         }
       }
     }
-    pollfd p{sock.fd, POLLIN, 0};
+    pollfd p{sock.fd(), POLLIN, 0};
     poll(&p, 1, 2);
   }
   out.received_rms = samples ? std::sqrt(energy / double(samples)) : 0;
   opus_encoder_destroy(enc);
   opus_decoder_destroy(dec);
-  peer.write_text("stop\n");
+  peer.write("stop\n");
   while (auto line = peer.read_line(5s)) {
     if (line->starts_with("STATS")) {
       out.peer_stats = *line;

@@ -11,21 +11,14 @@
 import argparse
 import asyncio
 import ctypes
-import fractions
 import math
+import os
 import sys
 
-import aioice.ice
-import av
-import aiortc.codecs
-import aiortc.rtcrtpreceiver
-from aiortc import (MediaStreamTrack, RTCConfiguration, RTCPeerConnection,
-                    RTCSessionDescription)
-
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-for codec in aiortc.codecs.CODECS["audio"]:
-    if codec.mimeType == "audio/opus":
-        codec.payloadType = 111
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import aiortc.rtcrtpreceiver  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection  # noqa: E402
+from aiortc_far_end import Tone, exchange_descriptions  # noqa: E402
 
 libopus = ctypes.CDLL("libopus.so.0")
 libopus.opus_decoder_create.restype = ctypes.c_void_p
@@ -55,42 +48,6 @@ class CountingDecoder:
 aiortc.rtcrtpreceiver.get_decoder = lambda codec: CountingDecoder()
 
 
-class Tone(MediaStreamTrack):
-    kind = "audio"
-
-    def __init__(self):
-        super().__init__()
-        self.t = 0
-
-    async def recv(self):
-        await asyncio.sleep(0.02)
-        frame = av.AudioFrame(format="s16", layout="mono", samples=960)
-        samples = bytes()
-        values = [int(9000 * math.sin(2 * math.pi * 440 * (self.t + i) / 48000)) for i in range(960)]
-        samples = b"".join(v.to_bytes(2, "little", signed=True) for v in values)
-        frame.planes[0].update(samples)
-        frame.sample_rate = 48000
-        frame.pts = self.t
-        frame.time_base = fractions.Fraction(1, 48000)
-        self.t += 960
-        return frame
-
-
-async def read_sdp(loop):
-    lines = []
-    while True:
-        line = await loop.run_in_executor(None, sys.stdin.readline)
-        if not line or line.rstrip("\r\n") == ".":
-            return "".join(lines)
-        lines.append(line.rstrip("\r\n") + "\r\n")
-
-
-def write_sdp(sdp):
-    sys.stdout.write(sdp.replace("\r\n", "\n"))
-    sys.stdout.write(".\n")
-    sys.stdout.flush()
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["offer", "answer"], required=True)
@@ -105,7 +62,7 @@ async def main():
         if pc.connectionState == "connected":
             state["connected"] = True
 
-    pc.addTrack(Tone())
+    pc.addTrack(Tone(9000))
     data = {"received": 0, "closed": 0, "texts": []}
 
     def watch(channel, echo):
@@ -140,16 +97,9 @@ async def main():
 
         if args.role == "offer":
             open_ours()
-    if args.role == "offer":
-        await pc.setLocalDescription(await pc.createOffer())
-        write_sdp(pc.localDescription.sdp)
-        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "answer"))
-    else:
-        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "offer"))
-        await pc.setLocalDescription(await pc.createAnswer())
-        write_sdp(pc.localDescription.sdp)
-        if args.data:
-            open_ours()
+    await exchange_descriptions(pc, args.role, loop)
+    if args.data and args.role == "answer":
+        open_ours()
     # Runs until told to stop.
     await loop.run_in_executor(None, sys.stdin.readline)
     rms = math.sqrt(received["energy"] / received["samples"]) if received["samples"] else 0.0

@@ -1,12 +1,9 @@
 // Data channels against aiortc's SCTP and DCEP, with each SCTP packet carried
 // as one UDP datagram on loopback (a stand-in for DTLS on the peer's side).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/python_peer.hpp"
 #include "stack/data_channel_set.hpp"
 
 using namespace zelko::stack;
@@ -22,60 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The aiortc peer as a child process; killed and reaped on scope exit.
-class AiortcPeer {
+using zelko::testing::LoopbackUdp;
+
+// The aiortc peer, as SCTP server or client.
+class AiortcPeer : public zelko::testing::PythonPeer {
  public:
-  explicit AiortcPeer(bool server) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(ZELKO_SOURCE_DIR) + "/tests/stack/sctp_aiortc_peer.py";
-      std::string role = server ? "1" : "0";
-      char python[] = "/usr/bin/python3";
-      char flag[] = "--server";
-      char* argv[] = {python, script.data(), flag, role.data(), nullptr};
-      execv(argv[0], argv);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-  }
-  ~AiortcPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  AiortcPeer(const AiortcPeer&) = delete;
-  AiortcPeer& operator=(const AiortcPeer&) = delete;
-
-  std::vector<std::string> read_lines() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(from_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> lines;
-    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      lines.push_back(pending_.substr(0, nl));
-      pending_.erase(0, nl + 1);
-    }
-    return lines;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
+  explicit AiortcPeer(bool server)
+      : PythonPeer("tests/stack/sctp_aiortc_peer.py", {"--server", server ? "1" : "0"}) {}
 };
 
 struct Outcome {
@@ -95,11 +46,8 @@ std::string describe(const DataChannelSet& set, const DataChannelMessageRecord& 
 Outcome run(bool peer_is_server) {
   Outcome out;
   AiortcPeer peer(peer_is_server);
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  LoopbackUdp sock;
+  EXPECT_TRUE(sock.bound());
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -129,10 +77,10 @@ Outcome run(bool peer_is_server) {
   while (Clock::now() < deadline && !(out.ours_closed && peer_saw_close())) {
     const auto now = Clock::now();
     while (auto p = set.poll_dtls_data()) {
-      sendto(sock, p->data(), p->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(sock.fd(), p->data(), p->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     ssize_t n;
-    while ((n = recv(sock, buf.data(), buf.size(), 0)) > 0) {
+    while ((n = recv(sock.fd(), buf.data(), buf.size(), 0)) > 0) {
       set.handle_dtls_data(std::span(buf.data(), static_cast<std::size_t>(n)), now);
     }
     set.handle_timeout(now);
@@ -156,7 +104,6 @@ Outcome run(bool peer_is_server) {
     }
     usleep(1000);
   }
-  ::close(sock);
   return out;
 }
 

@@ -43,17 +43,6 @@ std::vector<DataChannelMessage> dc_drain(Side& s) {
   return out;
 }
 
-wire::RtpPacket dc_opus_packet(std::uint32_t ssrc, std::uint16_t seq) {
-  wire::RtpPacket p;
-  p.header.payload_type = 111;
-  p.header.sequence_number = seq;
-  p.header.timestamp = 480u * seq;
-  p.header.ssrc = ssrc;
-  std::vector<std::uint8_t> payload(60, static_cast<std::uint8_t>(seq));
-  p.payload = wire::SharedBytes(payload);
-  return p;
-}
-
 std::size_t dc_rtp_count(const Side& s) {
   return static_cast<std::size_t>(std::count_if(
       s.media.begin(), s.media.end(), [](const auto& m) { return std::holds_alternative<RtpMessage>(m); }));
@@ -149,8 +138,8 @@ TEST_F(DataCall, ChannelsFromEitherSideCarryMessagesAndCloseWhileAudioFlows) {
   }
   // Audio both ways meanwhile.
   for (std::uint16_t i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, dc_opus_packet(1111, i)));
-    ASSERT_TRUE(net.b.stack->write_rtp(b_sender, net.now, dc_opus_packet(2222, i)));
+    ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, testing::opus_packet(1111, i)));
+    ASSERT_TRUE(net.b.stack->write_rtp(b_sender, net.now, testing::opus_packet(2222, i)));
     net.advance(std::chrono::milliseconds(10));
     while (net.pass()) {
     }
@@ -233,7 +222,7 @@ TEST_F(DataCall, AnswerRefusingDataChannelsLeavesTheAudioCall) {
   ASSERT_TRUE(net.connect());
   settle();
   EXPECT_EQ(net.a.stack->data_channel(id)->ready_state, DataChannelState::Connecting);
-  ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, dc_opus_packet(1111, 1)));
+  ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, testing::opus_packet(1111, 1)));
   ASSERT_TRUE(net.run_until([&] { return dc_rtp_count(net.b) == 1u; }));
 }
 
@@ -311,7 +300,7 @@ TEST_F(DataCall, PeerOpeningHundredChannelsGetsSixtyFourAndAudioGoesOn) {
   EXPECT_EQ(dc_events(net.a, DataChannelEventKind::Open).size(), 65u);
   ASSERT_TRUE(net.a.stack->send_data_channel(a_channel, true, dc_bytes("still here")));
   for (std::uint16_t i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, dc_opus_packet(1111, i)));
+    ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, testing::opus_packet(1111, i)));
     net.advance(std::chrono::milliseconds(10));
     while (net.pass()) {
     }
@@ -321,6 +310,40 @@ TEST_F(DataCall, PeerOpeningHundredChannelsGetsSixtyFourAndAudioGoesOn) {
   auto got = dc_drain(net.b);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, dc_bytes("still here"));
+}
+
+TEST_F(DataCall, ReaderThatFallsBehindHoldsThePeerBackAndLosesNothing) {
+  connect_with_channel();
+  // 8 MiB from a while b reads nothing: b's queue must stop growing and a's
+  // data must wait on a's side, then all of it arrives in order once b reads.
+  constexpr std::size_t kMessages = 256, kSize = 32768;
+  auto message_of = [](std::size_t i) {
+    std::vector<std::uint8_t> m(kSize, static_cast<std::uint8_t>(i));
+    m[0] = static_cast<std::uint8_t>(i >> 8);
+    return m;
+  };
+  for (std::size_t i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(net.a.stack->send_data_channel(a_channel, false, message_of(i)));
+  net.run_until([] { return false; }, std::chrono::seconds(2));
+  // What b took in while nobody read: its queue's cap, plus SCTP's receive
+  // window and one read of the socket.
+  auto first = dc_drain(net.b);
+  std::size_t held = 0;
+  for (const auto& m : first) held += m.data.size();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, std::size_t{3} << 20);
+  EXPECT_GT(net.a.stack->data_channel(a_channel)->buffered_amount, 0u);
+
+  std::vector<DataChannelMessage> got = std::move(first);
+  ASSERT_TRUE(net.run_until(
+      [&] {
+        for (auto& m : dc_drain(net.b)) got.push_back(std::move(m));
+        return got.size() >= kMessages;
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(got.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) ASSERT_EQ(got[i].data, message_of(i)) << i;
+  EXPECT_EQ(net.a.stack->data_channel(a_channel)->buffered_amount, 0u);
 }
 
 TEST_F(DataCall, ClosingTheStackEndsTheAssociationAndThePeerHearsOfIt) {

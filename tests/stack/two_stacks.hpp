@@ -7,14 +7,28 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "interceptor/registry.hpp"
 #include "stack/stack.hpp"
+#include "wire/rtp_packet.hpp"
 
 namespace zelko::stack::testing {
 
 inline RTCRtpCodecParameters opus_codec() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111, ""};
+}
+
+// An Opus packet whose payload and timestamp follow from its sequence number.
+inline wire::RtpPacket opus_packet(std::uint32_t ssrc, std::uint16_t seq) {
+  wire::RtpPacket p;
+  p.header.payload_type = 111;
+  p.header.sequence_number = seq;
+  p.header.timestamp = 480u * seq;
+  p.header.ssrc = ssrc;
+  std::vector<std::uint8_t> payload(60, static_cast<std::uint8_t>(seq));
+  p.payload = wire::SharedBytes(payload);
+  return p;
 }
 
 inline StackConfig audio_config(StackSettings settings = {}) {

@@ -8,18 +8,8 @@
 namespace zelko::stack {
 namespace {
 
+using testing::opus_packet;
 using testing::TwoStacks;
-
-wire::RtpPacket opus_packet(std::uint32_t ssrc, std::uint16_t seq) {
-  wire::RtpPacket p;
-  p.header.payload_type = 111;
-  p.header.sequence_number = seq;
-  p.header.timestamp = 480u * seq;
-  p.header.ssrc = ssrc;
-  std::vector<std::uint8_t> payload(60, static_cast<std::uint8_t>(seq));
-  p.payload = wire::SharedBytes(payload);
-  return p;
-}
 
 std::vector<wire::RtpPacket> rtp_of(const testing::Side& s, const std::string& track) {
   std::vector<wire::RtpPacket> out;

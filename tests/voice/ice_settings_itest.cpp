@@ -2,12 +2,12 @@
 // own with a veth pair, so the route lookup is real and nothing leaves.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "../support/forked_body.hpp"
 #include "voice/ice_settings.hpp"
 
 namespace zelko::voice::engine {
@@ -24,23 +24,10 @@ std::string join(const std::vector<std::string>& v) {
 // Runs body in a child with a fresh network namespace; what it wrote, or "skip: ...".
 template <class Body>
 std::string in_new_netns(Body body) {
-  int out[2];
-  if (::pipe(out) != 0) return "skip: pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string text = ::unshare(CLONE_NEWNET) == 0 ? body() : "skip: no network namespace here";
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  return got;
+  return zelko::testing::output_of_forked([&] {
+           return ::unshare(CLONE_NEWNET) == 0 ? body() : std::string("skip: no network namespace here");
+         })
+      .value_or("skip: pipe");
 }
 
 TEST(Ipv6Probe, TakesOnlyAGlobalAddressFromTheRoute) {

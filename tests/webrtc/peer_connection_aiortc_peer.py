@@ -9,20 +9,13 @@
 # of a channel the other side opens.
 import argparse
 import asyncio
-import fractions
-import math
+import os
 import sys
 
-import aioice.ice
-import aiortc.codecs
-import aiortc.rtcrtpreceiver
-import av
-from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-for codec in aiortc.codecs.CODECS["audio"]:
-    if codec.mimeType == "audio/opus":
-        codec.payloadType = 111
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import aiortc.rtcrtpreceiver  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection  # noqa: E402
+from aiortc_far_end import Tone, exchange_descriptions  # noqa: E402
 
 received = {"packets": 0, "channel_messages": 0}
 
@@ -35,25 +28,6 @@ class CountingDecoder:
 
 
 aiortc.rtcrtpreceiver.get_decoder = lambda codec: CountingDecoder()
-
-
-class Tone(MediaStreamTrack):
-    kind = "audio"
-
-    def __init__(self):
-        super().__init__()
-        self.t = 0
-
-    async def recv(self):
-        await asyncio.sleep(0.02)
-        frame = av.AudioFrame(format="s16", layout="mono", samples=960)
-        values = [int(8000 * math.sin(2 * math.pi * 440 * (self.t + i) / 48000)) for i in range(960)]
-        frame.planes[0].update(b"".join(v.to_bytes(2, "little", signed=True) for v in values))
-        frame.sample_rate = 48000
-        frame.pts = self.t
-        frame.time_base = fractions.Fraction(1, 48000)
-        self.t += 960
-        return frame
 
 
 def open_channels(pc):
@@ -75,20 +49,6 @@ def open_channels(pc):
             channel.send(message)
 
 
-async def read_sdp(loop):
-    lines = []
-    while True:
-        line = await loop.run_in_executor(None, sys.stdin.readline)
-        if not line or line.rstrip("\r\n") == ".":
-            return "".join(lines)
-        lines.append(line.rstrip("\r\n") + "\r\n")
-
-
-def write_sdp(sdp):
-    sys.stdout.write(sdp.replace("\r\n", "\n") + ".\n")
-    sys.stdout.flush()
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", choices=["offer", "answer"], required=True)
@@ -97,17 +57,10 @@ async def main():
     role = args.role
     loop = asyncio.get_running_loop()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    pc.addTrack(Tone())
+    pc.addTrack(Tone(8000))
     if args.channels:
         open_channels(pc)
-    if role == "offer":
-        await pc.setLocalDescription(await pc.createOffer())
-        write_sdp(pc.localDescription.sdp)
-        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "answer"))
-    else:
-        await pc.setRemoteDescription(RTCSessionDescription(await read_sdp(loop), "offer"))
-        await pc.setLocalDescription(await pc.createAnswer())
-        write_sdp(pc.localDescription.sdp)
+    await exchange_descriptions(pc, role, loop)
     await loop.run_in_executor(None, sys.stdin.readline)
     stats = f"STATS packets={received['packets']}"
     if args.channels:

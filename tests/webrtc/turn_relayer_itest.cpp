@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "../turn/coturn.hpp"
@@ -144,6 +146,30 @@ struct MiniDriver {
     co_return false;
   }
 
+  // Gathers until the relayer's cycle is complete.
+  asio::awaitable<bool> gather_relay() {
+    co_await relayer->gather();
+    co_return co_await pump([this] { return relayer_completes > 0; });
+  }
+
+  // The one release the relayer should hold now; none (and a failure) otherwise.
+  std::optional<TurnRelease> take_one_release() {
+    auto releases = relayer->take_releases();
+    EXPECT_EQ(releases.size(), 1u);
+    if (releases.empty()) return std::nullopt;
+    return std::move(releases[0]);
+  }
+
+  // Runs a release with every log line on; what it wrote.
+  asio::awaitable<std::string> run_release_logged(TurnRelease release) {
+    log::set_filter(log::Filter::parse("trace").value());
+    ::testing::internal::CaptureStderr();
+    co_await run_turn_release(std::move(release), socket, rt);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    log::set_filter(log::Filter::info());
+    co_return out;
+  }
+
   template <class F>
   void run(F&& body) {
     ASSERT_TRUE(socket_test::run_coroutine(io, std::forward<F>(body), 20s));
@@ -188,6 +214,16 @@ bool stop_server_for_test(pid_t pid) {
   return false;
 }
 
+// Silences the server, then releases the allocation: the release the server
+// will not answer, and in `pid` the server to continue (SIGCONT) afterwards.
+std::optional<TurnRelease> release_unanswered(MiniDriver& d, const turn::itest::Coturn& server, pid_t& pid) {
+  pid = server_pid_for_test(server);
+  if (pid <= 0) return std::nullopt;
+  EXPECT_TRUE(stop_server_for_test(pid));
+  d.relayer->release_all();
+  return d.take_one_release();
+}
+
 TEST(TurnRelayerCoturnTest, GatheringYieldsHostReflexiveAndRelayCandidatesAndEachCompleteOnce) {
   turn::itest::Coturn server;
   MiniDriver d(server);
@@ -211,8 +247,7 @@ TEST(TurnRelayerCoturnTest, DataGoesThroughTheRelayByIndicationThenChannelDataAn
   MiniDriver d(server);
   std::string out;
   d.run([&]() -> asio::awaitable<void> {
-    co_await d.relayer->gather();
-    EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
+    EXPECT_TRUE(co_await d.gather_relay());
     std::optional<SocketAddr> relayed;
     for (auto& c : d.candidates) {
       if (c.find(" typ relay") == std::string::npos) continue;
@@ -250,14 +285,9 @@ TEST(TurnRelayerCoturnTest, DataGoesThroughTheRelayByIndicationThenChannelDataAn
 
     EXPECT_TRUE(d.relayer->release_all());
     EXPECT_EQ(d.relayer->client_count(), 0u);
-    auto releases = d.relayer->take_releases();
-    EXPECT_EQ(releases.size(), 1u);
-    if (releases.empty()) co_return;
-    log::set_filter(log::Filter::parse("trace").value());
-    ::testing::internal::CaptureStderr();
-    co_await run_turn_release(std::move(releases[0]), d.socket, d.rt);
-    out = ::testing::internal::GetCapturedStderr();
-    log::set_filter(log::Filter::info());
+    auto release = d.take_one_release();
+    if (!release) co_return;
+    out = co_await d.run_release_logged(std::move(*release));
   });
   EXPECT_EQ(count_of(out, "TURN allocation from " + d.local.to_string() + " to " + server.address() +
                               " released after 1 send(s)"),
@@ -270,23 +300,14 @@ TEST(TurnRelayerCoturnTest, AReleaseTheServerNeverAnswersEndsAtItsDeadlineWithAW
   MiniDriver d(server);
   std::string out;
   d.run([&]() -> asio::awaitable<void> {
-    co_await d.relayer->gather();
-    EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
+    EXPECT_TRUE(co_await d.gather_relay());
     EXPECT_EQ(count_with(d.candidates, " typ relay"), 1u);
     // The server goes silent: nothing it receives is answered any more.
-    pid_t pid = server_pid_for_test(server);
-    if (pid <= 0) co_return;
-    EXPECT_TRUE(stop_server_for_test(pid));
-    d.relayer->release_all();
-    auto releases = d.relayer->take_releases();
-    EXPECT_EQ(releases.size(), 1u);
-    if (releases.empty()) co_return;
+    pid_t pid = -1;
+    auto release = release_unanswered(d, server, pid);
+    if (!release) co_return;
     d.rt->offset_ms += 29'000;  // a second before the release's deadline
-    log::set_filter(log::Filter::parse("trace").value());
-    ::testing::internal::CaptureStderr();
-    co_await run_turn_release(std::move(releases[0]), d.socket, d.rt);
-    out = ::testing::internal::GetCapturedStderr();
-    log::set_filter(log::Filter::info());
+    out = co_await d.run_release_logged(std::move(*release));
     ::kill(pid, SIGCONT);
   });
   EXPECT_EQ(count_of(out, "TURN allocation from " + d.local.to_string() + " to " + server.address() +
@@ -303,15 +324,10 @@ TEST(TurnRelayerCoturnTest, APeerChatteringOnTheSocketDoesNotStallARelease) {
   MiniDriver d(server);
   std::string out;
   d.run([&]() -> asio::awaitable<void> {
-    co_await d.relayer->gather();
-    EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
-    pid_t pid = server_pid_for_test(server);
-    if (pid <= 0) co_return;
-    EXPECT_TRUE(stop_server_for_test(pid));
-    d.relayer->release_all();
-    auto releases = d.relayer->take_releases();
-    EXPECT_EQ(releases.size(), 1u);
-    if (releases.empty()) co_return;
+    EXPECT_TRUE(co_await d.gather_relay());
+    pid_t pid = -1;
+    auto release = release_unanswered(d, server, pid);
+    if (!release) co_return;
     d.rt->offset_ms += 28'000;  // two seconds before the release's deadline
     SocketAddr peer_addr;
     auto peer =
@@ -331,12 +347,8 @@ TEST(TurnRelayerCoturnTest, APeerChatteringOnTheSocketDoesNotStallARelease) {
           }
         },
         asio::detached);
-    log::set_filter(log::Filter::parse("trace").value());
-    ::testing::internal::CaptureStderr();
-    co_await run_turn_release(std::move(releases[0]), d.socket, d.rt);
+    out = co_await d.run_release_logged(std::move(*release));
     released = true;
-    out = ::testing::internal::GetCapturedStderr();
-    log::set_filter(log::Filter::info());
     ::kill(pid, SIGCONT);
   });
   const std::string prefix = "TURN allocation from " + d.local.to_string() + " to " + server.address() +
@@ -351,12 +363,8 @@ TEST(TurnRelayerCoturnTest, APeerChatteringOnTheSocketDoesNotStallARelease) {
 TEST(TurnRelayerCoturnTest, WrongCredentialsSettleTheAllocationAndStillComplete) {
   turn::itest::Coturn server;
   MiniDriver d(server, "test", "wrong");
-  std::string out = logged([&] {
-    d.run([&]() -> asio::awaitable<void> {
-      co_await d.relayer->gather();
-      EXPECT_TRUE(co_await d.pump([&] { return d.relayer_completes > 0; }));
-    });
-  });
+  std::string out =
+      logged([&] { d.run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await d.gather_relay()); }); });
   EXPECT_EQ(count_with(d.candidates, " typ relay"), 0u);
   EXPECT_EQ(d.relayer_completes, 1);
   EXPECT_EQ(count_of(out, "TURN allocation failed from " + d.local.to_string() + " to " + server.address()),
