@@ -313,6 +313,9 @@ void real_time_run() {
               rate(before.pipeline_sleeps, after.pipeline_sleeps), "-", "-");
   std::printf("%-48s %10.0f %10s %10s\n", "  sound server client threads",
               rate(before.client_sleeps, after.client_sleeps), "-", "-");
+  const double client_wakes = static_cast<double>(after.client_sleeps - before.client_sleeps);
+  std::printf("%-48s %10.0f %10s %10s\n", "  CPU per client thread wake-up, us",
+              client_wakes > 0 ? (after.clients - before.clients) / client_wakes * 1e6 : 0.0, "-", "-");
   std::printf("%-48s %10.0f %10s %10s\n", "capture callbacks per second", captures_per_s, "-", "-");
   std::printf("%-48s %10.0f %10s %10s\n", "render callbacks per second", renders_per_s, "-", "-");
   std::printf("%-48s %10.3f %10s %10s\n", "microphone peak during the run (talker heard)", heard_peak, "-",
