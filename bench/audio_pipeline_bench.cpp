@@ -1,9 +1,17 @@
 // The audio engine in real time: the pipeline thread runs every stage on the
 // null devices of a private PulseAudio for a bounded time (ZELKO_BENCH_SECONDS,
 // 20 by default). Printed side by side in one run:
-//   - CPU of the pipeline thread and the device threads as a share of one
-//     core, and the bare processing core's share (the same ticks driven by a
-//     loop: the floor); goal: within 1.3x of the floor;
+//   - CPU of the pipeline thread and the sound server client threads as a
+//     share of one core, per thread, and the bare processing core's share (the
+//     same ticks driven by a loop: the floor), once back to back and once paced
+//     at one tick per 10 ms as the pipeline thread runs them; goal: within
+//     1.3x of the paced floor. Waking every 10 ms costs the same work more
+//     (cold caches, and on a virtual machine each sleep and wake is dear), so
+//     only the paced loop does what the pipeline thread does;
+//   - the test sound server's own CPU, apart: it is not ours. Its keeper
+//     streams ask for ZELKO_BENCH_KEEPER_MS of latency (30 by default, what
+//     our speakers' stream asks), so that they do not make the server's
+//     period shorter than our own streams would;
 //   - resident memory added by an open audio set; goal: at most 8 MB;
 //   - time from the open to the first captured frame; goal: under 150 ms.
 #include <benchmark/benchmark.h>
@@ -15,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +80,8 @@ double thread_cpu(const std::vector<std::string>& prefixes) {
   return total;
 }
 
-// Voluntary context switches (sleeps) of the threads whose names start with the prefix.
-unsigned long long thread_sleeps(const std::string& prefix) {
+// Voluntary context switches (sleeps) of the threads whose names start with one of the prefixes.
+unsigned long long thread_sleeps(const std::vector<std::string>& prefixes) {
   unsigned long long total = 0;
   DIR* d = opendir("/proc/self/task");
   if (!d) return 0;
@@ -81,7 +90,9 @@ unsigned long long thread_sleeps(const std::string& prefix) {
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::string name;
     std::getline(std::ifstream(base + "/comm"), name);
-    if (name.rfind(prefix, 0) != 0) continue;
+    bool wanted = false;
+    for (const auto& p : prefixes) wanted |= name.rfind(p, 0) == 0;
+    if (!wanted) continue;
     std::ifstream status(base + "/status");
     std::string line;
     while (std::getline(status, line))
@@ -98,6 +109,35 @@ double rss_mb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
+
+// CPU seconds of this process's children (the test sound server and its clients).
+double children_cpu() {
+  const long ticks = sysconf(_SC_CLK_TCK);
+  double total = 0;
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  int pid = 0;
+  while (children >> pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> f; ++i) {
+      if (i == 11) utime = std::stoull(f);
+      if (i == 12) stime = std::stoull(f);
+    }
+    total += static_cast<double>(utime + stime) / ticks;
+  }
+  return total;
+}
+
+struct Sample {
+  double pipeline, clients;
+  unsigned long long pipeline_sleeps, client_sleeps;
+  double server;
+};
 
 double thread_cpu_now() {
   timespec ts{};
@@ -125,6 +165,34 @@ double bare_core_share(int frames) {
   return (thread_cpu_now() - start) / frames / 0.010;
 }
 
+// The floor at the real-time cadence: the same ticks, each on its own 10 ms
+// deadline with a sleep in between, as the pipeline thread runs them.
+double paced_core_share(int frames) {
+  auto stats = std::make_shared<PipelineStats>();
+  auto [producer, consumer] = packet::make_packet_ring();
+  auto p = pipeline::AudioPipeline::create(config(), stats, std::move(producer), [] {}).value();
+  p.warm_up();
+  std::vector<float> in(kFrame, 0.0f), out(kFrame, 0.0f);
+  feed::Talker talker(180.0f, true);
+  packet::AudioPacket drop;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  const double start = thread_cpu_now();
+  for (int i = 0; i < frames; ++i) {
+    talker.fill(in);
+    (void)p.tick(in, out);
+    while (consumer.pop(drop)) {
+    }
+    next.tv_nsec += 10'000'000;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return (thread_cpu_now() - start) / frames / 0.010;
+}
+
 void BM_BareCoreTick(benchmark::State& state) {
   auto stats = std::make_shared<PipelineStats>();
   auto [producer, consumer] = packet::make_packet_ring();
@@ -142,7 +210,9 @@ void BM_BareCoreTick(benchmark::State& state) {
 BENCHMARK(BM_BareCoreTick);
 
 void real_time_run() {
-  auto server = zelko::test::PulseServer::start();
+  const char* keeper_text = std::getenv("ZELKO_BENCH_KEEPER_MS");
+  const int keeper_ms = keeper_text ? std::max(1, std::atoi(keeper_text)) : 30;
+  auto server = zelko::test::PulseServer::start(keeper_ms);
   if (!server) {
     std::printf("no sound server: real-time figures skipped\n");
     return;
@@ -184,46 +254,74 @@ void real_time_run() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened_at).count();
   std::this_thread::sleep_for(1s);
   const double rss_open = rss_mb();
-  const std::vector<std::string> threads{"zelko-audio-pip", "threaded-ml"};
-  const double cpu_start = thread_cpu(threads);
-  const double pipeline_start = thread_cpu({"zelko-audio-pip"});
-  const auto sleeps_start = thread_sleeps("zelko-audio-pip");
+  // Ours: the pipeline thread and the streams' sound server client threads.
+  const std::vector<std::string> pipeline_thread{"zelko-audio-pip"};
+  const std::vector<std::string> client_threads{"zelko-pulse", "threaded-ml"};
+  const auto sample = [&] {
+    return Sample{thread_cpu(pipeline_thread), thread_cpu(client_threads), thread_sleeps(pipeline_thread),
+                  thread_sleeps(client_threads), children_cpu()};
+  };
+  const Sample before = sample();
   const auto captures_start = h->stats()->capture_callbacks.load();
   const auto renders_start = h->stats()->render_callbacks.load();
   const auto wall_start = std::chrono::steady_clock::now();
   packet::AudioPacket drop;
   const auto end = wall_start + std::chrono::seconds(seconds);
+  float heard_peak = 0.0f;
   while (std::chrono::steady_clock::now() < end) {
     while (consumer.pop(drop)) {
     }
+    heard_peak = std::max(heard_peak, h->stats()->capture_peak.load());
     std::this_thread::sleep_for(5ms);
   }
+  const Sample after = sample();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double realtime_share = (thread_cpu(threads) - cpu_start) / wall;
-  const double pipeline_share = (thread_cpu({"zelko-audio-pip"}) - pipeline_start) / wall;
-  const double wakes_per_s = static_cast<double>(thread_sleeps("zelko-audio-pip") - sleeps_start) / wall;
+  const auto share = [wall](double a, double b) { return (b - a) / wall * 100; };
+  const auto rate = [wall](unsigned long long a, unsigned long long b) {
+    return static_cast<double>(b - a) / wall;
+  };
+  const double pipeline_pct = share(before.pipeline, after.pipeline);
+  const double clients_pct = share(before.clients, after.clients);
+  const double realtime_pct = pipeline_pct + clients_pct;
   const double captures_per_s =
       static_cast<double>(h->stats()->capture_callbacks.load() - captures_start) / wall;
   const double renders_per_s =
       static_cast<double>(h->stats()->render_callbacks.load() - renders_start) / wall;
-  const float mic_peak = h->stats()->capture_peak.load();
   const auto frames = h->stats()->frames.load();
   const auto underruns = h->stats()->underruns.load();
-  const double floor_share = bare_core_share(static_cast<int>(frames));
+  h = std::unexpected(zelko::Error("closed"));
+  const double floor_pct = bare_core_share(static_cast<int>(frames)) * 100;
+  const double paced_pct = paced_core_share(static_cast<int>(frames)) * 100;
 
-  std::printf("\n%-44s %12s %12s\n", "", "real time", "bare core");
-  std::printf("%-44s %11.2f%% %11.2f%%\n", "CPU, share of one core", realtime_share * 100, floor_share * 100);
-  std::printf("%-44s %11.2f%% %12s\n", "  of which the pipeline thread", pipeline_share * 100, "-");
-  std::printf("%-44s %12.2f %12s\n", "ratio to the floor (goal <= 1.3)", realtime_share / floor_share,
-              "1.00");
-  std::printf("%-44s %12.1f %12s\n", "RSS added by the open set, MB (goal <= 8)", rss_open - rss_before, "-");
-  std::printf("%-44s %12.1f %12s\n", "open to first captured frame, ms (goal < 150)", first_frame_ms, "-");
-  std::printf("%-44s %12.0f %12s\n", "pipeline thread wake-ups per second", wakes_per_s, "-");
-  std::printf("%-44s %12.0f %12s\n", "capture callbacks per second", captures_per_s, "-");
-  std::printf("%-44s %12.0f %12s\n", "render callbacks per second", renders_per_s, "-");
-  std::printf("%-44s %12.3f %12s\n", "microphone peak at the end (talker heard)", mic_peak, "-");
-  std::printf("%-44s %12llu %12s\n", "frames made", static_cast<unsigned long long>(frames), "-");
-  std::printf("%-44s %12llu %12s\n", "underruns", static_cast<unsigned long long>(underruns), "-");
+  std::printf("\n%-48s %10s %10s %10s\n", "", "real time", "bare core", "paced core");
+  std::printf("%-48s %9.2f%% %9.2f%% %9.2f%%\n", "CPU, share of one core (ours)", realtime_pct, floor_pct,
+              paced_pct);
+  std::printf("%-48s %9.2f%% %10s %10s\n", "  pipeline thread", pipeline_pct, "-", "-");
+  std::printf("%-48s %9.2f%% %10s %10s\n", "  sound server client threads", clients_pct, "-", "-");
+  std::printf("%-48s %10.2f %10.2f %10s\n", "ratio to the paced floor (goal <= 1.3)",
+              realtime_pct / paced_pct, floor_pct / paced_pct, "1.00");
+  std::printf("%-48s %10.2f %10s %10.2f\n", "ratio to the back-to-back floor", realtime_pct / floor_pct,
+              "1.00", paced_pct / floor_pct);
+  std::printf("%-48s %10d %10s %10s\n", "latency the keeper streams ask, ms", keeper_ms, "-", "-");
+  std::printf("%-48s %9.2f%% %10s %10s\n", "test sound server and its keepers (not ours)",
+              share(before.server, after.server), "-", "-");
+  std::printf("%-48s %10.1f %10s %10s\n", "RSS added by the open set, MB (goal <= 8)", rss_open - rss_before,
+              "-", "-");
+  std::printf("%-48s %10.1f %10s %10s\n", "open to first captured frame, ms (goal < 150)", first_frame_ms,
+              "-", "-");
+  std::printf("%-48s %10.0f %10s %10s\n", "wake-ups per second: pipeline thread",
+              rate(before.pipeline_sleeps, after.pipeline_sleeps), "-", "-");
+  std::printf("%-48s %10.0f %10s %10s\n", "  sound server client threads",
+              rate(before.client_sleeps, after.client_sleeps), "-", "-");
+  const double client_wakes = static_cast<double>(after.client_sleeps - before.client_sleeps);
+  std::printf("%-48s %10.0f %10s %10s\n", "  CPU per client thread wake-up, us",
+              client_wakes > 0 ? (after.clients - before.clients) / client_wakes * 1e6 : 0.0, "-", "-");
+  std::printf("%-48s %10.0f %10s %10s\n", "capture callbacks per second", captures_per_s, "-", "-");
+  std::printf("%-48s %10.0f %10s %10s\n", "render callbacks per second", renders_per_s, "-", "-");
+  std::printf("%-48s %10.3f %10s %10s\n", "microphone peak during the run (talker heard)", heard_peak, "-",
+              "-");
+  std::printf("%-48s %10llu %10s %10s\n", "frames made", static_cast<unsigned long long>(frames), "-", "-");
+  std::printf("%-48s %10llu %10s %10s\n", "underruns", static_cast<unsigned long long>(underruns), "-", "-");
 }
 
 }  // namespace

@@ -75,13 +75,24 @@ SampleFormat from_pulse(pa_sample_format_t f) {
 
 std::string id_text(const char* endpoint) { return fmt::format("{}:{}", kHostName, endpoint); }
 
+// Told when the connection fails after it was up.
+class LossListener {
+ public:
+  virtual void connection_lost(const std::string& text) = 0;
+
+ protected:
+  ~LossListener() = default;
+};
+
 // One connection to the server with its own event thread. Every member but the
 // constructor must run with the loop locked (Lock below).
 class Connection {
  public:
-  static BackendResult<std::unique_ptr<Connection>> open() {
+  // The event thread takes the name (at most 15 characters).
+  static BackendResult<std::unique_ptr<Connection>> open(const char* thread_name) {
     auto c = std::unique_ptr<Connection>(new Connection());
     if (!c->loop_) return fail("could not create the sound server loop");
+    pa_threaded_mainloop_set_name(c->raw_loop(), thread_name);
     pa_threaded_mainloop_lock(c->raw_loop());
     auto r = c->connect();
     pa_threaded_mainloop_unlock(c->raw_loop());
@@ -102,6 +113,7 @@ class Connection {
 
   pa_threaded_mainloop* raw_loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
+  bool ready() const { return pa_context_get_state(context()) == PA_CONTEXT_READY; }
   void signal() { pa_threaded_mainloop_signal(raw_loop(), 0); }
   void wait() { pa_threaded_mainloop_wait(raw_loop()); }
   bool closing() const { return closing_; }
@@ -114,8 +126,8 @@ class Connection {
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
   }
 
-  // Called when the connection fails after it was up.
-  std::function<void(std::string)> on_lost;
+  void listen(LossListener* l) { listeners_.push_back(l); }
+  void forget(LossListener* l) { std::erase(listeners_, l); }
 
  private:
   Connection() : loop_(pa_threaded_mainloop_new()) {}
@@ -140,13 +152,16 @@ class Connection {
   static void state_changed(pa_context* c, void* self_ptr) {
     auto* self = static_cast<Connection*>(self_ptr);
     const auto s = pa_context_get_state(c);
-    if (self->up_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(s) && self->on_lost)
-      self->on_lost(self->last_error());
+    if (self->up_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(s)) {
+      const std::string text = self->last_error();
+      for (LossListener* l : std::vector<LossListener*>(self->listeners_)) l->connection_lost(text);
+    }
     self->signal();
   }
 
   std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> loop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;
+  std::vector<LossListener*> listeners_;
   bool up_ = false;
   bool closing_ = false;
 };
@@ -228,18 +243,18 @@ void server_answered(pa_context*, const pa_server_info* info, void* q_ptr) {
   q->connection->signal();
 }
 
-// A stream and its own connection. Callbacks run on the connection's thread.
-class PulseStream final : public Stream {
+// A stream on the connection its backend shares among streams. Callbacks run
+// on that connection's thread, with its loop locked.
+class PulseStream final : public Stream, LossListener {
  public:
-  static BackendResult<std::unique_ptr<PulseStream>> build(const Device& device, Direction direction,
+  static BackendResult<std::unique_ptr<PulseStream>> build(std::shared_ptr<Connection> conn,
+                                                           const Device& device, Direction direction,
                                                            const StreamRequest& request, DataCallback data,
                                                            ErrorCallback error) {
     const auto format = to_pulse(request.format);
     if (!format) return fail(fmt::format("sample format {} not supported", format_name(request.format)));
-    auto conn = Connection::open();
-    if (!conn) return std::unexpected(conn.error());
     auto s = std::unique_ptr<PulseStream>(
-        new PulseStream(std::move(*conn), direction, std::move(data), std::move(error)));
+        new PulseStream(std::move(conn), direction, std::move(data), std::move(error)));
     s->frame_bytes_ = sample_bytes(request.format) * std::max<std::uint16_t>(request.channels, 1);
     if (direction == Direction::Capture) {
       s->period_bytes_ = std::max<std::size_t>(request.rate / 100, 1) * s->frame_bytes_;
@@ -250,17 +265,22 @@ class PulseStream final : public Stream {
   }
 
   ~PulseStream() override {
-    {
-      Lock lock(*conn_);
-      closed_ = true;
-      if (stream_) {
-        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-        pa_stream_disconnect(stream_.get());
-        stream_.reset();
-      }
+    // Callbacks run with the loop locked: once the stream is gone under the
+    // lock, nothing calls back. The last stream's going stops the event thread.
+    Lock lock(*conn_);
+    closed_ = true;
+    conn_->forget(this);
+    if (stream_) {
+      pa_stream* raw = stream_.get();
+      pa_stream_set_state_callback(raw, nullptr, nullptr);
+      pa_stream_set_write_callback(raw, nullptr, nullptr);
+      pa_stream_set_read_callback(raw, nullptr, nullptr);
+      pa_stream_set_underflow_callback(raw, nullptr, nullptr);
+      pa_stream_set_overflow_callback(raw, nullptr, nullptr);
+      pa_stream_set_moved_callback(raw, nullptr, nullptr);
+      pa_stream_disconnect(raw);
+      stream_.reset();
     }
-    // Stops the event thread; after it nothing calls back.
-    conn_.reset();
   }
 
   BackendResult<void> play() override {
@@ -276,10 +296,13 @@ class PulseStream final : public Stream {
   }
 
  private:
-  PulseStream(std::unique_ptr<Connection> conn, Direction direction, DataCallback data, ErrorCallback error)
+  PulseStream(std::shared_ptr<Connection> conn, Direction direction, DataCallback data, ErrorCallback error)
       : conn_(std::move(conn)), direction_(direction), data_(std::move(data)), error_(std::move(error)) {
-    conn_->on_lost = [this](std::string text) { report({StreamErrorKind::ServerGone, std::move(text)}); };
+    Lock lock(*conn_);
+    conn_->listen(this);
   }
+
+  void connection_lost(const std::string& text) override { report({StreamErrorKind::ServerGone, text}); }
 
   BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
     Lock lock(*conn_);
@@ -412,7 +435,7 @@ class PulseStream final : public Stream {
     self->conn_->signal();
   }
 
-  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<Connection> conn_;
   std::unique_ptr<pa_stream, StreamDeleter> stream_;
   Direction direction_;
   DataCallback data_;
@@ -440,7 +463,7 @@ BackendResult<Connection*> PulseBackend::query() {
     if (pa_context_get_state(query_->context()) == PA_CONTEXT_READY) return query_.get();
   }
   query_.reset();
-  auto c = Connection::open();
+  auto c = Connection::open("zelko-pulse-ask");
   if (!c) return std::unexpected(c.error());
   query_.reset(c->release());
   return query_.get();
@@ -489,7 +512,22 @@ BackendResult<StreamConfig> PulseBackend::default_config(const Device& device, D
 BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& device, Direction direction,
                                                                   const StreamRequest& request,
                                                                   DataCallback data, ErrorCallback error) {
-  auto s = PulseStream::build(device, direction, request, std::move(data), std::move(error));
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard guard(mutex_);
+    conn = streams_.lock();
+    if (conn) {
+      Lock lock(*conn);
+      if (!conn->ready()) conn.reset();
+    }
+    if (!conn) {
+      auto opened = Connection::open("zelko-pulse-io");
+      if (!opened) return std::unexpected(opened.error());
+      conn = std::move(*opened);
+      streams_ = conn;
+    }
+  }
+  auto s = PulseStream::build(std::move(conn), device, direction, request, std::move(data), std::move(error));
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Stream>(std::move(*s));
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The sound server backend, written directly on libpulse: device lists and
-// defaults from a short-lived connection per query, and one connection with
-// its own event thread per stream, so that a removed device or a vanished
-// server reaches the stream's error callback as an error that ends it.
+// defaults from a connection kept for queries, and one connection with its own
+// event thread shared by the open streams (one wake serves the microphone's
+// sound and the speakers' request when the server sends them together). A
+// removed device ends its own stream; a vanished server ends every stream on
+// the connection; either reaches the stream's error callback.
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "audio/device_backend.hpp"
 
@@ -36,6 +39,8 @@ class PulseBackend final : public Backend {
   BackendResult<detail::Connection*> query();
   std::mutex mutex_;
   std::unique_ptr<detail::Connection, detail::ConnectionDeleter> query_;
+  // The streams' connection while any stream holds it; made again when it failed.
+  std::weak_ptr<detail::Connection> streams_;
 };
 
 }  // namespace zelko::audio::device::pulse

@@ -150,6 +150,39 @@ TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   EXPECT_GE(h->stats()->stream_errors.load(), 1u);
 }
 
+// Both streams share one server connection: losing the speakers ends only
+// their stream, and the next open on the same backend still works.
+TEST_F(Pulse, LosingTheSpeakersLeavesTheMicrophoneRunningAndTheNextOpenWorks) {
+  const std::string module = server_->load_module(
+      {"module-null-sink", "sink_name=zelko_gone2", "sink_properties=device.description=Zelko_Gone2"});
+  ASSERT_FALSE(module.empty());
+  const std::size_t outputs_before = server_->count("source-outputs");
+  {
+    AudioSetup s = setup({AudioSource::Microphone{}});
+    s.output_device = "Zelko_Gone2";
+    packet::PacketConsumer sent;
+    auto h = pipeline::PipelineHandle::open(s, call_ring(sent));
+    ASSERT_TRUE(h) << h.error().display();
+    std::this_thread::sleep_for(300ms);
+    server_->unload_module(module);
+    const auto& st = *h->stats();
+    for (int i = 0; i < 200 && st.device_lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(st.device_lost.load(), 1);
+    const std::uint64_t captures = st.capture_callbacks.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(st.capture_callbacks.load() - captures, 15u);
+    EXPECT_EQ(server_->count("source-outputs"), outputs_before + 1);
+  }
+  EXPECT_EQ(server_->count("source-outputs"), outputs_before);
+  packet::PacketConsumer sent;
+  auto again = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+  ASSERT_TRUE(again) << again.error().display();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(again->stats()->capture_callbacks.load(), 15u);
+  EXPECT_GE(again->stats()->render_callbacks.load(), 15u);
+  EXPECT_EQ(again->stats()->device_lost.load(), 0);
+}
+
 TEST(PulseAbsent, ListDevicesWithoutASoundServerExitsTwo) {
   const std::string program = std::string(ZELKO_BINARY_DIR) + "/src/app/zelko-call";
   const std::string cmd = "PULSE_SERVER=unix:/nonexistent/native " + program +

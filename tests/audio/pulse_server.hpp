@@ -33,11 +33,13 @@ class PulseServer {
   static constexpr const char* kSource = "zelko_mic";
   static constexpr const char* kSourceName = "Zelko_Mic";
 
-  // Null when the daemon is not installed or does not come up.
-  static std::unique_ptr<PulseServer> start() {
+  // Null when the daemon is not installed or does not come up. The keeper
+  // streams ask for keeper_ms of latency; the server's period follows the
+  // lowest latency any stream asks (10 ms gives it a period of a few ms).
+  static std::unique_ptr<PulseServer> start(int keeper_ms = 10) {
     if (::access("/usr/bin/pulseaudio", X_OK) != 0) return nullptr;
     auto s = std::unique_ptr<PulseServer>(new PulseServer());
-    if (!s->launch()) return nullptr;
+    if (!s->launch(keeper_ms)) return nullptr;
     return s;
   }
 
@@ -137,7 +139,7 @@ class PulseServer {
     return rc == 0 ? pid : -1;
   }
 
-  bool launch() {
+  bool launch(int keeper_ms) {
     const auto script = dir_ / "script.pa";
     {
       std::ofstream pa(script);
@@ -159,8 +161,9 @@ class PulseServer {
       up = std::filesystem::exists(dir_ / "native") && count("sinks") >= 1;
     }
     if (!up) return false;
-    spawn_kept({"/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", kSink, "/dev/zero"});
-    spawn_kept({"/usr/bin/parec", "--latency-msec=10", "-d", kSource});
+    const std::string lat = "--latency-msec=" + std::to_string(keeper_ms);
+    spawn_kept({"/usr/bin/pacat", "--playback", lat, "-d", kSink, "/dev/zero"});
+    spawn_kept({"/usr/bin/parec", lat, "-d", kSource});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ::setenv("PULSE_SERVER", address().c_str(), 1);
     return true;
