@@ -148,6 +148,19 @@ TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidate) {
   EXPECT_FALSE(t.accept_ready());
 }
 
+TEST(TcpTransportTest, AListenerOnTheUnspecifiedAddressGivesNoCandidate) {
+  asio::io_context io;
+  TcpTransport::Listeners listeners;
+  listeners[addr_of("0.0.0.0:7000")] = std::make_shared<IdleListener>();
+  listeners[addr_of("[::]:7001")] = std::make_shared<IdleListener>();
+  listeners[addr_of("192.168.1.2:7002")] = std::make_shared<IdleListener>();
+  TcpTransport t(io.get_executor(), listeners, nullptr);
+  auto c = t.local_candidates();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_TRUE(c[0].candidate.ends_with(" 192.168.1.2 7002 typ host tcptype passive")) << c[0].candidate;
+  EXPECT_TRUE(c[1].candidate.ends_with(" 192.168.1.2 9 typ host tcptype active")) << c[1].candidate;
+}
+
 TEST(TcpTransportTest, OnlyPassiveTcpCandidatesWithAUsableAddressAreDialledOnce) {
   asio::io_context io;
   auto rt = std::make_shared<FakeRuntime>();
