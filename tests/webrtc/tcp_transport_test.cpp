@@ -135,10 +135,13 @@ TEST(TcpTransportFramingTest, WritesToUnknownConnectionsAndOversizedPackets) {
   EXPECT_TRUE(f.transport.write_framed(d));
 }
 
-TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidate) {
+// A listener on 0.0.0.0 or :: gives none: no peer can dial there.
+TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidateUnlessOnTheUnspecifiedAddress) {
   asio::io_context io;
   TcpTransport::Listeners listeners;
+  listeners[addr_of("0.0.0.0:7001")] = std::make_shared<IdleListener>();
   listeners[addr_of("192.168.1.2:7000")] = std::make_shared<IdleListener>();
+  listeners[addr_of("[::]:7002")] = std::make_shared<IdleListener>();
   TcpTransport t(io.get_executor(), listeners, nullptr);
   auto c = t.local_candidates();
   ASSERT_EQ(c.size(), 2u);
@@ -146,19 +149,6 @@ TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidate) {
   EXPECT_TRUE(c[1].candidate.ends_with(" 192.168.1.2 9 typ host tcptype active")) << c[1].candidate;
   EXPECT_TRUE(t.has_pending_accepts());
   EXPECT_FALSE(t.accept_ready());
-}
-
-TEST(TcpTransportTest, AListenerOnTheUnspecifiedAddressGivesNoCandidate) {
-  asio::io_context io;
-  TcpTransport::Listeners listeners;
-  listeners[addr_of("0.0.0.0:7000")] = std::make_shared<IdleListener>();
-  listeners[addr_of("[::]:7001")] = std::make_shared<IdleListener>();
-  listeners[addr_of("192.168.1.2:7002")] = std::make_shared<IdleListener>();
-  TcpTransport t(io.get_executor(), listeners, nullptr);
-  auto c = t.local_candidates();
-  ASSERT_EQ(c.size(), 2u);
-  EXPECT_TRUE(c[0].candidate.ends_with(" 192.168.1.2 7002 typ host tcptype passive")) << c[0].candidate;
-  EXPECT_TRUE(c[1].candidate.ends_with(" 192.168.1.2 9 typ host tcptype active")) << c[1].candidate;
 }
 
 TEST(TcpTransportTest, OnlyPassiveTcpCandidatesWithAUsableAddressAreDialledOnce) {
