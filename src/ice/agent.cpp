@@ -72,6 +72,11 @@ bool pairable(const Candidate& local, const Candidate& remote) {
          tcp_types_match(local.tcp_type(), remote.tcp_type());
 }
 
+bool is_unspecified(const IpAddr& ip) {
+  const std::size_t n = ip.is_v4() ? 4 : 16;
+  return std::all_of(ip.bytes().begin(), ip.bytes().begin() + n, [](std::uint8_t b) { return b == 0; });
+}
+
 bool same_remote(const Candidate& a, const Candidate& b) {
   return a.network_type() == b.network_type() && a.candidate_type() == b.candidate_type() &&
          a.address() == b.address() && a.port() == b.port() && a.tcp_type() == b.tcp_type() &&
@@ -298,7 +303,16 @@ bool IceAgent::add_remote_candidate(Candidate c) {
     mdns_queries_.insert_or_assign(id, std::move(c));
     return false;
   }
+  if (on_unspecified_address(c)) return false;
   admit_remote_candidates(last_tick_, {std::move(c)});
+  return true;
+}
+
+// 0.0.0.0 or :: names no peer: a check sent there would come back to this host.
+bool IceAgent::on_unspecified_address(const Candidate& c) const {
+  if (!is_unspecified(c.resolved_addr().ip)) return false;
+  ICE_LOG(Debug, kAgentTarget, "[{}]: ignoring remote candidate on the unspecified address: {}", role(),
+          c.to_string());
   return true;
 }
 
@@ -356,7 +370,7 @@ void IceAgent::handle_mdns_results(Instant now) {
     if (it == mdns_queries_.end()) continue;
     Candidate c = std::move(it->second);
     mdns_queries_.erase(it);
-    if (!c.set_ip(r->ip)) continue;
+    if (!c.set_ip(r->ip) || on_unspecified_address(c)) continue;
     ICE_LOG(Debug, kProtoTarget,
             "mDNS query id {} answered Candidate {} with resolved_addr {} is added into remote candidates",
             r->query_id, c.to_string(), c.resolved_addr().to_string());

@@ -145,6 +145,7 @@ class IceAgent {
   // Core (agent.cpp).
   std::string role() const { return is_controlling_ ? "controlling" : "controlled"; }
   void admit_remote_candidates(Instant now, std::vector<Candidate> list);
+  bool on_unspecified_address(const Candidate& c) const;
   void handle_mdns_results(Instant now);
   void add_pair(std::size_t local, std::size_t remote);
   std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;

@@ -129,6 +129,27 @@ TEST(AgentSetup, CandidateAdmission) {
   EXPECT_EQ(a->remote_candidates().size(), 1u);
 }
 
+// 0.0.0.0 and :: name no peer: such a remote candidate is refused and never
+// checked; only its related address may be unspecified.
+TEST(AgentSetup, RemoteCandidatesOnTheUnspecifiedAddressAreIgnored) {
+  auto a = IceAgent::create(kT0, {}, nullptr).value();
+  a->add_local_candidate(host("10.0.0.1", 1000));
+  a->add_local_candidate(host("2001:db8::1", 1001));
+  for (const char* line : {"1 1 udp 2130706431 0.0.0.0 5000 typ host", "1 1 udp 2130706431 :: 5001 typ host",
+                           "2 1 udp 1694498815 0.0.0.0 5002 typ srflx raddr 10.0.0.2 rport 5002"}) {
+    EXPECT_FALSE(a->add_remote_candidate(Candidate::unmarshal(line).value())) << line;
+  }
+  EXPECT_TRUE(a->remote_candidates().empty());
+  EXPECT_TRUE(a->check_list().empty());
+  EXPECT_TRUE(a->add_remote_candidate(
+      Candidate::unmarshal("2 1 udp 1694498815 203.0.113.7 5003 typ srflx raddr 0.0.0.0 rport 5003")
+          .value()));
+  ASSERT_TRUE(a->set_remote_credentials("rufrag", "rpwd-0123456789abcdef"));
+  ASSERT_TRUE(a->handle_timeout(kT0));
+  while (auto out = a->poll_outgoing()) EXPECT_EQ(out->transport.peer_addr.to_string(), "203.0.113.7:5003");
+  EXPECT_EQ(a->check_list().size(), 1u);
+}
+
 TEST(AgentSetup, SignalledCandidateReplacesPeerReflexive) {
   auto a = IceAgent::create(kT0, {}, nullptr).value();
   a->add_local_candidate(host("10.0.0.1", 1000));

@@ -4,19 +4,15 @@
 // comes back through it, a peer that merely listens on port 5353 is reached
 // from the connection's own socket, and a port 5353 already taken fails the
 // build before anything else is bound. Needs root and `ip netns`.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <thread>
 
 #include "peer_connection_support.hpp"
+#include "test_namespace.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 
 namespace zelko::webrtc::testing {
@@ -26,36 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-bool mdns_sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class MdnsNamespace {
- public:
-  MdnsNamespace() : name_("zelko-mdns-" + std::to_string(::getpid())) {}
-  bool create() {
-    mdns_sh("ip netns del " + name_);
-    return mdns_sh("ip netns add " + name_) && in("ip link set lo up") && in("ip link set lo multicast on") &&
-           in("ip route add 224.0.0.0/4 dev lo");
-  }
-  bool in(const std::string& cmd) { return mdns_sh("ip netns exec " + name_ + " " + cmd); }
-  ~MdnsNamespace() { mdns_sh("ip netns del " + name_); }
-
-  // Runs `f` on a thread that has entered the namespace.
-  template <class F>
-  void run_inside(F&& f) {
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      f();
-    });
-    t.join();
-  }
-
- private:
-  std::string name_;
-};
-
 asio::awaitable<void> mdns_sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -63,9 +29,9 @@ asio::awaitable<void> mdns_sleep(std::chrono::milliseconds d) {
 
 struct MdnsFixture : ::testing::Test {
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!mdns_sh("ip netns list")) GTEST_SKIP() << "`ip netns` is not available";
-    ASSERT_TRUE(ns.create()) << "could not set up the test namespace";
+    if (auto why = TestNamespace::unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(ns.create({"ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"}))
+        << "could not set up the test namespace";
   }
 
   asio::awaitable<Result<peer_connection::PeerConnectionPtr>> build() {
@@ -76,7 +42,7 @@ struct MdnsFixture : ::testing::Test {
     co_return co_await b.build_with(std::make_unique<ScriptedStack>(script));
   }
 
-  MdnsNamespace ns;
+  TestNamespace ns{"zelko-mdns"};
   std::shared_ptr<StackScript> script = std::make_shared<StackScript>();
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 };

@@ -86,6 +86,53 @@ TEST(StunGathererTest, WithoutStunUrlsHostCandidatesThenCompleteAtOnce) {
   EXPECT_TRUE(f.rt->lookups.empty());  // a TURN URL is the relayer's
 }
 
+// A socket left on the unspecified address gets no host candidate (no peer can
+// send to 0.0.0.0 or ::), but it still asks the STUN server for its mapping.
+TEST(StunGathererTest, AnUnspecifiedLocalAddressGivesNoHostCandidateButStillAsksForItsMapping) {
+  struct Row {
+    std::vector<const char*> locals;
+    std::vector<std::string> hosts;  // the host candidates' tails, in order
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {{"0.0.0.0:5000"}, {}, 1},
+      {{"[::]:5001"}, {}, 0},  // no IPv6 STUN server in the list
+      {{"0.0.0.0:5000", "10.0.0.1:5002", "[::]:5001"}, {" 10.0.0.1 5002 typ host"}, 2},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    auto g = f.make(row.locals, {"stun:stun.test"});
+    std::string out = logged([&] { EXPECT_TRUE(run_now(g.gather())); });
+    std::vector<std::string> hosts;
+    for (const auto& e : drain(g)) {
+      EXPECT_EQ(e.find("0.0.0.0"), std::string::npos) << e;
+      EXPECT_EQ(e.find(" :: "), std::string::npos) << e;
+      if (e.ends_with("typ host")) hosts.push_back(e.substr(e.find(' ', e.find("udp ") + 4)));
+    }
+    EXPECT_EQ(hosts, row.hosts) << row.locals.size();
+    for (auto* local : row.locals) {
+      bool unspecified =
+          std::string_view(local).starts_with("0.0.0.0") || std::string_view(local).starts_with("[::]");
+      EXPECT_EQ(count_of(out, fmt::format("No host candidate for {}: it is bound to the unspecified address",
+                                          local)),
+                unspecified ? 1u : 0u)
+          << out;
+    }
+    auto requests = sent(g);
+    EXPECT_EQ(requests.size(), row.requests);
+    if (row.requests == 0) continue;
+    // The unspecified socket's mapping becomes a server-reflexive candidate.
+    auto from_any = std::find_if(requests.begin(), requests.end(), [](const auto& d) {
+      return d.transport.local_addr == sock("0.0.0.0:5000");
+    });
+    ASSERT_NE(from_any, requests.end());
+    ASSERT_TRUE(g.handle_datagram(reply(*from_any, success_for(*from_any, sock("203.0.113.50:40000")))));
+    auto events = drain(g);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(ends_with(events[0], " 203.0.113.50 40000 typ srflx raddr 0.0.0.0 rport 5000")) << events[0];
+  }
+}
+
 TEST(StunGathererTest, RelayOnlyPolicyQueuesOnlyComplete) {
   Fixture f;
   auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"}, RTCIceTransportPolicy::Relay);

@@ -135,10 +135,13 @@ TEST(TcpTransportFramingTest, WritesToUnknownConnectionsAndOversizedPackets) {
   EXPECT_TRUE(f.transport.write_framed(d));
 }
 
-TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidate) {
+// A listener on 0.0.0.0 or :: gives none: no peer can dial there.
+TEST(TcpTransportTest, EachListenerGivesAPassiveAndAnActiveCandidateUnlessOnTheUnspecifiedAddress) {
   asio::io_context io;
   TcpTransport::Listeners listeners;
+  listeners[addr_of("0.0.0.0:7001")] = std::make_shared<IdleListener>();
   listeners[addr_of("192.168.1.2:7000")] = std::make_shared<IdleListener>();
+  listeners[addr_of("[::]:7002")] = std::make_shared<IdleListener>();
   TcpTransport t(io.get_executor(), listeners, nullptr);
   auto c = t.local_candidates();
   ASSERT_EQ(c.size(), 2u);

@@ -40,11 +40,6 @@ std::uint16_t group(const IpAddr& ip, int i) {
   return static_cast<std::uint16_t>((ip.bytes()[2 * i] << 8) | ip.bytes()[2 * i + 1]);
 }
 
-bool is_unspecified(const IpAddr& ip) {
-  std::size_t n = ip.is_v4() ? 4 : 16;
-  return std::all_of(ip.bytes().begin(), ip.bytes().begin() + n, [](std::uint8_t b) { return b == 0; });
-}
-
 bool is_v6_loopback(const IpAddr& ip) {
   if (ip.is_v4()) return false;
   for (int i = 0; i < 15; ++i)
@@ -59,7 +54,7 @@ bool is_link_local(const IpAddr& ip) {
 
 // Loopback, link-local and unspecified addresses never expand a bind address.
 bool usable_interface_address(const IpAddr& ip) {
-  if (is_unspecified(ip) || is_link_local(ip)) return false;
+  if (is_unspecified_address(ip) || is_link_local(ip)) return false;
   if (ip.is_v4()) return ip.bytes()[0] != 127;
   return !is_v6_loopback(ip);
 }
@@ -70,6 +65,11 @@ void push_unique(std::vector<BindAddress>& out, const SocketAddr& addr, bool exp
 }
 
 }  // namespace
+
+bool is_unspecified_address(const IpAddr& ip) {
+  std::size_t n = ip.is_v4() ? 4 : 16;
+  return std::all_of(ip.bytes().begin(), ip.bytes().begin() + n, [](std::uint8_t b) { return b == 0; });
+}
 
 Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
@@ -136,9 +136,10 @@ bool is_transient_receive_error(const Error& e) {
 }
 
 bool is_special_address(const IpAddr& ip) {
-  if (!ip.is_v4()) return is_unspecified(ip) || group(ip, 0) >= 0xff00 || (group(ip, 0) & 0xffc0) == 0xfe80;
+  if (!ip.is_v4())
+    return is_unspecified_address(ip) || group(ip, 0) >= 0xff00 || (group(ip, 0) & 0xffc0) == 0xfe80;
   const auto& b = ip.bytes();
-  if (is_unspecified(ip) || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255)) return true;
+  if (is_unspecified_address(ip) || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255)) return true;
   return in_v4(ip, 100, 64, 10) || in_v4(ip, 169, 254, 16) || in_v4_24(ip, 192, 0, 2) ||
          in_v4_24(ip, 198, 51, 100) || in_v4_24(ip, 203, 0, 113) || in_v4(ip, 224, 0, 4);
 }

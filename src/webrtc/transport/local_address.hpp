@@ -48,6 +48,9 @@ inline bool is_unreachable_error(const Error& e) { return is_unreachable_error(e
 // (an ICMP answer to an earlier send), would block, timed out, interrupted.
 bool is_transient_receive_error(const Error& e);
 
+// 0.0.0.0 or ::: a socket bound there is reached by none of its peers under that address.
+bool is_unspecified_address(const IpAddr& ip);
+
 bool is_special_address(const IpAddr& ip);
 bool is_public_address(const IpAddr& ip);
 // Whether a relay on `local` may be asked for a permission toward `remote`.

@@ -6,6 +6,7 @@
 #include "ice/candidate.hpp"
 #include "ice/url.hpp"
 #include "webrtc/transport/candidate_init.hpp"
+#include "webrtc/transport/local_address.hpp"
 
 namespace zelko::webrtc::transport {
 
@@ -39,6 +40,14 @@ void StunGatherer::reconfigure(std::vector<RTCIceServer> ice_servers, RTCIceTran
 
 Result<void> StunGatherer::gather_host_candidates() {
   for (const auto& local : local_addrs_) {
+    // A socket left on the unspecified address (no usable interface) is still
+    // asked for its server-reflexive address, but 0.0.0.0 or :: reaches no peer.
+    if (is_unspecified_address(local.ip)) {
+      ZLOG_DEBUG(
+          kGathererTarget,
+          fmt::format("No host candidate for {}: it is bound to the unspecified address", local.to_string()));
+      continue;
+    }
     ice::CandidateConfig cfg;
     cfg.network = "udp";
     cfg.address = local.ip.to_string();

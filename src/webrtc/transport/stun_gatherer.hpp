@@ -36,6 +36,7 @@ class StunGatherer {
   // STUN server (name resolution awaited). A failed host step still ends the
   // pass with Complete; the error is returned for the Driver's log line.
   boost::asio::awaitable<Result<void>> gather();
+  // One per local address that is not the unspecified address.
   Result<void> gather_host_candidates();
 
   bool owns_datagram(const StampedDatagram& d) const;

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
 #include "webrtc/transport/candidate_init.hpp"
+#include "webrtc/transport/local_address.hpp"
 
 namespace zelko::webrtc::transport {
 
@@ -119,6 +120,7 @@ TcpTransport::~TcpTransport() {
 std::vector<protocol::RTCIceCandidateInit> TcpTransport::local_candidates() const {
   std::vector<protocol::RTCIceCandidateInit> out;
   for (const auto& [addr, listener] : listeners_) {
+    if (is_unspecified_address(addr.ip)) continue;  // no peer can dial 0.0.0.0 or ::
     using Kind = std::pair<ice::TcpType, std::uint16_t>;
     for (auto [type, port] : {Kind{ice::TcpType::Passive, addr.port}, Kind{ice::TcpType::Active, 9}}) {
       ice::CandidateConfig cfg;

@@ -77,7 +77,7 @@ class TcpTransport {
   TcpTransport& operator=(const TcpTransport&) = delete;
 
   bool has_listener() const { return !listeners_.empty(); }
-  // Passive then active (port 9) host candidate per listener.
+  // Passive then active (port 9) host candidate per listener not on the unspecified address.
   std::vector<protocol::RTCIceCandidateInit> local_candidates() const;
 
   // Select branches: absent while nothing is armed; ready once an outcome is parked.

@@ -4,7 +4,9 @@ A layout has one "public" namespace holding a bridge (203.0.113.1/24, where
 the chat server and coturn listen) and one namespace per client: either
 plugged straight into the bridge with its own public address, or behind a
 router namespace that masquerades it with nftables, on a private /28 out of
-198.51.100.0/24. Every name carries the creating pid and a random tag, so two
+198.51.100.0/24. Every namespace but the public one has a default route
+(through the bridge's address or the client's router), as a machine on a
+network has. Every name carries the creating pid and a random tag, so two
 runs never collide, and a later run can sweep what a killed one left behind.
 """
 
@@ -119,6 +121,7 @@ class Layout:
             self._ip(ns, "link", "add", "br0", "type", "bridge")
             self._ip(ns, "addr", "add", PUBLIC_ADDR + "/24", "dev", "br0")
             self._ip(ns, "link", "set", "br0", "up")
+            self._sysctl(ns, "net.ipv4.ip_forward=0")
             self.public = Host("public", ns, PUBLIC_ADDR)
         except BaseException:
             self.close()
@@ -164,6 +167,12 @@ class Layout:
         addr = f"{PUBLIC_NET}.{10 + index}"
         self._ip(ns, "addr", "add", addr + "/24", "dev", ifname)
         self._ip(ns, "link", "set", ifname, "up")
+        # A default route toward the public namespace, as a machine has toward
+        # its upstream: a route probe from this address then succeeds, so the
+        # host candidate is the interface address. The public namespace
+        # forwards nothing, so a datagram for an address outside the layout
+        # ends there.
+        self._ip(ns, "route", "add", "default", "via", PUBLIC_ADDR, "dev", ifname)
         return addr
 
     # ---- clients ----

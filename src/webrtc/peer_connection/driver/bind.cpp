@@ -9,17 +9,11 @@
 #include "webrtc/peer_connection/driver/driver.hpp"
 #include "webrtc/peer_connection/driver/driver_log.hpp"
 #include "webrtc/runtime/sys_addr.hpp"
+#include "webrtc/transport/local_address.hpp"
 
 namespace zelko::webrtc::peer_connection {
 
 namespace {
-
-bool is_unspecified(const wire::IpAddr& ip) {
-  for (std::size_t i = 0; i < (ip.is_v4() ? 4u : 16u); ++i) {
-    if (ip.bytes()[i] != 0) return false;
-  }
-  return true;
-}
 
 // A literal, else the system resolver on host and the port after the last colon.
 Result<std::vector<wire::SocketAddr>> resolve_text(const std::string& text) {
@@ -94,7 +88,7 @@ Result<std::vector<transport::BindAddress>> resolve_bind_addresses(const std::ve
     auto resolved = resolve_text(text);
     if (!resolved) return std::unexpected(resolved.error());
     for (const auto& addr : *resolved) {
-      if (!is_unspecified(addr.ip)) {
+      if (!transport::is_unspecified_address(addr.ip)) {
         append_unique(out, {addr, false});
         continue;
       }
