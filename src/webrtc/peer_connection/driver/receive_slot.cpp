@@ -1,8 +1,15 @@
 #include "webrtc/peer_connection/driver/receive_slot.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "webrtc/peer_connection/driver/mapped_buffer.hpp"
 
@@ -11,9 +18,11 @@ namespace zelko::webrtc::peer_connection {
 struct ReceiveSlot::State {
   explicit State(std::size_t buffer_size) : buffer(buffer_size) {}
   std::shared_ptr<runtime::AsyncUdpSocket> socket;
+  runtime::Executor executor;
   MappedBuffer buffer;
   NotifyPtr doorbell;
-  Notify rearm;
+  std::move_only_function<void()> resume;  // the watch, waiting to be re-armed
+  bool rearm_permit = false;               // re-armed before the watch waited
   boost::asio::cancellation_signal cancel;
   std::optional<Outcome> parked;
   bool stopped = false;
@@ -24,6 +33,7 @@ ReceiveSlot::ReceiveSlot(const runtime::Executor& ex, std::shared_ptr<runtime::A
     : socket_(socket), local_(local), state_(std::make_shared<State>(buffer_size)) {
   state_->socket = std::move(socket);
   state_->doorbell = std::move(doorbell);
+  state_->executor = ex;
   boost::asio::co_spawn(ex, watch(state_),
                         boost::asio::bind_cancellation_slot(state_->cancel.slot(), boost::asio::detached));
 }
@@ -32,7 +42,25 @@ ReceiveSlot::~ReceiveSlot() {
   // Runs on the Driver's strand, like the watch task.
   state_->stopped = true;
   state_->cancel.emit(boost::asio::cancellation_type::terminal);
-  state_->rearm.notify();
+  // Posted, never run inside the destructor.
+  if (auto resume = std::move(state_->resume)) {
+    state_->resume = nullptr;
+    boost::asio::post(boost::asio::bind_executor(state_->executor, std::move(resume)));
+  }
+}
+
+boost::asio::awaitable<void> ReceiveSlot::wait_rearm(std::shared_ptr<State> state) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [state](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        if (state->rearm_permit) {
+          state->rearm_permit = false;
+          boost::asio::post(ex, std::move(handler));
+          return;
+        }
+        state->resume = [ex, h = std::move(handler)]() mutable { boost::asio::dispatch(ex, std::move(h)); };
+      },
+      boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> ReceiveSlot::watch(std::shared_ptr<State> state) {
@@ -48,7 +76,7 @@ boost::asio::awaitable<void> ReceiveSlot::watch(std::shared_ptr<State> state) {
     if (state->stopped) co_return;
     state->parked.emplace(Outcome{std::move(result), meta});
     state->doorbell->notify();
-    co_await state->rearm.wait();
+    co_await wait_rearm(state);
   }
 }
 
@@ -62,6 +90,16 @@ ReceiveSlot::Outcome ReceiveSlot::take() {
 
 std::span<const std::uint8_t> ReceiveSlot::buffer() const { return state_->buffer.bytes(); }
 
-void ReceiveSlot::rearm() { state_->rearm.notify(); }
+void ReceiveSlot::rearm(Rearm how) {
+  auto resume = std::move(state_->resume);
+  state_->resume = nullptr;
+  if (!resume) {
+    state_->rearm_permit = true;
+  } else if (how == Rearm::AtOnce) {
+    resume();
+  } else {
+    boost::asio::post(boost::asio::bind_executor(state_->executor, std::move(resume)));
+  }
+}
 
 }  // namespace zelko::webrtc::peer_connection

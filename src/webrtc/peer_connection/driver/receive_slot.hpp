@@ -31,7 +31,13 @@ class ReceiveSlot {
   // The parked outcome; the buffer holds its bytes until the next rearm.
   Outcome take();
   std::span<const std::uint8_t> buffer() const;
-  void rearm();
+  // Lets the watch receive again, on the Driver's strand. AtOnce: the socket
+  // was found empty, so the watch goes on to its wait before this returns (no
+  // hand-over through the scheduler per datagram); call it only once every
+  // read of this wake-up is done. Later: the watch goes on after the Driver
+  // yields, so a busy socket cannot keep the Driver from other work.
+  enum class Rearm { AtOnce, Later };
+  void rearm(Rearm how);
 
   const wire::SocketAddr& local() const { return local_; }
   const std::shared_ptr<runtime::AsyncUdpSocket>& socket() const { return socket_; }
@@ -39,6 +45,7 @@ class ReceiveSlot {
  private:
   struct State;
   static boost::asio::awaitable<void> watch(std::shared_ptr<State> state);
+  static boost::asio::awaitable<void> wait_rearm(std::shared_ptr<State> state);
 
   std::shared_ptr<runtime::AsyncUdpSocket> socket_;
   wire::SocketAddr local_;
