@@ -108,6 +108,7 @@ class UdpSocket final : public AsyncUdpSocket {
     co_return r;
   }
 
+  std::optional<bool> known_empty() const override { return drained_.load(std::memory_order_relaxed); }
   std::size_t max_transmit_segments() const override { return offload_.max_gso_segments(); }
   std::size_t max_receive_segments() const override { return UdpOffload::kGroSegments; }
 

@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> Driver::run(InitSender& init_result) {
   (void)init_result.try_send(Result<void>{});
   receive_setup();
   std::size_t largest = 0;
-  for (const auto& r : receives_) largest = std::max(largest, r->buffer().size());
+  for (const auto& r : receives_) largest = std::max(largest, r->buffer(0).size());
   burst_ = std::make_unique<BurstReader>(largest == 0 ? 2000 : largest);
   pacer_.reset();
   for (;;) {
@@ -226,16 +226,23 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
   auto outcome = slot.take();
   const auto local = slot.local();
   if (outcome.result) {
-    ZLOG_TRACE(kDriverTarget, fmt::format("Received {} bytes from {} to {}", outcome.meta.len,
-                                          outcome.meta.addr.to_string(), local.to_string()));
-    handle_datagram_batch(local, outcome.meta.addr, slot.buffer(), outcome.meta.len, outcome.meta.stride);
-    // A burst is taken in this wake-up, then the receive is armed again: what
-    // it reads came after the burst.
+    const std::size_t groups = std::min(*outcome.result, outcome.meta.size());
+    for (std::size_t i = 0; i < groups; ++i) {
+      const auto& meta = outcome.meta[i];
+      ZLOG_TRACE(kDriverTarget, fmt::format("Received {} bytes from {} to {}", meta.len,
+                                            meta.addr.to_string(), local.to_string()));
+      handle_datagram_batch(local, meta.addr, slot.buffer(i), meta.len, meta.stride);
+    }
+    // A burst is taken in this wake-up unless the receive emptied the socket,
+    // then the receive is armed again: what it reads came after the burst.
     auto socket = slot.socket();
-    const bool drained =
-        burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
-          handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
-        });
+    bool drained = socket->known_empty() == true;
+    if (!drained) {
+      drained =
+          burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
+            handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
+          });
+    }
     slot.rearm(drained ? ReceiveSlot::Rearm::AtOnce : ReceiveSlot::Rearm::Later);
     co_return Result<void>{};
   }

@@ -16,10 +16,14 @@
 namespace zelko::webrtc::peer_connection {
 
 struct ReceiveSlot::State {
-  explicit State(std::size_t buffer_size) : buffer(buffer_size) {}
+  explicit State(std::size_t buffer_size) : buffer(kGroups * buffer_size) {
+    for (std::size_t i = 0; i < kGroups; ++i)
+      slices[i] = buffer.bytes().subspan(i * buffer_size, buffer_size);
+  }
   std::shared_ptr<runtime::AsyncUdpSocket> socket;
   runtime::Executor executor;
-  MappedBuffer buffer;
+  MappedBuffer buffer;  // mapped untouched: a slice costs only the pages written
+  std::array<std::span<std::uint8_t>, kGroups> slices;
   NotifyPtr doorbell;
   std::move_only_function<void()> resume;  // the watch, waiting to be re-armed
   bool rearm_permit = false;               // re-armed before the watch waited
@@ -65,16 +69,14 @@ boost::asio::awaitable<void> ReceiveSlot::wait_rearm(std::shared_ptr<State> stat
 
 boost::asio::awaitable<void> ReceiveSlot::watch(std::shared_ptr<State> state) {
   while (!state->stopped) {
-    runtime::UdpRecvMeta meta;
-    std::span<std::uint8_t> bufs[] = {state->buffer.bytes()};
-    Result<std::size_t> result = std::unexpected(Error("receive cancelled"));
+    Outcome outcome{std::unexpected(Error("receive cancelled")), {}};
     try {
-      result = co_await state->socket->recv_batch(bufs, std::span<runtime::UdpRecvMeta>(&meta, 1));
+      outcome.result = co_await state->socket->recv_batch(state->slices, outcome.meta);
     } catch (const std::exception&) {
       co_return;  // cancelled with the slot
     }
     if (state->stopped) co_return;
-    state->parked.emplace(Outcome{std::move(result), meta});
+    state->parked.emplace(std::move(outcome));
     state->doorbell->notify();
     co_await wait_rearm(state);
   }
@@ -88,7 +90,7 @@ ReceiveSlot::Outcome ReceiveSlot::take() {
   return out;
 }
 
-std::span<const std::uint8_t> ReceiveSlot::buffer() const { return state_->buffer.bytes(); }
+std::span<const std::uint8_t> ReceiveSlot::buffer(std::size_t i) const { return state_->slices.at(i); }
 
 void ReceiveSlot::rearm(Rearm how) {
   auto resume = std::move(state_->resume);
