@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <numeric>
 
 #include "base/log.hpp"
 #include "peer_connection_support.hpp"
@@ -365,6 +366,46 @@ TEST_F(LoopFixture, ACoalescedGroupIsCutAtItsStrideWhereverItArrives) {
     }
     EXPECT_EQ(sizes, expected);
   }
+}
+
+// Datagrams one at a time (each read empties the socket, so the Driver skips
+// the burst and waits again at once), then a flood larger than a burst, then
+// one at a time again: each single one arrives without the next to push it,
+// and every datagram reaches the stack once, in the order sent.
+TEST_F(LoopFixture, DatagramsOneAtATimeAndInAFloodAllArriveOnceInOrder) {
+  std::vector<int> order;
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), local.port);
+    int next = 0;
+    const auto send_one = [&] {
+      const std::uint8_t bytes[] = {0x80, static_cast<std::uint8_t>(next),
+                                    static_cast<std::uint8_t>(next >> 8)};
+      peer.send_to(asio::buffer(bytes), to);
+      ++next;
+    };
+    const auto singles = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 10; ++i) {
+        send_one();
+        const auto want = static_cast<std::size_t>(next);
+        EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= want; }, 500ms))
+            << "datagram " << next - 1 << " stayed in the socket";
+      }
+    };
+    co_await singles();
+    for (int i = 0; i < 150; ++i) send_one();
+    EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= 160; }));
+    co_await singles();
+    co_await loop_sleep(10ms);
+    for (const auto& d : script->received) order.push_back(d.payload.at(1) | d.payload.at(2) << 8);
+    co_await pc->close();
+  }());
+  std::vector<int> sent(170);
+  std::iota(sent.begin(), sent.end(), 0);
+  EXPECT_EQ(order, sent);
 }
 
 TEST_F(LoopFixture, EachGatheringCycleEndsWithExactlyOneEndOfCandidates) {

@@ -167,5 +167,58 @@ TEST(UdpSocketTest, ARecvWaitsForTheNextDatagramAndATryWithNothingThereIsNotRead
   EXPECT_EQ(got->second, p.tx_addr);
 }
 
+// The empty-queue hint: a read with room to spare or one that finds nothing
+// says the queue is empty, a full one does not; and a receive made while the
+// hint is stale still returns what arrived after the read.
+TEST(UdpSocketTest, AReadThatEmptiesTheQueueSaysSoAndTheNextReceiveStillSeesLaterDatagrams) {
+  UdpPair p;
+  std::vector<std::uint8_t> a(2000), b(2000);
+  std::span<std::uint8_t> bufs[2] = {a, b};
+  UdpRecvMeta meta[2];
+  const auto queue = [&](std::uint8_t tag) {
+    const std::uint8_t bytes[] = {tag};
+    ASSERT_TRUE(
+        p.tx->try_send_batch(UdpTransmit{p.rx_addr, std::nullopt, bytes, std::nullopt, std::nullopt}));
+  };
+  const struct {
+    int queued;
+    std::size_t read;
+    bool empty;
+  } cases[] = {{1, 1, true}, {2, 2, false}, {0, 0, true}, {3, 2, false}, {0, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    for (int i = 0; i < c.queued; ++i) queue(static_cast<std::uint8_t>(i));
+    auto got = p.rx->try_recv_batch(bufs, meta);
+    EXPECT_EQ(got && *got ? **got : 0, c.read);
+    EXPECT_EQ(p.rx->known_empty(), std::optional<bool>(c.empty));
+  }
+  // Arrives after the read that found the queue empty, before the receive waits.
+  queue(42);
+  std::optional<std::size_t> received;
+  ASSERT_TRUE(run_coroutine(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await p.rx->recv_batch(bufs, meta);
+        if (r) received = *r;
+      },
+      std::chrono::milliseconds(2000)))
+      << "the receive missed a datagram queued before it waited";
+  ASSERT_EQ(received, 1u);
+  EXPECT_EQ(a[0], 42);
+}
+
+TEST(UdpSocketTest, ATryOnADescriptorThatIsNotThereFailsWithItsErrorAndNothingThereIsNotReady) {
+  UdpPair p;
+  auto offload = UdpOffload::configure(bound_socket(SOCK_DGRAM).get());
+  ASSERT_TRUE(offload);
+  std::vector<std::uint8_t> buf(2000);
+  std::span<std::uint8_t> bufs[1] = {buf};
+  UdpRecvMeta meta[1];
+  auto bad = udp_try_recv_batch(*offload, -1, bufs, meta);
+  ASSERT_TRUE(bad && !*bad);
+  EXPECT_EQ(bad->error().os_code(), EBADF);
+  EXPECT_FALSE(p.rx->try_recv_batch(bufs, meta).has_value());
+}
+
 }  // namespace
 }  // namespace zelko::webrtc::runtime

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,8 +65,11 @@ class UdpSocket final : public AsyncUdpSocket {
 
   std::optional<Result<std::size_t>> try_recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                     std::span<UdpRecvMeta> meta) override {
-    auto r = udp_recv_batch(offload_, io_->native_handle(), bufs, meta);
-    if (!r && is_would_block(r.error())) return std::nullopt;
+    auto r = udp_try_recv_batch(offload_, io_->native_handle(), bufs, meta);
+    // A read that found nothing or fewer groups than it had room for left the
+    // queue empty: the next receive waits before it reads.
+    const bool short_read = !r || (*r && **r < std::min({bufs.size(), meta.size(), kMaxRecvBatch}));
+    drained_.store(short_read, std::memory_order_relaxed);
     return r;
   }
   std::optional<Result<std::size_t>> try_send_batch(const UdpTransmit& t) override {
@@ -75,6 +80,11 @@ class UdpSocket final : public AsyncUdpSocket {
 
   asio::awaitable<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                   std::span<UdpRecvMeta> meta) override {
+    // Waiting re-registers the descriptor, which reports data already queued,
+    // so after a read that drained the queue no attempt is made first.
+    if (drained_.load(std::memory_order_relaxed)) {
+      if (auto w = co_await wait_ready(*io_, Descriptor::wait_read); !w) co_return std::unexpected(w.error());
+    }
     for (;;) {
       if (auto r = try_recv_batch(bufs, meta)) co_return std::move(*r);
       if (auto w = co_await wait_ready(*io_, Descriptor::wait_read); !w) co_return std::unexpected(w.error());
@@ -98,6 +108,7 @@ class UdpSocket final : public AsyncUdpSocket {
     co_return r;
   }
 
+  std::optional<bool> known_empty() const override { return drained_.load(std::memory_order_relaxed); }
   std::size_t max_transmit_segments() const override { return offload_.max_gso_segments(); }
   std::size_t max_receive_segments() const override { return UdpOffload::kGroSegments; }
 
@@ -123,6 +134,7 @@ class UdpSocket final : public AsyncUdpSocket {
 
   std::unique_ptr<Descriptor> io_;
   UdpOffload offload_;
+  std::atomic<bool> drained_{false};
 };
 
 class TcpStream final : public TcpStreamHandle {

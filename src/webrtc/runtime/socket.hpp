@@ -40,6 +40,12 @@ class AsyncUdpSocket {
   virtual std::size_t max_transmit_segments() const = 0;
   virtual std::size_t max_receive_segments() const = 0;
 
+  // True when the last read found the queue empty (nothing, or fewer groups
+  // than it had room for), so a further read now would find nothing; false
+  // when it may not have; none when the socket cannot tell. Only a hint: a
+  // receive still sees what arrives later.
+  virtual std::optional<bool> known_empty() const { return std::nullopt; }
+
   // One datagram, no ECN, no segmentation, the system's source address.
   boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> bytes, SocketAddr destination);
   // One datagram group into one buffer: (length, sender).

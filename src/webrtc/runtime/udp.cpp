@@ -23,7 +23,7 @@ namespace zelko::webrtc::runtime {
 
 namespace {
 
-constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatch = kMaxRecvBatch;
 // Room for PKTINFO, TOS/TCLASS and GRO on either family.
 constexpr std::size_t kCmsgSpace = 128;
 
@@ -115,8 +115,10 @@ Result<UdpOffload> UdpOffload::configure(int fd) {
   return UdpOffload(gso ? 512 : 1, v6);
 }
 
-Result<std::size_t> udp_recv_batch(const UdpOffload&, int fd, std::span<const std::span<std::uint8_t>> bufs,
-                                   std::span<UdpRecvMeta> meta) {
+namespace {
+
+// One recvmmsg: the number of filled entries, or -errno (-EAGAIN when none).
+long recv_batch_raw(int fd, std::span<const std::span<std::uint8_t>> bufs, std::span<UdpRecvMeta> meta) {
   std::size_t n = std::min({bufs.size(), meta.size(), kMaxBatch});
   if (n == 0) return 0;
   // Only the first n entries are set up: the Driver mostly reads one group per
@@ -141,8 +143,8 @@ Result<std::size_t> udp_recv_batch(const UdpOffload&, int fd, std::span<const st
   do {
     got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(Error::from_os(errno));
-  if (got == 0) return std::unexpected(Error::from_os(EAGAIN));
+  if (got < 0) return -errno;
+  if (got == 0) return -EAGAIN;
   for (int i = 0; i < got; ++i) {
     UdpRecvMeta& m = meta[i];
     m = UdpRecvMeta{};
@@ -151,7 +153,26 @@ Result<std::size_t> udp_recv_batch(const UdpOffload&, int fd, std::span<const st
     read_cmsgs(msgs[i].msg_hdr, m);
     if (m.stride == 0) m.stride = m.len == 0 ? 1 : m.len;
   }
+  return got;
+}
+
+}  // namespace
+
+Result<std::size_t> udp_recv_batch(const UdpOffload&, int fd, std::span<const std::span<std::uint8_t>> bufs,
+                                   std::span<UdpRecvMeta> meta) {
+  const long got = recv_batch_raw(fd, bufs, meta);
+  if (got < 0) return std::unexpected(Error::from_os(static_cast<int>(-got)));
   return static_cast<std::size_t>(got);
+}
+
+std::optional<Result<std::size_t>> udp_try_recv_batch(const UdpOffload&, int fd,
+                                                      std::span<const std::span<std::uint8_t>> bufs,
+                                                      std::span<UdpRecvMeta> meta) {
+  const long got = recv_batch_raw(fd, bufs, meta);
+  // Finding nothing is the common case of a drained socket: no error text is made for it.
+  if (got == -EAGAIN || got == -EWOULDBLOCK) return std::nullopt;
+  if (got < 0) return Result<std::size_t>(std::unexpected(Error::from_os(static_cast<int>(-got))));
+  return Result<std::size_t>(static_cast<std::size_t>(got));
 }
 
 Result<std::size_t> udp_send_batch(const UdpOffload& state, int fd, const UdpTransmit& t) {

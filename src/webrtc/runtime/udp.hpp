@@ -73,12 +73,19 @@ bool is_would_block(const Error& e);
 // True for the errors after which a segmented send should be retried unsegmented.
 bool is_segmentation_refused(const Error& e);
 
+// The most groups one batched receive fills.
+inline constexpr std::size_t kMaxRecvBatch = 64;
+
 // One batched receive. Returns the number of filled entries; an entry whose
 // stride came back 0 gets stride = len (1 when len is 0). 0 groups count as
 // would-block.
 Result<std::size_t> udp_recv_batch(const UdpOffload& state, int fd,
                                    std::span<const std::span<std::uint8_t>> bufs,
                                    std::span<UdpRecvMeta> meta);
+// The same, with "would block" (0 groups included) as nothing instead of an error.
+std::optional<Result<std::size_t>> udp_try_recv_batch(const UdpOffload& state, int fd,
+                                                      std::span<const std::span<std::uint8_t>> bufs,
+                                                      std::span<UdpRecvMeta> meta);
 
 // One send of the whole transmit; returns contents.size() on success.
 Result<std::size_t> udp_send_batch(const UdpOffload& state, int fd, const UdpTransmit& transmit);

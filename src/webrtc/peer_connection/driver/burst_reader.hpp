@@ -25,18 +25,21 @@ class BurstReader {
 
   // Hands every group to `deliver(bytes, meta)` in arrival order; stops after
   // kGroups groups or at the first call that is not ready or fails (that
-  // error is dropped: the armed receive sees a lasting one).
+  // error is dropped: the armed receive sees a lasting one). True when it
+  // stopped at a socket that had nothing more.
   template <class Deliver>
-  void read(runtime::AsyncUdpSocket& socket, Deliver&& deliver) {
+  bool read(runtime::AsyncUdpSocket& socket, Deliver&& deliver) {
     for (std::size_t taken = 0; taken < kGroups;) {
       const std::size_t want = std::min(slices_.size(), kGroups - taken);
       std::array<runtime::UdpRecvMeta, kSlices> meta;
       auto got = socket.try_recv_batch(std::span(slices_).first(want), std::span(meta).first(want));
-      if (!got || !*got || **got == 0) return;
+      if (!got || (*got && **got == 0)) return true;
+      if (!*got) return false;
       for (std::size_t i = 0; i < **got && i < want; ++i)
         deliver(std::span<const std::uint8_t>(slices_[i]), meta[i]);
       taken += **got;
     }
+    return false;
   }
 
  private:

@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> Driver::run(InitSender& init_result) {
   (void)init_result.try_send(Result<void>{});
   receive_setup();
   std::size_t largest = 0;
-  for (const auto& r : receives_) largest = std::max(largest, r->buffer().size());
+  for (const auto& r : receives_) largest = std::max(largest, r->buffer(0).size());
   burst_ = std::make_unique<BurstReader>(largest == 0 ? 2000 : largest);
   pacer_.reset();
   for (;;) {
@@ -131,6 +131,22 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
   co_return co_await wait(decision.sleep);
 }
 
+void Driver::arm_alarm(wire::Duration timer) {
+  // The deadline mostly stays the same across passes: keeping its timer saves a
+  // cancelled wait and a timer system call on every wake-up. The time the
+  // alarm keeps may be off by the few microseconds between passes.
+  constexpr auto kSameDue = std::chrono::microseconds(50);
+  const auto due = deadline_after(SteadyClock::now(), timer);
+  const bool idle = timer >= kIdleWait;
+  if (alarm_.armed() && alarm_due_) {
+    const auto apart = due > *alarm_due_ ? due - *alarm_due_ : *alarm_due_ - due;
+    if (apart <= kSameDue || (idle && alarm_idle_)) return;
+  }
+  alarm_.arm(due);
+  alarm_due_ = due;
+  alarm_idle_ = idle;
+}
+
 std::optional<wire::Instant> Driver::next_deadline() {
   auto deadline = shared_->with_stack([](StackPort& s) { return s.poll_timeout(); });
   deadline = earliest(deadline, gatherer_->poll_timeout());
@@ -149,7 +165,7 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
     listener = shared_->data_channel_wake.listen(select_.bell());
     if (!flush_data_channel_events()) listener = runtime::Notify::Listener{};
   }
-  alarm_.arm(deadline_after(SteadyClock::now(), timer));
+  arm_alarm(timer);
   const std::function<bool()> branches[] = {
       [&] { return listener.present() && listener.fired(); },
       [this] { return alarm_.ready(); },
@@ -159,11 +175,12 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       [this] { return tcp_->read_ready(); },
   };
   const std::size_t chosen = co_await select_.ready(branches);
-  alarm_.disarm();
   switch (chosen) {
     case 0:
       co_return false;  // the next pass flushes
     case 1: {
+      (void)alarm_.take();
+      alarm_due_.reset();
       if (auto r = handle_timeouts(runtime_->now()); !r) co_return std::unexpected(r.error());
       co_return false;
     }
@@ -209,22 +226,31 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
   auto outcome = slot.take();
   const auto local = slot.local();
   if (outcome.result) {
-    ZLOG_TRACE(kDriverTarget, fmt::format("Received {} bytes from {} to {}", outcome.meta.len,
-                                          outcome.meta.addr.to_string(), local.to_string()));
-    handle_datagram_batch(local, outcome.meta.addr, slot.buffer(), outcome.meta.len, outcome.meta.stride);
-    slot.rearm();
-    // A burst is taken in this wake-up; the receive is already armed again.
+    const std::size_t groups = std::min(*outcome.result, outcome.meta.size());
+    for (std::size_t i = 0; i < groups; ++i) {
+      const auto& meta = outcome.meta[i];
+      ZLOG_TRACE(kDriverTarget, fmt::format("Received {} bytes from {} to {}", meta.len,
+                                            meta.addr.to_string(), local.to_string()));
+      handle_datagram_batch(local, meta.addr, slot.buffer(i), meta.len, meta.stride);
+    }
+    // A burst is taken in this wake-up unless the receive emptied the socket,
+    // then the receive is armed again: what it reads came after the burst.
     auto socket = slot.socket();
-    burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
-      handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
-    });
+    bool drained = socket->known_empty() == true;
+    if (!drained) {
+      drained =
+          burst_->read(*socket, [&](std::span<const std::uint8_t> bytes, const runtime::UdpRecvMeta& meta) {
+            handle_datagram_batch(local, meta.addr, bytes, meta.len, meta.stride);
+          });
+    }
+    slot.rearm(drained ? ReceiveSlot::Rearm::AtOnce : ReceiveSlot::Rearm::Later);
     co_return Result<void>{};
   }
   const Error& error = outcome.result.error();
   if (transport::is_transient_receive_error(error)) {
     ZLOG_TRACE(kDriverTarget,
                fmt::format("Transient socket recv error on {}: {}", local.to_string(), error.display()));
-    slot.rearm();
+    slot.rearm(ReceiveSlot::Rearm::Later);
     co_return Result<void>{};
   }
   ZLOG_ERROR(kDriverTarget, fmt::format("Socket recv error on {}: {}", local.to_string(), error.display()));

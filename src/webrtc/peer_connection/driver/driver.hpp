@@ -102,6 +102,7 @@ class Driver {
   std::optional<wire::Instant> next_deadline();
   Result<void> handle_timeouts(wire::Instant now);
   boost::asio::awaitable<Result<bool>> wait(wire::Duration timer);
+  void arm_alarm(wire::Duration timer);
   boost::asio::awaitable<Result<void>> handle_receive(std::size_t index);
   bool any_receive_ready() const;
 
@@ -113,6 +114,8 @@ class Driver {
 
   Select select_;
   Alarm alarm_;
+  std::optional<SteadyClock::time_point> alarm_due_;  // what the armed alarm waits for
+  bool alarm_idle_ = false;                           // nothing was scheduled
   TimeoutPacer pacer_;
 
   std::vector<RTCIceServer> ice_servers_;

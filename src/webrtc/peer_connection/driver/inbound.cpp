@@ -20,10 +20,12 @@ void Driver::handle_datagram_batch(const wire::SocketAddr& local, const wire::So
                                    std::size_t stride) {
   const std::size_t step = stride == 0 ? 1 : stride;
   len = std::min(len, buffer.size());
+  // One group came in at one moment: its datagrams share the stamp.
+  const auto now = runtime_->now();
   for (std::size_t offset = 0; offset < len; offset += step) {
     const std::size_t end = std::min(len, offset + step);
     wire::StampedDatagram d;
-    d.now = runtime_->now();
+    d.now = now;
     d.transport.local_addr = local;
     d.transport.peer_addr = peer;
     d.payload.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
