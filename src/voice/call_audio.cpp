@@ -149,7 +149,7 @@ bool CallAudio::start_background_open(const EngineConfig& config, Instant now) {
   const std::uint64_t sequence = ++open_sequence_;
   try {
     std::thread thread([this, attempt, config, now, sequence, notices = notices_]() mutable {
-      ::pthread_setname_np(::pthread_self(), "zelko-audio-open");
+      ::pthread_setname_np(::pthread_self(), "zelko-dev-open");
       *attempt = attempt_open(config, now);
       post_notice(notices, AudioOpenDone{sequence});
     });
