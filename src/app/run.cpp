@@ -20,6 +20,7 @@
 #include "net/url.hpp"
 #include "net/ws.hpp"
 #include "voice/engine_loop.hpp"
+#include "voice/peer_setup.hpp"
 
 namespace zelko::zelko_call {
 
@@ -81,6 +82,8 @@ asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
     session_settings.freeze_for_session = [blackouts] { return with_blackout(blackouts); };
   }
   warn_if_plain_http(args.server);
+  // The links' crypto starts while we sign in, not when the first friend is called.
+  voice::engine::warm_up_link_crypto();
 
   // Sign-in.
   net::api::ApiClient api(args.server);

@@ -129,7 +129,8 @@ Result<std::size_t> Stack::Impl::add_transceiver(MediaKind kind, RTCRtpTransceiv
 // --- construction and configuration ----------------------------------------
 
 Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
-  if (auto r = ensure_srtp_initialised(); !r) return std::unexpected(r.error());
+  // libsrtp2 starts when the first SRTP context is made, after the handshake: its start-up
+  // takes about a hundred milliseconds that the connection's set-up need not wait for.
   for (const auto& server : config.configuration.ice_servers) {
     if (auto r = server.parse_urls(); !r) return std::unexpected(r.error());
   }

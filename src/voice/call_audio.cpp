@@ -1,5 +1,9 @@
 #include "voice/call_audio.hpp"
 
+#include <pthread.h>
+
+#include <system_error>
+
 #include "audio/packet.hpp"
 #include "base/log.hpp"
 #include "voice/engine_log.hpp"
@@ -47,6 +51,7 @@ CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, No
 CallAudio::~CallAudio() { shutdown(); }
 
 void CallAudio::shutdown() {
+  settle_open();
   // A note in progress is dropped and a clip stopped, so their threads end.
   media_.end_voice_note_tap(NoteEnd::Cancel);
   media_.stop_clip();
@@ -108,7 +113,7 @@ void CallAudio::ensure_audio(const EngineConfig& config) {
 }
 
 void CallAudio::open_audio(const EngineConfig& config) {
-  if (audio_) return;
+  if (audio_ || opening_) return;
   process_hold_.on_open();
   if (services_.dev_audio_fail) {
     if (auto fault = services_.dev_audio_fail()) {
@@ -116,18 +121,64 @@ void CallAudio::open_audio(const EngineConfig& config) {
       return;
     }
   }
-  auto opened = open_pipeline(config);
+  const Instant now = clock_();
+  if (services_.open_in_background && start_background_open(config, now)) return;
+  finish_open(attempt_open(config, now));
+}
+
+CallAudio::OpenAttempt CallAudio::attempt_open(const EngineConfig& config, Instant now) const {
+  OpenAttempt attempt;
+  attempt.config = config;
+  auto opened = open_pipeline(config, now);
   if (opened) {
-    on_audio_open(std::move(*opened));
-    return;
+    attempt.opened = std::move(*opened);
+    return attempt;
   }
-  const std::string first = opened.error();
-  if (auto speakers = open_speakers_only(config)) {
-    ZLOG_WARN(kTarget, "the microphone failed to open; speakers only", log::field("message", first));
-    enter_speakers_only(config, std::move(*speakers), first);
-    return;
+  attempt.error = opened.error();
+  if (auto speakers = open_speakers_only(config, now)) {
+    attempt.opened = std::move(*speakers);
+    attempt.speakers_only = true;
   }
-  open_failed(first, config);
+  return attempt;
+}
+
+// The devices take tens of milliseconds to open; meanwhile the links are built and called,
+// and get their rings and send entries when the open completes.
+bool CallAudio::start_background_open(const EngineConfig& config, Instant now) {
+  auto attempt = std::make_shared<OpenAttempt>();
+  const std::uint64_t sequence = ++open_sequence_;
+  try {
+    std::thread thread([this, attempt, config, now, sequence, notices = notices_]() mutable {
+      ::pthread_setname_np(::pthread_self(), "zelko-dev-open");
+      *attempt = attempt_open(config, now);
+      post_notice(notices, AudioOpenDone{sequence});
+    });
+    opening_.emplace(PendingOpen{sequence, std::move(thread), std::move(attempt)});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  links_.audio_opening();
+  return true;
+}
+
+void CallAudio::settle_open() {
+  if (!opening_) return;
+  PendingOpen pending = std::move(*opening_);
+  opening_.reset();
+  pending.thread.join();
+  finish_open(std::move(*pending.attempt));
+  links_.audio_opening_ended();
+}
+
+void CallAudio::finish_open(OpenAttempt attempt) {
+  if (attempt.opened && !attempt.speakers_only) {
+    on_audio_open(std::move(attempt.opened));
+  } else if (attempt.opened) {
+    ZLOG_WARN(kTarget, "the microphone failed to open; speakers only", log::field("message", attempt.error));
+    enter_speakers_only(attempt.config, std::move(attempt.opened), attempt.error);
+  } else {
+    open_failed(attempt.error, attempt.config);
+  }
 }
 
 void CallAudio::enter_speakers_only(const EngineConfig& wanted, std::unique_ptr<OpenedAudio> quiet,
@@ -155,9 +206,9 @@ void CallAudio::open_failed(const std::string& error, const EngineConfig& config
   pending_open_retry_.emplace(clock_() + failure.retry_in, config);
 }
 
-std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_pipeline(
-    const EngineConfig& config) {
-  if (!is_silence(config) && services_.dev_no_mic && services_.dev_no_mic(clock_()))
+std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_pipeline(const EngineConfig& config,
+                                                                                  Instant now) const {
+  if (!is_silence(config) && services_.dev_no_mic && services_.dev_no_mic(now))
     return std::unexpected(std::string(kDevNoMicError));
   auto audio = std::make_unique<OpenedAudio>();
   audio->config = config;
@@ -177,10 +228,10 @@ std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_pipelin
 
 // The set-up without its microphone; a set-up that already is silent has no such form.
 std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_speakers_only(
-    const EngineConfig& config) {
+    const EngineConfig& config, Instant now) const {
   auto without_mic = speakers_only_config(config);
   if (!without_mic) return std::unexpected(std::string("no speakers-only form"));
-  return open_pipeline(*without_mic);
+  return open_pipeline(*without_mic, now);
 }
 
 void CallAudio::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
@@ -328,7 +379,7 @@ void CallAudio::switch_devices(EngineConfig config) {
   ZLOG_INFO(kTarget, "switching the call to other devices",
             log::field("input", config.input_device.value_or("")),
             log::field("output", config.output_device.value_or("")));
-  auto opened = open_pipeline(config);
+  auto opened = open_pipeline(config, clock_());
   if (opened) {
     emit(event::DevicesSwitched{});
     close_audio();
@@ -336,7 +387,7 @@ void CallAudio::switch_devices(EngineConfig config) {
     return;
   }
   const std::string error = opened.error();
-  if (auto speakers = open_speakers_only(config)) {
+  if (auto speakers = open_speakers_only(config, clock_())) {
     ZLOG_WARN(kTarget, "the new microphone failed to open; speakers only", log::field("message", error));
     emit(event::DevicesSwitched{});
     close_audio();
@@ -352,7 +403,7 @@ void CallAudio::retry_microphone() {
   mic_retry_at_.reset();
   if (!speakers_only_wanted_ || !audio_ || !owners_.any()) return;
   const EngineConfig wanted = *speakers_only_wanted_;
-  auto opened = open_pipeline(wanted);
+  auto opened = open_pipeline(wanted, clock_());
   if (!opened) {
     ZLOG_DEBUG(kTarget, "the microphone still fails to open", log::field("message", opened.error()));
     mic_retry_at_ = clock_() + kMicRetry;
@@ -379,6 +430,8 @@ std::optional<Instant> CallAudio::next_deadline() const {
 }
 
 void CallAudio::on_deadlines() {
+  // The deadlines act on the devices as the open under way leaves them.
+  settle_open();
   const Instant now = clock_();
   auto due = [&](const std::optional<Instant>& at) { return at && *at <= now; };
   if (due(monitor_off_at_)) {

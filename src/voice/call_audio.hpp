@@ -73,6 +73,8 @@ class CallAudio final : private MediaHost {
   void shutdown();
 
   bool open() const { return audio_ != nullptr; }
+  // An open of the devices is under way on its own thread.
+  bool opening() const { return opening_.has_value(); }
   const OwnerFlags& owners() const { return owners_; }
   const AudioSettings& settings() const { return settings_; }
   bool speakers_only() const { return speakers_only_wanted_.has_value(); }
@@ -80,12 +82,36 @@ class CallAudio final : private MediaHost {
   const OpenedAudio* opened() const { return audio_.get(); }
 
  private:
+  // What one open of the devices came to: the pipeline as asked for, the speakers alone
+  // (the first open's error says why), or nothing and that error.
+  struct OpenAttempt {
+    EngineConfig config;
+    std::unique_ptr<OpenedAudio> opened;
+    bool speakers_only = false;
+    std::string error;
+  };
+  // An open running on a thread of its own; the engine takes its outcome on the thread's
+  // notice, or sooner when a command needs the devices as they will be.
+  struct PendingOpen {
+    std::uint64_t sequence = 0;
+    std::thread thread;
+    std::shared_ptr<OpenAttempt> attempt;
+  };
+
   // Owners and the device lifecycle.
   void update_audio_owners(OwnerEvent event, std::optional<EngineConfig> config);
   void ensure_audio(const EngineConfig& config);
   void open_audio(const EngineConfig& config);
-  std::expected<std::unique_ptr<OpenedAudio>, std::string> open_pipeline(const EngineConfig& config);
-  std::expected<std::unique_ptr<OpenedAudio>, std::string> open_speakers_only(const EngineConfig& config);
+  // Touches no engine state: it runs on the open's own thread as well.
+  OpenAttempt attempt_open(const EngineConfig& config, Instant now) const;
+  bool start_background_open(const EngineConfig& config, Instant now);
+  void finish_open(OpenAttempt attempt);
+  // Waits for an open under way and takes its outcome.
+  void settle_open();
+  std::expected<std::unique_ptr<OpenedAudio>, std::string> open_pipeline(const EngineConfig& config,
+                                                                         Instant now) const;
+  std::expected<std::unique_ptr<OpenedAudio>, std::string> open_speakers_only(const EngineConfig& config,
+                                                                              Instant now) const;
   void on_audio_open(std::unique_ptr<OpenedAudio> audio);
   void apply_audio_settings(PipelinePort& pipeline);
   void close_audio();
@@ -129,6 +155,8 @@ class CallAudio final : private MediaHost {
 
   OwnerFlags owners_;
   std::unique_ptr<OpenedAudio> audio_;
+  std::optional<PendingOpen> opening_;
+  std::uint64_t open_sequence_ = 0;
   std::optional<EngineConfig> speakers_only_wanted_;
   std::optional<std::string> default_mic_seen_;
   std::optional<std::pair<Instant, EngineConfig>> pending_open_retry_;

@@ -12,10 +12,23 @@ namespace cmd = audio::pipeline::cmd;
 
 constexpr Duration kMonitorLinger = 300ms;
 
+// The commands that act on the devices as they are wait for an open under way. Settings
+// are remembered and replayed to the new pipeline, and the links' commands need no devices.
+bool waits_for_open(const EngineCommand& c) {
+  using namespace command;
+  return std::holds_alternative<Start>(c) || std::holds_alternative<Stop>(c) ||
+         std::holds_alternative<Monitor>(c) || std::holds_alternative<SwitchDevices>(c) ||
+         std::holds_alternative<Alert>(c) || std::holds_alternative<Cue>(c) ||
+         std::holds_alternative<TestTone>(c) || std::holds_alternative<DebugSnapshot>(c) ||
+         std::holds_alternative<Record>(c) || std::holds_alternative<PlayClip>(c) ||
+         std::holds_alternative<StopClip>(c);
+}
+
 }  // namespace
 
 bool CallAudio::handle_command(EngineCommand& command) {
   using namespace command;
+  if (opening_ && waits_for_open(command)) settle_open();
   if (auto* c = std::get_if<Start>(&command)) {
     update_audio_owners(OwnerEvent::CallStart, std::move(c->audio));
   } else if (std::holds_alternative<Stop>(command)) {

@@ -63,6 +63,8 @@ bool CallAudio::on_notice(EngineNotice& notice) {
     if (media_.note_generation() == n->generation) emit(event::VoiceNoteLevel{n->level});
   } else if (auto* n = std::get_if<ClipDone>(&notice)) {
     media_.on_clip_done(n->generation, std::move(n->error));
+  } else if (auto* n = std::get_if<AudioOpenDone>(&notice)) {
+    if (opening_ && opening_->sequence == n->sequence) settle_open();
   } else {
     return false;
   }

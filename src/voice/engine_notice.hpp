@@ -57,8 +57,14 @@ struct ClipDone {
   std::optional<std::string> error;
 };
 
+// The open of the devices that ran on its own thread has ended; its sequence number tells
+// it from an earlier open's.
+struct AudioOpenDone {
+  std::uint64_t sequence = 0;
+};
+
 using EngineNotice = std::variant<LocalCandidate, PeerConnectionState, JoinStep, DebugCaptureNotice,
-                                  VoiceNoteDone, VoiceNoteLevelNotice, ClipDone>;
+                                  VoiceNoteDone, VoiceNoteLevelNotice, ClipDone, AudioOpenDone>;
 using NoticeSender = Sender<EngineNotice>;
 using NoticeReceiver = Receiver<EngineNotice>;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/log.hpp"
 #include "voice/candidate_screen.hpp"
@@ -61,7 +62,22 @@ void PeerLinks::attach_audio(AudioPath path) {
   const auto protection = encoder_protection();
   if (audio_->set_expected_loss) audio_->set_expected_loss(protection.expected_loss);
   if (supervision_.economy && audio_->set_bitrate) audio_->set_bitrate(protection.bitrate);
-  for (auto& [user, link] : peers_) give_audio(user, link);
+  for (auto& [user, link] : peers_) {
+    give_audio(user, link);
+    if (std::exchange(link.sending_deferred, false)) log_sending(user, link);
+  }
+}
+
+void PeerLinks::audio_opening() { audio_opening_ = true; }
+
+void PeerLinks::audio_opening_ended() {
+  audio_opening_ = false;
+  for (auto& [user, link] : peers_) {
+    if (std::exchange(link.built_while_opening, false) && !audio_)
+      ZLOG_WARN(kTarget, "audio devices are not open; this call will carry no sound",
+                log::field("user", uid(user)));
+    if (std::exchange(link.sending_deferred, false)) log_sending(user, link);
+  }
 }
 
 void PeerLinks::detach_audio() {
@@ -135,7 +151,8 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   link.generation = generation;
   link.created_at = created;
   link.join.began = created;
-  if (!audio_)
+  link.built_while_opening = !audio_ && audio_opening_;
+  if (!audio_ && !audio_opening_)
     ZLOG_WARN(kTarget, "audio devices are not open; this call will carry no sound",
               log::field("user", uid(user)));
   auto [it, inserted] = peers_.insert_or_assign(user, std::move(link));
@@ -235,6 +252,15 @@ boost::asio::awaitable<Result<void>> PeerLinks::answer_offer(UserId user, const 
   }
   auto* link = find(user);
   if (!link) co_return Result<void>{};
+  // A held link is one ICE already called disconnected; the friend's restart says the path
+  // is gone for them too. It falls before its rebuild, not after it through the restart's
+  // own "connecting", which read as a link rebuilt while connected and then lost.
+  if (same_connection && link->audio_watch.hold) {
+    link->audio_watch.hold.reset();
+    link->state = LinkState::Disconnected;
+    ZLOG_INFO(kTarget, "ice restart offered on a held link; it falls", log::field("user", uid(user)));
+    emit(event::Link{user, LinkState::Disconnected});
+  }
   const LinkState noted = link->state;
   auto pc = link->parts.pc;
   auto applied = co_await signal_step(pc->set_remote_description(stack::RTCSessionDescription::offer(sdp)));
@@ -419,9 +445,18 @@ void PeerLinks::sender_ready(UserId user, PeerLink& link) {
       t.red_pt = codecs->red_pt.value_or(kRedPayloadType);
     }
   }
+  // While the devices are still opening nothing is sent yet: said once they are open.
+  if (!audio_ && audio_opening_) {
+    link.sending_deferred = true;
+    return;
+  }
+  log_sending(user, link);
+}
+
+void PeerLinks::log_sending(UserId user, const PeerLink& link) {
   ZLOG_DEBUG(kTarget, "sending audio", log::field("user", uid(user)),
-             log::field("payload_type", codecs->opus_pt),
-             log::field("red_pt", codecs->red_pt ? std::to_string(*codecs->red_pt) : std::string("none")));
+             log::field("payload_type", link.sending_pt.value_or(0)),
+             log::field("red_pt", link.red_pt ? std::to_string(*link.red_pt) : std::string("none")));
 }
 
 }  // namespace zelko::voice::engine

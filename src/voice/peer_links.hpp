@@ -52,6 +52,9 @@ struct PeerLink {
   // Filled once the link connected and its sender reported the negotiated codecs.
   std::optional<std::uint8_t> sending_pt;
   std::optional<std::uint8_t> red_pt;
+  // Built while the devices were still opening; "sending audio" waits for them.
+  bool built_while_opening = false;
+  bool sending_deferred = false;
   // The candidate kinds (local, remote) of the last reported route.
   std::optional<std::pair<CandidateKind, CandidateKind>> route_kinds;
 };
@@ -92,6 +95,11 @@ class PeerLinks {
   void attach_audio(AudioPath path);
   // The audio closed: links stay, without ring and send entry.
   void detach_audio();
+  // An open of the devices runs beside the links: links built meanwhile get their audio
+  // when it completes (attach_audio), so they are not told the call carries no sound.
+  void audio_opening();
+  // That open has ended, opened (attach_audio came first) or not.
+  void audio_opening_ended();
 
   PeerLink* find(UserId user);
   // The leveling gain a friend's closed link left, for its next one.
@@ -146,6 +154,7 @@ class PeerLinks {
   void follow_stream_share(const std::vector<UserId>& friends);
   void tell_encoder_expected_loss();
   void give_audio(UserId user, PeerLink& link);
+  void log_sending(UserId user, const PeerLink& link);
   boost::asio::awaitable<Result<void>> answer_offer(UserId user, const std::string& sdp,
                                                     bool same_connection);
 
@@ -156,6 +165,7 @@ class PeerLinks {
   std::set<UserId> relayed_links_;
   std::set<UserId> remembered_relayed_;
   std::optional<AudioPath> audio_;
+  bool audio_opening_ = false;
   std::map<UserId, PeerLink> peers_;
   std::uint64_t generation_ = 0;
   LinkSupervision supervision_;

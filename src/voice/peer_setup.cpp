@@ -3,7 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "stack/srtp.hpp"
 #include "voice/buffered_runtime.hpp"
 #include "voice/env_switches.hpp"
 #include "voice/ice_settings.hpp"
@@ -124,6 +128,25 @@ boost::asio::awaitable<Result<LinkParts>> build_link(LinkRequest request, Notice
   }
   parts.sender = std::move(*sender);
   co_return parts;
+}
+
+void warm_up_link_crypto() {
+  // Joined at exit, so no static destructor runs while the start-up is still going.
+  struct WarmUp {
+    std::thread thread;
+    ~WarmUp() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static WarmUp warm_up;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      warm_up.thread = std::thread([] { (void)stack::ensure_srtp_initialised(); });
+    } catch (const std::system_error&) {
+      // The first link's build starts it instead.
+    }
+  });
 }
 
 }  // namespace zelko::voice::engine

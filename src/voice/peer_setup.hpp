@@ -69,4 +69,10 @@ struct LinkParts {
 // error is the failing component's display text.
 boost::asio::awaitable<Result<LinkParts>> build_link(LinkRequest request, NoticeSender notices);
 
+// Starts, once per process and on a thread of its own, the links' one-time crypto start-up
+// (libsrtp2's self-tests take about a hundred milliseconds), so that a call made soon after
+// start-up does not wait for it in its first link's build. A failure shows again, as the
+// link's error, when a link is built.
+void warm_up_link_crypto();
+
 }  // namespace zelko::voice::engine

@@ -23,6 +23,7 @@ class HandlePort final : public PipelinePort {
 
 AudioServices real_audio_services() {
   AudioServices s;
+  s.open_in_background = true;
   s.open = [](const EngineConfig& config, audio::pipeline::Outgoing outgoing) -> PortResult {
     audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
                             config.prime_frames};

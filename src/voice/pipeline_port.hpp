@@ -30,6 +30,9 @@ class PipelinePort {
 using PortResult = std::expected<std::unique_ptr<PipelinePort>, std::string>;
 
 struct AudioServices {
+  // Whether an open of the devices runs on a thread of its own while the engine goes on
+  // with its links (the real devices take tens of milliseconds); doubles open at once.
+  bool open_in_background = false;
   // Opens the devices and the pipeline feeding `outgoing`; the error's display text.
   std::function<PortResult(const EngineConfig&, audio::pipeline::Outgoing outgoing)> open;
   // The system's default device ids; none when the query failed.

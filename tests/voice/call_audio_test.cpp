@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "voice/env_switches.hpp"
@@ -74,7 +77,9 @@ struct CaHarness {
     notices = std::move(nrx);
     links = std::make_unique<PeerLinks>(VoiceConfig{}, ntx, etx);
     AudioServices s;
+    s.open_in_background = extra.open_in_background;
     s.open = [this](const EngineConfig& config, audio::pipeline::Outgoing) -> PortResult {
+      if (gate.valid()) gate.wait();
       ++attempts;
       if (fail_opens > 0) {
         --fail_opens;
@@ -123,6 +128,16 @@ struct CaHarness {
     return out;
   }
   bool handle(EngineCommand c) { return audio->handle_command(c); }
+  // Hands the audio the notice of an open that ran on its own thread, once it has come.
+  bool take_open_notice() {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto [state, n] = notices.try_recv();
+      if (state == RecvState::Value && std::holds_alternative<AudioOpenDone>(*n)) return audio->on_notice(*n);
+      if (state != RecvState::Value) std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   void advance(Duration d) {
     now += d;
     audio->on_deadlines();
@@ -135,6 +150,8 @@ struct CaHarness {
   std::unique_ptr<PeerLinks> links;
   std::unique_ptr<CallAudio> audio;
   Instant now = Instant{} + 1000s;
+  // While valid, every open waits for it (on the open's own thread when opened in the background).
+  std::shared_future<void> gate;
   int attempts = 0;
   int fail_opens = 0;
   bool mic_broken = false;
@@ -183,6 +200,59 @@ TEST(CallAudioTest, OwnersOpenOnceReuseWithinTheIdleDelayAndCloseAfterIt) {
   const auto mutes = h.last()->all<cmd::SetMuted>();
   ASSERT_GE(mutes.size(), 2u);
   EXPECT_TRUE(mutes.back().on);
+}
+
+AudioServices ca_in_background() {
+  AudioServices s;
+  s.open_in_background = true;
+  return s;
+}
+
+TEST(CallAudioTest, AnOpenOnItsOwnThreadLetsOtherCommandsGoOnAndTakesTheSettingsGivenMeanwhile) {
+  H h(ca_in_background());
+  std::promise<void> release;
+  h.gate = release.get_future().share();
+  EXPECT_TRUE(h.handle(command::Start{ca_tone()}));
+  EXPECT_TRUE(h.audio->opening());
+  EXPECT_FALSE(h.audio->open());
+  // A setting is remembered without waiting for the devices; a link's command is not the audio's.
+  EXPECT_TRUE(h.handle(command::SetOutputGain{0.25f}));
+  EXPECT_FALSE(h.handle(command::Call{UserId(7)}));
+  EXPECT_TRUE(h.audio->opening());
+  EXPECT_TRUE(h.drain().empty());
+  release.set_value();
+  ASSERT_TRUE(h.take_open_notice());
+  EXPECT_FALSE(h.audio->opening());
+  ASSERT_TRUE(h.audio->open());
+  ASSERT_TRUE(h.last()->last<cmd::SetOutputGain>().has_value());
+  EXPECT_EQ(h.last()->last<cmd::SetOutputGain>()->gain, 0.25f);
+  EXPECT_EQ(h.kinds(), std::vector{H::kind<event::AudioOpen>()});
+}
+
+TEST(CallAudioTest, ADeviceCommandWaitsForTheOpenUnderWaySoNoDevicesStayOpenForNobody) {
+  H h(ca_in_background());
+  std::promise<void> release;
+  h.gate = release.get_future().share();
+  h.handle(command::Start{ca_tone()});
+  release.set_value();
+  // Stop acts on the devices as the open leaves them: open, then closed after the idle delay.
+  h.handle(command::Stop{});
+  EXPECT_FALSE(h.audio->opening());
+  EXPECT_TRUE(h.audio->open());
+  h.advance(400ms);
+  EXPECT_FALSE(h.audio->open());
+  EXPECT_TRUE(h.last()->closed);
+  // The open's own notice comes late and changes nothing.
+  EXPECT_TRUE(h.take_open_notice());
+  EXPECT_FALSE(h.audio->open());
+  EXPECT_EQ(h.kinds(), (std::vector{H::kind<event::AudioOpen>(), H::kind<event::AudioClosed>()}));
+  // A failed open in the background fails as one at once would: reported, retried.
+  h.fail_opens = 2;
+  h.handle(command::Start{ca_tone()});
+  ASSERT_TRUE(h.take_open_notice());
+  EXPECT_FALSE(h.audio->open());
+  EXPECT_EQ(h.kinds(), std::vector{H::kind<event::AudioFailed>()});
+  EXPECT_EQ(h.audio->next_deadline(), h.now + 500ms);
 }
 
 TEST(CallAudioTest, FailedOpensRetryOnTheirScheduleAndRecover) {

@@ -1,8 +1,12 @@
 // Two engines' link sets in one process on loopback, their signals handed across as the
 // server would: a call is answered, candidates trickle, both links reach connected with
-// the negotiated codecs, a second call replaces the link and closing forgets it.
+// the negotiated codecs, a second call replaces the link and closing forgets it; a held
+// link falls before the friend's ICE restart rebuilds it; links built while the devices
+// open get their audio when the open ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "links_fixture.hpp"
@@ -170,6 +174,93 @@ TEST_F(LinksFixture, SignalsForMissingOrWaitingLinksAreReportedOrKept) {
   EXPECT_EQ(a.errors[0].rfind("bad ice candidate: ", 0), 0u);
   EXPECT_EQ(a.errors[1], "bad ice candidate: no such peer");
   EXPECT_EQ(a.errors[2].rfind("could not answer: ", 0), 0u) << a.errors[2];
+}
+
+// The answering side's link and rebuild events in order, as the call model sees them.
+std::vector<std::string> pl_link_story(const EngineSide& side) {
+  std::vector<std::string> story;
+  for (const auto& e : side.all_events) {
+    if (const auto* l = std::get_if<event::Link>(&e)) story.emplace_back(link_state_text(l->state));
+    if (std::holds_alternative<event::LinkRebuilt>(e)) story.emplace_back("rebuilt");
+  }
+  return story;
+}
+
+TEST_F(LinksFixture, AFriendsIceRestartOnAHeldLinkFallsItBeforeTheRebuild) {
+  run([&]() -> asio::awaitable<void> {
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    co_await pump();
+    auto* held = b.links->find(a.self);
+    auto* fell = a.links->find(b.self);
+    EXPECT_TRUE(held && fell);
+    if (!held || !fell) co_return;
+    // b still hears a, so ICE's "disconnected" holds b's link; a hears nothing, its link
+    // falls and a, the caller, restarts ICE on the same connection.
+    held->parts.rx_counters->delivered += 50;
+    b.links->link_tick(Clock::now());
+    co_await b.links->on_notice(
+        PeerConnectionState{a.self, held->generation, stack::RTCPeerConnectionState::Disconnected});
+    EXPECT_TRUE(held->audio_watch.hold);
+    co_await pump();
+    b.all_events.clear();
+    co_await a.links->on_notice(
+        PeerConnectionState{b.self, fell->generation, stack::RTCPeerConnectionState::Disconnected});
+    co_await pump();  // the offer reaches b, which answers on the same connection
+    EXPECT_EQ(std::count(b.signals.begin(), b.signals.end(), "answer"), 2);
+    const auto story = pl_link_story(b);
+    EXPECT_GE(story.size(), 3u);
+    if (story.size() >= 3) {
+      EXPECT_EQ(std::vector<std::string>(story.begin(), story.begin() + 3),
+                (std::vector<std::string>{"disconnected", "rebuilt", "disconnected"}));
+    }
+    EXPECT_FALSE(held->audio_watch.hold);
+    co_await a.links->close_all();
+    co_await b.links->close_all();
+  });
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+TEST_F(LinksFixture, LinksBuiltWhileTheDevicesOpenGetTheirAudioWhenTheOpenEnds) {
+  run([&]() -> asio::awaitable<void> {
+    a.links->audio_opening();
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    auto* link = a.links->find(b.self);
+    EXPECT_TRUE(link);
+    if (!link) co_return;
+    // Connected and ready to send, but there is nothing to send until the devices open.
+    EXPECT_EQ(link->sending_pt, kOpusPayloadType);
+    EXPECT_TRUE(link->sending_deferred);
+    auto tracks = std::make_shared<TxTrackList>();
+    int rings = 0;
+    a.links->attach_audio(AudioPath{tracks, io.get_executor(),
+                                    [&](UserId, const std::shared_ptr<RxCounters>&) {
+                                      ++rings;
+                                      return new_packet_ring().first;
+                                    },
+                                    nullptr, nullptr, nullptr});
+    a.links->audio_opening_ended();
+    EXPECT_FALSE(link->sending_deferred);
+    EXPECT_FALSE(link->built_while_opening);
+    EXPECT_EQ(rings, 1);
+    EXPECT_EQ(tracks->tracks.size(), 1u);
+    if (!tracks->tracks.empty()) {
+      EXPECT_TRUE(tracks->tracks[0].active);
+      EXPECT_EQ(tracks->tracks[0].payload_type, kOpusPayloadType);
+    }
+    // An open that fails leaves a later link without audio, and says so once it is known.
+    co_await a.links->close_all();
+    a.links->detach_audio();
+    a.links->audio_opening();
+    co_await a.links->on_call(b.self);
+    auto* later = a.links->find(b.self);
+    EXPECT_TRUE(later && later->built_while_opening);
+    a.links->audio_opening_ended();
+    EXPECT_TRUE(later && !later->built_while_opening);
+    co_await a.links->close_all();
+    co_await b.links->close_all();
+  });
 }
 
 }  // namespace
