@@ -4,10 +4,12 @@
 // call-second of the engine's own threads ("zelko-voice", its runtime workers and the send
 // thread; the audio pipeline is not counted) and resident memory per friend. The floor,
 // in the same run: bare peer connections on a two-worker runtime carrying the same packets
-// both ways to the same friends. Goal: the engine at most 30 % over the floor, linear in
-// friends. ZELKO_BENCH_SECONDS sets the measured seconds (default 5), ZELKO_BENCH_FRIENDS
-// runs only the call with that many friends, ZELKO_BENCH_ROUNDS sets the rounds (default 3;
-// the least CPU of each side is reported).
+// both ways to the same friends; beside it a second floor whose connections are built as
+// the engine builds its links (its ICE timings, loss tap and socket buffers), which leaves
+// only the engine's own threads and hand-offs as the difference. Goal: the engine at most
+// 30 % over the floor, linear in friends. ZELKO_BENCH_SECONDS sets the measured seconds (default 5),
+// ZELKO_BENCH_FRIENDS runs only the call with that many friends, ZELKO_BENCH_ROUNDS sets the rounds (default
+// 3; the least CPU of each side is reported).
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -35,7 +37,9 @@
 #include <vector>
 
 #include "audio/scripted_backend.hpp"
+#include "voice/buffered_runtime.hpp"
 #include "voice/engine_loop.hpp"
+#include "voice/loss_tap.hpp"
 #include "voice/peer_setup.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/builder.hpp"
@@ -227,11 +231,24 @@ struct Bare {
   bool draining = false;
 };
 
-asio::awaitable<bool> make_bare(Bare& p, std::uint32_t ssrc) {
+// The connection of the floor is either a plain one or one built as the engine builds its
+// links (its ICE timings, the loss tap, the larger socket buffers behind the impairing socket).
+enum class Build { Plain, AsTheEngine };
+
+asio::awaitable<bool> make_bare(Bare& p, std::uint32_t ssrc, Build build = Build::Plain) {
   peer_connection::PeerConnectionBuilder b;
-  (void)b.stack_config.media_engine.register_codec(voice::engine::opus_codec(), stack::MediaKind::Audio);
-  (void)b.stack_config.media_engine.register_codec(voice::engine::red_codec(), stack::MediaKind::Audio);
-  b.stack_config.interceptors = stack::register_default_interceptors(b.stack_config.media_engine, {}).value();
+  if (build == Build::AsTheEngine) {
+    auto config = voice::engine::peer_stack_config(voice::engine::VoiceConfig{}, 4s, true,
+                                                   std::make_shared<voice::rtcp::LossRecord>());
+    if (!config) co_return false;
+    b.stack_config = std::move(*config);
+    b.runtime = voice::sockets::peer_runtime(voice::sockets::kPeerSocketBuffer);
+  } else {
+    (void)b.stack_config.media_engine.register_codec(voice::engine::opus_codec(), stack::MediaKind::Audio);
+    (void)b.stack_config.media_engine.register_codec(voice::engine::red_codec(), stack::MediaKind::Audio);
+    b.stack_config.interceptors =
+        stack::register_default_interceptors(b.stack_config.media_engine, {}).value();
+  }
   b.udp_bind_addresses = {"127.0.0.1:0"};
   b.handler = p.handler;
   auto pc = co_await b.build();
@@ -434,7 +451,7 @@ Figures engine_run(std::size_t friends, double seconds) {
 }
 
 // The same packets through bare connections: one side on a two-worker runtime, measured.
-Figures floor_run(std::size_t friends, double seconds) {
+Figures floor_run(std::size_t friends, double seconds, Build build) {
   Figures fig;
   Pool friend_pool(1, "bench-friends");
   Pool floor_pool(voice::engine::kRuntimeWorkers, "bench-floor");
@@ -446,7 +463,7 @@ Figures floor_run(std::size_t friends, double seconds) {
     Bare& x = *ours.back();
     Bare& y = *theirs.back();
     on_pool(floor_pool.io, [&]() -> asio::awaitable<void> {
-      (void)co_await make_bare(x, static_cast<std::uint32_t>(7000 + i));
+      (void)co_await make_bare(x, static_cast<std::uint32_t>(7000 + i), build);
     });
     on_pool(friend_pool.io, [&]() -> asio::awaitable<void> {
       (void)co_await make_bare(y, static_cast<std::uint32_t>(5000 + i));
@@ -544,14 +561,16 @@ int main() {
   const int rounds =
       std::getenv("ZELKO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ZELKO_BENCH_ROUNDS"))) : 3;
   for (std::size_t friends : calls) {
-    std::optional<Figures> engine, floor;
+    std::optional<Figures> engine, floor, like;
     bool carried = true;
     for (int round = 0; round < rounds && carried; ++round) {
       const Figures e = engine_run(friends, seconds);
-      const Figures f = floor_run(friends, seconds);
-      carried = e.ok && f.ok;
+      const Figures f = floor_run(friends, seconds, Build::Plain);
+      const Figures l = floor_run(friends, seconds, Build::AsTheEngine);
+      carried = e.ok && f.ok && l.ok;
       if (!engine || e.cpu_ms_per_s < engine->cpu_ms_per_s) engine = e;
       if (!floor || f.cpu_ms_per_s < floor->cpu_ms_per_s) floor = f;
+      if (!like || l.cpu_ms_per_s < like->cpu_ms_per_s) like = l;
     }
     if (!carried) {
       std::printf("friends=%zu: a call did not carry audio both ways\n", friends);
@@ -565,10 +584,14 @@ int main() {
         friends, engine->cpu_ms_per_s, engine->cpu_ms_per_s / static_cast<double>(friends),
         engine->rss_kb_per_friend, floor->cpu_ms_per_s, floor->cpu_ms_per_s / static_cast<double>(friends),
         floor->rss_kb_per_friend, floor->cpu_ms_per_s > 0 ? engine->cpu_ms_per_s / floor->cpu_ms_per_s : 0.0);
-    std::printf("  context switches per second: engine %.0f, floor %.0f\n", engine->switches_per_s,
-                floor->switches_per_s);
-    std::printf("  by thread (cpu ms/s / switches/s): engine %s | floor %s\n", engine->threads.c_str(),
-                floor->threads.c_str());
+    std::printf(
+        "  floor with the engine's connection settings: cpu_ms_per_call_second=%.2f   engine/that "
+        "floor=%.2f\n",
+        like->cpu_ms_per_s, like->cpu_ms_per_s > 0 ? engine->cpu_ms_per_s / like->cpu_ms_per_s : 0.0);
+    std::printf("  context switches per second: engine %.0f, floor %.0f, floor as the engine %.0f\n",
+                engine->switches_per_s, floor->switches_per_s, like->switches_per_s);
+    std::printf("  by thread (cpu ms/s / switches/s): engine %s | floor %s | floor as the engine %s\n",
+                engine->threads.c_str(), floor->threads.c_str(), like->threads.c_str());
     std::fflush(stdout);
   }
   if (by_friends.size() == 2) {
