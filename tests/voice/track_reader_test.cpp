@@ -204,9 +204,10 @@ TEST(TrackReaderTest, ShortPacketsAreAllWrittenAndTheirRedundancyNeverTakesThePr
   EXPECT_EQ(f.rx->delivered.load(), 4u);
 
   // Packet 4 repeats packet 3, already here, as a block 120 samples old: only 4 is written.
-  const red::RedBlock blocks[] = {{Bytes{3}, 120}};
+  const Bytes copy{3}, primary{4};
+  const red::RedBlock blocks[] = {{copy, 120}};
   Bytes payload;
-  red::build(111, Bytes{4}, blocks, payload);
+  red::build(111, primary, blocks, payload);
   f.reader.on_rtp(rtp(4, 480, kRedPayloadType, payload));
   got = f.drain();
   ASSERT_EQ(got.size(), 1u);
