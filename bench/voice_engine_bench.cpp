@@ -4,8 +4,12 @@
 // call-second of the engine's own threads ("zelko-voice", its runtime workers and the send
 // thread; the audio pipeline is not counted) and resident memory per friend. The floor,
 // in the same run: bare peer connections on a two-worker runtime carrying the same packets
-// both ways to the same friends. Goal: the engine at most 30 % over the floor, linear in
-// friends. ZELKO_BENCH_SECONDS sets the measured seconds (default 10).
+// both ways to the same friends; beside it a second floor whose connections are built as
+// the engine builds its links (its ICE timings, loss tap and socket buffers), which leaves
+// only the engine's own threads and hand-offs as the difference. Goal: the engine at most
+// 30 % over the floor, linear in friends. ZELKO_BENCH_SECONDS sets the measured seconds (default 5),
+// ZELKO_BENCH_FRIENDS runs only the call with that many friends, ZELKO_BENCH_ROUNDS sets the rounds (default
+// 3; the least CPU of each side is reported).
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,13 +30,16 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/scripted_backend.hpp"
+#include "voice/buffered_runtime.hpp"
 #include "voice/engine_loop.hpp"
+#include "voice/loss_tap.hpp"
 #include "voice/peer_setup.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/builder.hpp"
@@ -57,10 +64,16 @@ long rss_kb() {
   return 0;
 }
 
-// CPU nanoseconds of this process's threads whose name begins with `prefix`, keyed by
-// thread id and name.
-std::map<std::string, double> thread_cpu(const std::string& prefix) {
-  std::map<std::string, double> out;
+// CPU nanoseconds and context switches of one thread.
+struct ThreadUse {
+  double ns = 0;
+  double switches = 0;
+};
+
+// The use of this process's threads whose name begins with `prefix`, keyed by thread id and
+// name.
+std::map<std::string, ThreadUse> thread_use(const std::string& prefix) {
+  std::map<std::string, ThreadUse> out;
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return out;
   const double tick_ns = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -71,10 +84,19 @@ std::map<std::string, double> thread_cpu(const std::string& prefix) {
     std::string name;
     std::getline(comm, name);
     if (name.rfind(prefix, 0) != 0) continue;
+    ThreadUse use;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        double n = 0;
+        status >> n;
+        use.switches += n;
+      }
+    }
     std::ifstream sched("/proc/self/task/" + tid + "/schedstat");
-    double ns = 0;
-    if (sched >> ns) {
-      out[tid + " " + name] = ns;
+    if (sched >> use.ns) {
+      out[tid + " " + name] = use;
       continue;
     }
     std::ifstream stat("/proc/self/task/" + tid + "/stat");
@@ -92,30 +114,48 @@ std::map<std::string, double> thread_cpu(const std::string& prefix) {
         f += c;
       }
     }
-    if (fields.size() > 12) out[tid + " " + name] = (std::stod(fields[11]) + std::stod(fields[12])) * tick_ns;
+    if (fields.size() > 12) {
+      use.ns = (std::stod(fields[11]) + std::stod(fields[12])) * tick_ns;
+      out[tid + " " + name] = use;
+    }
   }
   ::closedir(dir);
   return out;
 }
 
-double cpu_delta_ms(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+double cpu_delta_ms(const std::map<std::string, ThreadUse>& before,
+                    const std::map<std::string, ThreadUse>& after) {
   double ns = 0;
   for (auto& [tid, t] : after)
-    if (auto it = before.find(tid); it != before.end()) ns += t - it->second;
+    if (auto it = before.find(tid); it != before.end()) ns += t.ns - it->second.ns;
   return ns / 1e6;
 }
 
-// The same per thread name, in ms per second: "zelko-voice=1.2 zelko-voice-rt=3.4 ...".
-std::string cpu_by_name(const std::map<std::string, double>& before,
-                        const std::map<std::string, double>& after, double seconds) {
-  std::map<std::string, double> by_name;
+double switches_delta(const std::map<std::string, ThreadUse>& before,
+                      const std::map<std::string, ThreadUse>& after) {
+  double n = 0;
+  for (auto& [tid, t] : after)
+    if (auto it = before.find(tid); it != before.end()) n += t.switches - it->second.switches;
+  return n;
+}
+
+// The same per thread name, in ms of CPU and in context switches per second:
+// "zelko-voice=1.2/25 zelko-voice-rt=3.4/410 ...".
+std::string use_by_name(const std::map<std::string, ThreadUse>& before,
+                        const std::map<std::string, ThreadUse>& after, double seconds) {
+  std::map<std::string, ThreadUse> by_name;
   for (auto& [key, t] : after)
-    if (auto it = before.find(key); it != before.end())
-      by_name[key.substr(key.find(' ') + 1)] += t - it->second;
+    if (auto it = before.find(key); it != before.end()) {
+      auto& u = by_name[key.substr(key.find(' ') + 1)];
+      u.ns += t.ns - it->second.ns;
+      u.switches += t.switches - it->second.switches;
+    }
   std::string out;
-  for (auto& [name, ns] : by_name) {
+  for (auto& [name, u] : by_name) {
     if (!out.empty()) out += ' ';
-    out += name + "=" + std::to_string(ns / 1e6 / seconds).substr(0, 5);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s=%.2f/%.0f", name.c_str(), u.ns / 1e6 / seconds, u.switches / seconds);
+    out += buf;
   }
   return out;
 }
@@ -191,11 +231,24 @@ struct Bare {
   bool draining = false;
 };
 
-asio::awaitable<bool> make_bare(Bare& p, std::uint32_t ssrc) {
+// The connection of the floor is either a plain one or one built as the engine builds its
+// links (its ICE timings, the loss tap, the larger socket buffers behind the impairing socket).
+enum class Build { Plain, AsTheEngine };
+
+asio::awaitable<bool> make_bare(Bare& p, std::uint32_t ssrc, Build build = Build::Plain) {
   peer_connection::PeerConnectionBuilder b;
-  (void)b.stack_config.media_engine.register_codec(voice::engine::opus_codec(), stack::MediaKind::Audio);
-  (void)b.stack_config.media_engine.register_codec(voice::engine::red_codec(), stack::MediaKind::Audio);
-  b.stack_config.interceptors = stack::register_default_interceptors(b.stack_config.media_engine, {}).value();
+  if (build == Build::AsTheEngine) {
+    auto config = voice::engine::peer_stack_config(voice::engine::VoiceConfig{}, 4s, true,
+                                                   std::make_shared<voice::rtcp::LossRecord>());
+    if (!config) co_return false;
+    b.stack_config = std::move(*config);
+    b.runtime = voice::sockets::peer_runtime(voice::sockets::kPeerSocketBuffer);
+  } else {
+    (void)b.stack_config.media_engine.register_codec(voice::engine::opus_codec(), stack::MediaKind::Audio);
+    (void)b.stack_config.media_engine.register_codec(voice::engine::red_codec(), stack::MediaKind::Audio);
+    b.stack_config.interceptors =
+        stack::register_default_interceptors(b.stack_config.media_engine, {}).value();
+  }
   b.udp_bind_addresses = {"127.0.0.1:0"};
   b.handler = p.handler;
   auto pc = co_await b.build();
@@ -265,6 +318,7 @@ void on_pool(asio::io_context& io, F f) {
 
 struct Figures {
   double cpu_ms_per_s = 0;
+  double switches_per_s = 0;
   std::string threads;
   double rss_kb_per_friend = 0;
   std::uint64_t min_received = 0;
@@ -371,16 +425,17 @@ Figures engine_run(std::size_t friends, double seconds) {
     for (auto& p : peers) start_drain(*p, friend_pool.io);
     return false;
   });
-  const auto cpu0 = thread_cpu("zelko-voice");
+  const auto cpu0 = thread_use("zelko-voice");
   pump_for(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
       [&] {
         route();
         return false;
       });
-  const auto cpu1 = thread_cpu("zelko-voice");
+  const auto cpu1 = thread_use("zelko-voice");
   fig.cpu_ms_per_s = cpu_delta_ms(cpu0, cpu1) / seconds;
-  fig.threads = cpu_by_name(cpu0, cpu1, seconds);
+  fig.switches_per_s = switches_delta(cpu0, cpu1) / seconds;
+  fig.threads = use_by_name(cpu0, cpu1, seconds);
   fig.rss_kb_per_friend = static_cast<double>(rss_kb() - rss0) / static_cast<double>(friends);
   fig.min_received = ~std::uint64_t{0};
   for (auto& p : peers) fig.min_received = std::min(fig.min_received, p->received.load());
@@ -396,7 +451,7 @@ Figures engine_run(std::size_t friends, double seconds) {
 }
 
 // The same packets through bare connections: one side on a two-worker runtime, measured.
-Figures floor_run(std::size_t friends, double seconds) {
+Figures floor_run(std::size_t friends, double seconds, Build build) {
   Figures fig;
   Pool friend_pool(1, "bench-friends");
   Pool floor_pool(voice::engine::kRuntimeWorkers, "bench-floor");
@@ -408,7 +463,7 @@ Figures floor_run(std::size_t friends, double seconds) {
     Bare& x = *ours.back();
     Bare& y = *theirs.back();
     on_pool(floor_pool.io, [&]() -> asio::awaitable<void> {
-      (void)co_await make_bare(x, static_cast<std::uint32_t>(7000 + i));
+      (void)co_await make_bare(x, static_cast<std::uint32_t>(7000 + i), build);
     });
     on_pool(friend_pool.io, [&]() -> asio::awaitable<void> {
       (void)co_await make_bare(y, static_cast<std::uint32_t>(5000 + i));
@@ -461,11 +516,12 @@ Figures floor_run(std::size_t friends, double seconds) {
     for (auto& p : theirs) start_drain(*p, friend_pool.io);
     std::this_thread::sleep_for(10ms);
   }
-  const auto cpu0 = thread_cpu("bench-floor");
+  const auto cpu0 = thread_use("bench-floor");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto cpu1 = thread_cpu("bench-floor");
+  const auto cpu1 = thread_use("bench-floor");
   fig.cpu_ms_per_s = cpu_delta_ms(cpu0, cpu1) / seconds;
-  fig.threads = cpu_by_name(cpu0, cpu1, seconds);
+  fig.switches_per_s = switches_delta(cpu0, cpu1) / seconds;
+  fig.threads = use_by_name(cpu0, cpu1, seconds);
   fig.rss_kb_per_friend = static_cast<double>(rss_kb() - rss0) / static_cast<double>(friends);
   fig.min_received = ~std::uint64_t{0};
   for (auto& p : ours) fig.min_received = std::min(fig.min_received, p->received.load());
@@ -486,7 +542,7 @@ Figures floor_run(std::size_t friends, double seconds) {
 int main() {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
   const double seconds =
-      std::getenv("ZELKO_BENCH_SECONDS") ? std::atof(std::getenv("ZELKO_BENCH_SECONDS")) : 10.0;
+      std::getenv("ZELKO_BENCH_SECONDS") ? std::atof(std::getenv("ZELKO_BENCH_SECONDS")) : 5.0;
   g_devices = std::make_shared<audio::device::ScriptedBackend>();
   using audio::device::Direction;
   g_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
@@ -496,23 +552,46 @@ int main() {
   audio::device::install_backend(g_devices);
   int status = 0;
   std::map<std::size_t, std::pair<Figures, Figures>> by_friends;
-  for (std::size_t friends : {std::size_t{1}, std::size_t{8}}) {
-    const Figures engine = engine_run(friends, seconds);
-    const Figures floor = floor_run(friends, seconds);
-    by_friends[friends] = {engine, floor};
-    if (!engine.ok || !floor.ok) {
-      std::printf("friends=%zu: a call did not carry audio both ways (engine %d, floor %d)\n", friends,
-                  engine.ok, floor.ok);
+  // ZELKO_BENCH_FRIENDS picks one of the two calls (for a profile of it alone).
+  std::vector<std::size_t> calls{1, 8};
+  if (const char* only = std::getenv("ZELKO_BENCH_FRIENDS"))
+    calls = {static_cast<std::size_t>(std::atoi(only))};
+  // Each call is measured in rounds, engine and floor in turn, and the least of each is kept:
+  // the machine's other load only ever adds.
+  const int rounds =
+      std::getenv("ZELKO_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("ZELKO_BENCH_ROUNDS"))) : 3;
+  for (std::size_t friends : calls) {
+    std::optional<Figures> engine, floor, like;
+    bool carried = true;
+    for (int round = 0; round < rounds && carried; ++round) {
+      const Figures e = engine_run(friends, seconds);
+      const Figures f = floor_run(friends, seconds, Build::Plain);
+      const Figures l = floor_run(friends, seconds, Build::AsTheEngine);
+      carried = e.ok && f.ok && l.ok;
+      if (!engine || e.cpu_ms_per_s < engine->cpu_ms_per_s) engine = e;
+      if (!floor || f.cpu_ms_per_s < floor->cpu_ms_per_s) floor = f;
+      if (!like || l.cpu_ms_per_s < like->cpu_ms_per_s) like = l;
+    }
+    if (!carried) {
+      std::printf("friends=%zu: a call did not carry audio both ways\n", friends);
       status = 1;
       continue;
     }
+    by_friends[friends] = {*engine, *floor};
     std::printf(
         "friends=%zu  engine cpu_ms_per_call_second=%.2f (%.2f per friend) rss_kb_per_friend=%.0f   "
         "floor cpu_ms_per_call_second=%.2f (%.2f per friend) rss_kb_per_friend=%.0f   engine/floor=%.2f\n",
-        friends, engine.cpu_ms_per_s, engine.cpu_ms_per_s / static_cast<double>(friends),
-        engine.rss_kb_per_friend, floor.cpu_ms_per_s, floor.cpu_ms_per_s / static_cast<double>(friends),
-        floor.rss_kb_per_friend, floor.cpu_ms_per_s > 0 ? engine.cpu_ms_per_s / floor.cpu_ms_per_s : 0.0);
-    std::printf("  by thread (ms/s): engine %s | floor %s\n", engine.threads.c_str(), floor.threads.c_str());
+        friends, engine->cpu_ms_per_s, engine->cpu_ms_per_s / static_cast<double>(friends),
+        engine->rss_kb_per_friend, floor->cpu_ms_per_s, floor->cpu_ms_per_s / static_cast<double>(friends),
+        floor->rss_kb_per_friend, floor->cpu_ms_per_s > 0 ? engine->cpu_ms_per_s / floor->cpu_ms_per_s : 0.0);
+    std::printf(
+        "  floor with the engine's connection settings: cpu_ms_per_call_second=%.2f   engine/that "
+        "floor=%.2f\n",
+        like->cpu_ms_per_s, like->cpu_ms_per_s > 0 ? engine->cpu_ms_per_s / like->cpu_ms_per_s : 0.0);
+    std::printf("  context switches per second: engine %.0f, floor %.0f, floor as the engine %.0f\n",
+                engine->switches_per_s, floor->switches_per_s, like->switches_per_s);
+    std::printf("  by thread (cpu ms/s / switches/s): engine %s | floor %s | floor as the engine %s\n",
+                engine->threads.c_str(), floor->threads.c_str(), like->threads.c_str());
     std::fflush(stdout);
   }
   if (by_friends.size() == 2) {

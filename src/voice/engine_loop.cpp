@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -96,50 +96,68 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
   audio.shutdown();
 }
 
+namespace {
+
+void log_loop_failure(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR(kTarget, "voice engine loop failed", log::field("error", std::string(e.what())));
+  } catch (...) {
+    ZLOG_ERROR(kTarget, "voice engine loop failed");
+  }
+}
+
+}  // namespace
+
 EngineBody engine_body(EngineSetup setup) {
   return [setup = std::move(setup)](VoiceConfig config, Receiver<EngineCommand> commands,
                                     Sender<EngineEvent> events) mutable {
     install_platform_thread_boost();
-    boost::asio::io_context io(static_cast<int>(kRuntimeWorkers));
-    auto work = boost::asio::make_work_guard(io);
+    // The runtime: the connections' drivers, their readers and the delayed datagrams.
+    boost::asio::io_context runtime(static_cast<int>(kRuntimeWorkers));
+    auto work = boost::asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
+    const auto stop_runtime = [&] {
+      work.reset();
+      runtime.stop();
+      for (auto& t : workers) t.join();
+    };
     try {
       for (std::size_t i = 0; i < kRuntimeWorkers; ++i)
-        workers.emplace_back([&io] {
+        workers.emplace_back([&runtime] {
           ::pthread_setname_np(::pthread_self(), "zelko-voice-rt");
           boost_voice_thread();
-          io.run();
+          runtime.run();
         });
     } catch (const std::system_error& e) {
       (void)events.try_send(
           event::VoiceError{std::nullopt, "voice runtime: " + Error::from_os(e.code().value()).display()});
-      work.reset();
-      io.stop();
-      for (auto& t : workers) t.join();
+      stop_runtime();
       return;
     }
     // libsrtp2's start-up self-tests take about a hundred milliseconds (its crypto backend starts
     // afresh for each); run them now on a worker rather than while the first friend's link is built.
     // A failure shows again, as the link's error, when that link is built.
-    boost::asio::post(io, [] { (void)stack::ensure_srtp_initialised(); });
+    boost::asio::post(runtime, [] { (void)stack::ensure_srtp_initialised(); });
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
-      CallAudio audio(links, io.get_executor(), notice_tx);
+      CallAudio audio(links, runtime.get_executor(), notice_tx);
+      links.set_runtime(runtime.get_executor());
       links.set_udp_addresses(setup.udp_addresses);
-      std::promise<void> finished;
-      boost::asio::co_spawn(
-          io,
-          [&]() -> boost::asio::awaitable<void> {
-            co_await run_loop(links, audio, commands, notice_rx);
-            finished.set_value();
-          },
-          boost::asio::detached);
-      finished.get_future().wait();
+      // The run loop has this thread to itself: one coroutine, so the engine's state needs no
+      // lock. Made after the links, so anything still queued on it goes before they do.
+      boost::asio::io_context loop(1);
+      boost::asio::co_spawn(loop, run_loop(links, audio, commands, notice_rx),
+                            [&loop](const std::exception_ptr& failed) {
+                              if (failed) log_loop_failure(failed);
+                              // Nothing the loop left behind (a timer, a late wake) keeps the thread.
+                              loop.stop();
+                            });
+      loop.run();
     }
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
+    stop_runtime();
     ZLOG_DEBUG(kTarget, "voice engine thread ending");
   };
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The engine thread "zelko-voice": a runtime of two "zelko-voice-rt" workers, and the run
-// loop on it that serves commands and the links' notices one at a time until Shutdown or
-// the end of the command channel, then closes every link.
+// The engine thread "zelko-voice": it starts a runtime of two "zelko-voice-rt" workers for
+// the connections' own tasks and runs, on itself, the loop that serves commands and the
+// links' notices one at a time until Shutdown or the end of the command channel, then
+// closes every link.
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <utility>
 
@@ -144,7 +146,14 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   request.in_relayed_links = relayed_links_.contains(user);
   request.remembered_relayed = remembered_relayed_.contains(user);
   request.udp_addresses = udp_addresses_;
-  auto parts = co_await build_link(std::move(request), notices_);
+  // Built on the runtime, so the connection's driver lives there and not on our thread.
+  Result<LinkParts> parts = std::unexpected(Error("link not built"));
+  if (runtime_) {
+    parts = co_await boost::asio::co_spawn(*runtime_, build_link(std::move(request), notices_),
+                                           boost::asio::use_awaitable);
+  } else {
+    parts = co_await build_link(std::move(request), notices_);
+  }
   if (!parts) co_return std::unexpected(parts.error());
   PeerLink link;
   link.parts = std::move(*parts);

@@ -4,6 +4,7 @@
 // notices into events. Runs on the engine thread only; the connections' own tasks reach
 // it through notices.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,9 @@ class PeerLinks {
   PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events)
       : voice_(std::move(voice)), notices_(std::move(notices)), events_(std::move(events)) {}
 
+  // Where the connections' own tasks run (their drivers and readers); unset: on the
+  // executor of the call that builds the link.
+  void set_runtime(boost::asio::any_io_executor runtime) { runtime_ = std::move(runtime); }
   // Where links bind their UDP sockets; empty: what the IPv6 probe finds.
   void set_udp_addresses(std::vector<std::string> addresses) { udp_addresses_ = std::move(addresses); }
   // The friends whose route runs over a relay now, and those remembered from earlier calls.
@@ -161,6 +165,7 @@ class PeerLinks {
   VoiceConfig voice_;
   NoticeSender notices_;
   Sender<EngineEvent> events_;
+  std::optional<boost::asio::any_io_executor> runtime_;
   std::vector<std::string> udp_addresses_;
   std::set<UserId> relayed_links_;
   std::set<UserId> remembered_relayed_;

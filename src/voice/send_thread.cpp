@@ -17,6 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kHistory = 5;
+constexpr Duration kIdlePark = milliseconds(250);
 
 double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -186,7 +187,9 @@ void send_thread(SendThreadParts parts, SendThreadEnv env) {
       break;
     }
     if (!parts.ring.pop(packet)) {
-      parts.waker->park_for(milliseconds(5));
+      // The pipeline rings after every packet and the stop rings too, so the limit is only a
+      // safety net: each early wake-up would cost as much as a packet's send.
+      parts.waker->park_for(kIdlePark);
       continue;
     }
     sender.send(packet);

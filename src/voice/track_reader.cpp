@@ -27,7 +27,10 @@ std::uint16_t TimestampNumbering::number(std::uint32_t timestamp) {
     return seq_;
   }
   const auto d = static_cast<std::int32_t>(timestamp - prev_ts_);
-  const std::int64_t k = d >= 0 ? (std::int64_t{d} + 240) / 480 : -((240 - std::int64_t{d}) / 480);
+  std::int64_t k = d >= 0 ? (std::int64_t{d} + 240) / 480 : -((240 - std::int64_t{d}) / 480);
+  // A friend's 2.5 ms packet is less than half a frame away from the one before: rounded, it
+  // would take that packet's number and be dropped as its duplicate.
+  if (k == 0 && d != 0) k = d > 0 ? 1 : -1;
   const auto seq = static_cast<std::uint16_t>(seq_ + k);
   if (d >= 0) {
     seq_ = seq;
@@ -112,7 +115,9 @@ void TrackReader::on_rtp(const wire::RtpPacket& packet) {
       raise_to(counters_->audio.jitter_floor, static_cast<std::uint32_t>(level));
     }
     for (const auto& b : redundant) {
-      const auto block_seq = static_cast<std::uint16_t>(seq - (b.ts_offset + 240) / 480);
+      // An older block is never numbered as the primary, or it would take the primary's place.
+      const auto distance = std::max<std::uint32_t>((b.ts_offset + 240) / 480, b.ts_offset > 0 ? 1 : 0);
+      const auto block_seq = static_cast<std::uint16_t>(seq - distance);
       if (!dedup_.insert(block_seq)) continue;
       if (write(*ring, b.data, block_seq)) bump(counters_->red_recovered);
     }

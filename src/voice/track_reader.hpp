@@ -35,7 +35,8 @@ struct RxCounters {
 std::shared_ptr<audio::mixer::FriendAudioStats> audio_stats_of(const std::shared_ptr<RxCounters>& rx);
 
 // Frame numbers from RTP timestamps: 480 samples a frame, rounded to the
-// nearest; an older packet is numbered back without moving the reference.
+// nearest, but a packet that moved at all moves at least one (packets shorter
+// than 10 ms); an older packet is numbered back without moving the reference.
 class TimestampNumbering {
  public:
   std::uint16_t number(std::uint32_t timestamp);

@@ -2,12 +2,16 @@
 // their signals carried across by the test as the server would carry them: a call gets
 // both links to connected with PeerStats naming a host-to-host route, Close ends one side's link, and
 // dropping the handles shuts both engines down.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,6 +244,43 @@ TEST(EngineLoopTest, KilledSocketsFallAndAnIceRestartOnFreshSocketsReconnects) {
   b.handle.reset();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+// Voluntary context switches of each of this process's threads named `name`, by thread id.
+std::map<std::string, long> engine_thread_wakes(const std::string& name) {
+  std::map<std::string, long> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (auto* e = ::readdir(dir)) {
+    const std::string tid = e->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string comm_name;
+    std::getline(comm, comm_name);
+    if (comm_name != name) continue;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string key;
+    while (status >> key)
+      if (key == "voluntary_ctxt_switches:") status >> out[tid];
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The run loop lives on "zelko-voice" itself: its 50 ms tick wakes that thread about ten
+// times in half a second, while the two runtime workers are there for the connections.
+TEST(EngineLoopTest, TheRunLoopRunsOnTheEngineThreadBesideTwoRuntimeWorkers) {
+  auto h = start_engine(VoiceConfig{});
+  ASSERT_TRUE(h);
+  std::this_thread::sleep_for(200ms);
+  const auto before = engine_thread_wakes("zelko-voice");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(engine_thread_wakes("zelko-voice-rt").size(), kRuntimeWorkers);
+  std::this_thread::sleep_for(500ms);
+  const auto after = engine_thread_wakes("zelko-voice");
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_EQ(after.begin()->first, before.begin()->first);
+  EXPECT_GE(after.begin()->second - before.begin()->second, 5);
 }
 
 TEST(EngineLoopTest, ForceRelayWithoutTurnIsRefusedBeforeAnythingStarts) {

@@ -35,6 +35,28 @@ TEST(TimestampNumberingTest, FramesFromTimestamps) {
   EXPECT_EQ(wrap.number(0xFFFFFF00u + 480u), 1);  // across the 32-bit wrap
 }
 
+// A friend's 2.5 and 5 ms packets: every packet that moved on gets a number of its own
+// (the audio layer plays a packet shorter than a frame as one frame), none a repeat.
+TEST(TimestampNumberingTest, PacketsShorterThanAFrameEachMoveOne) {
+  struct Step {
+    std::uint32_t ts;
+    std::uint16_t seq;
+  };
+  const Step steps[] = {
+      {0, 0},
+      {120, 1},  // 2.5 ms later
+      {240, 2},
+      {480, 3},                                     // 5 ms
+      {480, 3},                                     // the same timestamp again is the same packet
+      {360, 2},                                     // 2.5 ms older: one back
+      {720, 4},                                     // from the newest again
+      {1200, 5},                                    // a whole frame
+      {static_cast<std::uint32_t>(1200 - 239), 4},  // just under half a frame older
+  };
+  TimestampNumbering n;
+  for (const auto& s : steps) EXPECT_EQ(n.number(s.ts), s.seq) << s.ts;
+}
+
 TEST(LossTrackerTest, MissingLateAndLost) {
   LossTracker t;
   EXPECT_EQ(t.on_seq(1).lost, 0u);
@@ -167,6 +189,31 @@ TEST(TrackReaderTest, PrimaryIsWrittenEvenWhenItsFrameCameAsRedundancy) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].seq, 5);
   EXPECT_EQ(got[1].seq, 10);
+}
+
+// 2.5 ms packets reach the ring one slot each; a redundant copy 2.5 ms old is numbered
+// before its primary, never as it (where it would take the primary's place).
+TEST(TrackReaderTest, ShortPacketsAreAllWrittenAndTheirRedundancyNeverTakesThePrimarysNumber) {
+  ReaderFixture f;
+  f.open_ring();
+  for (std::uint16_t i = 0; i < 4; ++i)
+    f.reader.on_rtp(rtp(i, 120u * i, 111, {static_cast<std::uint8_t>(i)}));
+  auto got = f.drain();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(f.rx->delivered.load(), 4u);
+
+  // Packet 4 repeats packet 3, already here, as a block 120 samples old: only 4 is written.
+  const Bytes copy{3}, primary{4};
+  const red::RedBlock blocks[] = {{copy, 120}};
+  Bytes payload;
+  red::build(111, primary, blocks, payload);
+  f.reader.on_rtp(rtp(4, 480, kRedPayloadType, payload));
+  got = f.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 4);
+  EXPECT_EQ(got[0].payload[0], 4);
+  EXPECT_EQ(f.rx->red_recovered.load(), 0u);
 }
 
 TEST(TrackReaderTest, MalformedRedAndFullRing) {
