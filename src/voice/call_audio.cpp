@@ -71,17 +71,18 @@ void CallAudio::update_audio_owners(OwnerEvent event, std::optional<EngineConfig
   ZLOG_INFO(kTarget, "audio owners", log::field("event", owner_event_name(event)),
             log::field("change", owner_change_name(decision.change)),
             log::field("wanted_by", owners_name(owners_)));
+  const bool beside = event == OwnerEvent::CallStart;
   switch (decision.change) {
     case OwnerChange::Start:
       idle_close_at_.reset();
-      if (config) ensure_audio(*config);
+      if (config) ensure_audio(*config, beside);
       break;
     case OwnerChange::Stop:
       idle_close_at_ = clock_() + kIdleClose;
       break;
     case OwnerChange::Keep:
       if (decision.keep == KeepAction::Ensure && config) {
-        ensure_audio(*config);
+        ensure_audio(*config, beside);
       } else if (decision.keep == KeepAction::CallEnded) {
         if (tick_.own.speaking) {
           tick_.own.speaking = false;
@@ -95,9 +96,9 @@ void CallAudio::update_audio_owners(OwnerEvent event, std::optional<EngineConfig
   start_debug_audio();
 }
 
-void CallAudio::ensure_audio(const EngineConfig& config) {
+void CallAudio::ensure_audio(const EngineConfig& config, bool beside) {
   if (!audio_) {
-    open_audio(config);
+    open_audio(config, beside);
     return;
   }
   const EngineConfig& in_use = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
@@ -106,13 +107,13 @@ void CallAudio::ensure_audio(const EngineConfig& config) {
   } else if (links_.friend_ids().empty()) {
     ZLOG_INFO(kTarget, "audio reopening with other devices");
     close_audio();
-    open_audio(config);
+    open_audio(config, beside);
   } else {
     ZLOG_WARN(kTarget, "other devices requested while peers are connected; kept");
   }
 }
 
-void CallAudio::open_audio(const EngineConfig& config) {
+void CallAudio::open_audio(const EngineConfig& config, bool beside) {
   if (audio_ || opening_) return;
   process_hold_.on_open();
   if (services_.dev_audio_fail) {
@@ -122,7 +123,7 @@ void CallAudio::open_audio(const EngineConfig& config) {
     }
   }
   const Instant now = clock_();
-  if (services_.open_in_background && start_background_open(config, now)) return;
+  if (beside && services_.open_in_background && start_background_open(config, now)) return;
   finish_open(attempt_open(config, now));
 }
 

@@ -100,8 +100,10 @@ class CallAudio final : private MediaHost {
 
   // Owners and the device lifecycle.
   void update_audio_owners(OwnerEvent event, std::optional<EngineConfig> config);
-  void ensure_audio(const EngineConfig& config);
-  void open_audio(const EngineConfig& config);
+  // Only the call's own open may run beside the join (`beside`): every other owner acts on
+  // the devices right after asking for them.
+  void ensure_audio(const EngineConfig& config, bool beside = false);
+  void open_audio(const EngineConfig& config, bool beside = false);
   // Touches no engine state: it runs on the open's own thread as well.
   OpenAttempt attempt_open(const EngineConfig& config, Instant now) const;
   bool start_background_open(const EngineConfig& config, Instant now);

@@ -101,7 +101,14 @@ struct PulseRig {
       if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
     return out;
   }
-  bool handle(EngineCommand c) { return audio->handle_command(c); }
+  // The devices open on a thread of their own; the checks that follow a
+  // command look at the devices it left open, so wait for that open to end.
+  bool handle(EngineCommand c) {
+    const bool handled = audio->handle_command(c);
+    const Instant end = Clock::now() + 10s;
+    while (audio->opening() && Clock::now() < end) run_for(10ms);
+    return handled;
+  }
 
   boost::asio::io_context io;
   Receiver<EngineEvent> events;
