@@ -38,6 +38,11 @@ class HoleSocket final : public rt::AsyncUdpSocket {
   std::optional<Result<std::size_t>> try_send_batch(const rt::UdpTransmit& transmit) override;
   std::size_t max_transmit_segments() const override { return inner_->max_transmit_segments(); }
   std::size_t max_receive_segments() const override { return inner_->max_receive_segments(); }
+  // The inner socket's hint, unless held datagrams may come due without it.
+  std::optional<bool> known_empty() const override {
+    if (incoming_impaired()) return std::nullopt;
+    return inner_->known_empty();
+  }
 
   struct Held {
     Instant release;

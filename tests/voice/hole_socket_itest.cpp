@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../webrtc/socket_fixture.hpp"
@@ -88,6 +89,31 @@ TEST(HoleSocketTest, NothingSetPassesBothWays) {
     EXPECT_EQ(meta[0].addr, p.b_addr);
   }));
   EXPECT_NE(p.a->debug_text().find("HoleSocket { inner: UdpSocket"), std::string::npos) << p.a->debug_text();
+}
+
+// The Driver skips its follow-up read when a socket says it is empty: the
+// impairing socket passes the inner socket's word on, except while datagrams
+// it holds may come due without the inner socket.
+TEST(HoleSocketTest, SaysItIsEmptyOnlyWhenNothingItHoldsCanComeDue) {
+  for (const char* spec : {static_cast<const char*>(nullptr), "delay=100,dir=out", "delay=100,dir=in"}) {
+    HolePair p(spec);
+    const bool holds_incoming = spec != nullptr && std::string_view(spec).ends_with("dir=in");
+    ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
+      co_await send_text(*p.b_plain, p.a_addr, "one");
+      std::vector<std::uint8_t> buf(4 * 100);
+      std::span<std::uint8_t> bufs[4] = {std::span(buf).subspan(0, 100), std::span(buf).subspan(100, 100),
+                                         std::span(buf).subspan(200, 100), std::span(buf).subspan(300, 100)};
+      rt::UdpRecvMeta meta[4];
+      auto r = co_await p.a->recv_batch(bufs, meta);
+      EXPECT_EQ(r.value_or(0), 1u) << (spec ? spec : "none");
+    }));
+    if (holds_incoming) {
+      EXPECT_EQ(p.a->known_empty(), std::nullopt) << spec;
+    } else {
+      EXPECT_EQ(p.a->known_empty(), p.a_plain->known_empty()) << (spec ? spec : "none");
+      EXPECT_EQ(p.a->known_empty(), std::optional<bool>(true)) << (spec ? spec : "none");
+    }
+  }
 }
 
 TEST(HoleSocketTest, ADelayedSendLeavesLaterInOrder) {
