@@ -15,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
-#include "stack/srtp.hpp"
 #include "voice/engine_log.hpp"
+#include "voice/peer_setup.hpp"
 #include "voice/thread_boost_ops.hpp"
 
 namespace zelko::voice::engine {
@@ -137,9 +137,10 @@ EngineBody engine_body(EngineSetup setup) {
       return;
     }
     // libsrtp2's start-up self-tests take about a hundred milliseconds (its crypto backend starts
-    // afresh for each); run them now on a worker rather than while the first friend's link is built.
-    // A failure shows again, as the link's error, when that link is built.
-    boost::asio::post(runtime, [] { (void)stack::ensure_srtp_initialised(); });
+    // afresh for each); the program starts them at sign-in, an engine alone starts them here, on a
+    // thread of their own so that no runtime worker waits for them. A failure shows again, as the
+    // link's error, at the first SRTP context.
+    warm_up_link_crypto();
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
