@@ -145,34 +145,16 @@ double thread_cpu_now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// The floor: the same pipeline ticks back to back on this thread.
-double bare_core_share(int frames) {
+// The floor: the same pipeline ticks on this thread, back to back, or (paced)
+// each on its own 10 ms deadline with a sleep in between, as the pipeline
+// thread runs them.
+double core_share(int frames, bool paced) {
   auto stats = std::make_shared<PipelineStats>();
   auto [producer, consumer] = packet::make_packet_ring();
   auto p = pipeline::AudioPipeline::create(config(), stats, std::move(producer), [] {}).value();
   p.warm_up();
   std::vector<float> in(kFrame, 0.0f), out(kFrame, 0.0f);
   // Speech-like input keeps the encoder and the suppressors honest.
-  feed::Talker talker(180.0f, true);
-  packet::AudioPacket drop;
-  const double start = thread_cpu_now();
-  for (int i = 0; i < frames; ++i) {
-    talker.fill(in);
-    (void)p.tick(in, out);
-    while (consumer.pop(drop)) {
-    }
-  }
-  return (thread_cpu_now() - start) / frames / 0.010;
-}
-
-// The floor at the real-time cadence: the same ticks, each on its own 10 ms
-// deadline with a sleep in between, as the pipeline thread runs them.
-double paced_core_share(int frames) {
-  auto stats = std::make_shared<PipelineStats>();
-  auto [producer, consumer] = packet::make_packet_ring();
-  auto p = pipeline::AudioPipeline::create(config(), stats, std::move(producer), [] {}).value();
-  p.warm_up();
-  std::vector<float> in(kFrame, 0.0f), out(kFrame, 0.0f);
   feed::Talker talker(180.0f, true);
   packet::AudioPacket drop;
   timespec next{};
@@ -183,6 +165,7 @@ double paced_core_share(int frames) {
     (void)p.tick(in, out);
     while (consumer.pop(drop)) {
     }
+    if (!paced) continue;
     next.tv_nsec += 10'000'000;
     if (next.tv_nsec >= 1'000'000'000) {
       next.tv_nsec -= 1'000'000'000;
@@ -290,8 +273,8 @@ void real_time_run() {
   const auto frames = h->stats()->frames.load();
   const auto underruns = h->stats()->underruns.load();
   h = std::unexpected(zelko::Error("closed"));
-  const double floor_pct = bare_core_share(static_cast<int>(frames)) * 100;
-  const double paced_pct = paced_core_share(static_cast<int>(frames)) * 100;
+  const double floor_pct = core_share(static_cast<int>(frames), false) * 100;
+  const double paced_pct = core_share(static_cast<int>(frames), true) * 100;
 
   std::printf("\n%-48s %10s %10s %10s\n", "", "real time", "bare core", "paced core");
   std::printf("%-48s %9.2f%% %9.2f%% %9.2f%%\n", "CPU, share of one core (ours)", realtime_pct, floor_pct,
