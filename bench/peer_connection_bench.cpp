@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "stack/srtp.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 
@@ -207,6 +208,9 @@ int main() {
       [&]() -> asio::awaitable<void> {
         const auto rss0 = Rss::now();
         if (!co_await make_peer(a, 1111) || !co_await make_peer(b, 2222)) co_return;
+        // libsrtp2's once-per-process start-up (about 100 ms of self-tests) runs while the program
+        // signs in; started here too, so the connect time is the connection's own.
+        (void)stack::ensure_srtp_initialised();
         auto connected = co_await connect(a, b);
         if (!connected) co_return;
         connect_ms = *connected;
