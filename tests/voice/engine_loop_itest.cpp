@@ -67,6 +67,39 @@ void route(Routed& from, Routed& to) {
 // The sound devices of the audio test, advanced by the routing loop.
 std::shared_ptr<audio::device::ScriptedBackend> g_engine_devices;
 
+// Scripted speakers and microphone as the process's devices, until removed.
+void install_engine_devices() {
+  using audio::device::Direction;
+  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
+  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Render, "spk");
+  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
+                        {48000, 1, audio::device::SampleFormat::F32});
+  g_engine_devices->set_default(Direction::Capture, "mic");
+  audio::device::install_backend(g_engine_devices);
+}
+
+void remove_engine_devices() {
+  audio::device::install_backend(nullptr);
+  g_engine_devices.reset();
+}
+
+// An engine for each side on loopback, both playing a tone, and a calling b.
+bool start_tone_call(Routed& a, Routed& b) {
+  EngineSetup loopback{{"127.0.0.1:0"}};
+  auto ha = start_engine(VoiceConfig{}, loopback);
+  auto hb = start_engine(VoiceConfig{}, loopback);
+  if (!ha || !hb) return false;
+  a.handle.emplace(std::move(*ha));
+  b.handle.emplace(std::move(*hb));
+  EngineConfig tone;
+  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
+  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
+  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  return true;
+}
+
 template <class F>
 bool route_until(Routed& a, Routed& b, F done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -137,26 +170,9 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
 
 TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
-  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
-  using audio::device::Direction;
-  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
-  g_engine_devices->set_default(Direction::Render, "spk");
-  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
-                        {48000, 1, audio::device::SampleFormat::F32});
-  g_engine_devices->set_default(Direction::Capture, "mic");
-  audio::device::install_backend(g_engine_devices);
+  install_engine_devices();
   Routed a(UserId(100)), b(UserId(200));
-  EngineSetup loopback{{"127.0.0.1:0"}};
-  auto ha = start_engine(VoiceConfig{}, loopback);
-  auto hb = start_engine(VoiceConfig{}, loopback);
-  ASSERT_TRUE(ha && hb);
-  a.handle.emplace(std::move(*ha));
-  b.handle.emplace(std::move(*hb));
-  EngineConfig tone;
-  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
-  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
-  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
-  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  ASSERT_TRUE(start_tone_call(a, b));
   auto hears = [](const Routed& r, UserId user) {
     for (auto& s : r.stats)
       if (s.user == user && s.delivered >= 20 && s.route && s.route->local_kind == CandidateKind::Host)
@@ -167,8 +183,7 @@ TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
       a, b, [&] { return hears(a, b.self) && hears(b, a.self); }, 8000ms));
   a.handle.reset();
   b.handle.reset();
-  audio::device::install_backend(nullptr);
-  g_engine_devices.reset();
+  remove_engine_devices();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
 }
@@ -178,27 +193,10 @@ TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
 // frames from them.
 TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
-  g_engine_devices = std::make_shared<audio::device::ScriptedBackend>();
-  using audio::device::Direction;
-  g_engine_devices->add(Direction::Render, "spk", "Speakers", {48000, 2, audio::device::SampleFormat::F32});
-  g_engine_devices->set_default(Direction::Render, "spk");
-  g_engine_devices->add(Direction::Capture, "mic", "Microphone",
-                        {48000, 1, audio::device::SampleFormat::F32});
-  g_engine_devices->set_default(Direction::Capture, "mic");
-  audio::device::install_backend(g_engine_devices);
+  install_engine_devices();
   sockets::set_random_loss(10.0f);
   Routed a(UserId(100)), b(UserId(200));
-  EngineSetup loopback{{"127.0.0.1:0"}};
-  auto ha = start_engine(VoiceConfig{}, loopback);
-  auto hb = start_engine(VoiceConfig{}, loopback);
-  ASSERT_TRUE(ha && hb);
-  a.handle.emplace(std::move(*ha));
-  b.handle.emplace(std::move(*hb));
-  EngineConfig tone;
-  tone.source = audio::AudioSource{audio::AudioSource::Tone{440.0f}};
-  EXPECT_FALSE(a.handle->commands().try_send(command::Start{tone}));
-  EXPECT_FALSE(b.handle->commands().try_send(command::Start{tone}));
-  EXPECT_FALSE(a.handle->commands().try_send(command::Call{b.self}));
+  ASSERT_TRUE(start_tone_call(a, b));
   auto recovers = [](const Routed& r, UserId user) {
     for (auto& s : r.stats)
       if (s.user == user && s.red > 0 && s.lost > 0) return true;
@@ -209,8 +207,7 @@ TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
   a.handle.reset();
   b.handle.reset();
   sockets::set_random_loss(0.0f);
-  audio::device::install_backend(nullptr);
-  g_engine_devices.reset();
+  remove_engine_devices();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
 }
