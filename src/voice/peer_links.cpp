@@ -127,6 +127,7 @@ std::vector<UserId> PeerLinks::friend_ids() const {
 }
 
 void PeerLinks::emit_voice_error(std::optional<UserId> user, std::string message) {
+  // The call loop tells the user, by the friend's name; this is the engine's own trace.
   if (user) {
     ZLOG_DEBUG(kTarget, "voice", log::field("user", uid(*user)), log::field("message", message));
   } else {

@@ -211,6 +211,7 @@ class SummaryReadingTest(unittest.TestCase):
                                                 "  bob: received 3000, lost 0 (0.0 %)",
                                                 "  detectors: nothing to say file=false"])
         self.assertEqual(result.verdict, "PASS")
+        self.assertEqual(result.entries[0], "\n".join(log.splitlines()[:4]))
 
     def test_route_classes(self):
         table = [(("host", "host"), "host"), (("host", "srflx"), "srflx"), (("prflx", "host"), "prflx"),

@@ -71,13 +71,16 @@ class CallResult:
         self.status = status
         self.text = text
         self.lines = []  # (level, message with fields; a multi-line message joined by "\n")
+        self.entries = []  # each line's text as written, its further lines included
         for raw in text.splitlines():
             m = _LINE.match(raw)
             if m:
                 self.lines.append((m.group(1), m.group(2)))
+                self.entries.append(raw)
             elif raw.startswith(CONTINUATION) and self.lines:
                 level, msg = self.lines[-1]
                 self.lines[-1] = (level, msg + "\n" + raw[len(CONTINUATION):])
+                self.entries[-1] += "\n" + raw
 
     def messages(self, prefix):
         return [msg for _, msg in self.lines if msg == prefix or msg.startswith(prefix + " ")]
