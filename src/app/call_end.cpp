@@ -55,7 +55,7 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   }
 
   if (auto report = s.model.take_last_report()) {
-    ZLOG_INFO(kTarget, "call summary:\n" + call_summary_text(*report, s.names),
+    ZLOG_INFO(kTarget, log::Lines{"call summary:\n" + call_summary_text(*report, s.names)},
               log::field("file", voice::report::has_findings(*report)));
   }
   if (s.args.wav_out) co_await wait_for_mix(settings);

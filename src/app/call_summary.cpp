@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/log.hpp"
 #include "voice/report.hpp"
 
 namespace zelko::zelko_call {
@@ -24,12 +25,15 @@ std::string friend_line(const voice::model::FriendCallRow& row, const NameTable&
   return fmt::format(
       "  {}: received {}, lost {} ({:.1f} %), concealed {} ({} rebuilt from FEC), {} from RED copies, {} "
       "missing in speech, late {}, buffer {} ms, drops {}, {}\n",
-      display_name(names, row.user), row.received, row.lost, lost_share, row.concealed, row.recovered,
-      row.red, row.missing_in_speech, row.late, row.buffer_ms, row.drops, row.route);
+      log::escaped(display_name(names, row.user)), row.received, row.lost, lost_share, row.concealed,
+      row.recovered, row.red, row.missing_in_speech, row.late, row.buffer_ms, row.drops,
+      log::escaped(row.route));
 }
 
 }  // namespace
 
+// Names and the detectors' texts come from outside (the server, the foreground
+// application): escaped here, so that the only line breaks are the text's own.
 std::string call_summary_text(const voice::model::CallReport& r, const NameTable& names) {
   std::string out;
   const auto friends = r.friends.size();
@@ -50,9 +54,10 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
   out += fmt::format(
       "  echo: heard our speakers for {} s, canceller {}\n", whole_seconds(r.echo_heard),
       r.echo_removed_db ? fmt::format("took out up to {} dB", *r.echo_removed_db) : std::string("idle"));
-  out += fmt::format("  detectors: {}\n", voice::report::glitch_summary(r));
+  out += fmt::format("  detectors: {}\n", log::escaped(voice::report::glitch_summary(r)));
   const auto flagged = voice::report::detector_lines(r, name_of(names));
-  if (!flagged.empty()) out += fmt::format("  flagged: {}\n", fmt::join(flagged, "; "));
+  if (!flagged.empty())
+    out += fmt::format("  flagged: {}\n", log::escaped(fmt::format("{}", fmt::join(flagged, "; "))));
   return out;
 }
 

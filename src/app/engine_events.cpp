@@ -168,7 +168,8 @@ void log_link_notice(const voice::model::LinkNotice& notice, const NameTable& na
           ZLOG_INFO(kTarget, fmt::format("voice link back after {:.1f} s{}", entry.down_s, suffix),
                     log::field("peer", peer), log::field("why", entry.cause.reason()));
         } else {
-          ZLOG_INFO(kTarget, "voice link report:\n        " + entry.text, log::field("peer", peer));
+          ZLOG_INFO(kTarget, log::Lines{"voice link report:\n        " + entry.text},
+                    log::field("peer", peer));
         }
       },
       notice.entry);

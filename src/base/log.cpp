@@ -90,6 +90,15 @@ void append_value(std::string& out, std::string_view value) {
   if (quoted) out += '"';
 }
 
+void append_fields(std::string& line, std::initializer_list<Field> fields) {
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    append_value(line, f.value);
+  }
+}
+
 struct State {
   std::shared_mutex mutex;
   Filter filter = Filter::info();
@@ -108,6 +117,28 @@ std::shared_ptr<spdlog::logger> make_logger() {
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
   return logger;
+}
+
+// One call for the whole entry, so that its lines stay together.
+void emit(const std::string& line) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    auto& s = state();
+    std::shared_lock lock(s.mutex);
+    logger = s.logger;
+  }
+  if (!logger) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      auto& s = state();
+      std::unique_lock lock(s.mutex);
+      if (!s.logger) s.logger = make_logger();
+    });
+    auto& s = state();
+    std::shared_lock lock(s.mutex);
+    logger = s.logger;
+  }
+  logger->log(spdlog::level::info, "{}", line);
 }
 
 }  // namespace
@@ -181,40 +212,45 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  escape_into(out, text, false);
+  return out;
+}
+
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields) {
   std::string line(kLevelNames[static_cast<int>(level)]);
   line += ' ';
   escape_into(line, message, false);
-  for (const auto& f : fields) {
-    line += ' ';
-    line += f.name;
-    line += '=';
-    append_value(line, f.value);
+  append_fields(line, fields);
+  return line;
+}
+
+std::string format_line(Level level, const Lines& message, std::initializer_list<Field> fields) {
+  std::string_view text = message.text;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string line(kLevelNames[static_cast<int>(level)]);
+  line += ' ';
+  for (;;) {
+    const auto end = text.find('\n');
+    escape_into(line, text.substr(0, end), false);
+    if (end == std::string_view::npos) break;
+    line += '\n';
+    line += kContinuation;
+    text.remove_prefix(end + 1);
   }
+  append_fields(line, fields);
   return line;
 }
 
 void write(Level level, std::string_view /*target*/, std::string_view message,
            std::initializer_list<Field> fields) {
-  auto line = format_line(level, message, fields);
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    auto& s = state();
-    std::shared_lock lock(s.mutex);
-    logger = s.logger;
-  }
-  if (!logger) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      auto& s = state();
-      std::unique_lock lock(s.mutex);
-      if (!s.logger) s.logger = make_logger();
-    });
-    auto& s = state();
-    std::shared_lock lock(s.mutex);
-    logger = s.logger;
-  }
-  logger->log(spdlog::level::info, "{}", line);
+  emit(format_line(level, message, fields));
+}
+
+void write(Level level, std::string_view /*target*/, const Lines& message,
+           std::initializer_list<Field> fields) {
+  emit(format_line(level, message, fields));
 }
 
 }  // namespace zelko::log

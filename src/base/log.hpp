@@ -4,6 +4,9 @@
 // Controls, line breaks and characters without a glyph are escaped (\n, \r,
 // \t, \u{hex}; a byte that is not UTF-8 as \x{hex}); a value also escapes \"
 // and \\, and is quoted when it is empty or holds a space, '=' or '"'.
+// Only a message given as Lines keeps its line feeds: each further line is
+// written with kContinuation in front, so a line that does not begin with a
+// time stamp belongs to the entry above it.
 // The filter comes from ZELKO_LOG ("level" or "target=level", comma-separated).
 #include <fmt/format.h>
 
@@ -34,6 +37,18 @@ Field field(std::string_view name, const T& value) {
   }
 }
 
+// A message of the program's own lines, for a person reading the console.
+// Text from outside that goes into one must pass through escaped() first, so
+// that the program's own line feeds are the only ones.
+struct Lines {
+  std::string text;
+};
+
+// Text as a message writes it: no line break or control of its own.
+std::string escaped(std::string_view text);
+
+inline constexpr std::string_view kContinuation = "    ";
+
 // Parses a filter text; nullopt when the text is refused.
 class Filter {
  public:
@@ -58,9 +73,12 @@ void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
+void write(Level level, std::string_view target, const Lines& message, std::initializer_list<Field> fields);
 
 // The line as written, without the time stamp (for tests and the sink).
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields);
+// Its fields follow on the last line; a last line feed ends the text, not a line.
+std::string format_line(Level level, const Lines& message, std::initializer_list<Field> fields);
 
 // Redacted form of a secret for every debug text: never the secret itself.
 inline constexpr std::string_view kRedacted = "<redacted>";

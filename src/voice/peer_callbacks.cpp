@@ -14,8 +14,16 @@ constexpr std::string_view kCallbacksTarget = "zelko_client::voice::engine";
 
 }  // namespace
 
-boost::asio::awaitable<void> PeerCallbacks::on_ice_candidate(stack::RTCIceCandidate candidate) {
+Result<protocol::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate) {
   auto init = candidate.to_init();
+  if (!init) return init;
+  // Only the text travels: friends tie it to the one media line by its index.
+  return protocol::RTCIceCandidateInit{std::move(init->candidate), std::string(), 0, std::nullopt,
+                                       std::nullopt};
+}
+
+boost::asio::awaitable<void> PeerCallbacks::on_ice_candidate(stack::RTCIceCandidate candidate) {
+  auto init = signalled_candidate(candidate);
   if (!init) {
     ZLOG_WARN(kCallbacksTarget, "ice candidate not serializable",
               log::field("error", init.error().display()));

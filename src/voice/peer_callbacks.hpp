@@ -14,6 +14,10 @@
 
 namespace zelko::voice::engine {
 
+// A gathered candidate as friends are sent it: "candidate:" and its SDP text, media id
+// "", media line 0, no username fragment and no url.
+Result<protocol::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate);
+
 class PeerCallbacks final : public webrtc::peer_connection::PeerConnectionEventHandler {
  public:
   PeerCallbacks(NoticeSender notices, std::shared_ptr<RxCounters> rx_counters,

@@ -127,10 +127,11 @@ std::vector<UserId> PeerLinks::friend_ids() const {
 }
 
 void PeerLinks::emit_voice_error(std::optional<UserId> user, std::string message) {
+  // The call loop tells the user, by the friend's name; this is the engine's own trace.
   if (user) {
-    ZLOG_WARN(kTarget, "voice", log::field("user", uid(*user)), log::field("message", message));
+    ZLOG_DEBUG(kTarget, "voice", log::field("user", uid(*user)), log::field("message", message));
   } else {
-    ZLOG_WARN(kTarget, "voice", log::field("message", message));
+    ZLOG_DEBUG(kTarget, "voice", log::field("message", message));
   }
   emit(event::VoiceError{user, std::move(message)});
 }
@@ -413,7 +414,7 @@ boost::asio::awaitable<void> PeerLinks::on_connection_state(UserId user,
   if (was_held && state == LinkState::Connected)
     ZLOG_INFO(kTarget, "ice connected again; the held link never fell", log::field("user", uid(user)));
   ZLOG_INFO(kTarget, "peer connection state", log::field("user", uid(user)),
-            log::field("link", link_state_text(state)));
+            log::field("state", link_state_text(state)));
   if (state == LinkState::Connected) note_join_step(user, JoinStepKind::Dtls, now);
   link->state = state;
   if (state == LinkState::Connected) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/log.hpp"
+
 namespace zelko::voice::report {
 namespace {
 
@@ -200,7 +202,7 @@ std::vector<model::LinkReportEntry> link_down_report(model::FriendLink& link, Li
         }
         std::string text = fmt::format("voice link down {:.1f} s: {} ({}), {}, route {}{}", back.down_s,
                                        d.cause.sentence(), d.cause.reason(), relayed ? "relayed" : "direct",
-                                       d.route.value_or("unknown"), suffix);
+                                       log::escaped(d.route.value_or("unknown")), suffix);
         text += "\nt recv conc rtt buf relay";
         const auto n = static_cast<long long>(samples.size());
         for (long long i = 0; i < n; ++i) {

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kReportTarget = "zelko_client::voice::engine";
 
-// A share 0..1 as "5.0 %".
-std::string percent_text(float share) { return fmt::format("{:.1f} %", 100.0 * static_cast<double>(share)); }
+// A share 0..1 as the number of percent, "5.0": a reader of the log can compare it.
+std::string percent_number(float share) { return fmt::format("{:.1f}", 100.0 * static_cast<double>(share)); }
 
 }  // namespace
 
@@ -88,12 +88,12 @@ void report_new_default_microphone() { ZLOG_INFO(kReportTarget, "a new default m
 
 void report_redundancy(UserId user, std::uint8_t copies, float loss) {
   ZLOG_INFO(kReportTarget, "red", log::field("user", user.value()), log::field("copies", copies),
-            log::field("loss", percent_text(loss)));
+            log::field("loss", percent_number(loss)));
 }
 
 void report_expected_loss(const ExpectedLossChange& change) {
   ZLOG_INFO(kReportTarget, "voice protection", log::field("loss_perc", change.loss_percent),
-            log::field("worst_loss", percent_text(change.worst)));
+            log::field("worst_loss", percent_number(change.worst)));
 }
 
 std::optional<EngineEvent> report_economy(uplink::EconomyChange change, const uplink::EconomyState& state) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
 
 namespace zc = zelko::zelko_call;
 using ::testing::HasSubstr;
@@ -61,4 +65,37 @@ TEST(CallSummaryText, FriendRowsCountsAndCanceller) {
   EXPECT_THAT(two, HasSubstr("drops 0, no route\n"));
   EXPECT_THAT(two, HasSubstr("  devices reopened 3 times\n"));
   EXPECT_THAT(two, ::testing::Not(HasSubstr("our connection dropped")));
+}
+
+// The summary as the console shows it: one line of the entry per line of the text, and a
+// name or an application name holding a line break cannot start a line of its own.
+TEST(CallSummaryText, LoggedLineByLineWithOutsideTextKeptInItsLine) {
+  CallReport r;
+  r.length = 30s;
+  r.friends = {FriendCallRow{"direct, 12 ms", UserId(3), 990, 10}};
+  r.starved = 2s;
+  r.starved_app = "game\nERROR forged";
+  zc::NameTable names;
+  zc::remember_name(names, User{UserId(3), "ann\r\n2026-01-01T00:00:00Z ERROR forged"});
+
+  const auto entry = zelko::log::format_line(
+      zelko::log::Level::Info, zelko::log::Lines{"call summary:\n" + zc::call_summary_text(r, names)},
+      {zelko::log::field("file", false)});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const auto end = entry.find('\n', at);
+    lines.push_back(entry.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << entry;
+  EXPECT_EQ(lines[0], "INFO call summary:");
+  EXPECT_EQ(lines[1], "    call 30 s, 1 friend");
+  EXPECT_THAT(lines[2],
+              ::testing::StartsWith("      ann\\r\\n2026-01-01T00:00:00Z ERROR forged: received 990,"));
+  EXPECT_THAT(lines[3], ::testing::StartsWith("      devices: "));
+  EXPECT_THAT(lines[4], ::testing::StartsWith("      echo: "));
+  EXPECT_EQ(lines[5], "      detectors: starved 2 s (game\\nERROR forged)");
+  EXPECT_THAT(lines[6], ::testing::StartsWith("      flagged: "));
+  EXPECT_THAT(lines[6], HasSubstr("audio starved for 2 s (game\\nERROR forged in front) file=false"));
 }

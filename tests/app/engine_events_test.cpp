@@ -142,3 +142,20 @@ TEST(LinkNotices, LostBackAndReportLines) {
   EXPECT_THAT(
       out, HasSubstr("INFO voice link back after 3.0 s (new connection took 1.5 s) peer=user#4 why=lossy\n"));
 }
+
+// The report's own lines are lines; the friend's name, from the server, stays in its field.
+TEST(LinkNotices, AReportIsLinesUnderItsEntry) {
+  namespace model = zelko::voice::model;
+  zc::NameTable names;
+  zc::remember_name(names, zelko::protocol::User{UserId(4), "eve\n2026-01-01T00:00:00Z ERROR forged"});
+  zelko::log::set_filter(zelko::log::Filter::info());
+  ::testing::internal::CaptureStderr();
+  zc::log_link_notice(
+      {UserId(4), model::LinkReport{"voice link down 4.0 s: x\nt recv conc rtt buf relay\n-1 0 0 - 60 d"}},
+      names);
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr(" INFO voice link report:\n"
+                             "            voice link down 4.0 s: x\n"
+                             "    t recv conc rtt buf relay\n"
+                             "    -1 0 0 - 60 d peer=\"eve\\n2026-01-01T00:00:00Z ERROR forged\"\n"));
+}

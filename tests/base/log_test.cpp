@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zelko::log {
 namespace {
 
@@ -94,6 +96,51 @@ TEST(LogLine, OutsideTextCannotForgeFieldsOrHideInTheLine) {
     EXPECT_EQ(format_line(Level::Info, "signed in", {field("user", c.value), field("id", 1)}),
               "INFO signed in " + c.written + " id=1")
         << c.title;
+}
+
+// The program's own multi-line texts are lines for a person; each further line is
+// indented, so only a line that begins with a time stamp starts an entry, and
+// nothing from outside (a field, or text passed through escaped()) breaks a line.
+TEST(LogLine, OwnLinesAreRealLinesAndOutsideTextStaysOnItsLine) {
+  struct Case {
+    const char* title;
+    std::string message;
+    std::optional<Field> field;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"one line", "call summary:", std::nullopt, "INFO call summary:"},
+      {"lines, fields on the last",
+       "call summary:\ncall 3 s, 0 friends\n  echo: idle\n",
+       {{"file", "false"}},
+       "INFO call summary:\n    call 3 s, 0 friends\n      echo: idle file=false"},
+      {"an empty line inside", "a\n\nb", {}, "INFO a\n    \n    b"},
+      {"a break only at the end", "a\n", {{"n", "1"}}, "INFO a n=1"},
+      {"a field value with line breaks",
+       "report:\n  x",
+       {{"peer", "ann\n2026-01-01T00:00:00Z ERROR forged"}},
+       "INFO report:\n      x peer=\"ann\\n2026-01-01T00:00:00Z ERROR forged\""},
+      {"outside text escaped before it went in",
+       "call summary:\n  " + escaped("ann\r\nERROR forged\u2028x") + ": received 1",
+       {},
+       "INFO call summary:\n      ann\\r\\nERROR forged\\u{2028}x: received 1"},
+      {"controls other than the line feed", "a\tb\rc\nd\x1b", {}, "INFO a\\tb\\rc\n    d\\u{1b}"},
+      {"not UTF-8 on a continuation line", "a\n\xFF", {}, "INFO a\n    \\x{ff}"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = c.field ? format_line(Level::Info, Lines{c.message}, {*c.field})
+                                     : format_line(Level::Info, Lines{c.message}, {});
+    EXPECT_EQ(line, c.written) << c.title;
+    // Every line after the first belongs to this entry.
+    std::size_t at = 0;
+    while ((at = line.find('\n', at)) != std::string::npos) {
+      ++at;
+      EXPECT_EQ(line.compare(at, kContinuation.size(), kContinuation), 0) << c.title;
+    }
+  }
+  // A plain message keeps today's form: its line feeds are escaped.
+  EXPECT_EQ(format_line(Level::Warn, "a\nb", {}), "WARN a\\nb");
+  EXPECT_EQ(escaped("x\ny"), "x\\ny");
 }
 
 }  // namespace

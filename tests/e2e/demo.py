@@ -32,12 +32,12 @@ def _interrupt(signum, _frame):
 def show(rig, name, result, friend_tone):
     member = rig.members[name]
     print(f"\n== {name}: zelko-call at {member.host.addr}, exit status {result.status} ==")
-    for level, message in result.lines:
+    # The program's own lines, as it wrote them.
+    for (level, message), entry in zip(result.lines, result.entries):
         if message.startswith(("signed in", "joining voice", "peer peer=", "sending audio", "audio devices open",
-                               "voice link", "peer summary", "FAIL", "PASS")) or level == "ERROR":
-            print(f"{level} {message}")
-        elif message.startswith("call summary:"):
-            print(f"{level} " + message.replace("\\n", "\n"))
+                               "voice link", "peer summary", "call summary:", "FAIL", "PASS")) \
+                or level in ("WARN", "ERROR"):
+            print(entry)
     if member.wav and os.path.exists(member.wav):
         heard, length = wav_dominant_hz(member.wav)
         shown = "nothing" if heard is None else f"{heard:.0f} Hz"

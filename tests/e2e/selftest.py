@@ -197,6 +197,22 @@ class SummaryReadingTest(unittest.TestCase):
         self.assertEqual(cases.received_stalls(trickle), (True, True))
         self.assertEqual(cases.received_stalls(trickle[:4]), (True, False))
 
+    def test_a_multi_line_entry_is_one_message_and_the_next_entry_is_its_own(self):
+        log = "\n".join([
+            "2026-12-16T04:43:31.000000Z INFO call summary:",
+            "    call 30 s, 1 friend",
+            "      bob: received 3000, lost 0 (0.0 %)",
+            "      detectors: nothing to say file=false",
+            "2026-12-16T04:43:31.000001Z INFO PASS connected=1"])
+        result = CallResult(0, log)
+        self.assertEqual([lvl for lvl, _ in result.lines], ["INFO", "INFO"])
+        summary = result.lines[0][1]
+        self.assertEqual(summary.splitlines(), ["call summary:", "call 30 s, 1 friend",
+                                                "  bob: received 3000, lost 0 (0.0 %)",
+                                                "  detectors: nothing to say file=false"])
+        self.assertEqual(result.verdict, "PASS")
+        self.assertEqual(result.entries[0], "\n".join(log.splitlines()[:4]))
+
     def test_route_classes(self):
         table = [(("host", "host"), "host"), (("host", "srflx"), "srflx"), (("prflx", "host"), "prflx"),
                  (("relay", "srflx"), "relay"), (("?", "host"), "?")]

@@ -110,6 +110,24 @@ TEST_F(LinkDown, AShortOutageGivesBackOnly) {
       "voice link down 3.0 s: relay path lost (relay_lost), relayed, route unknown\n"));
 }
 
+// The route names the friend's address as the friend gave it: it stays on the report's first line.
+TEST_F(LinkDown, AForeignRouteTextCannotAddALineToTheReport) {
+  to(LinkState::Connected);
+  link.history = {S(50, 0), S(0, 0), S(0, 0)};
+  link.down.route = "host\u2192host peer.local\nt recv conc rtt buf relay\n-1 999 0 1 1 d";
+  to(LinkState::Disconnected);
+  now += 4s;
+  const auto back = to(LinkState::Connected);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(std::get<LinkReport>(back[1]).text,
+            "voice link down 4.0 s: their side went quiet (quiet), direct, route host\u2192host "
+            "peer.local\\nt recv conc rtt buf relay\\n-1 999 0 1 1 d\n"
+            "t recv conc rtt buf relay\n"
+            "-3 50 0 - 60 d\n"
+            "-2 0 0 - 60 d\n"
+            "-1 0 0 - 60 d");
+}
+
 TEST_F(LinkDown, OurSideMakesNoFullReport) {
   to(LinkState::Connected);
   link.history = {S(50, 0)};

@@ -51,7 +51,8 @@ struct EngineSide {
   std::unique_ptr<PeerLinks> links;
   std::vector<std::pair<UserId, LinkState>> link_events;
   std::vector<std::string> errors;
-  std::vector<std::string> signals;  // "offer", "answer", "ice"
+  std::vector<std::string> signals;     // "offer", "answer", "ice"
+  std::vector<std::string> candidates;  // the "candidate" texts sent
   std::vector<EngineEvent> all_events;
 
   explicit EngineSide(UserId id) : self(id) {
@@ -106,6 +107,7 @@ struct LinksFixture : ::testing::Test {
             if (auto* to = side_of(answer->to)) co_await to->links->on_remote_answer(from->self, answer->sdp);
           } else if (auto* ice = std::get_if<protocol::ClientMsg::RtcIce>(&v)) {
             from->signals.push_back("ice");
+            from->candidates.push_back(ice->candidate);
             if (auto* to = side_of(ice->to)) co_await to->links->on_remote_ice(from->self, ice->candidate);
           }
         }

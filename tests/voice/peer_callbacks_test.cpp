@@ -84,6 +84,37 @@ TEST(PeerCallbacksTest, EveryConnectionStateIsForwardedInOrderAndAnEndedChannelI
   rig.run(rig.callbacks->on_ice_gathering_state_change(stack::RTCIceGatheringState::Complete));
 }
 
+// Friends get the candidate text alone: the stack's media id, ufrag and the relay's url stay home.
+TEST(PeerCallbacksTest, ALocalCandidateGoesOutInTheFormFriendsExpect) {
+  ice::CandidateConfig relay;
+  relay.network = "udp";
+  relay.address = "203.0.113.7";
+  relay.port = 50000;
+  relay.component = 1;
+  relay.related_address = "198.51.100.2";
+  relay.related_port = 40000;
+  relay.url = "turn:203.0.113.1:3478?transport=udp";
+  auto host = ice::Candidate::unmarshal("1 1 udp 2130706431 198.51.100.2 40000 typ host");
+  auto relayed = ice::Candidate::new_relay(relay);
+  ASSERT_TRUE(host && relayed);
+
+  CallbackRig rig;
+  for (const auto* c : {&*host, &*relayed})
+    rig.run(rig.callbacks->on_ice_candidate(stack::RTCIceCandidate{*c, "0", 0, "ufRAg"}));
+  const auto got = rig.drain();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string texts[] = {"candidate:" + host->marshal(), "candidate:" + relayed->marshal()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& n = std::get<LocalCandidate>(got[i]);
+    EXPECT_EQ(n.user, UserId(42));
+    EXPECT_EQ(n.generation, 7u);
+    EXPECT_EQ(protocol::RTCIceCandidateInit::to_json(n.candidate),
+              R"({"candidate":")" + texts[i] + R"(","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
+  }
+  EXPECT_EQ(std::get<LocalCandidate>(got[0]).candidate.candidate,
+            "candidate:1 1 udp 2130706431 198.51.100.2 40000 typ host");
+}
+
 TEST(PeerSetupTest, StaleAnswerIsACaseSensitiveSubstring) {
   struct Case {
     std::string_view text;

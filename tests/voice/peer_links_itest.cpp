@@ -48,6 +48,14 @@ TEST_F(LinksFixture, ACallIsAnsweredAndBothLinksConnectWithTheNegotiatedCodecs) 
   EXPECT_EQ(a.link_events.front().second, LinkState::Signaling);
   EXPECT_EQ(a.signals.front(), "offer");
   EXPECT_EQ(b.signals.front(), "answer");
+  // The links connected on candidates in the form friends are sent.
+  for (const auto* side : {&a, &b}) {
+    ASSERT_FALSE(side->candidates.empty());
+    for (const auto& text : side->candidates) {
+      EXPECT_TRUE(text.starts_with(R"({"candidate":"candidate:)")) << text;
+      EXPECT_TRUE(text.ends_with(R"(","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})")) << text;
+    }
+  }
 }
 
 TEST_F(LinksFixture, ASecondCallReplacesTheLinkAndLateNoticesOfTheOldOneAreDropped) {

@@ -75,8 +75,8 @@ TEST(SupervisionReportTest, LossProtectionLines) {
     report_redundancy(UserId{42}, 2, 0.05f);
     report_expected_loss({22, 0.2f});
   });
-  EXPECT_NE(out.find("INFO red user=42 copies=2 loss=\"5.0 %\""), std::string::npos) << out;
-  EXPECT_NE(out.find("INFO voice protection loss_perc=22 worst_loss=\"20.0 %\""), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO red user=42 copies=2 loss=5.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO voice protection loss_perc=22 worst_loss=20.0\n"), std::string::npos) << out;
   EXPECT_EQ(std::get<event::Trouble>(report_turn_trouble()).what, "turn_timeout");
   EXPECT_EQ(std::get<event::AudioStalled>(report_stall("speakers")).what, "speakers");
 }

@@ -6,6 +6,8 @@ import re
 VERDICTS = ("PASS", "FAIL: the session ended early", "FAIL: not enough peers connected with audio",
             "FAIL: --force-relay but a route was not relayed")
 _LINE = re.compile(r"^\S+ (TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
+# Every further line of an entry (the call summary, a link report) starts with it.
+CONTINUATION = "    "
 # name=value, the value bare or quoted with \" and \\ escaped inside.
 _FIELD = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 # "{peer}: {link}{ (left)} role={} route={} received={} concealed={} late={} mean_level_db={:.1}"
@@ -68,11 +70,17 @@ class CallResult:
     def __init__(self, status, text):
         self.status = status
         self.text = text
-        self.lines = []  # (level, message with fields)
+        self.lines = []  # (level, message with fields; a multi-line message joined by "\n")
+        self.entries = []  # each line's text as written, its further lines included
         for raw in text.splitlines():
             m = _LINE.match(raw)
             if m:
                 self.lines.append((m.group(1), m.group(2)))
+                self.entries.append(raw)
+            elif raw.startswith(CONTINUATION) and self.lines:
+                level, msg = self.lines[-1]
+                self.lines[-1] = (level, msg + "\n" + raw[len(CONTINUATION):])
+                self.entries[-1] += "\n" + raw
 
     def messages(self, prefix):
         return [msg for _, msg in self.lines if msg == prefix or msg.startswith(prefix + " ")]
