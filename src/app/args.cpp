@@ -245,7 +245,7 @@ const std::vector<Option>& options() {
        "has to find the relay without Force relay (needs a TURN server; `zelko-turn` locally)",
        flag_into(&Args::direct_fails)},
       {"expect-peers", Kind::Count, "0", "Fail unless at least this many peers connected and delivered audio",
-       u64_into(&Args::expect_peers)},
+       opt_u64_into(&Args::expect_peers)},
       {"list-devices", Kind::Flag, "", "Print audio devices and exit", flag_into(&Args::list_devices)},
       {"say", Kind::Text, "",
        "Post this text to the first text channel once connected (lets GUI smoke tests receive a chat "

@@ -38,7 +38,7 @@ struct Args {
   std::optional<std::string> turn_pass;
   bool force_relay = false;
   bool direct_fails = false;
-  std::uint64_t expect_peers = 0;
+  std::optional<std::uint64_t> expect_peers;  // none: the friends whose links failed are expected
   bool list_devices = false;
   std::optional<std::string> say;
   std::uint64_t say_repeat = 1;

@@ -63,7 +63,7 @@ TEST(Args, DefaultsWithOnlyTheRequiredOptions) {
   EXPECT_EQ(a.password, "pw");
   EXPECT_EQ(a.seconds, 30u);
   EXPECT_EQ(a.echo_delay, 80u);
-  EXPECT_EQ(a.expect_peers, 0u);
+  EXPECT_FALSE(a.expect_peers);
   EXPECT_EQ(a.say_repeat, 1u);
   EXPECT_EQ(a.drop_for, 10u);
   EXPECT_EQ(a.wav_gain, 0.0f);
