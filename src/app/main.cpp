@@ -13,6 +13,7 @@
 #include "app/args.hpp"
 #include "app/call_setup.hpp"
 #include "app/run.hpp"
+#include "app/stop_signals.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
 
@@ -51,6 +52,7 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
   // Before anything else runs: the secrets leave the process list.
   std::vector<std::string> arguments = zelko_call::Args::take_arguments(argc, argv);
+  zelko_call::install_stop_signals();
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   asio::co_spawn(asio::make_strand(runtime), async_main(std::move(arguments)),
