@@ -4,7 +4,7 @@ the once-a-second "report" lines and the fields of any line."""
 import re
 
 VERDICTS = ("PASS", "FAIL: the session ended early", "FAIL: not enough peers connected with audio",
-            "FAIL: --force-relay but a route was not relayed")
+            "FAIL: --force-relay but a route was not relayed", "FAIL: the voice engine did not stop in time")
 _LINE = re.compile(r"^\S+ (TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
 # name=value, the value bare or quoted with \" and \\ escaped inside.
 _FIELD = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|\S*)')
