@@ -324,14 +324,15 @@ def kill_sockets(folder, binary):
 @case("switch_devices")
 def switch_devices(folder, binary):
     seconds = 8
-    ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "3"], seconds=seconds)
+    # Late in the call: the audio before the switch is most of what a lost start would cost.
+    ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "5"], seconds=seconds)
     check(ann.has("switching the call to other devices (--switch-after)", "INFO"), "no switch line:\n" + ann.describe())
     check(len(ann.events("audio devices open")) >= 2, "the devices were not opened again:\n" + ann.describe())
     # One --wav-out for the whole call, not only what came after the switch.
     from harness.audio import read_wav
     samples, rate = read_wav(os.path.join(folder, "ann.wav"))
     length, call = len(samples) / rate, seconds + LINGER
-    check(length >= 0.7 * call, f"ann's WAV holds {length:.1f} s of her {call} s call across the switch")
+    check(length >= 0.75 * call, f"ann's WAV holds {length:.1f} s of her {call} s call across the switch")
     written = [float(e.get("seconds", 0)) for e in ann.events("mix written")]
     check(written and abs(written[-1] - length) < 0.1, f"'mix written' says {written}, the file holds {length:.2f} s")
 
