@@ -245,7 +245,7 @@ const std::vector<Option>& options() {
        "has to find the relay without Force relay (needs a TURN server; `zelko-turn` locally)",
        flag_into(&Args::direct_fails)},
       {"expect-peers", Kind::Count, "0", "Fail unless at least this many peers connected and delivered audio",
-       u64_into(&Args::expect_peers)},
+       opt_u64_into(&Args::expect_peers)},
       {"list-devices", Kind::Flag, "", "Print audio devices and exit", flag_into(&Args::list_devices)},
       {"say", Kind::Text, "",
        "Post this text to the first text channel once connected (lets GUI smoke tests receive a chat "
@@ -525,27 +525,33 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
 }
 
 void Args::scrub_secrets(int argc, char** argv) {
-  constexpr std::string_view kSecret[] = {"--password", "--turn-pass"};
+  // NUL bytes, not a mask character: a mask would still show the secret's length.
+  constexpr std::string_view kSecret[] = {"--password", "--turn-pass", "--invite"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     for (const auto name : kSecret) {
       if (arg == name && i + 1 < argc) {
-        std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+        std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
         ++i;
-      } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        std::memset(argv[i] + name.size() + 1, '*', arg.size() - name.size() - 1);
+        break;
+      }
+      if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+        std::memset(argv[i] + name.size() + 1, 0, arg.size() - name.size() - 1);
+        break;
       }
     }
   }
 }
 
-Args Args::parse(int argc, char** argv) {
+std::vector<std::string> Args::take_arguments(int argc, char** argv) {
   std::vector<std::string> all(argv, argv + argc);
+  scrub_secrets(argc, argv);
+  return all;
+}
+
+Args Args::parse(const std::vector<std::string>& all) {
   auto result = parse_from(all);
-  if (auto* args = std::get_if<Args>(&result)) {
-    scrub_secrets(argc, argv);
-    return std::move(*args);
-  }
+  if (auto* args = std::get_if<Args>(&result)) return std::move(*args);
   const auto& exit = std::get<Exit>(result);
   std::fputs(exit.text.c_str(), exit.to_stdout ? stdout : stderr);
   std::fflush(exit.to_stdout ? stdout : stderr);

@@ -38,7 +38,7 @@ struct Args {
   std::optional<std::string> turn_pass;
   bool force_relay = false;
   bool direct_fails = false;
-  std::uint64_t expect_peers = 0;
+  std::optional<std::uint64_t> expect_peers;  // none: the friends whose links failed are expected
   bool list_devices = false;
   std::optional<std::string> say;
   std::uint64_t say_repeat = 1;
@@ -73,10 +73,13 @@ struct Args {
 
   // argv[0] names the program in the usage line.
   static std::variant<Args, Exit> parse_from(std::span<const std::string> argv);
-  // Parses the process's arguments; prints and ends the process on help or error.
-  // The values of --password and --turn-pass are then overwritten in argv, so
-  // the process list does not show them to other local users.
-  static Args parse(int argc, char** argv);
+  // Parses the process's arguments (from take_arguments); prints and ends the
+  // process on help or error.
+  static Args parse(const std::vector<std::string>& argv);
+  // A copy of the arguments for the parser, taken first thing in main; the
+  // values of --password, --turn-pass and --invite are then overwritten in argv
+  // with NUL bytes, so the process list shows neither them nor their length.
+  static std::vector<std::string> take_arguments(int argc, char** argv);
   static void scrub_secrets(int argc, char** argv);
 
   static std::string help_screen(std::string_view program);

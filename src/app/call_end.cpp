@@ -60,10 +60,8 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   }
   if (s.args.wav_out) co_await wait_for_mix(settings);
 
-  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay);
-  log_verdict(v, summary, s.args.expect_peers);
-  // A stuck engine is a failure whatever the call looked like.
-  if (!engine_stopped && v.status == 0) co_return 1;
+  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay, engine_stopped);
+  log_verdict(v, summary);
   co_return v.status;
 }
 

@@ -16,6 +16,7 @@
 #include "app/pause_cycle.hpp"
 #include "app/ready_choices.hpp"
 #include "app/rehearsal_tasks.hpp"
+#include "app/stop_signals.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "protocol/ids.hpp"
@@ -77,14 +78,17 @@ class CallLoop {
         [&] { return tick_.ready(); },
         [&] { return status_.ready(); },
         [&] { return health_.ready(); },
-        [&] { return call_end_.ready(); },
+        // A first Ctrl-C or SIGTERM ends the call as its time running out does.
+        [&] { return call_end_.ready() || stop_requested(); },
     };
+    ring_on_stop(select_.bell());
     for (;;) {
       const std::size_t k = co_await select_.ready(branches);
       if (k == 8) break;
       co_await handle(k);
       if (s_.end_reason != EndReason::None) break;
     }
+    ring_on_stop(nullptr);
   }
 
  private:

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/args.hpp"
 #include "app/call_setup.hpp"
 #include "app/run.hpp"
+#include "app/stop_signals.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
 
@@ -26,9 +28,9 @@ namespace {
   std::_Exit(status);
 }
 
-asio::awaitable<int> async_main(int argc, char** argv) {
+asio::awaitable<int> async_main(std::vector<std::string> argv) {
   log::init_from_env();
-  zelko_call::Args args = zelko_call::Args::parse(argc, argv);
+  zelko_call::Args args = zelko_call::Args::parse(argv);
   zelko_call::apply_loss_option(args);
   if (args.list_devices) {
     auto names = audio::owner::list_devices();
@@ -48,9 +50,12 @@ asio::awaitable<int> async_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else runs: the secrets leave the process list.
+  std::vector<std::string> arguments = zelko_call::Args::take_arguments(argc, argv);
+  zelko_call::install_stop_signals();
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
-  asio::co_spawn(asio::make_strand(runtime), async_main(argc, argv),
+  asio::co_spawn(asio::make_strand(runtime), async_main(std::move(arguments)),
                  [](std::exception_ptr error, int status) {
                    if (error) {
                      try {

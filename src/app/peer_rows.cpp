@@ -51,7 +51,10 @@ PeerSummary summarize_peers(const PeerRows& rows,
     const voice::model::FriendLink* link = nullptr;
     if (links != nullptr)
       if (const auto it = links->find(id); it != links->end()) link = &it->second;
-    if (row.ever_connected && row.received > 0) out.connected += 1;
+    const bool heard = row.ever_connected && row.received > 0;
+    if (heard) out.connected += 1;
+    if (!heard && link != nullptr && row.last_link == voice::engine::LinkState::Failed)
+      out.failed_unheard += 1;
     if (!row.route || !row.route->relayed()) out.all_relayed = false;
     const double mean = row.level_count == 0 ? -90.0 : row.level_sum / row.level_count;
     out.rows.push_back(fmt::format(
@@ -64,25 +67,31 @@ PeerSummary summarize_peers(const PeerRows& rows,
   return out;
 }
 
-Verdict verdict(EndReason end, const PeerSummary& peers, std::uint64_t expect_peers, bool force_relay) {
+Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
+                bool force_relay, bool engine_stopped) {
   using Kind = Verdict::Kind;
   if (end != EndReason::None) return {Kind::SessionEnded, static_cast<int>(end)};
-  if (peers.connected < expect_peers) return {Kind::NotEnoughPeers, 1};
+  const std::uint64_t expected = expect_peers ? *expect_peers : peers.connected + peers.failed_unheard;
+  if (peers.connected < expected) return {Kind::NotEnoughPeers, 1, expected};
   if (peers.connected > 0 && force_relay && !peers.all_relayed) return {Kind::NotRelayed, 1};
+  if (!engine_stopped) return {Kind::EngineStuck, 1};
   return {Kind::Pass, 0};
 }
 
-void log_verdict(const Verdict& v, const PeerSummary& peers, std::uint64_t expect_peers) {
+void log_verdict(const Verdict& v, const PeerSummary& peers) {
   switch (v.kind) {
     case Verdict::Kind::SessionEnded:
       ZLOG_ERROR(kTarget, "FAIL: the session ended early");
       break;
     case Verdict::Kind::NotEnoughPeers:
       ZLOG_ERROR(kTarget, "FAIL: not enough peers connected with audio",
-                 log::field("connected", peers.connected), log::field("expected", expect_peers));
+                 log::field("connected", peers.connected), log::field("expected", v.expected));
       break;
     case Verdict::Kind::NotRelayed:
       ZLOG_ERROR(kTarget, "FAIL: --force-relay but a route was not relayed");
+      break;
+    case Verdict::Kind::EngineStuck:
+      ZLOG_ERROR(kTarget, "FAIL: the voice engine did not stop in time");
       break;
     case Verdict::Kind::Pass:
       ZLOG_INFO(kTarget, "PASS", log::field("connected", peers.connected));

@@ -38,6 +38,8 @@ struct PeerSummary {
   std::vector<std::string> rows;
   std::uint64_t connected = 0;  // ever connected and heard at least one packet
   bool all_relayed = true;
+  // Still in the room with us, and the link ended failed without ever carrying audio.
+  std::uint64_t failed_unheard = 0;
 };
 
 // `links`: the model's friends of the current voice room, or none outside one.
@@ -48,12 +50,17 @@ PeerSummary summarize_peers(const PeerRows& rows,
 enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 
 struct Verdict {
-  enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, Pass } kind;
+  enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, EngineStuck, Pass } kind;
   int status;
+  std::uint64_t expected = 0;  // the peers a NotEnoughPeers verdict wanted
 };
 
-Verdict verdict(EndReason end, const PeerSummary& peers, std::uint64_t expect_peers, bool force_relay);
+// Without `expect_peers` a friend whose link failed while in the room is one
+// that was expected: a call where every link failed is no PASS. A stuck
+// engine fails a call that would otherwise pass.
+Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
+                bool force_relay, bool engine_stopped = true);
 // The verdict's line: ERROR "FAIL: …" or INFO "PASS".
-void log_verdict(const Verdict& v, const PeerSummary& peers, std::uint64_t expect_peers);
+void log_verdict(const Verdict& v, const PeerSummary& peers);
 
 }  // namespace zelko::zelko_call

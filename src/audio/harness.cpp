@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -49,20 +50,6 @@ bool write_all(int fd, const void* data, std::size_t n) {
   }
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -124,6 +111,88 @@ std::optional<std::string> mix_path() {
   return path_slot();
 }
 
+MixFile::MixFile(std::string path, std::uint64_t max_samples)
+    : path_(std::move(path)), max_samples_(max_samples) {}
+
+MixFile::~MixFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MixFile::open() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) return !broken_;
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", Error::from_os(errno).display()),
+              log::field("path", path_));
+    return false;
+  }
+  fd_ = fd;
+  const auto header = wav::write_mono16({}, 48000);
+  if (!write_all(fd_, header.data(), header.size())) broken_ = true;
+  return !broken_;
+}
+
+bool MixFile::append(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || broken_) return false;
+  // The size fields are 32 bits: past that the file would lie about its length.
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_samples_ - written_, samples.size()));
+  if (room < samples.size() && !capped_) {
+    capped_ = true;
+    ZLOG_WARN(kTarget, "mix file full; later audio is not recorded", log::field("path", path_));
+  }
+  std::array<std::int16_t, kBlock> pcm{};
+  for (std::size_t at = 0; at < room;) {
+    const std::size_t n = std::min(kBlock, room - at);
+    for (std::size_t i = 0; i < n; ++i) pcm[i] = wav::to_i16(samples[at + i]);
+    // At its own offset: finishing the header moves the file position.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(pcm.data());
+    std::size_t left = n * sizeof(std::int16_t);
+    off_t offset = static_cast<off_t>(44 + 2 * (written_ + at));
+    while (left > 0) {
+      const ssize_t w = ::pwrite(fd_, p, left, offset);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        broken_ = true;
+        return false;
+      }
+      p += w;
+      offset += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    at += n;
+  }
+  written_ += room;
+  return true;
+}
+
+void MixFile::finish() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || broken_) return;
+  if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
+    ZLOG_WARN(kTarget, "could not finish the mix file", log::field("error", r.error().display()));
+    return;
+  }
+  ZLOG_INFO(kTarget, "mix written", log::field("seconds", static_cast<float>(written_) / 48000.0f),
+            log::field("path", path_));
+}
+
+std::uint64_t MixFile::samples() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+std::shared_ptr<MixFile> call_mix_file(const std::string& path) {
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<MixFile>> files;
+  std::lock_guard lock(m);
+  auto& file = files[path];
+  if (!file) file = std::make_shared<MixFile>(path);
+  return file;
+}
+
 namespace {
 std::atomic<std::size_t> g_recorders_running{0};
 }  // namespace
@@ -131,48 +200,24 @@ std::atomic<std::size_t> g_recorders_running{0};
 void mix_recorder_thread(RingConsumer<float> ring, std::string path,
                          std::shared_ptr<std::atomic<bool>> running) {
   g_recorders_running.fetch_add(1);
-  record_mix(std::move(ring), path, *running, kMaxMixSamples);
+  record_mix(std::move(ring), *call_mix_file(path), *running);
   g_recorders_running.fetch_sub(1);
 }
 
 std::size_t mix_recorders_running() { return g_recorders_running.load(); }
 
-void record_mix(RingConsumer<float> ring, const std::string& path, const std::atomic<bool>& running,
-                std::uint64_t max_samples) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", Error::from_os(errno).display()),
-              log::field("path", path));
-    return;
-  }
-  const auto header = wav::write_mono16({}, 48000);
-  if (!write_all(fd.get(), header.data(), header.size())) return;
-  std::uint64_t written = 0;
-  bool capped = false;
+void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
+  if (!file.open()) return;
   std::array<float, kBlock> block{};
-  std::array<std::int16_t, kBlock> pcm{};
   for (;;) {
     const bool still_running = running.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = ring.pop_slice(block);
       if (n == 0) break;
-      // The size fields are 32 bits: past that the file would lie about its length.
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(max_samples - written, n));
-      if (room < n && !capped) {
-        capped = true;
-        ZLOG_WARN(kTarget, "mix file full; later audio is not recorded", log::field("path", path));
-      }
-      for (std::size_t i = 0; i < room; ++i) pcm[i] = wav::to_i16(block[i]);
-      if (room > 0 && !write_all(fd.get(), pcm.data(), room * sizeof(std::int16_t))) return;
-      written += room;
+      if (!file.append(std::span(block).first(n))) return;
     }
     if (!still_running) {
-      if (auto r = wav::finalize(static_cast<std::uint32_t>(written * 2), fd.get()); !r) {
-        ZLOG_WARN(kTarget, "could not finish the mix file", log::field("error", r.error().display()));
-      } else {
-        ZLOG_INFO(kTarget, "mix written", log::field("seconds", static_cast<float>(written) / 48000.0f),
-                  log::field("path", path));
-      }
+      file.finish();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "net/connect.hpp"
+#include "net/ping_watch.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/watchdog.hpp"
@@ -173,7 +174,7 @@ struct SessionShared {
   }
   ConnectionPtr conn;
   std::optional<Incoming> slot;  // filled by the reader, emptied by the loop
-  bool unanswered_ping = false;
+  PingWatch ping_watch;
   bool stopping = false;
   bool reader_done = false;
   bool teardown_armed = false;
@@ -278,7 +279,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
   frames.set_bell(select.bell());
   c->visit([&](auto& ws) {
     ws.control_callback([s = shared.get()](websocket::frame_type kind, beast::string_view why) {
-      s->unanswered_ping = false;  // any frame answers a ping
+      s->ping_watch.answered();  // any frame answers a ping
       // The session ends on the close frame itself, whatever TCP does after it.
       if (kind == websocket::frame_type::close && !s->server_close) {
         s->server_close = std::string(why.data(), why.size());
@@ -313,7 +314,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (shared->server_close && !shared->slot) break;
       Incoming in = std::move(*shared->slot);
       shared->slot.reset();
-      shared->unanswered_ping = false;
+      shared->ping_watch.answered();
       if (in.error) {
         reason = end_reason_for(in);
         break;
@@ -348,7 +349,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (ec) reason = fmt::format("send failed: {}", ec.message());
     } else {
       ping.take();
-      if (shared->unanswered_ping) {
+      if (!shared->ping_watch.may_ping()) {
         reason = fmt::format("no answer from the server for {}s", period_s);
         break;
       }
@@ -361,7 +362,6 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
         reason = fmt::format("ping failed: {}", ec.message());
         break;
       }
-      shared->unanswered_ping = true;
     }
   }
   // A close frame from the server is the end reason even when a write or ping

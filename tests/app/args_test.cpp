@@ -63,7 +63,7 @@ TEST(Args, DefaultsWithOnlyTheRequiredOptions) {
   EXPECT_EQ(a.password, "pw");
   EXPECT_EQ(a.seconds, 30u);
   EXPECT_EQ(a.echo_delay, 80u);
-  EXPECT_EQ(a.expect_peers, 0u);
+  EXPECT_FALSE(a.expect_peers);
   EXPECT_EQ(a.say_repeat, 1u);
   EXPECT_EQ(a.drop_for, 10u);
   EXPECT_EQ(a.wav_gain, 0.0f);
@@ -157,15 +157,25 @@ TEST(Args, RefusalsWithTheirTexts) {
             "error: the following required arguments were not provided:\n  --username <USERNAME>");
 }
 
-TEST(ScrubSecrets, PasswordsLeaveTheArgumentVector) {
+// Nothing of a secret stays, not even its length; the parser keeps its own copy.
+TEST(ScrubSecrets, SecretsLeaveTheArgumentVectorWithoutATrace) {
   std::string words[] = {"zelko-call",         "--username", "ann",    "--password", "hunter2",
-                         "--turn-pass=s3cret", "--turn",     "turn:x", "--seconds",  "5"};
+                         "--turn-pass=s3cret", "--turn",     "turn:x", "--seconds",  "5",
+                         "--invite",           "code-1"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  Args::scrub_secrets(static_cast<int>(argv.size()), argv.data());
-  EXPECT_STREQ(argv[4], "*******");
-  EXPECT_STREQ(argv[5], "--turn-pass=******");
-  EXPECT_STREQ(argv[2], "ann");
-  EXPECT_STREQ(argv[7], "turn:x");
-  EXPECT_STREQ(argv[9], "5");
+  const auto copy = Args::take_arguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(words[4], std::string(7, '\0'));
+  EXPECT_EQ(words[5], "--turn-pass=" + std::string(6, '\0'));
+  EXPECT_EQ(words[11], std::string(6, '\0'));
+  EXPECT_EQ(words[2], "ann");
+  EXPECT_EQ(words[7], "turn:x");
+  EXPECT_EQ(words[9], "5");
+  ASSERT_EQ(copy.size(), std::size(words));
+  EXPECT_EQ(copy[4], "hunter2");
+  EXPECT_EQ(copy[5], "--turn-pass=s3cret");
+  auto parsed = Args::parse_from(copy);
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  EXPECT_EQ(std::get<Args>(parsed).password, "hunter2");
+  EXPECT_EQ(std::get<Args>(parsed).turn_pass, "s3cret");
 }

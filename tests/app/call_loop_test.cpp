@@ -329,6 +329,51 @@ TEST(CallLoop, PeersHeardGivePassAndTooFewFail) {
   }
 }
 
+// A friend in the room whose link failed (a wrong fingerprint, say) is no
+// PASS without --expect-peers; one who left or is still connecting is not counted.
+TEST(CallLoop, AFailedLinkOfAFriendInTheRoomFailsTheCall) {
+  struct Case {
+    const char* title;
+    std::vector<UserId> members;  // the roster after the join
+    engine::LinkState last;
+    std::vector<std::string> extra;
+    int status;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"failed, in the room",
+       {UserId(1), UserId(2)},
+       engine::LinkState::Failed,
+       {},
+       1,
+       "ERROR FAIL: not enough peers connected with audio connected=0 expected=1"},
+      {"failed, then left", {UserId(1)}, engine::LinkState::Failed, {}, 0, "INFO PASS connected=0"},
+      {"still connecting",
+       {UserId(1), UserId(2)},
+       engine::LinkState::Connecting,
+       {},
+       0,
+       "INFO PASS connected=0"},
+      {"failed, --expect-peers 0",
+       {UserId(1), UserId(2)},
+       engine::LinkState::Failed,
+       {"--expect-peers", "0"},
+       0,
+       "INFO PASS connected=0"},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine fake;
+    fake.script.emplace_back("Start", ev::Link{UserId(2), c.last});
+    ServerMsg::VoiceRoster roster;
+    roster.channel_id = ChannelId(101);
+    roster.members = c.members;
+    auto r = run_one(loop_args(c.extra), fake,
+                     server({ready_msg(usual_channels()), ServerMsg{std::move(roster)}}));
+    EXPECT_EQ(r.status, c.status) << c.title << "\n" << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.line)) << c.title;
+  }
+}
+
 TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
   ScriptedEngine fake;
   fake.ignore_shutdown = 1500ms;
@@ -338,8 +383,9 @@ TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1400ms + 1s);
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_THAT(r.log, HasSubstr("ERROR the voice engine did not stop in time"));
-  EXPECT_THAT(r.log, HasSubstr("INFO PASS connected=0"));  // the verdict as computed
-  std::this_thread::sleep_for(1500ms);                     // the scripted body ends before the test does
+  EXPECT_THAT(r.log, HasSubstr("ERROR FAIL: the voice engine did not stop in time"));  // as the status says
+  EXPECT_THAT(r.log, Not(HasSubstr("PASS")));
+  std::this_thread::sleep_for(1500ms);  // the scripted body ends before the test does
 }
 
 // The deadlines start with the first connected link and fire once, however

@@ -87,42 +87,81 @@ TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
   EXPECT_THAT(outside.rows[2], HasSubstr("ann: connected (left) role=?"));
 }
 
+TEST(PeerSummary, FailedLinksOfFriendsStillInTheRoomAreCounted) {
+  zc::PeerRows rows;
+  zc::apply_link(rows, {UserId(2), engine::LinkState::Failed});      // in the room, never heard
+  zc::apply_link(rows, {UserId(3), engine::LinkState::Failed});      // failed, then left
+  zc::apply_link(rows, {UserId(4), engine::LinkState::Connecting});  // joined in the last seconds
+  zc::apply_link(rows, {UserId(5), engine::LinkState::Connected});   // heard, failed at the end
+  zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 300));
+  zc::apply_link(rows, {UserId(5), engine::LinkState::Failed});
+  zc::apply_link(rows, {UserId(6), engine::LinkState::Connected});  // connected, nothing came, failed
+  zc::apply_link(rows, {UserId(6), engine::LinkState::Failed});
+  std::map<UserId, FriendLink> links;
+  for (int id : {2, 4, 5, 6}) links.emplace(UserId(id), FriendLink::fresh(false, {}));
+  const auto summary = zc::summarize_peers(rows, &links, {});
+  EXPECT_EQ(summary.connected, 1u);
+  EXPECT_EQ(summary.failed_unheard, 2u);
+  EXPECT_EQ(zc::summarize_peers(rows, nullptr, {}).failed_unheard, 0u) << "outside a room nobody is expected";
+}
+
 TEST(Verdict, OrderOfChecks) {
   using Kind = zc::Verdict::Kind;
   const zc::PeerSummary none{{}, 0, true};
   const zc::PeerSummary one_direct{{"x"}, 1, false};
   const zc::PeerSummary one_relayed{{"x"}, 1, true};
+  const zc::PeerSummary all_failed{{"x", "y"}, 0, false, 2};
+  const zc::PeerSummary one_of_two{{"x", "y"}, 1, true, 1};
+  const std::optional<std::uint64_t> unset;
   struct Case {
     zc::EndReason end;
     zc::PeerSummary peers;
-    std::uint64_t expect;
+    std::optional<std::uint64_t> expect;
     bool force_relay;
+    bool engine_stopped;
     Kind kind;
     int status;
+    std::uint64_t expected;
   } cases[] = {
-      {zc::EndReason::Lost, one_relayed, 0, false, Kind::SessionEnded, 1},
-      {zc::EndReason::Refused, one_relayed, 5, true, Kind::SessionEnded, 2},
-      {zc::EndReason::None, one_direct, 2, true, Kind::NotEnoughPeers, 1},
-      {zc::EndReason::None, one_direct, 1, true, Kind::NotRelayed, 1},
-      {zc::EndReason::None, none, 0, true, Kind::Pass, 0},  // no friend: the relay check does not apply
-      {zc::EndReason::None, one_relayed, 1, true, Kind::Pass, 0},
-      {zc::EndReason::None, one_direct, 1, false, Kind::Pass, 0},
+      {zc::EndReason::Lost, one_relayed, 0, false, true, Kind::SessionEnded, 1, 0},
+      {zc::EndReason::Refused, one_relayed, 5, true, false, Kind::SessionEnded, 2, 0},
+      {zc::EndReason::None, one_direct, 2, true, true, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, one_direct, 1, true, true, Kind::NotRelayed, 1, 0},
+      {zc::EndReason::None, none, 0, true, true, Kind::Pass, 0,
+       0},  // no friend: the relay check does not apply
+      {zc::EndReason::None, none, unset, false, true, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_relayed, 1, true, true, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_direct, unset, false, true, Kind::Pass, 0, 0},
+      // Every link failed: no PASS without --expect-peers, as asked with it.
+      {zc::EndReason::None, all_failed, unset, false, true, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, one_of_two, unset, true, true, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, all_failed, 0, false, true, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_of_two, 1, false, true, Kind::Pass, 0, 0},
+      // A stuck engine fails what would pass and keeps any other failure.
+      {zc::EndReason::None, one_direct, 1, false, false, Kind::EngineStuck, 1, 0},
+      {zc::EndReason::None, one_direct, 2, false, false, Kind::NotEnoughPeers, 1, 2},
   };
-  for (const auto& c : cases) {
-    const auto v = zc::verdict(c.end, c.peers, c.expect, c.force_relay);
-    EXPECT_EQ(v.kind, c.kind);
-    EXPECT_EQ(v.status, c.status);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto v = zc::verdict(c.end, c.peers, c.expect, c.force_relay, c.engine_stopped);
+    EXPECT_EQ(v.kind, c.kind) << "case " << i;
+    EXPECT_EQ(v.status, c.status) << "case " << i;
+    if (c.kind == Kind::NotEnoughPeers) {
+      EXPECT_EQ(v.expected, c.expected) << "case " << i;
+    }
   }
 }
 
 TEST(Verdict, Lines) {
   zelko::log::set_filter(zelko::log::Filter::info());
   ::testing::internal::CaptureStderr();
-  zc::log_verdict({zc::Verdict::Kind::NotEnoughPeers, 1}, {{"x"}, 1, false}, 2);
-  zc::log_verdict({zc::Verdict::Kind::Pass, 0}, {{"x"}, 1, false}, 1);
-  zc::log_verdict({zc::Verdict::Kind::SessionEnded, 1}, {}, 0);
+  zc::log_verdict({zc::Verdict::Kind::NotEnoughPeers, 1, 2}, {{"x"}, 1, false});
+  zc::log_verdict({zc::Verdict::Kind::Pass, 0}, {{"x"}, 1, false});
+  zc::log_verdict({zc::Verdict::Kind::SessionEnded, 1}, {});
+  zc::log_verdict({zc::Verdict::Kind::EngineStuck, 1}, {});
   const auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: not enough peers connected with audio connected=1 expected=2\n"));
   EXPECT_THAT(out, HasSubstr("INFO PASS connected=1\n"));
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: the session ended early\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR FAIL: the voice engine did not stop in time\n"));
 }

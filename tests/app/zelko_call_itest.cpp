@@ -196,6 +196,61 @@ TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
   EXPECT_LT(Clock::now() - held, std::chrono::milliseconds(1800));
 }
 
+// Other local users see the process list: it shows neither the secrets nor their length.
+TEST(ZelkoCall, TheProcessListShowsNoSecretNorItsLength) {
+  zt::LocalServer server;
+  auto p = start({"--server", server.url(), "--username", "ann", "--password=pw", "--seconds", "5",
+                  "--turn-user", "u", "--turn-pass", "turn-secret-1"});
+  ASSERT_TRUE(p->wait_for_err("ws ready", kEventLimit)) << p->err();
+  std::ifstream in("/proc/" + std::to_string(p->pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(cmdline.find("turn-secret-1"), std::string::npos);
+  EXPECT_EQ(cmdline.find('*'), std::string::npos);
+  using namespace std::string_literals;
+  EXPECT_NE(cmdline.find("\0--password=\0\0\0--seconds\0"s), std::string::npos);
+  EXPECT_NE(cmdline.find("\0--turn-pass\0"s + std::string(13, '\0') + "\0"s), std::string::npos);
+  EXPECT_EQ(p->wait(std::chrono::seconds(30)), 0) << p->err();  // the parser had its own copy
+}
+
+// Ctrl-C or SIGTERM ends the call as its time running out would: the summary,
+// the verdict and its status. A second one ends the process at once.
+TEST(ZelkoCall, AFirstSignalEndsTheCallProperlyASecondEndsItAtOnce) {
+  zt::LocalServer server;
+  struct Case {
+    const char* title;
+    int number;
+    bool twice;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", SIGINT, false, 0},
+      {"SIGTERM", SIGTERM, false, 0},
+      {"SIGINT twice", SIGINT, true, 130},
+      {"SIGTERM twice", SIGTERM, true, 143},
+  };
+  for (const auto& c : cases) {
+    auto p = start({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "120"});
+    ASSERT_TRUE(p->wait_for_err("INFO joining voice", kEventLimit)) << c.title << "\n" << p->err();
+    p->signal(c.number);
+    if (c.twice) {
+      // Two signals sent together may be delivered as one: the second goes once the first is taken.
+      ASSERT_TRUE(p->wait_for_err("ending the call", kEventLimit)) << c.title << "\n" << p->err();
+      p->signal(c.number);
+    }
+    EXPECT_EQ(p->wait(std::chrono::seconds(30)), c.status) << c.title << "\n" << p->err();
+    EXPECT_THAT(p->err(),
+                HasSubstr(fmt::format("WARN ending the call; a second signal ends it at once signal={}",
+                                      c.number == SIGINT ? "SIGINT" : "SIGTERM")))
+        << c.title;
+    if (c.twice) {
+      EXPECT_THAT(p->err(), Not(HasSubstr("PASS"))) << c.title << ": the second did not wait for the end";
+    } else {
+      EXPECT_THAT(p->err(), HasSubstr("INFO PASS connected=0")) << c.title << "\n" << p->err();
+      EXPECT_THAT(p->err(), Not(HasSubstr("FAIL"))) << c.title;
+    }
+  }
+}
+
 // Our own close at the end of the run waits briefly for the server's answer.
 TEST(ZelkoCall, AServerThatNeverAnswersOurCloseCostsLittle) {
   zt::LocalServer server;

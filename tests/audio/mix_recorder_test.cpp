@@ -34,7 +34,8 @@ TEST(MixRecorder, EverySampleHandedOverBeforeTheStopReachesTheFile) {
   const auto path = (dir.path / "mix.wav").string();
   auto [producer, consumer] = make_ring<float>(kMixRingSamples);
   std::atomic<bool> running{true};
-  std::thread t(record_mix, std::move(consumer), path, std::cref(running), kMaxMixSamples);
+  MixFile file(path);
+  std::thread t(record_mix, std::move(consumer), std::ref(file), std::cref(running));
   const std::vector<float> s(1000, 0.5f);
   for (int i = 0; i < 7; ++i) producer.push_slice(s);
   producer.push_slice(std::vector<float>(5, -1.0f));
@@ -57,16 +58,49 @@ TEST(MixRecorder, StopsAppendingAtTheSizeFieldsLimitAndStillFinishesAValidHeader
   auto [producer, consumer] = make_ring<float>(kMixRingSamples);
   std::atomic<bool> running{false};
   producer.push_slice(std::vector<float>(3000, 0.25f));
-  record_mix(std::move(consumer), path, running, 1234);
+  MixFile file(path, 1234);
+  record_mix(std::move(consumer), file, running);
   const auto b = read_file(path);
   ASSERT_EQ(b.size(), 44u + 2u * 1234u);
   EXPECT_EQ(le32(b, 40), 2u * 1234u);
 }
 
+// A device switch or a reopen starts a new recorder on the same path: the
+// file goes on from where the last one stopped instead of starting again.
+TEST(MixRecorder, OneFileForTheWholeCallAcrossRecorderRestarts) {
+  TempDir dir;
+  const auto path = (dir.path / "call.wav").string();
+  std::ofstream(path) << "left over from an earlier run";
+  const std::vector<std::vector<float>> runs = {
+      std::vector<float>(6000, 0.5f), std::vector<float>(100, -0.5f), std::vector<float>(2500, 0.25f)};
+  for (const auto& samples : runs) {
+    auto [producer, consumer] = make_ring<float>(kMixRingSamples);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::thread t(mix_recorder_thread, std::move(consumer), path, running);
+    producer.push_slice(samples);
+    running->store(false);
+    t.join();
+    // Complete after every stop, should the process end there.
+    ASSERT_TRUE(wav::load_mono(read_file(path))) << "after " << samples.size();
+  }
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u + 2u * 8600u);
+  EXPECT_EQ(le32(b, 4), 36u + 2u * 8600u);
+  EXPECT_EQ(le32(b, 40), 2u * 8600u);
+  auto wav = wav::load_mono(b);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->samples.size(), 8600u);
+  EXPECT_NEAR(wav->samples[0], 0.5f, 1e-4f);
+  EXPECT_NEAR(wav->samples[6050], -0.5f, 1e-4f);
+  EXPECT_NEAR(wav->samples.back(), 0.25f, 1e-4f);
+  EXPECT_EQ(call_mix_file(path)->samples(), 8600u);
+}
+
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {
   auto [producer, consumer] = make_ring<float>(16);
   std::atomic<bool> running{false};
-  record_mix(std::move(consumer), "/nonexistent-folder/mix.wav", running, kMaxMixSamples);
+  MixFile file("/nonexistent-folder/mix.wav");
+  record_mix(std::move(consumer), file, running);
   EXPECT_FALSE(fs::exists("/nonexistent-folder/mix.wav"));
 }
 

@@ -323,9 +323,18 @@ def kill_sockets(folder, binary):
 
 @case("switch_devices")
 def switch_devices(folder, binary):
-    ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "1"], seconds=6)
+    seconds = 8
+    # Late in the call: the audio before the switch is most of what a lost start would cost.
+    ann, bob, reports = impaired_call(folder, binary, ["--switch-after", "5"], seconds=seconds)
     check(ann.has("switching the call to other devices (--switch-after)", "INFO"), "no switch line:\n" + ann.describe())
     check(len(ann.events("audio devices open")) >= 2, "the devices were not opened again:\n" + ann.describe())
+    # One --wav-out for the whole call, not only what came after the switch.
+    from harness.audio import read_wav
+    samples, rate = read_wav(os.path.join(folder, "ann.wav"))
+    length, call = len(samples) / rate, seconds + LINGER
+    check(length >= 0.75 * call, f"ann's WAV holds {length:.1f} s of her {call} s call across the switch")
+    written = [float(e.get("seconds", 0)) for e in ann.events("mix written")]
+    check(written and abs(written[-1] - length) < 0.1, f"'mix written' says {written}, the file holds {length:.2f} s")
 
 
 @case("dev_audio_fail")
@@ -408,6 +417,75 @@ def trace_secrets(folder, binary):
               "ann's process list entry shows a password")
 
 
+# ---- calls as long as a user's, and the end a user asks for ----
+LONG_CALL = 100  # seconds: several ping periods of the session with a server that says nothing
+
+
+@case("long_quiet_call", limit=LONG_CALL + 90)
+def long_quiet_call(folder, binary):
+    """Two members for 100 s with a server that sends nothing but the call's own
+    messages: the session's pings are answered at once and the call passes."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, seconds=LONG_CALL)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check(not result.has("websocket ended"), f"{name}'s session ended:\n{result.describe()}")
+            check_pass(rig, result, name, [friend])
+            check(result.rows[friend]["received"] >= 50 * LONG_CALL, f"{name} heard {friend} only in part: "
+                  f"{result.rows[friend]}")
+
+
+@case("alone_in_room", limit=LONG_CALL + 60)
+def alone_in_room(folder, binary):
+    """One member alone in the room for 100 s, no --expect-peers: PASS with nobody."""
+    with CallRig(folder, binary, users=("ann",)) as rig:
+        rig.start_zelko("ann", LONG_CALL, tone=TONES["ann"])
+        ann = rig.zelko_result("ann", LONG_CALL + END_SLACK)
+        check(ann.status == 0 and ann.verdict == "PASS" and ann.verdict_fields.get("connected") == "0",
+              f"ann alone for {LONG_CALL} s:\n{ann.describe()}")
+        check(not ann.has("websocket ended"), f"ann's session ended:\n{ann.describe()}")
+        check(ann.peer_rows == [], f"summary rows with nobody there: {ann.peer_rows}")
+
+
+def wait_for_log(member, text, timeout):
+    check(member.proc.wait_for_output(text, timeout, stream="err"),
+          f"{member.proc.name} never logged {text!r}:\n{member.proc.tail()}")
+
+
+@case("sigint_during_call")
+def sigint_during_call(folder, binary):
+    """Ctrl-C in the middle of a call ends it as its time running out would:
+    the summary, the verdict, a finished WAV of the call so far. A second
+    Ctrl-C, once the first is taken, ends the process at once with 130."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann_m = rig.start_zelko("ann", 120, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        bob_m = rig.start_zelko("bob", 120, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(2)
+        for member in (ann_m, bob_m):
+            wait_for_log(member, "sending audio", 20)
+        time.sleep(4)  # a few seconds of each other's tone
+        interrupted = time.monotonic()
+        os.kill(ann_m.proc.pid, signal.SIGINT)
+        ann = rig.zelko_result("ann", END_SLACK)
+        took = time.monotonic() - interrupted
+        check(ann.status == 0 and ann.verdict == "PASS", f"ann after one Ctrl-C:\n{ann.describe()}")
+        check(ann.has("ending the call; a second signal ends it at once", "WARN"), "no word of the Ctrl-C")
+        check(ann.rows.get("bob") and ann.rows["bob"]["received"] >= MIN_PACKETS, f"ann's rows {ann.rows}")
+        check(any(m.startswith("call summary:") for _, m in ann.lines), "no call summary:\n" + ann.describe())
+        check(took < 20, f"ann took {took:.1f} s to end after Ctrl-C")
+        from harness.audio import wav_dominant_hz
+        heard, length = wav_dominant_hz(ann_m.wav)
+        check(length >= 3 and heard is not None and abs(heard - TONES["bob"]) <= TONE_TOLERANCE_HZ,
+              f"ann's WAV after Ctrl-C holds {length:.1f} s at {heard} Hz")
+
+        os.kill(bob_m.proc.pid, signal.SIGINT)
+        wait_for_log(bob_m, "ending the call; a second signal ends it at once", 10)
+        os.kill(bob_m.proc.pid, signal.SIGINT)
+        bob = rig.zelko_result("bob", 10)
+        check(bob.status == 130, f"bob after a second Ctrl-C:\n{bob.describe()}")
+        check(bob.verdict is None, f"bob's second Ctrl-C waited for the verdict:\n{bob.describe()}")
+
+
 # ---- interop: the aiortc friend against zelko-call, either side calling ----
 def interop(folder, binary, zelko_calls, ptime=10):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
@@ -446,9 +524,13 @@ def main():
     parser.add_argument("case", nargs="?", choices=sorted(CASES))
     parser.add_argument("--zelko-call", help="path of the zelko-call binary")
     parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--limits", action="store_true", help="print each case with its time limit in seconds")
     args = parser.parse_args()
     if args.list:
         print("\n".join(CASES))
+        return 0
+    if args.limits:
+        print("\n".join(f"{name} {limit}" for name, (_, limit, _) in CASES.items()))
         return 0
     if not args.case:
         parser.error("name a case (or --list)")

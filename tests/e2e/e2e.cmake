@@ -16,17 +16,26 @@ set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 # zelko-call in calls: one test per case of call_cases.py. Each holds a whole
 # call (two or three processes, servers, a sound server), so a case asks for
 # three processors and ctest runs as many side by side as the machine holds.
-execute_process(COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py --list
+# Each case's own time limit comes with its name; ctest's is 40 s above it, so
+# the case unwinds its namespaces before ctest would kill it.
+execute_process(COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py --limits
                 OUTPUT_VARIABLE zelko_call_cases RESULT_VARIABLE zelko_call_cases_listed
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELKO_E2E_DIR}/call_cases.py)
 if(NOT zelko_call_cases_listed EQUAL 0)
-  message(FATAL_ERROR "tests/e2e/call_cases.py --list failed")
+  message(FATAL_ERROR "tests/e2e/call_cases.py --limits failed")
 endif()
 string(REPLACE "\n" ";" zelko_call_cases "${zelko_call_cases}")
-foreach(case IN LISTS zelko_call_cases)
+foreach(entry IN LISTS zelko_call_cases)
+  string(REPLACE " " ";" entry "${entry}")
+  list(GET entry 0 case)
+  list(GET entry 1 limit)
+  math(EXPR timeout "${limit} + 40")
+  if(timeout LESS 120)
+    set(timeout 120)
+  endif()
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
                                     --zelko-call $<TARGET_FILE:zelko-call>)
   set_tests_properties(e2e_${case} PROPERTIES
-    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT 120 SKIP_RETURN_CODE 77)
+    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
 endforeach()

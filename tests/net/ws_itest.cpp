@@ -155,6 +155,18 @@ TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+// A server that answers every ping at once: its pong may be read before our
+// ping's own completion has run, and it is still the answer. Many short
+// periods give that order many chances.
+TEST(Session, PongsThatComeAtOnceKeepALongSession) {
+  LocalServer server;
+  SessionHarness h;
+  auto st = start_session(h, server, {std::chrono::milliseconds(10), nullptr});
+  EXPECT_EQ(st.reason.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
+  { auto drop = std::move(st.frames); }
+  EXPECT_EQ(finish(st.reason), "command channel closed");
+}
+
 TEST(Session, UiGoneBeforeConnectedEndsAtOnce) {
   LocalServer server;
   SessionHarness h;
