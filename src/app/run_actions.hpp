@@ -7,6 +7,7 @@
 #include "base/channel.hpp"
 #include "net/ws.hpp"
 #include "voice/config.hpp"
+#include "voice/drop_tally.hpp"
 #include "voice/model_action.hpp"
 
 namespace zelko::zelko_call {
@@ -14,9 +15,11 @@ namespace zelko::zelko_call {
 using EngineCommandSender = Sender<voice::engine::EngineCommand>;
 
 // `engine`: the engine's command sender, or none before the engine runs.
-// Never waits: a command the engine's channel does not take is dropped.
+// Never waits: a command the engine's channel does not take is dropped, and
+// counted in `refused` (none: the process's own count), said once a second at
+// most. Candidates never take the places kept for the other commands.
 void run_actions(std::vector<voice::engine::ModelAction> actions, std::optional<net::ws::FrameSender>& frames,
                  EngineCommandSender* engine, const voice::engine::EngineConfig& config,
-                 std::optional<float> output_gain);
+                 std::optional<float> output_gain, voice::DropTally* refused = nullptr);
 
 }  // namespace zelko::zelko_call

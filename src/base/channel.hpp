@@ -63,13 +63,18 @@ class Sender {
   ~Sender() { detach(); }
 
   // Puts the value in without waiting; on refusal the value is handed back.
-  std::optional<std::pair<TrySendError, T>> try_send(T value) {
+  std::optional<std::pair<TrySendError, T>> try_send(T value) { return try_send_within(std::move(value), 0); }
+
+  // As try_send, but also refused as full once `limit` values wait (0: no such
+  // limit): the rest of the room stays for values that must not be crowded out.
+  std::optional<std::pair<TrySendError, T>> try_send_within(T value, std::size_t limit) {
     if (!state_) return std::pair{TrySendError::Closed, std::move(value)};
     NotifyPtr bell;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::pair{TrySendError::Closed, std::move(value)};
-      if (state_->full()) return std::pair{TrySendError::Full, std::move(value)};
+      if (state_->full() || (limit != 0 && state_->queue.size() >= limit))
+        return std::pair{TrySendError::Full, std::move(value)};
       state_->queue.push_back(std::move(value));
       bell = state_->receiver_bell;
     }

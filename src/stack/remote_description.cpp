@@ -41,11 +41,38 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::vector<RemoteFingerprint> fingerprints_of(const sdp::AttributeList& attributes) {
+// Bytes of digest for the hashes the DTLS check knows; others are skipped, as a
+// peer may list one we cannot compute beside one we can.
+std::optional<std::size_t> digest_bytes(std::string_view algorithm) {
+  if (algorithm == "sha-1") return 20;
+  if (algorithm == "sha-256") return 32;
+  if (algorithm == "sha-384") return 48;
+  if (algorithm == "sha-512") return 64;
+  return std::nullopt;
+}
+
+// Upper or lower case hex pairs joined by single colons.
+bool well_formed_digest(std::string_view value, std::size_t bytes) {
+  if (value.size() != bytes * 3 - 1) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const bool colon = i % 3 == 2;
+    if (colon ? value[i] != ':' : !std::isxdigit(static_cast<unsigned char>(value[i]))) return false;
+  }
+  return true;
+}
+
+// A fingerprint line we cannot read is refused here, not at the handshake.
+Result<std::vector<RemoteFingerprint>> fingerprints_of(const sdp::AttributeList& attributes) {
   std::vector<RemoteFingerprint> out;
   for (auto v : attributes.values("fingerprint")) {
     auto w = words(v);
-    if (w.size() == 2) out.push_back({lower(w[0]), std::string(w[1])});
+    if (w.size() != 2) return fail("a=fingerprint is not a hash name and a digest");
+    auto algorithm = lower(w[0]);
+    auto bytes = digest_bytes(algorithm);
+    if (!bytes) continue;
+    if (!well_formed_digest(w[1], *bytes))
+      return fail(fmt::format("a=fingerprint has a malformed {} digest", algorithm));
+    out.push_back({std::move(algorithm), std::string(w[1])});
   }
   return out;
 }
@@ -198,6 +225,7 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
   s.trickle = has_trickle(parsed->attributes);
   auto session_ice = credentials_of(parsed->attributes);
   auto session_fp = fingerprints_of(parsed->attributes);
+  if (!session_fp) return std::unexpected(session_fp.error());
   auto session_setup = setup_of(parsed->attributes);
   for (auto v : parsed->attributes.values("group")) {
     auto w = words(v);
@@ -218,8 +246,9 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
     }
     r.ice = credentials_of(m.attributes);
     if (!r.ice) r.ice = session_ice;
-    r.fingerprints = fingerprints_of(m.attributes);
-    if (r.fingerprints.empty()) r.fingerprints = session_fp;
+    auto fingerprints = fingerprints_of(m.attributes);
+    if (!fingerprints) return std::unexpected(fingerprints.error());
+    r.fingerprints = fingerprints->empty() ? *session_fp : std::move(*fingerprints);
     r.setup = setup_of(m.attributes);
     if (!r.setup) r.setup = session_setup;
     r.rtcp_mux = m.attributes.has("rtcp-mux");
@@ -259,6 +288,22 @@ Result<RemoteSession> read_remote_description(std::string_view sdp_text) {
     if (!m.ice) m.ice = s.ice;
   }
   if (active && !s.ice) return fail("remote description has no ICE credentials");
+  // The DTLS transport takes the first section that carries media or data (the
+  // others ride its bundle): without a fingerprint there is nothing to check
+  // the peer's certificate against.
+  for (std::size_t i = 0; i < s.media.size(); ++i) {
+    const auto& m = s.media[i];
+    if (m.rejected || (m.kind == MediaKind::Unspecified && !m.data_channel)) continue;
+    if (m.fingerprints.empty()) {
+      if (parsed->attributes.has("fingerprint") || parsed->media[i].attributes.has("fingerprint"))
+        return fail(
+            fmt::format("media section {} has no a=fingerprint this client can check (sha-256, sha-384, "
+                        "sha-512 or sha-1)",
+                        m.mid));
+      return fail(fmt::format("media section {} has no a=fingerprint; this client needs DTLS", m.mid));
+    }
+    break;
+  }
   return s;
 }
 

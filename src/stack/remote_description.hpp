@@ -58,8 +58,9 @@ struct RemoteSession {
   std::optional<IceCredentials> ice;
 };
 
-// Refuses a text that does not parse, an RTP section without rtcp-mux, and an
-// active section without ICE credentials.
+// Refuses a text that does not parse, an RTP section without rtcp-mux, an
+// active section without ICE credentials, a malformed a=fingerprint, and a
+// description whose DTLS transport has no fingerprint of a hash it can check.
 Result<RemoteSession> read_remote_description(std::string_view sdp_text);
 
 }  // namespace zelko::stack

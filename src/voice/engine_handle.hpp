@@ -16,6 +16,9 @@
 namespace zelko::voice::engine {
 
 inline constexpr std::size_t kCommandCapacity = 256;
+// Friends' candidates may fill the channel only this far: the last places stay for
+// the commands that build and end links, however many candidates a server sends.
+inline constexpr std::size_t kCandidateRoom = kCommandCapacity - 64;
 
 class EngineHandle {
  public:

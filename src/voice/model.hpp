@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "protocol/server_msg.hpp"
+#include "stack/sdp.hpp"
 #include "voice/call_record.hpp"
+#include "voice/drop_tally.hpp"
 #include "voice/echo_blame.hpp"
 #include "voice/event.hpp"
 #include "voice/friend_link.hpp"
@@ -35,8 +37,14 @@ class VoiceModel {
  public:
   // How long an offer from a user outside our room waits for a roster that names it.
   static constexpr Duration kHeldOfferLife = std::chrono::seconds(5);
-  // Candidates kept per held offer; later ones are dropped.
+  // Candidates kept per held offer, and their bytes; later ones are dropped.
   static constexpr std::size_t kHeldCandidates = 64;
+  static constexpr std::size_t kHeldCandidateBytes = 64 * 1024;
+  // Offers held at once: a room's worth of friends joining together.
+  static constexpr std::size_t kHeldOffers = 16;
+  // Larger texts cannot be a description or a candidate the stack would read.
+  static constexpr std::size_t kMaxSdpBytes = stack::sdp::kMaxSdpBytes;
+  static constexpr std::size_t kMaxCandidateBytes = stack::sdp::kMaxLineBytes + 1024;
 
   explicit VoiceModel(UserId me) : me_(me) {}
 
@@ -78,6 +86,8 @@ class VoiceModel {
   const std::optional<engine::AudioHintKind>& hint() const { return hint_; }
   // Offers from users no roster of our room has named yet.
   std::size_t held_offers() const { return held_offers_.size(); }
+  // What they take: their descriptions' and candidates' bytes.
+  std::size_t held_bytes() const;
 
  private:
   // An offer whose sender is not (yet) in our room: answered only once a roster names it.
@@ -85,14 +95,16 @@ class VoiceModel {
     std::string sdp;
     Instant at;
     std::vector<std::string> candidates;
+    std::size_t candidate_bytes = 0;
   };
 
   Actions on_ready(const protocol::ServerMsg::Ready& m, Instant now);
   Actions on_presence(const protocol::ServerMsg::Presence& m);
   Actions on_roster(const protocol::ServerMsg::VoiceRoster& m, Instant now);
   Actions on_offer(const protocol::ServerMsg::RtcOffer& m, Instant now);
-  Actions on_answer(const protocol::ServerMsg::RtcAnswer& m);
-  Actions on_ice(const protocol::ServerMsg::RtcIce& m);
+  Actions on_answer(const protocol::ServerMsg::RtcAnswer& m, Instant now);
+  Actions on_ice(const protocol::ServerMsg::RtcIce& m, Instant now);
+  bool refuse_oversized(UserId from, std::size_t bytes, std::size_t limit, Instant now);
   Actions on_error(const protocol::ServerMsg::Error& m);
 
   void on_link(const engine::event::Link& e, Instant now);
@@ -128,6 +140,9 @@ class VoiceModel {
   std::optional<CallReport> last_report_;
   std::optional<engine::AudioHintKind> hint_;
   std::map<UserId, HeldOffer> held_offers_;
+  DropTally held_refused_;
+  DropTally oversized_;
+  std::map<UserId, CandidateBudget> ice_budgets_;
 };
 
 }  // namespace zelko::voice::model

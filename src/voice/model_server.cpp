@@ -41,9 +41,9 @@ Actions VoiceModel::on_server_message(const ServerMsg& msg, Instant now) {
         } else if constexpr (std::is_same_v<T, ServerMsg::RtcOffer>) {
           return on_offer(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::RtcAnswer>) {
-          return on_answer(m);
+          return on_answer(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::RtcIce>) {
-          return on_ice(m);
+          return on_ice(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::Error>) {
           return on_error(m);
         } else if constexpr (std::is_same_v<T, ServerMsg::EchoBlamed>) {
@@ -181,9 +181,31 @@ Actions VoiceModel::answer_held_offers(Instant now) {
   return out;
 }
 
+std::size_t VoiceModel::held_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [user, held] : held_offers_) bytes += held.sdp.size() + held.candidate_bytes;
+  return bytes;
+}
+
+// What the server sends is held or queued for the engine only within these bounds.
+bool VoiceModel::refuse_oversized(UserId from, std::size_t bytes, std::size_t limit, Instant now) {
+  if (bytes <= limit) return false;
+  if (auto dropped = oversized_.drop(now))
+    ZLOG_WARN(kTarget, "signalling text over its size limit; refused", log::field("user", from.value()),
+              log::field("bytes", bytes), log::field("limit", limit), log::field("dropped", *dropped));
+  return true;
+}
+
 Actions VoiceModel::on_offer(const ServerMsg::RtcOffer& m, Instant now) {
   if (m.from == me_ || room_.kind == Room::Kind::Idle) return {};
+  if (refuse_oversized(m.from, m.sdp.size(), kMaxSdpBytes, now)) return {};
   if (!is_room_member(m.from)) {
+    if (!held_offers_.contains(m.from) && held_offers_.size() >= kHeldOffers) {
+      if (auto dropped = held_refused_.drop(now))
+        ZLOG_WARN(kTarget, "too many offers from users outside our voice room; extra ones dropped",
+                  log::field("user", m.from.value()), log::field("dropped", *dropped));
+      return {};
+    }
     // Never answered before a roster of our room names the sender: our
     // microphone goes to room members only. The roster may just be late.
     ZLOG_INFO(kTarget, "offer from a user outside our voice room; held until a roster names them",
@@ -211,17 +233,33 @@ Actions VoiceModel::answer_offer(UserId from, const std::string& sdp, Instant no
   return {Engine{command::Answer{from, sdp}}};
 }
 
-Actions VoiceModel::on_answer(const ServerMsg::RtcAnswer& m) {
+Actions VoiceModel::on_answer(const ServerMsg::RtcAnswer& m, Instant now) {
   if (room_.kind != Room::Kind::InVoice || !room_.links.contains(m.from)) return {};
+  if (refuse_oversized(m.from, m.sdp.size(), kMaxSdpBytes, now)) return {};
   return {Engine{command::RemoteAnswer{m.from, m.sdp}}};
 }
 
-Actions VoiceModel::on_ice(const ServerMsg::RtcIce& m) {
-  if (room_.kind == Room::Kind::InVoice && room_.links.contains(m.from)) {
+Actions VoiceModel::on_ice(const ServerMsg::RtcIce& m, Instant now) {
+  const bool linked = room_.kind == Room::Kind::InVoice && room_.links.contains(m.from);
+  auto held = held_offers_.find(m.from);
+  if (!linked && held == held_offers_.end()) return {};
+  if (refuse_oversized(m.from, m.candidate.size(), kMaxCandidateBytes, now)) return {};
+  if (linked) {
+    // One friend's flood must not crowd out the others' candidates or anyone's offer.
+    auto& budget = ice_budgets_[m.from];
+    if (!budget.take(now)) {
+      if (auto dropped = budget.dropped().drop(now))
+        ZLOG_WARN(kTarget, "too many ice candidates from a friend; extra ones dropped",
+                  log::field("user", m.from.value()), log::field("dropped", *dropped));
+      return {};
+    }
     return {Engine{command::RemoteIce{m.from, m.candidate}}};
   }
-  if (auto it = held_offers_.find(m.from); it != held_offers_.end()) {
-    if (it->second.candidates.size() < kHeldCandidates) it->second.candidates.push_back(m.candidate);
+  auto& offer = held->second;
+  if (offer.candidates.size() < kHeldCandidates &&
+      offer.candidate_bytes + m.candidate.size() <= kHeldCandidateBytes) {
+    offer.candidate_bytes += m.candidate.size();
+    offer.candidates.push_back(m.candidate);
   }
   return {};
 }

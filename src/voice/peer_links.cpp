@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "stack/remote_description.hpp"
 #include "voice/candidate_screen.hpp"
 #include "voice/engine_log.hpp"
 #include "voice/env_switches.hpp"
@@ -42,6 +43,11 @@ LinkState link_state_of(stack::RTCPeerConnectionState s) {
 }
 
 std::int64_t uid(UserId user) { return user.value(); }
+
+std::size_t candidate_bytes(const protocol::RTCIceCandidateInit& c) {
+  return c.candidate.size() + c.sdp_mid.value_or("").size() + c.username_fragment.value_or("").size() +
+         c.url.value_or("").size();
+}
 
 }  // namespace
 
@@ -211,6 +217,7 @@ boost::asio::awaitable<void> PeerLinks::add_buffered_candidates(UserId user) {
   auto* link = find(user);
   if (!link) co_return;
   auto pending = std::exchange(link->pending_candidates, {});
+  link->pending_bytes = 0;
   auto pc = link->parts.pc;
   for (auto& candidate : pending) {
     auto added = co_await signal_step(pc->add_ice_candidate(candidate));
@@ -291,6 +298,19 @@ boost::asio::awaitable<Result<void>> PeerLinks::answer_offer(UserId user, const 
 }
 
 boost::asio::awaitable<void> PeerLinks::on_answer(UserId user, std::string sdp) {
+  // Read before anything is built: an offer we cannot use must not cost a working link.
+  if (auto readable = stack::read_remote_description(sdp); !readable) {
+    const auto error = readable.error().display();
+    if (auto* link = find(user)) {
+      ZLOG_WARN(kTarget, "unreadable offer; the link stays as it is", log::field("user", uid(user)),
+                log::field("error", error));
+      // The call model took the offer for a new link: it learns the state it still has.
+      emit(event::Link{user, link->state});
+      co_return;
+    }
+    emit_voice_error(user, "could not answer: " + error);
+    co_return;
+  }
   bool same = false;
   if (auto* link = find(user)) {
     if (auto current = link->parts.pc->current_remote_description())
@@ -360,6 +380,16 @@ boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string c
     co_return;
   }
   if (!link->remote_description_applied) {
+    const std::size_t bytes = candidate_bytes(*candidate);
+    if (link->pending_candidates.size() >= kPendingCandidates ||
+        link->pending_bytes + bytes > kPendingCandidateBytes) {
+      // Said once per link: a flood would otherwise fill the log as well.
+      if (link->pending_dropped++ == 0)
+        ZLOG_WARN(kTarget, "too many ice candidates before the friend's description; extra ones dropped",
+                  log::field("user", uid(user)));
+      co_return;
+    }
+    link->pending_bytes += bytes;
     link->pending_candidates.push_back(std::move(*candidate));
     co_return;
   }

@@ -28,12 +28,19 @@
 
 namespace zelko::voice::engine {
 
+// What a link still waiting for the friend's description keeps of their candidates: a
+// peer sends a few dozen, the rest of a flood is dropped.
+inline constexpr std::size_t kPendingCandidates = 128;
+inline constexpr std::size_t kPendingCandidateBytes = 64 * 1024;
+
 // One friend's link.
 struct PeerLink {
   LinkParts parts;
   std::uint64_t generation = 0;
   Instant created_at{};
   std::vector<protocol::RTCIceCandidateInit> pending_candidates;
+  std::size_t pending_bytes = 0;
+  std::size_t pending_dropped = 0;
   bool remote_description_applied = false;
   bool awaiting_answer = false;
   bool caller = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "voice/engine_handle.hpp"
 
 namespace zc = zelko::zelko_call;
 namespace engine = zelko::voice::engine;
@@ -63,10 +64,34 @@ TEST(RunActions, StartAudioBringsTheGainAndRefusalsAreDropped) {
   auto [full_tx, full_rx] = zelko::bounded_channel<engine::EngineCommand>(1);
   full_tx.try_send(engine::command::Stop{});
   zelko::log::set_filter(zelko::log::Filter::info());
+  zelko::voice::DropTally refused;
   ::testing::internal::CaptureStderr();
-  zc::run_actions(send_start_close(), frames, &full_tx, {}, 0.5f);
+  zc::run_actions(send_start_close(), frames, &full_tx, {}, 0.5f, &refused);
   const auto log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("WARN voice engine did not accept a command\n"));
+  EXPECT_THAT(log, HasSubstr("WARN voice engine did not accept a command dropped=1\n"));
   EXPECT_THAT(log, HasSubstr("WARN no websocket yet; frame dropped"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(RunActions, ACandidateFloodLeavesRoomForLinkCommandsAndLogsOnce) {
+  std::optional<zelko::net::ws::FrameSender> frames;
+  auto [tx, rx] = zelko::bounded_channel<engine::EngineCommand>(engine::kCommandCapacity);
+  std::vector<engine::ModelAction> flood;
+  for (int i = 0; i < 1000; ++i)
+    flood.push_back(engine::action::Engine{engine::command::RemoteIce{UserId(7), "c"}});
+  flood.push_back(engine::action::Engine{engine::command::Answer{UserId(8), "offer"}});
+  for (int i = 0; i < 1000; ++i)
+    flood.push_back(engine::action::Engine{engine::command::RemoteIce{UserId(7), "c"}});
+  flood.push_back(engine::action::Engine{engine::command::Close{UserId(9)}});
+  zelko::voice::DropTally refused;
+  zelko::log::set_filter(zelko::log::Filter::info());
+  ::testing::internal::CaptureStderr();
+  zc::run_actions(std::move(flood), frames, &tx, {}, std::nullopt, &refused);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  const auto got = drain(rx);
+  ASSERT_EQ(got.size(), engine::kCandidateRoom + 2);
+  EXPECT_TRUE(std::holds_alternative<engine::command::Answer>(got[engine::kCandidateRoom]));
+  EXPECT_TRUE(std::holds_alternative<engine::command::Close>(got.back()));
+  EXPECT_THAT(log, HasSubstr("WARN voice engine did not accept a command dropped=1\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line for the whole flood";
 }

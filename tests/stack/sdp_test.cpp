@@ -31,6 +31,8 @@ const char* kMinimal =
     "a=rtcp-mux\r\n"
     "a=ice-ufrag:abcd\r\n"
     "a=ice-pwd:0123456789abcdefghijkl\r\n"
+    "a=fingerprint:sha-256 "
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\r\n"
     "a=rtpmap:111 opus/48000/2\r\n";
 
 TEST(Sdp, AiortcOfferAndAnswerRoundTripByteForByte) {
@@ -154,6 +156,51 @@ TEST(RemoteDescription, RefusesRtpWithoutRtcpMuxOrIceCredentials) {
   EXPECT_TRUE(read_remote_description(text + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"));
 }
 
+TEST(RemoteDescription, RefusesFingerprintsTheHandshakeCouldNeverMatch) {
+  const std::string good =
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+  std::string base = kMinimal;
+  base.erase(base.find("a=fingerprint:"), std::string("a=fingerprint:sha-256 ").size() + good.size() + 2);
+  std::string colons(3000, ':');
+  const struct {
+    const char* name;
+    std::string lines;  // added to the audio section
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"none", "", "has no a=fingerprint; this client needs DTLS"},
+      {"not hex", "a=fingerprint:sha-256 ZZ:ZZ\r\n", "malformed sha-256 digest"},
+      {"colons only", "a=fingerprint:sha-256 " + colons + "\r\n", "malformed sha-256 digest"},
+      {"short digest", "a=fingerprint:sha-256 AB:CD:EF\r\n", "malformed sha-256 digest"},
+      {"no colons", "a=fingerprint:sha-256 " + std::string(64, 'A') + "\r\n", "malformed sha-256 digest"},
+      {"no digest", "a=fingerprint:sha-256\r\n", "not a hash name and a digest"},
+      {"md5 only", "a=fingerprint:md5 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n",
+       "has no a=fingerprint this client can check"},
+      {"md5 beside sha-256",
+       "a=fingerprint:md5 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\na=fingerprint:SHA-256 " + good +
+           "\r\n",
+       ""},
+      {"sha-1", "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_remote_description(base + c.lines);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->media[0].fingerprints.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+  }
+  // One at the session level serves every section; a rejected section needs none.
+  auto session = base;
+  session.insert(session.find("m=audio"), "a=fingerprint:sha-256 " + good + "\r\n");
+  EXPECT_TRUE(read_remote_description(session));
+  auto only_rejected = base;
+  only_rejected.replace(only_rejected.find("m=audio 9"), 9, "m=audio 0");
+  EXPECT_TRUE(read_remote_description(only_rejected));
+}
+
 TEST(RemoteDescription, ReadsDataChannelSectionsInBothForms) {
   struct Case {
     const char* section;
@@ -188,6 +235,18 @@ TEST(RemoteDescription, ReadsDataChannelSectionsInBothForms) {
     EXPECT_EQ(m.sctp_port, c.port);
     EXPECT_EQ(m.max_message_size, c.max_message_size);
   }
+}
+
+TEST(StackAnswer, AnOfferWithABadFingerprintIsRefusedWhenSet) {
+  auto offer = fixture("aiortc_offer.sdp");
+  const auto at = offer.find("a=fingerprint:sha-256 ") + 22;
+  offer.replace(at, offer.find('\r', at) - at, "ZZ:ZZ");
+  auto stack = Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
+  auto r = stack->set_remote_description(stack->now(), RTCSessionDescription::offer(offer));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a=fingerprint has a malformed sha-256 digest");
+  EXPECT_EQ(stack->signaling_state(), RTCSignalingState::Stable);
+  EXPECT_FALSE(stack->pending_remote_description());
 }
 
 TEST(StackAnswer, AnswersTheOlderDataChannelFormInKind) {

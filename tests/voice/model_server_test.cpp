@@ -228,6 +228,53 @@ TEST_F(ModelTest, HeldCandidatesAreBounded) {
   EXPECT_EQ(actions.size(), 1 + VoiceModel::kHeldCandidates);
 }
 
+TEST_F(ModelTest, AFloodOfHeldOffersStaysWithinItsBounds) {
+  enter({1, kMe, 20});
+  // Oversized descriptions are refused before anything holds them, also from members.
+  const std::string huge(1024 * 1024, 'x');
+  for (std::int64_t stranger = 100; stranger < 110; ++stranger) EXPECT_EQ(msg(offer(stranger, huge)), V{});
+  EXPECT_EQ(model.held_offers(), 0u);
+  EXPECT_EQ(msg(offer(20, std::string(VoiceModel::kMaxSdpBytes + 1, 'x'))), V{});
+  const std::string at_limit(VoiceModel::kMaxSdpBytes, 'o');
+  EXPECT_EQ(describe(model.on_server_message(offer(20, at_limit), now)).size(), 1u);
+  EXPECT_EQ(msg(answer(1, std::string(VoiceModel::kMaxSdpBytes + 1, 'a'))), V{});
+
+  // Many strangers at the limit, each with its candidates: a bounded count and bytes.
+  const std::string big_candidate(VoiceModel::kMaxCandidateBytes, 'c');
+  for (std::int64_t stranger = 100; stranger < 140; ++stranger) {
+    msg(offer(stranger, at_limit));
+    for (int i = 0; i < 20; ++i) msg(ice(stranger, big_candidate));
+    EXPECT_EQ(msg(ice(stranger, std::string(VoiceModel::kMaxCandidateBytes + 1, 'c'))), V{});
+  }
+  EXPECT_EQ(model.held_offers(), VoiceModel::kHeldOffers);
+  EXPECT_LE(model.held_bytes(),
+            VoiceModel::kHeldOffers * (VoiceModel::kMaxSdpBytes + VoiceModel::kHeldCandidateBytes));
+  // A newcomer is refused while they are held; a held sender may still replace its own offer.
+  EXPECT_EQ(msg(offer(301, "o301")), V{});
+  EXPECT_EQ(model.held_offers(), VoiceModel::kHeldOffers);
+  EXPECT_EQ(msg(offer(100, "newer")), V{});
+  EXPECT_EQ(msg(roster(kChannel, {1, kMe, 20, 100})).front(), "Answer 100 newer");
+  EXPECT_EQ(model.held_offers(), VoiceModel::kHeldOffers - 1);
+  advance(VoiceModel::kHeldOfferLife);
+  tick();
+  EXPECT_EQ(model.held_offers(), 0u);
+  EXPECT_EQ(model.held_bytes(), 0u);
+}
+
+TEST_F(ModelTest, OneFriendsCandidateFloodIsCutToItsBudget) {
+  enter({kMe, 20, 30});
+  msg(offer(20));
+  msg(offer(30));
+  std::size_t passed = 0;
+  for (int i = 0; i < 10000; ++i) passed += msg(ice(20)).size();
+  EXPECT_EQ(passed, static_cast<std::size_t>(CandidateBudget::kBurst));
+  EXPECT_EQ(msg(ice(30, "c30")), V{"RemoteIce 30 c30"}) << "the other friend keeps its own budget";
+  advance(1s);
+  passed = 0;
+  for (int i = 0; i < 1000; ++i) passed += msg(ice(20)).size();
+  EXPECT_EQ(passed, static_cast<std::size_t>(CandidateBudget::kPerSecond));
+}
+
 TEST_F(ModelTest, PresenceOfflineClosesTheLink) {
   enter({1, kMe});
   EXPECT_EQ(msg(presence(1, true)), V{});

@@ -173,15 +173,81 @@ TEST_F(LinksFixture, SignalsForMissingOrWaitingLinksAreReportedOrKept) {
     if (opened) {
       EXPECT_EQ((*opened)->pending_candidates.size(), 1u);
     }
-    co_await a.links->on_answer(b.self, "garbage");
+    // An offer that does not read leaves the link as it is; without a link it is an error.
     co_await pump();
-    EXPECT_EQ(a.links->find(b.self), nullptr);
+    a.link_events.clear();
+    co_await a.links->on_answer(b.self, "garbage");
+    co_await a.links->on_answer(c.self, "garbage");
+    co_await pump();
+    auto* kept = a.links->find(b.self);
+    EXPECT_TRUE(kept && opened && kept->generation == (*opened)->generation);
+    if (kept) {
+      EXPECT_EQ(kept->pending_candidates.size(), 1u);
+    }
+    EXPECT_EQ(a.link_events, (std::vector<std::pair<UserId, LinkState>>{{b.self, LinkState::Signaling}}))
+        << "the model hears the state the link kept";
+    EXPECT_EQ(a.links->find(c.self), nullptr);
     co_await a.links->close_all();
   });
   ASSERT_EQ(a.errors.size(), 3u);
   EXPECT_EQ(a.errors[0].rfind("bad ice candidate: ", 0), 0u);
   EXPECT_EQ(a.errors[1], "bad ice candidate: no such peer");
   EXPECT_EQ(a.errors[2].rfind("could not answer: ", 0), 0u) << a.errors[2];
+}
+
+TEST_F(LinksFixture, ABadReOfferLeavesTheWorkingLinkConnected) {
+  std::string offer;
+  run([&]() -> asio::awaitable<void> {
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    auto* link = b.links->find(a.self);
+    EXPECT_TRUE(link);
+    if (!link) co_return;
+    const auto generation = link->generation;
+    auto remote = link->parts.pc->current_remote_description();
+    EXPECT_TRUE(remote);
+    if (!remote) co_return;
+    // a's own offer, its fingerprint spoilt, and one cut short before its ICE credentials.
+    offer = remote->sdp;
+    const auto at = offer.find("a=fingerprint:sha-256 ") + 22;
+    std::string spoilt = offer;
+    spoilt.replace(at, spoilt.find('\r', at) - at, "ZZ:ZZ");
+    for (const std::string& bad : {spoilt, offer.substr(0, offer.find("a=ice-ufrag"))}) {
+      co_await b.links->on_answer(a.self, bad);
+      co_await pump();
+      auto* still = b.links->find(a.self);
+      EXPECT_TRUE(still && still->generation == generation);
+    }
+    EXPECT_EQ(b.last_state(a.self), LinkState::Connected);
+    EXPECT_EQ(a.last_state(b.self), LinkState::Connected);
+    co_await a.links->close_all();
+    co_await b.links->close_all();
+  });
+  EXPECT_FALSE(offer.empty());
+  EXPECT_TRUE(b.errors.empty()) << b.errors.front();
+}
+
+TEST_F(LinksFixture, CandidatesWaitingForTheFriendsDescriptionAreCapped) {
+  run([&]() -> asio::awaitable<void> {
+    auto opened = co_await a.links->open_link(b.self);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    const std::string small = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})";
+    for (std::size_t i = 0; i < kPendingCandidates + 50; ++i) co_await a.links->on_remote_ice(b.self, small);
+    auto* link = a.links->find(b.self);
+    EXPECT_EQ(link->pending_candidates.size(), kPendingCandidates);
+    // The bytes count too: a few huge ones fill the room.
+    co_await a.links->close_link(b.self);
+    EXPECT_TRUE(co_await a.links->open_link(b.self));
+    const std::string huge =
+        R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host )" + std::string(40 * 1024, 'x') + R"("})";
+    for (int i = 0; i < 20; ++i) co_await a.links->on_remote_ice(b.self, huge);
+    link = a.links->find(b.self);
+    EXPECT_EQ(link->pending_candidates.size(), 1u);
+    EXPECT_LE(link->pending_bytes, kPendingCandidateBytes);
+    co_await a.links->close_all();
+  });
+  EXPECT_TRUE(a.errors.empty()) << a.errors.front();
 }
 
 // The answering side's link and rebuild events in order, as the call model sees them.
