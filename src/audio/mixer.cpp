@@ -16,6 +16,9 @@ constexpr std::uint64_t kWarnEveryTicks = 500;
 
 void store(Counter& c, std::uint64_t v) { c.store(v, std::memory_order_relaxed); }
 
+// Times the jitter buffer started over, by a jump, a backwards renumbering or a long gap.
+std::uint64_t restarts_of(const jitter::JitterCounters& c) { return c.resets + c.realigned; }
+
 }  // namespace
 
 FriendReceiver::FriendReceiver(packet::PacketConsumer ring, JitterMode mode,
@@ -69,14 +72,38 @@ void FriendReceiver::conceal_after_error(const Error& error, std::size_t frames)
   if (!decoder_.decode({}, lost)) std::fill(lost.begin(), lost.end(), 0.0f);
 }
 
+void FriendReceiver::count_missing_in_speech(jitter::JitterPop::Kind kind, std::uint64_t missing_before,
+                                             std::uint64_t restarts_before) {
+  using Kind = jitter::JitterPop::Kind;
+  const auto& c = jitter_.counters();
+  // A buffer that started over ends the stream: what went missing before was a pause.
+  if (kind == Kind::Nothing || restarts_of(c) != restarts_before) {
+    pending_in_speech_ = 0;
+    return;
+  }
+  if (speech_peak_ >= kQuietPeak) pending_in_speech_ += c.missing - missing_before;
+  if ((kind == Kind::Packet || kind == Kind::Recover) && pending_in_speech_ > 0) {
+    stats_->missing_in_speech.fetch_add(pending_in_speech_, std::memory_order_relaxed);
+    pending_in_speech_ = 0;
+  }
+}
+
+void FriendReceiver::note_played_peak(float peak) {
+  if (played_received_) speech_peak_ = peak;
+}
+
 bool FriendReceiver::next_frame(PipelineStats& pipeline) {
   using Kind = jitter::JitterPop::Kind;
   ++ticks_;
   jitter_.set_floor(std::min<std::uint32_t>(stats_->jitter_floor.load(std::memory_order_relaxed), 12));
   packet::AudioPacket p;
+  const std::uint64_t restarts_before = restarts_of(jitter_.counters());
   while (ring_ && ring_.pop(p)) jitter_.push(p.seq, p.data(), opus::packet_frames(p.data()));
 
+  const std::uint64_t missing_before = jitter_.counters().missing;
   const jitter::JitterPop pop = jitter_.pop();
+  count_missing_in_speech(pop.kind, missing_before, restarts_before);
+  played_received_ = pop.kind != Kind::Conceal;
   if (pop.kind == Kind::Nothing) return false;
   if (pop.kind == Kind::Continue) {
     // The rest of a longer packet; nothing left means a broken invariant, played as silence.
@@ -239,7 +266,8 @@ void ReceiveMixer::mix(std::span<float> out) {
     } else {
       std::span<float> frame = r.frame().first(n);
       const float pk = dynamics::peak(frame);
-      r.jitter_.set_quiet(pk < 0.003f);
+      r.jitter_.set_quiet(pk < kQuietPeak);
+      r.note_played_peak(pk);
       const float g = r.normalize_ ? r.leveling_.gain(frame) : 1.0f;
       if (r.compressor_.mode() != Leveling::Off) {
         for (float& x : frame) x *= g;

@@ -24,6 +24,8 @@
 namespace zelko::audio::mixer {
 
 inline constexpr std::size_t kFrame = 480;
+// A decoded frame whose peak stays below this is near silence.
+inline constexpr float kQuietPeak = 0.003f;
 
 // The friend a receive state belongs to (the user id; 0 for our own monitored voice).
 struct FriendKey {
@@ -36,6 +38,9 @@ struct FriendAudioStats {
   Counter decoded{0};
   Counter concealed{0};
   Counter recovered{0};
+  // Frames missing when due while the friend was talking, concealed or rebuilt from FEC
+  // alike; counted once their stream went on, so the end of a talk spurt is not loss.
+  Counter missing_in_speech{0};
   // Packets that failed to decode and were concealed instead.
   Counter decode_errors{0};
   Counter lost{0};
@@ -76,6 +81,11 @@ class FriendReceiver {
                  FriendKey key, opus::Decoder decoder);
   // Decodes or conceals this tick's frame (then in frame()); false when nothing plays.
   bool next_frame(PipelineStats& pipeline);
+  // Counts this tick's missing frames in speech from the jitter buffer's figures before the pop.
+  void count_missing_in_speech(jitter::JitterPop::Kind kind, std::uint64_t missing_before,
+                               std::uint64_t restarts_before);
+  // The peak of the frame about to play: received audio tells whether the friend talks.
+  void note_played_peak(float peak);
   // Conceals the frames a failed decode should have filled.
   void conceal_after_error(const Error& error, std::size_t frames);
   std::span<float> frame() { return {decoded_.data() + play_at_, kFrame}; }
@@ -91,6 +101,12 @@ class FriendReceiver {
   // The last decoded packet, concealment or recovery; frame() is its part playing now.
   std::vector<float> decoded_;
   std::size_t play_at_ = 0;
+  // Whether this tick's frame came from received audio (not a concealment).
+  bool played_received_ = false;
+  // The peak of the last frame played from received audio, and missing frames in speech
+  // not yet counted because their stream has not gone on yet.
+  float speech_peak_ = 0.0f;
+  std::uint64_t pending_in_speech_ = 0;
   float gain_ = 1.0f;
   bool normalize_ = true;
   Leveling global_leveling_ = Leveling::Off;

@@ -63,8 +63,11 @@ struct AudioOpenDone {
   std::uint64_t sequence = 0;
 };
 
-using EngineNotice = std::variant<LocalCandidate, PeerConnectionState, JoinStep, DebugCaptureNotice,
-                                  VoiceNoteDone, VoiceNoteLevelNotice, ClipDone, AudioOpenDone>;
+// Every ICE server name has its answer: links built before it take the servers now.
+struct ServersResolved {};
+using EngineNotice =
+    std::variant<LocalCandidate, PeerConnectionState, JoinStep, DebugCaptureNotice, VoiceNoteDone,
+                 VoiceNoteLevelNotice, ClipDone, AudioOpenDone, ServersResolved>;
 using NoticeSender = Sender<EngineNotice>;
 using NoticeReceiver = Receiver<EngineNotice>;
 

@@ -69,7 +69,9 @@ std::pair<std::string, std::string> split_host_port(const std::string& text) {
   return {host, port};
 }
 
-std::vector<wire::SocketAddr> resolve(const std::string& host_port) {
+}  // namespace
+
+std::vector<wire::SocketAddr> resolve_host_port(const std::string& host_port) {
   auto [host, port] = split_host_port(host_port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -83,6 +85,8 @@ std::vector<wire::SocketAddr> resolve(const std::string& host_port) {
   ::freeaddrinfo(found);
   return out;
 }
+
+namespace {
 
 bool starts_with_bits(const std::array<std::uint8_t, 16>& b, std::uint32_t prefix, int bits) {
   const std::uint32_t first =
@@ -162,7 +166,7 @@ std::optional<std::string> turn_host_and_port(std::string_view url) {
 std::vector<wire::SocketAddr> resolve_turn_url(std::string_view url) {
   const auto host_port = turn_host_and_port(url);
   if (!host_port) return {};
-  return resolve(*host_port);
+  return resolve_host_port(*host_port);
 }
 
 bool is_usable_ipv6(const wire::IpAddr& address) {
@@ -179,7 +183,7 @@ std::optional<wire::IpAddr> route_source_ipv6(std::string_view target) {
   any.sin6_family = AF_INET6;
   std::optional<wire::IpAddr> out;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
-    for (const auto& dest : resolve(std::string(target))) {
+    for (const auto& dest : resolve_host_port(std::string(target))) {
       if (dest.ip.is_v4()) continue;
       sockaddr_in6 to{};
       to.sin6_family = AF_INET6;

@@ -39,6 +39,9 @@ std::vector<IceServerRecord> ice_servers(const VoiceConfig& config);
 // "host:port" (IPv6 in brackets) for a TURN URL, 3478 when it names no port;
 // nothing for an empty host.
 std::optional<std::string> turn_host_and_port(std::string_view url);
+// Every address a "host:port" text (IPv6 in brackets) resolves to, by the system
+// resolver, blocking; empty when it does not resolve.
+std::vector<wire::SocketAddr> resolve_host_port(const std::string& host_port);
 // Every address the URL's host resolves to; empty when it does not resolve.
 std::vector<wire::SocketAddr> resolve_turn_url(std::string_view url);
 

@@ -115,6 +115,14 @@ void PeerLinks::give_audio(UserId user, PeerLink& link) {
   audio_->tx_tracks->tracks.push_back(std::move(entry));
 }
 
+PeerLinks::PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events,
+                     ServerResolver::Lookup lookup)
+    : voice_(std::move(voice)), notices_(std::move(notices)), events_(std::move(events)) {
+  servers_ = std::make_unique<ServerResolver>(
+      ice_servers(voice_), std::move(lookup),
+      [notices = notices_]() mutable { post_notice(notices, ServersResolved{}); });
+}
+
 PeerLink* PeerLinks::find(UserId user) {
   auto it = peers_.find(user);
   return it == peers_.end() ? nullptr : &it->second;
@@ -153,6 +161,8 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   request.in_relayed_links = relayed_links_.contains(user);
   request.remembered_relayed = remembered_relayed_.contains(user);
   request.udp_addresses = udp_addresses_;
+  const bool servers_pending = !servers_->settled();
+  request.servers = servers_->servers();
   // Built on the runtime, so the connection's driver lives there and not on our thread.
   Result<LinkParts> parts = std::unexpected(Error("link not built"));
   if (runtime_) {
@@ -168,6 +178,9 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   link.created_at = created;
   link.join.began = created;
   link.built_while_opening = !audio_ && audio_opening_;
+  link.servers_pending = servers_pending;
+  // The last answer may have come while this link was being built, its notice handled.
+  if (servers_pending && servers_->settled()) post_notice(notices_, ServersResolved{});
   if (!audio_ && !audio_opening_)
     ZLOG_WARN(kTarget, "audio devices are not open; this call will carry no sound",
               log::field("user", uid(user)));
@@ -420,6 +433,30 @@ boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
     auto* link = find(j->user);
     if (!link || link->generation != j->generation) co_return;
     note_join_step(j->user, j->step, Clock::now());
+  } else if (std::holds_alternative<ServersResolved>(notice)) {
+    co_await on_servers_resolved();
+  }
+}
+
+boost::asio::awaitable<void> PeerLinks::on_servers_resolved() {
+  const auto servers = stack_ice_servers(servers_->servers());
+  for (auto user : friend_ids()) {
+    auto* link = find(user);
+    if (!link || !link->servers_pending) continue;
+    link->servers_pending = false;
+    auto pc = link->parts.pc;
+    auto configuration = pc->get_configuration();
+    configuration.ice_servers = servers;
+    if (auto set = co_await pc->set_configuration(std::move(configuration)); !set) {
+      ZLOG_WARN(kTarget, "could not give a link its ICE servers", log::field("user", uid(user)),
+                log::field("error", set.error().display()));
+      continue;
+    }
+    // Without a local description its first gathering is still to come, with these servers.
+    if (!pc->local_description()) continue;
+    if (auto gathered = co_await pc->gather_again(); !gathered)
+      ZLOG_WARN(kTarget, "could not gather again with the ICE servers", log::field("user", uid(user)),
+                log::field("error", gathered.error().display()));
   }
 }
 

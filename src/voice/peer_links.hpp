@@ -24,6 +24,7 @@
 #include "voice/link_supervision.hpp"
 #include "voice/peer_setup.hpp"
 #include "voice/send_thread.hpp"
+#include "voice/server_resolver.hpp"
 #include "voice/supervision.hpp"
 
 namespace zelko::voice::engine {
@@ -65,6 +66,8 @@ struct PeerLink {
   bool sending_deferred = false;
   // The candidate kinds (local, remote) of the last reported route.
   std::optional<std::pair<CandidateKind, CandidateKind>> route_kinds;
+  // Built while server names were still being looked up: it gets the servers later.
+  bool servers_pending = false;
 };
 
 // The payload types the sender negotiated, picked as the send thread needs them.
@@ -90,8 +93,9 @@ struct AudioPath {
 
 class PeerLinks {
  public:
-  PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events)
-      : voice_(std::move(voice)), notices_(std::move(notices)), events_(std::move(events)) {}
+  // The ICE server names are looked up from here on, by `lookup`, once for every link.
+  PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent> events,
+            ServerResolver::Lookup lookup = resolve_host_port);
 
   // Where the connections' own tasks run (their drivers and readers); unset: on the
   // executor of the call that builds the link.
@@ -168,6 +172,8 @@ class PeerLinks {
   void log_sending(UserId user, const PeerLink& link);
   boost::asio::awaitable<Result<void>> answer_offer(UserId user, const std::string& sdp,
                                                     bool same_connection);
+  // Links built before every server name had its answer take the servers and gather again.
+  boost::asio::awaitable<void> on_servers_resolved();
 
   VoiceConfig voice_;
   NoticeSender notices_;
@@ -182,6 +188,7 @@ class PeerLinks {
   std::uint64_t generation_ = 0;
   LinkSupervision supervision_;
   std::map<UserId, float> carried_gains_;
+  std::unique_ptr<ServerResolver> servers_;
 };
 
 }  // namespace zelko::voice::engine

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "stack/config.hpp"
 #include "voice/config.hpp"
 #include "voice/engine_notice.hpp"
+#include "voice/ice_settings.hpp"
 #include "voice/loss_tap.hpp"
 #include "voice/ring_slot.hpp"
 #include "voice/track_reader.hpp"
@@ -52,6 +54,9 @@ struct LinkRequest {
   bool in_relayed_links = false;
   bool remembered_relayed = false;
   std::vector<std::string> udp_addresses;  // empty: what probe_ipv6 finds
+  // The ICE servers with their names resolved (the engine's); unset: the voice
+  // configuration's own, which the connection's driver then looks up itself.
+  std::optional<std::vector<IceServerRecord>> servers;
 };
 
 // One built link's connection, track and the records it shares with its tasks.
@@ -64,6 +69,8 @@ struct LinkParts {
   std::shared_ptr<reopen::RingSlot> ring_slot;
   std::shared_ptr<rtcp::LossRecord> loss;
 };
+
+std::vector<stack::RTCIceServer> stack_ice_servers(const std::vector<IceServerRecord>& records);
 
 // Builds the connection (its driver on the caller's executor) and adds our track. The
 // error is the failing component's display text.

@@ -74,6 +74,7 @@ PeerStats peer_stats_of(UserId user, RxCounters& rx, const std::optional<diagnos
   s.red = load(rx.red_recovered);
   s.concealed = load(a.concealed);
   s.recovered = load(a.recovered);
+  s.missing_in_speech = load(a.missing_in_speech);
   s.dup = load(a.dup);
   s.late = load(a.late);
   s.realigned = load(a.realigned);

@@ -109,6 +109,55 @@ TEST_F(ReceiveMixerTest, BadPacketsAreConcealedAndTheMixGoesOn) {
   for (float x : out) EXPECT_TRUE(std::isfinite(x));
 }
 
+// Frames missing in a friend's speech: lost packets while the friend talks count,
+// whether concealed or rebuilt from the next packet; lost packets in near silence do
+// not, nor does the end of a stream that stops while the friend talks.
+struct MissingInSpeechCase {
+  const char* name;
+  double amp;          // of the friend's tone
+  bool stops_talking;  // the stream ends in speech, 60 frames before the run ends
+  bool counts_all_lost;
+};
+
+class MissingInSpeech : public ReceiveMixerTest, public ::testing::WithParamInterface<MissingInSpeechCase> {};
+
+TEST_P(MissingInSpeech, CountsLostFramesOnlyWhileTheFriendTalks) {
+  const auto& c = GetParam();
+  auto fs = std::make_shared<FriendAudioStats>();
+  auto ring = add(5, fs);
+  ASSERT_EQ(enc.set_expected_loss(30), 0);
+  std::array<std::uint8_t, 512> buf{};
+  std::uint64_t dropped = 0;
+  const std::uint16_t sent = c.stops_talking ? 240 : 300;
+  for (std::uint16_t s = 0; s < 300; ++s) {
+    const auto len = enc.encode(tone_frame(s, 300, c.amp), buf).value();
+    // Every 7th packet lost once the stream plays, and one run of three.
+    const bool lost = s >= 20 && (s % 7 == 0 || (s >= 150 && s < 153));
+    if (s < sent && lost) {
+      ++dropped;
+    } else if (s < sent) {
+      ASSERT_TRUE(ring.push(packet::AudioPacket::make(s, std::span(buf.data(), len))));
+    }
+    run(1);
+  }
+  run(100);
+  const std::uint64_t counted = fs->missing_in_speech.load();
+  if (c.counts_all_lost) {
+    EXPECT_EQ(counted, dropped);
+  } else {
+    EXPECT_EQ(counted, 0u);
+  }
+  // Single losses were rebuilt from the packet after them, the run of three concealed.
+  EXPECT_GT(fs->recovered.load(), 0u);
+  EXPECT_GT(fs->concealed.load(), fs->recovered.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingInSpeech,
+                         ::testing::Values(MissingInSpeechCase{"speech", 0.3, false, true},
+                                           MissingInSpeechCase{"near_silence", 0.001, false, false},
+                                           MissingInSpeechCase{"stream_ends_in_speech", 0.3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiveMixerTest, DeafenedMutesFriendsButNotMessageCueClipsOrTestTone) {
   auto ring = add(1);
   mixer.set_deafened(true);

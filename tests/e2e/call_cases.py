@@ -255,6 +255,35 @@ def net_loss_dup(folder, binary):
         check(wire >= 1.1 * received, f"{wire} datagrams from bob on the wire for {received} packets: no duplicates")
 
 
+# "ann: received 812, lost ..., 37 missing in speech, ..." in the call summary (one log line)
+_SUMMARY_MISSING = re.compile(r"(\w+): received (\d+), lost [^,]*, concealed [^,]*, \d+ from RED copies, "
+                              r"(\d+) missing in speech,")
+DOWNLINK_LINE = "2 of 2 friends had over 3 % missing in speech: likely our own downlink"
+
+
+@case("downlink_loss", limit=120)
+def downlink_loss(folder, binary):
+    """cyd loses 35 % of what reaches her: both friends' speech reaches her with gaps
+    that neither FEC nor RED copies fill, and her summary blames her own downlink;
+    ann and bob, whose downlinks are clean, blame nothing of the kind."""
+    names = ("ann", "bob", "cyd")
+    seconds = LOSSY_CALL + 8  # over 500 packets from each friend reach cyd despite her loss
+    with CallRig(folder, binary, users=names) as rig:
+        for i, name in enumerate(names):
+            extra = ["--expect-peers", "2"] + (["--loss", "35"] if name == "cyd" else [])
+            rig.start_zelko(name, seconds + LINGER * (len(names) - 1 - i), tone=TONES[name], extra=extra)
+            rig.wait_in_room(i + 1)
+        results = {name: rig.zelko_result(name, seconds + 2 * LINGER + END_SLACK) for name in names}
+        cyd = results["cyd"]
+        missing = {m.group(1): int(m.group(3)) for m in _SUMMARY_MISSING.finditer(cyd.text)}
+        check(sorted(missing) == ["ann", "bob"] and all(v > 0 for v in missing.values()),
+              f"cyd's summary counts no missing speech: {missing}\n{cyd.describe()}")
+        check(DOWNLINK_LINE in cyd.text, f"cyd's summary does not blame her downlink:\n{cyd.describe(60)}")
+        for name in ("ann", "bob"):
+            check("likely our own downlink" not in results[name].text,
+                  f"{name}'s clean downlink is blamed:\n{results[name].describe(60)}")
+
+
 @case("net_burst_delay")
 def net_burst_delay(folder, binary):
     """ann loses 10 % in bursts of 4, bob delays by 80 ms and up to 30 ms more."""

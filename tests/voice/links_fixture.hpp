@@ -55,12 +55,13 @@ struct EngineSide {
   std::vector<std::string> candidates;  // the "candidate" texts sent
   std::vector<EngineEvent> all_events;
 
-  explicit EngineSide(UserId id) : self(id) {
+  explicit EngineSide(UserId id, VoiceConfig voice = {}, ServerResolver::Lookup lookup = resolve_host_port)
+      : self(id) {
     auto [ntx, nrx] = unbounded_channel<EngineNotice>();
     auto [etx, erx] = unbounded_channel<EngineEvent>();
     notices = std::move(nrx);
     events = std::move(erx);
-    links = std::make_unique<PeerLinks>(VoiceConfig{}, std::move(ntx), std::move(etx));
+    links = std::make_unique<PeerLinks>(std::move(voice), std::move(ntx), std::move(etx), std::move(lookup));
     links->set_udp_addresses({"127.0.0.1:0"});
   }
   std::optional<LinkState> last_state(UserId user) const {

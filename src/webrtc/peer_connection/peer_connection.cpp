@@ -168,6 +168,11 @@ boost::asio::awaitable<Result<void>> PeerConnection::restart_ice() {
   co_return co_await send_command(shared_->commands, std::move(gathering));
 }
 
+boost::asio::awaitable<Result<void>> PeerConnection::gather_again() {
+  DriverCommand gathering = command::IceGathering{};
+  co_return co_await send_command(shared_->commands, std::move(gathering));
+}
+
 stack::RTCConfiguration PeerConnection::get_configuration() const {
   return shared_->with_stack([](StackPort& s) { return s.get_configuration(); });
 }

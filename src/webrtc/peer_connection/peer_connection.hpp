@@ -50,6 +50,9 @@ class PeerConnection {
   std::optional<stack::RTCSessionDescription> pending_remote_description() const;
   boost::asio::awaitable<Result<void>> add_ice_candidate(protocol::RTCIceCandidateInit candidate);
   boost::asio::awaitable<Result<void>> restart_ice();
+  // Gathers once more with the current ICE servers, without an ICE restart: what servers
+  // set since yield trickles out as further local candidates.
+  boost::asio::awaitable<Result<void>> gather_again();
   stack::RTCConfiguration get_configuration() const;
   boost::asio::awaitable<Result<void>> set_configuration(stack::RTCConfiguration configuration);
   boost::asio::awaitable<Result<data_channel::DataChannelPtr>> create_data_channel(
