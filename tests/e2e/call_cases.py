@@ -467,6 +467,17 @@ def quiet_call(folder, binary):
             check_quiet(result, name)
 
 
+@case("quiet_relay_call")
+def quiet_relay_call(folder, binary):
+    """Relayed both ends: the first packets arrive through our relay, and each
+    link ends by releasing its allocation."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        ann, bob = call_pair(rig, nat=True, relay=True, seconds=QUIET_CALL)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend], via="relay")
+            check_quiet(result, name)
+
+
 def quiet_interop(folder, binary, zelko_calls):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         friend_extra = ["--ptime", "10"]
