@@ -384,6 +384,9 @@ TEST_F(AgentFixture, ControlledFollowsALaterNominationOfAnotherValidPair) {
   EXPECT_EQ(selected_changes(), std::vector<SocketAddr>{other});
   EXPECT_EQ(agent->selected_pair(), 1u);
   EXPECT_EQ(agent->selected_candidates()->second.resolved_addr(), other);
+  // Only the followed pair counts as nominated: the route the statistics report.
+  EXPECT_FALSE(agent->check_list()[0].nominated);
+  EXPECT_TRUE(agent->check_list()[1].nominated);
   EXPECT_EQ(agent->state(), ConnectionState::Connected);
 
   agent->add_remote_candidate(host("10.0.0.6", 6000));
