@@ -444,11 +444,12 @@ case("interop_20ms_packets")(lambda folder, binary: interop(folder, binary, zelk
 # ---- a healthy call is quiet: no ERROR and no WARN line ----
 QUIET_CALL = 15
 # The only WARN lines a healthy call here may show: this rig's sign-in over plain
-# http to another host, and device glitches on a loaded test machine.
+# http to another host, and the sound server's glitches on a loaded test machine
+# (matched up to their explanation in parentheses).
 ALLOWED_WARNINGS = (
     "plain http to another host: the password and token cross the network in clear",
-    "microphone glitches (Windows dropped captured audio)",
-    "speaker glitches (Windows ran out of audio to play)",
+    "microphone glitches (",
+    "speaker glitches (",
 )
 
 
