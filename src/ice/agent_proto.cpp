@@ -324,8 +324,9 @@ void IceAgent::ping_all(Instant now) {
       collected.emplace_back(p.local, p.remote);
     }
   }
+  // Every call starts so until the first remote candidate arrives: not trouble.
   if (check_list_.empty())
-    ICE_LOG(Warn, kAgentTarget,
+    ICE_LOG(Debug, kAgentTarget,
             "[{}]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
             role());
   if (!collected.empty()) {

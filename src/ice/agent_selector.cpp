@@ -138,7 +138,17 @@ void IceAgent::handle_binding_request(Instant now, const stun::Message& m, std::
     ++check_list_[*pi].requests_received;
     if (m.has(stun::attr::kUseCandidate)) {
       if (check_list_[*pi].state == CandidatePairState::Succeeded) {
-        if (!selected_pair_) set_selected_pair(*pi, now);
+        // The controlling side may nominate another pair later (a browser does when
+        // it moves to a better one): follow it, so that both ends use one route.
+        if (selected_pair_ != *pi) {
+          if (selected_pair_) {
+            ICE_LOG(Debug, kSelectorTarget, "[{}]: nomination moved to {}", role(),
+                    check_list_[*pi].to_string());
+            // One nominated pair: it is the route the statistics report.
+            check_list_[*selected_pair_].nominated = false;
+          }
+          set_selected_pair(*pi, now);
+        }
         send_binding_success(now, m, local, remote);
       } else {
         ping_candidate(now, local, remote);

@@ -548,6 +548,68 @@ case("interop_zelko_answers")(lambda folder, binary: interop(folder, binary, zel
 case("interop_20ms_packets")(lambda folder, binary: interop(folder, binary, zelko_calls=True, ptime=20))
 
 
+# ---- a healthy call is quiet: no ERROR and no WARN line ----
+QUIET_CALL = 15
+# The only WARN lines a healthy call here may show: this rig's sign-in over plain
+# http to another host, and the sound server's glitches on a loaded test machine
+# (matched up to their explanation in parentheses).
+ALLOWED_WARNINGS = (
+    "plain http to another host: the password and token cross the network in clear",
+    "microphone glitches (",
+    "speaker glitches (",
+)
+
+
+def check_quiet(result, name):
+    loud = [f"{level} {msg}" for level, msg in result.lines
+            if level == "ERROR" or (level == "WARN" and not msg.startswith(ALLOWED_WARNINGS))]
+    check(not loud, f"{name}: a healthy call logged {len(loud)} ERROR/WARN line(s):\n" + "\n".join(loud[:20]))
+
+
+@case("quiet_call")
+def quiet_call(folder, binary):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, seconds=QUIET_CALL)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend])
+            check_quiet(result, name)
+
+
+@case("quiet_relay_call")
+def quiet_relay_call(folder, binary):
+    """Relayed both ends: the first packets arrive through our relay, and each
+    link ends by releasing its allocation."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        ann, bob = call_pair(rig, nat=True, relay=True, seconds=QUIET_CALL)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend], via="relay")
+            check_quiet(result, name)
+
+
+def quiet_interop(folder, binary, zelko_calls):
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        friend_extra = ["--ptime", "10"]
+        if zelko_calls:
+            rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
+            rig.wait_in_room(1)
+            rig.start_zelko("ann", QUIET_CALL, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        else:
+            rig.start_zelko("ann", QUIET_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+            rig.wait_in_room(1)
+            rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
+        ann = rig.zelko_result("ann", QUIET_CALL + END_SLACK)
+        status, bob = rig.friend_result("bob", QUIET_CALL + END_SLACK)
+        check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")
+        rows = check_pass(rig, ann, "ann", ["bob"])
+        role = "Caller" if zelko_calls else "Callee"
+        check(rows["bob"]["role"] == role, f"zelko-call should be the {role}: {rows['bob']}")
+        check_quiet(ann, "ann")
+
+
+case("quiet_interop_zelko_calls")(lambda folder, binary: quiet_interop(folder, binary, zelko_calls=True))
+case("quiet_interop_zelko_answers")(lambda folder, binary: quiet_interop(folder, binary, zelko_calls=False))
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

@@ -52,9 +52,11 @@ TEST(AgentLog, LinesByTarget) {
        [] { (void)started_agent(true)->handle_timeout(kLogT0); },
        "TRACE [controlled]: ping STUN from udp4 host 10.0.0.1:1000 to udp4 host 10.0.0.2:2000",
        "ping_candidate"},
-      {"no pairs yet", "off,tarvik::agent=warn", [] { (void)started_agent(false)->handle_timeout(kLogT0); },
-       "WARN [controlled]: pingAllCandidates called with no candidate pairs. Connection is not possible yet.",
-       nullptr},
+      // Every call meets this before the first remote candidate: not a warning.
+      {"no pairs yet", "off,tarvik::agent=debug", [] { (void)started_agent(false)->handle_timeout(kLogT0); },
+       "DEBUG [controlled]: pingAllCandidates called with no candidate pairs. Connection is not possible "
+       "yet.",
+       "WARN"},
       {"unknown local address", "off,tarvik::agent::agent_proto=warn",
        [] {
          auto a = started_agent(true);

@@ -342,6 +342,59 @@ TEST_F(AgentFixture, ControlledSelectsOnNominationAfterItsOwnCheckSucceeded) {
   EXPECT_EQ(agent->state(), ConnectionState::Connected);
 }
 
+// A controlling peer that nominates another valid pair later (a browser moving to a
+// better one) is followed, so both ends send on the same pair; a nomination of a
+// pair whose own check has not succeeded moves nothing.
+TEST_F(AgentFixture, ControlledFollowsALaterNominationOfAnotherValidPair) {
+  make(false);
+  const SocketAddr other = *SocketAddr::parse("10.0.0.5:5000");
+  const SocketAddr unchecked = *SocketAddr::parse("10.0.0.6:6000");
+  agent->add_remote_candidate(host("10.0.0.5", 5000));
+  drain();
+  auto checks = tick();
+  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_TRUE(agent->handle_read(answer(checks[0])));
+  ASSERT_TRUE(agent->handle_read(answer(checks[1], other)));
+  drain();
+  auto nominate = [&](SocketAddr from) {
+    return request([](auto& b) { b.add_use_candidate().add_ice_controlling(1); }, "lufrag:rufrag", kLocalPwd,
+                   from);
+  };
+  // Only the events a step raised: the selected pair's remote address, one per change.
+  auto selected_changes = [&] {
+    std::vector<SocketAddr> out;
+    while (auto e = agent->poll_event()) {
+      if (e->kind == AgentEvent::Kind::SelectedPairChanged)
+        out.push_back(e->selected->second.resolved_addr());
+    }
+    while (agent->poll_outgoing()) {
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(agent->handle_read(nominate(kRemote)));
+  EXPECT_EQ(selected_changes(), std::vector<SocketAddr>{kRemote});
+  EXPECT_EQ(agent->selected_pair(), 0u);
+
+  tick(3s);
+  ASSERT_TRUE(agent->handle_read(nominate(kRemote)));  // the same pair again: no change
+  EXPECT_TRUE(selected_changes().empty());
+
+  ASSERT_TRUE(agent->handle_read(nominate(other)));
+  EXPECT_EQ(selected_changes(), std::vector<SocketAddr>{other});
+  EXPECT_EQ(agent->selected_pair(), 1u);
+  EXPECT_EQ(agent->selected_candidates()->second.resolved_addr(), other);
+  // Only the followed pair counts as nominated: the route the statistics report.
+  EXPECT_FALSE(agent->check_list()[0].nominated);
+  EXPECT_TRUE(agent->check_list()[1].nominated);
+  EXPECT_EQ(agent->state(), ConnectionState::Connected);
+
+  agent->add_remote_candidate(host("10.0.0.6", 6000));
+  ASSERT_TRUE(agent->handle_read(nominate(unchecked)));
+  EXPECT_TRUE(selected_changes().empty());
+  EXPECT_EQ(agent->selected_pair(), 1u);
+}
+
 // A pending check is kept while it is younger than 4 s when the next one is recorded.
 TEST_F(AgentFixture, PendingChecksExpireAfterFourSeconds) {
   struct Case {

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <numeric>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "peer_connection_support.hpp"
@@ -40,6 +41,18 @@ asio::awaitable<bool> loop_until(std::function<bool()> cond, std::chrono::millis
     co_await loop_sleep(1ms);
   }
   co_return true;
+}
+
+// The count fields of the lines that start with the text, in order.
+std::vector<std::uint64_t> counts_of(const std::string& out, std::string_view text) {
+  std::vector<std::uint64_t> counts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    const auto at = line.rfind(" count=");
+    counts.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + 7)));
+  }
+  return counts;
 }
 
 struct LoopFixture : ::testing::Test {
@@ -292,15 +305,63 @@ TEST_F(LoopFixture, RemoteTrackQueueKeepsTheOldestAndDropsTheRestWithErrors) {
   EXPECT_EQ(got.front(), "OnOpen");
   EXPECT_EQ(got[1], "OnRtpPacket0");
   EXPECT_EQ(got.back(), "OnRtpPacket254");
-  std::size_t full = 0;
-  for (auto pos =
-           out.find("Failed to send RtpPacket to track remote remote-track: Full(OnRtpPacket(RtpPacket {");
-       pos != std::string::npos;
-       pos = out.find("Failed to send RtpPacket to track remote remote-track: Full(OnRtpPacket(", pos + 1))
-    ++full;
-  EXPECT_EQ(full, 45u);
+  // The 45 drops are told in a line at the first, with the packet, and the
+  // rest with their count (at most one line a second; one more when it ends).
+  EXPECT_THAT(
+      out, HasSubstr("Failed to send RtpPacket to track remote remote-track: Full(OnRtpPacket(RtpPacket {"));
+  const auto told = counts_of(out, "Failed to send RtpPacket to track remote remote-track: Full");
+  EXPECT_EQ(told.front(), 1u);
+  EXPECT_EQ(std::accumulate(told.begin(), told.end(), std::uint64_t{0}), 45u) << out;
+  EXPECT_LT(told.size(), 5u) << out;
   EXPECT_THAT(out, HasSubstr("Failed to route RtcpPacket: no track for nobody"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("track local local-track")));
+}
+
+// The send thread writes every 10 ms whatever the link does. Refusals before the
+// transport first connects are DEBUG, once it fell ERROR, both told once a second
+// with their count; refusals while the link closes are TRACE.
+TEST_F(LoopFixture, RefusedRtpIsToldByTheLinkStateAtMostOnceASecond) {
+  script->transceivers.push_back(scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv));
+  log::set_filter(*log::Filter::parse("trace"));
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    auto write = [&](std::size_t n) -> asio::awaitable<void> {
+      const auto done = script->rtp_attempts + n;
+      for (std::size_t i = 0; i < n; ++i) {
+        wire::RtpPacket p;
+        p.header.sequence_number = static_cast<std::uint16_t>(i);
+        co_await pc->shared()->commands.send(
+            peer_connection::command::SenderRtp{stack::RTCRtpSenderId{0}, std::move(p)});
+      }
+      EXPECT_TRUE(co_await loop_until([&] { return script->rtp_attempts == done; }));
+    };
+    script->refuse_rtp = Error("DTLS transport is not connected");
+    script->dtls_state = stack::RTCDtlsTransportState::Connecting;
+    co_await write(30);
+    script->refuse_rtp.reset();
+    script->dtls_state = stack::RTCDtlsTransportState::Connected;
+    co_await write(1);
+    script->refuse_rtp = Error("DTLS transport is not connected");
+    script->dtls_state = stack::RTCDtlsTransportState::Failed;
+    co_await write(40);
+    script->dtls_state = stack::RTCDtlsTransportState::Closed;
+    co_await write(5);
+    co_await pc->close();
+  }());
+  log::set_filter(log::Filter::info());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  const auto debug = counts_of(out, "DEBUG Failed to send RTP: DTLS transport is not connected");
+  const auto error = counts_of(out, "ERROR Failed to send RTP: DTLS transport is not connected");
+  const auto trace = counts_of(out, "TRACE Failed to send RTP: DTLS transport is not connected");
+  ASSERT_FALSE(debug.empty()) << out;
+  ASSERT_FALSE(error.empty()) << out;
+  EXPECT_EQ(debug.front(), 1u);
+  EXPECT_EQ(std::accumulate(debug.begin(), debug.end(), std::uint64_t{0}), 30u) << out;
+  EXPECT_EQ(error.front(), 1u);
+  EXPECT_EQ(std::accumulate(error.begin(), error.end(), std::uint64_t{0}), 40u) << out;
+  EXPECT_LT(debug.size() + error.size(), 8u) << out;
+  EXPECT_EQ(trace.size(), 5u) << out;
 }
 
 TEST_F(LoopFixture, EqualDatagramsLeaveInOneRunAndAllArrive) {

@@ -102,6 +102,8 @@ TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocatio
     EXPECT_TRUE(co_await connected(8000ms)) << "connected through the relay";
     auto ab = co_await carry(a, b, 1, 20);
     EXPECT_GE(ab.size(), 18u);
+    // The first packet opens the far side's track in the pass that feeds it in.
+    EXPECT_TRUE(!ab.empty() && ab.front() == 1) << "the first relayed packet is kept";
     auto senders = a.pc->get_senders();
     EXPECT_EQ(senders.size(), 1u);
     if (!senders.empty()) {
@@ -125,6 +127,9 @@ TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocatio
        pos = out.find("released after 1 send(s)", pos + 1))
     ++released;
   EXPECT_EQ(released, 2u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Failed to get track_remote")));
+  // The closing alert leaves before the release; nothing is sent from a released relay.
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("None tcp/udp socket")));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct StackScript {
   std::map<std::uint16_t, stack::DataChannelInfo> channel_records;
   std::optional<stack::SctpTransportView> sctp;
   std::optional<Error> refuse_data_channel_send;
+  std::optional<Error> refuse_rtp;
+  stack::RTCDtlsTransportState dtls_state = stack::RTCDtlsTransportState::Connected;
+  std::size_t rtp_attempts = 0;
   std::vector<stack::DataChannelMessage> data_channel_sent;
   std::vector<std::pair<std::uint16_t, stack::DataChannelThreshold>> thresholds_set;
   std::vector<std::uint16_t> data_channels_closed;
@@ -179,6 +182,8 @@ class ScriptedStack final : public peer_connection::StackPort {
   }
   Result<void> set_streams(stack::RTCRtpSenderId, std::vector<std::string>) override { return {}; }
   Result<void> write_rtp(stack::RTCRtpSenderId id, wire::Instant, wire::RtpPacket packet) override {
+    ++s_->rtp_attempts;
+    if (s_->refuse_rtp) return std::unexpected(*s_->refuse_rtp);
     s_->written_rtp.emplace_back(id, std::move(packet));
     return {};
   }
@@ -201,9 +206,7 @@ class ScriptedStack final : public peer_connection::StackPort {
   }
 
   stack::IceTransportView ice_transport() const override { return {}; }
-  stack::DtlsTransportView dtls_transport() const override {
-    return {stack::RTCDtlsTransportState::Connected, {}};
-  }
+  stack::DtlsTransportView dtls_transport() const override { return {s_->dtls_state, {}}; }
   bool has_sctp_transport() const override { return s_->sctp.has_value(); }
   std::optional<stack::SctpTransportView> sctp_transport() const override { return s_->sctp; }
 

@@ -45,6 +45,7 @@ boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr sha
   {
     Driver driver(std::move(config), shared, std::move(commands), ex);
     result = co_await driver.run(init_result);
+    driver.tell_untold();
   }
   if (!result) ZLOG_ERROR(kConnectionTarget, fmt::format("I/O error: {}", result.error().display()));
   shared->closed.store(true);
@@ -93,12 +94,18 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
   }
   shared_->write_notify_pending.store(false);
   co_await drain_outputs();
-  const bool progress = co_await handle_events();
+  bool progress = co_await handle_events();
 
   std::vector<wire::StampedDatagram> relayed;
   while (auto d = relayer_->poll_inbound()) relayed.push_back(std::move(*d));
   const bool any_relayed = !relayed.empty();
-  if (any_relayed) feed_stack(std::move(relayed));
+  if (any_relayed) {
+    feed_stack(std::move(relayed));
+    // What they raised (a remote track opened by its first packet) goes ahead
+    // of their media, as for datagrams read from a socket.
+    const bool raised = co_await handle_events();
+    progress = progress || raised;
+  }
 
   std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPort& s) {
     std::vector<stack::MediaMessage> out;
@@ -274,7 +281,9 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
         ZLOG_ERROR(kDriverTarget,
                    fmt::format("Failed to send RTP due to unknown sender id {}", c->id.debug_text()));
       } else if (auto r = s.write_rtp(c->id, now, std::move(c->packet)); !r) {
-        ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTP: {}", r.error().display()));
+        refused_rtp(s, r.error(), now);
+      } else {
+        media_connected_ = true;
       }
     });
   } else if (auto* c = std::get_if<command::SenderRtcp>(&command)) {
@@ -321,6 +330,38 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
     co_return true;
   }
   co_return false;
+}
+
+void Driver::refused_rtp(StackPort& s, const Error& error, wire::Instant now) {
+  const auto dtls = s.dtls_transport().state;
+  auto message = fmt::format("Failed to send RTP: {}", error.display());
+  // The send thread writes every 10 ms whatever the link does: a closing link
+  // is not worth telling, a link not up yet is no trouble, and a link that fell
+  // is told once a second with the count.
+  if (dtls == stack::RTCDtlsTransportState::Closed) {
+    ZLOG_TRACE(kDriverTarget, message);
+    return;
+  }
+  const bool not_ready = !media_connected_ && (dtls == stack::RTCDtlsTransportState::New ||
+                                               dtls == stack::RTCDtlsTransportState::Connecting);
+  auto& repeated = not_ready ? rtp_not_ready_ : rtp_refused_;
+  if (auto n = repeated.tally.note(now)) {
+    if (not_ready) {
+      ZLOG_DEBUG(kDriverTarget, message, log::field("count", *n));
+    } else {
+      ZLOG_ERROR(kDriverTarget, message, log::field("count", *n));
+    }
+  }
+  repeated.last = std::move(message);
+}
+
+void Driver::tell_untold() {
+  if (auto n = rtp_queue_refused_.tally.take_untold())
+    ZLOG_ERROR(kDriverTarget, rtp_queue_refused_.last, log::field("count", n));
+  if (auto n = rtp_not_ready_.tally.take_untold())
+    ZLOG_DEBUG(kDriverTarget, rtp_not_ready_.last, log::field("count", n));
+  if (auto n = rtp_refused_.tally.take_untold())
+    ZLOG_ERROR(kDriverTarget, rtp_refused_.last, log::field("count", n));
 }
 
 boost::asio::awaitable<Result<void>> Driver::rebind() {

@@ -16,6 +16,7 @@
 #include "base/select.hpp"
 #include "webrtc/peer_connection/driver/burst_reader.hpp"
 #include "webrtc/peer_connection/driver/receive_slot.hpp"
+#include "webrtc/peer_connection/driver/repeat_tally.hpp"
 #include "webrtc/peer_connection/driver/timeout_pacer.hpp"
 #include "webrtc/peer_connection/driver/transmit_plan.hpp"
 #include "webrtc/peer_connection/shared.hpp"
@@ -90,6 +91,9 @@ class Driver {
   boost::asio::awaitable<void> dispatch_event(stack::StackEvent event);
   boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);
   void route_media(stack::MediaMessage message);
+  void refused_rtp(StackPort& s, const Error& error, wire::Instant now);
+  // What the once-a-second lines have not told yet, when the Driver ends.
+  void tell_untold();
   boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);
   bool flush_data_channel_events();
 
@@ -134,6 +138,19 @@ class Driver {
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;
+  // Relays given up at close: what the stack still addresses from them is not sent.
+  AddrSet released_relays_;
+
+  // Lines a peer or the network can make once a packet, told once a second;
+  // each keeps the text of its last occurrence for the line at the end.
+  struct Repeated {
+    RepeatTally tally;
+    std::string last;
+  };
+  Repeated rtp_queue_refused_;  // a remote track's reader falls behind or is gone
+  Repeated rtp_not_ready_;      // media before the transport first connects
+  Repeated rtp_refused_;        // media refused once it had connected
+  bool media_connected_ = false;
 
   bool cycle_open_ = false;
   bool gatherer_finished_ = false;

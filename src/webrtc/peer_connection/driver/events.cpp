@@ -196,9 +196,17 @@ void Driver::route_media(stack::MediaMessage message) {
     }
     auto sent = it->second.events.try_send(media_stream::track_event::OnRtpPacket{std::move(rtp->packet)});
     if (!sent) {
-      ZLOG_ERROR(kDriverTarget,
-                 fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
-                             refusal_text(sent.error(), media_stream::debug_text(sent.error().value))));
+      // A flood costs one line a second, not one a packet; the line at the end
+      // tells the rest without the packet.
+      auto& repeated = rtp_queue_refused_;
+      if (auto n = repeated.tally.note(runtime_->now())) {
+        ZLOG_ERROR(kDriverTarget,
+                   fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
+                               refusal_text(sent.error(), media_stream::debug_text(sent.error().value))),
+                   log::field("count", *n));
+      }
+      repeated.last = fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
+                                  sent.error().kind_name());
     }
     return;
   }

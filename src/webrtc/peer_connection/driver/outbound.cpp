@@ -60,6 +60,11 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
     co_return co_await mdns_socket_->send(d.payload, dest);
   }
   if (relayer_->is_relay_address(local)) co_return relayer_->send_via_relay(d);
+  if (released_relays_.contains(local)) {
+    ZLOG_TRACE(kDriverTarget, fmt::format("Relay {} is released, drop the packet to {}", local.to_string(),
+                                          dest.to_string()));
+    co_return Result<void>{};
+  }
   if (parked_.contains(local)) co_return Result<void>{};
   if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
     auto socket = it->second;
@@ -118,6 +123,7 @@ boost::asio::awaitable<void> Driver::send_stack_datagrams(std::vector<wire::Stam
 
 void Driver::start_releases() {
   for (auto& release : relayer_->take_releases()) {
+    released_relays_.insert(release.relayed_addr());
     auto it = udp_sockets_.find(release.local_addr());
     if (it == udp_sockets_.end()) {
       ZLOG_DEBUG(kDriverTarget,
@@ -158,6 +164,9 @@ boost::asio::awaitable<void> Driver::drain_outputs() {
 }
 
 boost::asio::awaitable<void> Driver::release_turn_allocations() {
+  // What the closed stack still has to say (its closing alert) leaves while the
+  // relays stand; nothing is sent from a relay after its release.
+  co_await drain_outputs();
   if (auto r = relayer_->release_all(); !r)
     ZLOG_ERROR(kDriverTarget, fmt::format("Failed to close turn_relayer: {}", r.error().display()));
   co_await drain_outputs();
