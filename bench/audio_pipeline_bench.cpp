@@ -13,11 +13,15 @@
 //     our speakers' stream asks), so that they do not make the server's
 //     period shorter than our own streams would;
 //   - resident memory added by an open audio set; goal: at most 8 MB;
-//   - time from the open to the first captured frame; goal: under 150 ms.
+//   - time from the open to the first captured frame; goal: under 150 ms;
+//   - the same run on devices that follow the latency our streams ask (no
+//     10 ms keepers, as hardware), beside the keeper-driven one: capture
+//     gaps, glitches per minute and CPU.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -192,16 +196,27 @@ void BM_BareCoreTick(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCoreTick);
 
-void real_time_run() {
-  const char* keeper_text = std::getenv("ZELKO_BENCH_KEEPER_MS");
-  const int keeper_ms = keeper_text ? std::max(1, std::atoi(keeper_text)) : 30;
+// What one real-time run on a sound server shows, for the side-by-side table.
+struct DeviceFigures {
+  bool ran = false;
+  double cpu_pct = 0;
+  double longest_capture_gap_ms = 0;
+  double typical_capture_gap_ms = 0;
+  double captures_per_s = 0;
+  double underruns_per_min = 0;
+  double mic_glitches_per_min = 0;
+  double speaker_glitches_per_min = 0;
+};
+
+// keeper_ms as PulseServer::start takes it; verbose prints the full table.
+DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
+  DeviceFigures figures;
   auto server = zelko::test::PulseServer::start(keeper_ms);
   if (!server) {
     std::printf("no sound server: real-time figures skipped\n");
-    return;
+    return figures;
   }
-  const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
-  const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  const bool follows = keeper_ms == zelko::test::PulseServer::kFollowsLatency;
   // The microphone hears the same speech-like talker as the floor's loop: it
   // is played into the sink whose monitor the virtual microphone records.
   {
@@ -214,7 +229,9 @@ void real_time_run() {
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * sizeof(float)));
     server->spawn_kept({"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                        "--channels=1", "-d", zelko::test::PulseServer::kSink, talk.string()});
+                        "--channels=1", "--latency-msec=250", "-d",
+                        follows ? zelko::test::PulseServer::kRoom : zelko::test::PulseServer::kSink,
+                        talk.string()});
   }
   AudioSetup setup;
   setup.source = {AudioSource::Microphone{}};
@@ -229,7 +246,7 @@ void real_time_run() {
   auto h = pipeline::PipelineHandle::open(setup, pipeline::Outgoing{std::move(producer), [] {}});
   if (!h) {
     std::printf("open failed: %s\n", h.error().display().c_str());
-    return;
+    return figures;
   }
   while (h->stats()->frames.load() == 0 && std::chrono::steady_clock::now() - opened_at < 5s)
     std::this_thread::sleep_for(100us);
@@ -247,16 +264,28 @@ void real_time_run() {
   const Sample before = sample();
   const auto captures_start = h->stats()->capture_callbacks.load();
   const auto renders_start = h->stats()->render_callbacks.load();
+  const auto mic_glitches_start = h->stats()->capture_xruns.load();
+  const auto speaker_glitches_start = h->stats()->output_xruns.load();
+  const auto underruns_start = h->stats()->underruns.load();
   const auto wall_start = std::chrono::steady_clock::now();
   packet::AudioPacket drop;
   const auto end = wall_start + std::chrono::seconds(seconds);
   float heard_peak = 0.0f;
+  // The longest capture gap of every second, as the engine reads it.
+  std::vector<std::uint64_t> second_gaps;
+  h->stats()->capture_gap_us.store(0);
+  auto next_second = wall_start + 1s;
   while (std::chrono::steady_clock::now() < end) {
     while (consumer.pop(drop)) {
     }
     heard_peak = std::max(heard_peak, h->stats()->capture_peak.load());
+    if (std::chrono::steady_clock::now() >= next_second) {
+      second_gaps.push_back(h->stats()->capture_gap_us.exchange(0));
+      next_second += 1s;
+    }
     std::this_thread::sleep_for(5ms);
   }
+  std::sort(second_gaps.begin(), second_gaps.end());
   const Sample after = sample();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const auto share = [wall](double a, double b) { return (b - a) / wall * 100; };
@@ -272,7 +301,20 @@ void real_time_run() {
       static_cast<double>(h->stats()->render_callbacks.load() - renders_start) / wall;
   const auto frames = h->stats()->frames.load();
   const auto underruns = h->stats()->underruns.load();
+  const double minutes = wall / 60.0;
+  figures.ran = true;
+  figures.cpu_pct = realtime_pct;
+  figures.captures_per_s = captures_per_s;
+  figures.longest_capture_gap_ms = second_gaps.empty() ? 0 : static_cast<double>(second_gaps.back()) / 1000;
+  figures.typical_capture_gap_ms =
+      second_gaps.empty() ? 0 : static_cast<double>(second_gaps[second_gaps.size() / 2]) / 1000;
+  figures.underruns_per_min = static_cast<double>(underruns - underruns_start) / minutes;
+  figures.mic_glitches_per_min =
+      static_cast<double>(h->stats()->capture_xruns.load() - mic_glitches_start) / minutes;
+  figures.speaker_glitches_per_min =
+      static_cast<double>(h->stats()->output_xruns.load() - speaker_glitches_start) / minutes;
   h = std::unexpected(zelko::Error("closed"));
+  if (!verbose) return figures;
   const double floor_pct = core_share(static_cast<int>(frames), false) * 100;
   const double paced_pct = core_share(static_cast<int>(frames), true) * 100;
 
@@ -305,6 +347,27 @@ void real_time_run() {
               "-");
   std::printf("%-48s %10llu %10s %10s\n", "frames made", static_cast<unsigned long long>(frames), "-", "-");
   std::printf("%-48s %10llu %10s %10s\n", "underruns", static_cast<unsigned long long>(underruns), "-", "-");
+  return figures;
+}
+
+// The same run on devices that follow the latency our streams ask (as
+// hardware does), beside the keeper-driven one.
+void device_comparison(const DeviceFigures& kept, const DeviceFigures& following, int keeper_ms) {
+  if (!kept.ran || !following.ran) return;
+  std::printf("\n%-48s %12s %12s\n", "", "keepers", "follows");
+  std::printf("%-48s %12d %12s\n", "latency the keeper streams ask, ms", keeper_ms, "none");
+  const auto row = [&](const char* what, double a, double b, const char* f) { std::printf(f, what, a, b); };
+  row("capture callbacks per second", kept.captures_per_s, following.captures_per_s, "%-48s %12.0f %12.0f\n");
+  row("capture gap, typical second's longest, ms", kept.typical_capture_gap_ms,
+      following.typical_capture_gap_ms, "%-48s %12.1f %12.1f\n");
+  row("capture gap, longest, ms", kept.longest_capture_gap_ms, following.longest_capture_gap_ms,
+      "%-48s %12.1f %12.1f\n");
+  row("underruns per minute", kept.underruns_per_min, following.underruns_per_min, "%-48s %12.1f %12.1f\n");
+  row("microphone glitches per minute", kept.mic_glitches_per_min, following.mic_glitches_per_min,
+      "%-48s %12.1f %12.1f\n");
+  row("speaker glitches per minute", kept.speaker_glitches_per_min, following.speaker_glitches_per_min,
+      "%-48s %12.1f %12.1f\n");
+  row("CPU, share of one core (ours), %", kept.cpu_pct, following.cpu_pct, "%-48s %12.2f %12.2f\n");
 }
 
 }  // namespace
@@ -312,7 +375,13 @@ void real_time_run() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  real_time_run();
+  const char* keeper_text = std::getenv("ZELKO_BENCH_KEEPER_MS");
+  const int keeper_ms = keeper_text ? std::max(1, std::atoi(keeper_text)) : 30;
+  const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
+  const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  const DeviceFigures kept = real_time_run(keeper_ms, seconds, true);
+  const DeviceFigures following = real_time_run(zelko::test::PulseServer::kFollowsLatency, seconds, false);
+  device_comparison(kept, following, keeper_ms);
   benchmark::Shutdown();
   return 0;
 }

@@ -72,8 +72,7 @@ bool Owner::start() {
 
 void Owner::body(std::promise<std::thread::id> started) {
   platform::set_thread_name("zelko-audio-owner");
-  // There is no apartment to join here; the owner's threading model is its own.
-  ZLOG_INFO(kTarget, "audio owner thread up", log::field("apartment", "multithreaded"));
+  ZLOG_INFO(kTarget, "audio owner thread up");
   started.set_value(std::this_thread::get_id());
   while (auto job = jobs_->take()) {
     try {

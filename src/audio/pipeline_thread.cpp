@@ -71,11 +71,8 @@ PipelineRunner::Input PipelineRunner::next_input() {
     }
     if (in_ == 0 || mic->ring.size() < in_) return Input::Park;
     mic->ring.pop_slice(std::span(in_scratch_).first(in_));
-    if (auto r = rs.process(std::span<const float>(in_scratch_).first(in_)); !r) {
-      ZLOG_ERROR(kTarget, "audio pipeline failed; stopping",
-                 log::field("error", audio_error::resampler(r.error().text()).display()));
-      return Input::Stop;
-    }
+    // The engine's stall watchdog reports the silence that follows; nothing is logged here.
+    if (!rs.process(std::span<const float>(in_scratch_).first(in_))) return Input::Stop;
     if (rs.queued() < kFrame) return Input::Park;
     rs.pop_exact(input_frame_, kFrame);
     return Input::Frame;

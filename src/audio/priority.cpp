@@ -41,7 +41,7 @@ void MmcssGuard::leave() {
   const TaskHandle handle = *handle_;
   handle_.reset();
   if (auto r = av_revert_task(handle); !r)
-    ZLOG_DEBUG(kTarget, fmt::format("could not leave MMCSS {}", task_),
+    ZLOG_DEBUG(kTarget, fmt::format("could not leave the real-time task {}", task_),
                log::field("error", r.error().display()));
 }
 
@@ -61,7 +61,7 @@ Result<void> av_revert_task(const TaskHandle& handle) { return platform::restore
 MmcssGuard join_mmcss(std::string_view task) {
   auto handle = av_set_task(task);
   if (!handle) {
-    ZLOG_DEBUG(kTarget, fmt::format("MMCSS {} unavailable; the thread keeps normal priority", task),
+    ZLOG_DEBUG(kTarget, fmt::format("real-time task {} unavailable; the thread keeps normal priority", task),
                log::field("error", handle.error().display()));
     return MmcssGuard();
   }
@@ -71,6 +71,14 @@ MmcssGuard join_mmcss(std::string_view task) {
 MmcssGuard raise_audio_thread() {
   if (switch_set(std::getenv(kNoMmcss))) {
     ZLOG_DEBUG(kTarget, fmt::format("{} set: audio pipeline thread keeps normal priority", kNoMmcss));
+    return MmcssGuard();
+  }
+  return join_mmcss(kProAudio);
+}
+
+MmcssGuard raise_device_thread() {
+  if (switch_set(std::getenv(kNoMmcss))) {
+    ZLOG_DEBUG(kTarget, fmt::format("{} set: sound server thread keeps normal priority", kNoMmcss));
     return MmcssGuard();
   }
   return join_mmcss(kProAudio);

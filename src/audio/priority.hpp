@@ -47,6 +47,9 @@ class MmcssGuard {
 // The pipeline thread's raise: "Pro Audio" unless ZELKO_NO_MMCSS is set to a
 // value that is neither empty nor "0".
 MmcssGuard raise_audio_thread();
+// The sound server connection's event thread, which runs the device callbacks:
+// "Pro Audio" as the pipeline, under the same switch.
+MmcssGuard raise_device_thread();
 MmcssGuard join_mmcss(std::string_view task);
 Result<TaskHandle> av_set_task(std::string_view task);
 Result<void> av_revert_task(const TaskHandle& handle);

@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "audio/priority.hpp"
 
 namespace zelko::audio::device::pulse {
 
 namespace detail {
 
 constexpr const char* kClientName = "zelko-call";
-// Latency asked of the server: the render side keeps 30 ms queued and asks
-// for 10 ms at a time; the default capture fragment is 10 ms.
-constexpr std::uint32_t kRenderQueueMs = 30;
+// Latency asked of the server: the render side keeps 40 ms queued (30 ran dry
+// on a loaded machine) and asks for 10 ms at a time. Captured sound comes in
+// 10 ms fragments whatever buffer is asked: a source that follows the latency
+// of its streams (as hardware does) would otherwise deliver in blocks of the
+// whole buffer.
+constexpr std::uint32_t kRenderQueueMs = 40;
 constexpr std::uint32_t kRenderRequestMs = 10;
 constexpr std::uint32_t kCaptureFragmentMs = 10;
 // Room for captured sound gathered before it reaches the callback: more than
@@ -55,21 +61,19 @@ std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   }
 }
 
+// The format a stream on the device is opened in. The server converts between
+// any two formats, so a device whose own format we do not handle (24-bit,
+// big-endian, companded) gets float samples instead of being refused.
 SampleFormat from_pulse(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_FLOAT32LE:
-      return SampleFormat::F32;
     case PA_SAMPLE_S16LE:
       return SampleFormat::I16;
     case PA_SAMPLE_S32LE:
       return SampleFormat::I32;
     case PA_SAMPLE_U8:
       return SampleFormat::U8;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24_32LE:
-      return SampleFormat::I24;
     default:
-      return SampleFormat::F64;  // big-endian and companded formats: refused
+      return SampleFormat::F32;
   }
 }
 
@@ -89,8 +93,11 @@ class LossListener {
 class Connection {
  public:
   // The event thread takes the name (at most 15 characters).
-  static BackendResult<std::unique_ptr<Connection>> open(const char* thread_name) {
+  // A realtime connection raises its event thread as it starts, since the
+  // device callbacks run there.
+  static BackendResult<std::unique_ptr<Connection>> open(const char* thread_name, bool realtime = false) {
     auto c = std::unique_ptr<Connection>(new Connection());
+    c->realtime_ = realtime;
     if (!c->loop_) return fail("could not create the sound server loop");
     pa_threaded_mainloop_set_name(c->raw_loop(), thread_name);
     pa_threaded_mainloop_lock(c->raw_loop());
@@ -151,6 +158,9 @@ class Connection {
 
   static void state_changed(pa_context* c, void* self_ptr) {
     auto* self = static_cast<Connection*>(self_ptr);
+    // The first changes come on the connecting thread, before the loop runs.
+    if (self->realtime_ && !thread_raise && pa_threaded_mainloop_in_thread(self->raw_loop()))
+      thread_raise.emplace(priority::raise_device_thread());
     const auto s = pa_context_get_state(c);
     if (self->up_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(s)) {
       const std::string text = self->last_error();
@@ -162,6 +172,9 @@ class Connection {
   std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> loop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;
   std::vector<LossListener*> listeners_;
+  // The event thread's raise, left on that thread as it ends.
+  static thread_local std::optional<priority::MmcssGuard> thread_raise;
+  bool realtime_ = false;
   bool up_ = false;
   bool closing_ = false;
 };
@@ -176,6 +189,8 @@ class Lock {
  private:
   pa_threaded_mainloop* loop_;
 };
+
+thread_local std::optional<priority::MmcssGuard> Connection::thread_raise;
 
 void ConnectionDeleter::operator()(Connection* c) const { delete c; }
 
@@ -331,9 +346,11 @@ class PulseStream final : public Stream, LossListener {
       rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = request.buffer.fixed_frames
-                          ? static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&sample))
-                          : static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &sample));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &sample));
+      // A fixed buffer is room the server keeps for sound we have not read yet.
+      if (request.buffer.fixed_frames)
+        attr.maxlength = std::max(
+            attr.fragsize, static_cast<std::uint32_t>(*request.buffer.fixed_frames * pa_frame_size(&sample)));
       pa_stream_set_read_callback(stream_.get(), &PulseStream::readable, this);
       pa_stream_set_overflow_callback(stream_.get(), &PulseStream::overflow, this);
       rc = pa_stream_connect_record(stream_.get(), endpoint, &attr, flags);
@@ -521,7 +538,7 @@ BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& 
       if (!conn->ready()) conn.reset();
     }
     if (!conn) {
-      auto opened = Connection::open("zelko-pulse-io");
+      auto opened = Connection::open("zelko-pulse-io", true);
       if (!opened) return std::unexpected(opened.error());
       conn = std::move(*opened);
       streams_ = conn;

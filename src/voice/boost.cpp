@@ -54,7 +54,7 @@ std::optional<std::string_view> boost_thread_with(const ThreadBoostOps& ops) {
   std::optional<std::function<void()>> leave;
   if (ops.join_audio_task) leave = ops.join_audio_task();
   if (leave) {
-    kind = "mmcss";
+    kind = "realtime";
     guard = PriorityGuard(std::move(*leave));
   } else if (ops.read_priority && ops.set_above_normal) {
     if (const auto previous = ops.read_priority(); previous && ops.set_above_normal()) {

@@ -41,7 +41,7 @@ struct ThreadBoostOps {
 void set_thread_boost_ops(ThreadBoostOps ops);
 
 // Raises the calling thread with the given operations and keeps the guard in
-// the thread's slot; the kind ("mmcss", "above normal", "none"), or nothing
+// the thread's slot; the kind ("realtime", "above normal", "none"), or nothing
 // when the boost is off.
 std::optional<std::string_view> boost_thread_with(const ThreadBoostOps& ops);
 // The start hook of every voice thread.

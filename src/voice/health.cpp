@@ -53,7 +53,7 @@ std::string_view hint_text(const AudioHintKind& hint) {
     case Tag::SilentMic:
       return "Your mic sends only silence";
     case Tag::ClippingMic:
-      return "Your mic is too loud in Windows";
+      return "Your mic is too loud in the system's mixer";
     case Tag::Starved:
       return "Your PC is starving Zelko's audio";
     case Tag::MicHearsSpeakers:

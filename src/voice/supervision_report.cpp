@@ -60,12 +60,12 @@ void report_glitch_summary(std::string_view text) {
 }
 
 void report_microphone_glitches(const GlitchBurst& burst) {
-  ZLOG_WARN(kReportTarget, "microphone glitches (Windows dropped captured audio)",
+  ZLOG_WARN(kReportTarget, "microphone glitches (the sound server dropped captured audio)",
             log::field("count", burst.count), log::field("per_minute", burst.per_minute));
 }
 
 void report_speaker_glitches(const GlitchBurst& burst) {
-  ZLOG_WARN(kReportTarget, "speaker glitches (Windows ran out of audio to play)",
+  ZLOG_WARN(kReportTarget, "speaker glitches (the sound server ran out of audio to play)",
             log::field("count", burst.count), log::field("per_minute", burst.per_minute));
 }
 

@@ -21,6 +21,7 @@ TEST(AudioPriority, SwitchedOffKeepsNormalPriorityAndAGuardLeavesWhatItJoined) {
   std::thread t([] {
     setenv("ZELKO_NO_MMCSS", "1", 1);
     EXPECT_FALSE(raise_audio_thread().holds_task());
+    EXPECT_FALSE(raise_device_thread().holds_task());
     unsetenv("ZELKO_NO_MMCSS");
     const auto before = platform::thread_niceness().value();
     {

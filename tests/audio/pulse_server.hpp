@@ -2,7 +2,10 @@
 // A private sound server for tests: a PulseAudio daemon in user mode on a
 // socket in its own temp folder, with a null sink ("Zelko_Null", 48 kHz) and a
 // virtual source on its monitor ("Zelko_Mic"), kept running by a playing and a
-// recording keeper stream (virtual devices stall and then burst without them).
+// recording keeper stream at 10 ms, or (kFollowsLatency) with the virtual
+// source on a sink of its own and only slow playing keepers: then each device
+// runs at the latency our own stream on it asks, as hardware does, and a
+// stream that asks for long blocks gets them.
 // Root needs no --system: user mode works once HOME and XDG_RUNTIME_DIR point
 // into the folder. Everything is stopped by pid and the folder removed when
 // the object goes. PULSE_SERVER is set for this process while it lives.
@@ -29,9 +32,14 @@ namespace zelko::test {
 class PulseServer {
  public:
   static constexpr const char* kSink = "zelko_null";
+  // With kFollowsLatency the microphone hears this sink's monitor, apart from
+  // the speakers, as a device of its own would: tests play into it.
+  static constexpr const char* kRoom = "zelko_room";
   static constexpr const char* kSinkName = "Zelko_Null";
   static constexpr const char* kSource = "zelko_mic";
   static constexpr const char* kSourceName = "Zelko_Mic";
+
+  static constexpr int kFollowsLatency = 0;
 
   // Null when the daemon is not installed or does not come up. The keeper
   // streams ask for keeper_ms of latency; the server's period follows the
@@ -147,7 +155,9 @@ class PulseServer {
          << "\n"
          << "load-module module-null-sink sink_name=" << kSink
          << " rate=48000 sink_properties=device.description=" << kSinkName << "\n"
-         << "load-module module-virtual-source source_name=" << kSource << " master=" << kSink
+         << "load-module module-null-sink sink_name=" << kRoom << " rate=48000\n"
+         << "load-module module-virtual-source source_name=" << kSource
+         << " master=" << (keeper_ms == kFollowsLatency ? kRoom : kSink)
          << ".monitor source_properties=device.description=" << kSourceName << "\n"
          << "set-default-sink " << kSink << "\n"
          << "set-default-source " << kSource << "\n";
@@ -161,11 +171,20 @@ class PulseServer {
       up = std::filesystem::exists(dir_ / "native") && count("sinks") >= 1;
     }
     if (!up) return false;
+    ::setenv("PULSE_SERVER", address().c_str(), 1);
+    if (keeper_ms == kFollowsLatency) {
+      // An idle null sink renders 2 s blocks, so the first stream would wait up
+      // to 2 s; a playing stream asking 250 ms keeps it from idling, and never
+      // holds the devices below the latency our own streams ask.
+      for (const char* sink : {kSink, kRoom})
+        spawn_kept({"/usr/bin/pacat", "--playback", "--latency-msec=250", "-d", sink, "/dev/zero"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      return true;
+    }
     const std::string lat = "--latency-msec=" + std::to_string(keeper_ms);
     spawn_kept({"/usr/bin/pacat", "--playback", lat, "-d", kSink, "/dev/zero"});
     spawn_kept({"/usr/bin/parec", lat, "-d", kSource});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ::setenv("PULSE_SERVER", address().c_str(), 1);
     return true;
   }
 

@@ -6,11 +6,12 @@
 
 namespace zelko::test {
 
-// Each suite (the tag) starts its own server once, before its first test.
-template <class Tag>
+// Each suite (the tag) starts its own server once, before its first test;
+// KeeperMs as PulseServer::start takes it.
+template <class Tag, int KeeperMs = 10>
 class PulseSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = PulseServer::start().release(); }
+  static void SetUpTestSuite() { server_ = PulseServer::start(KeeperMs).release(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

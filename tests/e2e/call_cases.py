@@ -390,6 +390,32 @@ def echo_back(folder, binary):
               f"ann's call summary tells no echo: {summary!r}")
 
 
+@case("devices_follow_latency", limit=120)
+def devices_follow_latency(folder, binary):
+    """ann talks through devices that behave as hardware: a 24-bit microphone
+    that follows the latency its stream asks, and 24-bit speakers. Her
+    microphone's sound arrives in 10 ms pieces, bob conceals almost none of it
+    and both jitter buffers stay small in a quiet 20 s call."""
+    seconds = 20
+    with CallRig(folder, binary, users=("ann", "bob"), pulse_follows_latency=True) as rig:
+        rig.pulse.play_tone(rig.runner, TONES["ann"], seconds + 20)
+        ann, bob = call_pair(rig, first_extra=["--input", "Zelko_Mic", "--output", "Zelko_S24"], first_tone=False,
+                             seconds=seconds)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check_hears(rig, "bob", TONES["ann"])
+        check_hears(rig, "ann", TONES["bob"])
+        # Once a second a capture gap of 50 ms or more is told; 100 ms bursts told it every second.
+        paused = ann.events("capture callbacks paused")
+        check(len(paused) <= 2, f"ann's microphone paused {len(paused)} times: {paused}")
+        row = bob.rows["ann"]
+        check(row["concealed"] * 100 < row["received"], f"bob concealed 1 % or more of ann's packets: {row}")
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            buffers = sorted(r["buffer_ms"] for r in result.reports(friend)[-10:] if isinstance(r.get("buffer_ms"), int))
+            check(buffers and buffers[len(buffers) // 2] <= 40,
+                  f"{name}'s jitter buffer for {friend} did not settle at 40 ms or less: {buffers}")
+
+
 # ---- failures told honestly ----
 @case("expect_two_peers")
 def expect_two_peers(folder, binary):

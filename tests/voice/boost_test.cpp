@@ -53,7 +53,7 @@ TEST(VoiceThreadBoost, KindsAndWhatEachUndoes) {
     std::vector<std::string> calls;  // including what the thread's end undoes
   };
   const Case cases[] = {
-      {"audio task joined", true, 0, true, "mmcss", {"join", "leave 1"}},
+      {"audio task joined", true, 0, true, "realtime", {"join", "leave 1"}},
       {"above normal instead", false, -2, true, "above normal", {"join", "raise", "restore -2"}},
       {"priority unreadable", false, std::nullopt, true, "none", {"join"}},
       {"raise refused", false, 0, false, "none", {"join", "raise"}},

@@ -28,7 +28,7 @@ TEST(PlatformThreadBoostTest, RaisesAsItsKindSaysAndTheReplacedGuardRestores) {
     policy_after = ::sched_getscheduler(0);
     nice_after = platform::thread_niceness().value_or(0);
   }).join();
-  if (kind == "mmcss") {
+  if (kind == "realtime") {
     EXPECT_EQ(policy_raised, SCHED_RR);
   } else if (kind == "above normal") {
     EXPECT_EQ(nice_raised, nice_before - 5);

@@ -35,11 +35,12 @@ class CallRig:
     order they are started when `start_*` is followed by `wait_in_room`."""
 
     def __init__(self, folder, binary=None, users=(), pulse=True, turn=True, server_ice=None, relay_ip=None,
-                 server_turn=False):
+                 server_turn=False, pulse_follows_latency=False):
         self.folder = folder
         self.binary = os.path.abspath(binary) if binary else None
         self.passwords = {name: f"pw-{name}-{secrets.token_hex(4)}" for name in users}
         self.want_pulse = pulse
+        self.pulse_follows_latency = pulse_follows_latency
         self.want_turn = turn
         self.server_ice = server_ice
         self.relay_ip = relay_ip
@@ -61,7 +62,7 @@ class CallRig:
                 ice = list(ice) + [f"{self.turn.turn_url},{self.turn.user},{self.turn.password}"]
             self.server = start_chat_server(self.runner, self.layout, list(self.passwords.items()), ice=ice)
             if self.want_pulse:
-                self.pulse = start_pulse(self.runner)
+                self.pulse = start_pulse(self.runner, follows_latency=self.pulse_follows_latency)
         except BaseException:
             self.__exit__(None, None, None)
             raise

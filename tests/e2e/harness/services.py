@@ -92,6 +92,20 @@ def start_coturn(runner, layout, port=3478, relay_ip=PUBLIC_ADDR):
 class Pulse:
     SINK = "zelko_null"
     SOURCE = "zelko_mic"
+    ROOM = "zelko_room"  # what the microphone hears, when the devices follow the latency asked
+    S24 = "zelko_s24"
+
+    def play_tone(self, runner, hz, seconds, amplitude=0.3):
+        """Plays a tone into the room sink (the microphone hears it)."""
+        import math
+        import struct
+        path = os.path.join(self.folder, f"tone-{hz:g}.f32")
+        with open(path, "wb") as out:
+            out.write(struct.pack(f"<{seconds * 48000}f", *(amplitude * math.sin(2 * math.pi * hz * i / 48000)
+                                                            for i in range(seconds * 48000))))
+        return runner.start(f"pulse-tone-{hz:g}", ["/usr/bin/pacat", "--playback", "--raw", "--format=float32le",
+                                                   "--rate=48000", "--channels=1", "--latency-msec=250",
+                                                   "-d", self.ROOM, path], env=self.env)
 
     def __init__(self, folder):
         self.folder = folder
@@ -104,19 +118,30 @@ class Pulse:
         return done.stdout if done.returncode == 0 else None
 
 
-def start_pulse(runner):
+def start_pulse(runner, follows_latency=False):
     """A private PulseAudio with a null sink and a virtual source on its monitor,
     kept steady by a playing and a recording stream. Unix sockets reach across
-    network namespaces, so every client can use it."""
+    network namespaces, so every client can use it.
+
+    follows_latency: the devices behave as hardware does instead. The virtual
+    microphone hears a room sink of its own (24-bit, as is the extra speaker
+    sink Zelko_S24), and only slow playing streams keep the sinks from idling,
+    so each device runs at the latency our own stream on it asks."""
     folder = os.path.join(runner.folder, "pulse")
     os.makedirs(folder, exist_ok=True)
     pulse = Pulse(folder)
     script = os.path.join(folder, "script.pa")
+    master = Pulse.ROOM if follows_latency else Pulse.SINK
     with open(script, "w") as pa:
         pa.write(f"load-module module-native-protocol-unix auth-anonymous=1 socket={pulse.socket}\n"
                  f"load-module module-null-sink sink_name={Pulse.SINK} rate=48000 "
-                 "sink_properties=device.description=Zelko_Null\n"
-                 f"load-module module-virtual-source source_name={Pulse.SOURCE} master={Pulse.SINK}.monitor "
+                 "sink_properties=device.description=Zelko_Null\n")
+        if follows_latency:
+            pa.write(f"load-module module-null-sink sink_name={Pulse.ROOM} rate=48000 format=s24le\n"
+                     f"load-module module-null-sink sink_name={Pulse.S24} rate=48000 format=s24le "
+                     "sink_properties=device.description=Zelko_S24\n")
+        pa.write(f"load-module module-virtual-source source_name={Pulse.SOURCE} master={master}.monitor "
+                 f"{'format=s24le ' if follows_latency else ''}"
                  "source_properties=device.description=Zelko_Mic\n"
                  f"set-default-sink {Pulse.SINK}\n"
                  f"set-default-source {Pulse.SOURCE}\n")
@@ -132,11 +157,18 @@ def start_pulse(runner):
         if time.monotonic() > deadline:
             raise RuntimeError("pulseaudio did not come up within 10 s")
         time.sleep(0.05)
-    # Virtual devices stall and then burst unless streams keep them running.
-    runner.start("pulse-keep-play", ["/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", Pulse.SINK,
-                                     "/dev/zero"], env=pulse.env)
-    runner.start("pulse-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE,
-                                    "/dev/null"], env=pulse.env)
+    if follows_latency:
+        # An idle null sink renders 2 s blocks: a stream asking 250 ms keeps
+        # it from idling without holding it below what our streams ask.
+        for sink in (Pulse.SINK, Pulse.ROOM, Pulse.S24):
+            runner.start("pulse-idle-" + sink, ["/usr/bin/pacat", "--playback", "--latency-msec=250", "-d", sink,
+                                                "/dev/zero"], env=pulse.env)
+    else:
+        # Virtual devices stall and then burst unless streams keep them running.
+        runner.start("pulse-keep-play", ["/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", Pulse.SINK,
+                                         "/dev/zero"], env=pulse.env)
+        runner.start("pulse-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE,
+                                        "/dev/null"], env=pulse.env)
     time.sleep(2.5)
     pulse.proc = proc
     return pulse
