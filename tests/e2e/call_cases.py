@@ -429,6 +429,26 @@ def expect_two_peers(folder, binary):
         check_pass(rig, bob, "bob", ["ann"])
 
 
+@case("dtls_fails")
+def dtls_fails(folder, binary):
+    """The server hands ann a wrong certificate fingerprint for bob: her link to
+    him fails, and with no --expect-peers a friend still in the room whose link
+    failed makes the call fail, not pass with nobody."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"])
+        rig.wait_in_room(1)
+        rig.server.control(rig.layout, "forge", {"user": "ann", "on": True})
+        # bob stays past ann's end: for her he is still in the room.
+        rig.start_zelko("bob", CALL + 3 * LINGER, tone=TONES["bob"])
+        ann = rig.zelko_result("ann", CALL + LINGER + END_SLACK)
+        check(ann.status == 1 and ann.verdict == "FAIL: not enough peers connected with audio"
+              and ann.verdict_fields.get("connected") == "0" and ann.verdict_fields.get("expected") == "1",
+              f"ann, whose link to bob failed:\n{ann.describe()}")
+        row = ann.rows.get("bob")
+        check(row and row["link"] == "failed" and not row["left"] and row["received"] == 0, f"ann's rows {ann.rows}")
+        rig.zelko_result("bob", CALL + 3 * LINGER + END_SLACK)
+
+
 @case("server_killed")
 def server_killed(folder, binary):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:

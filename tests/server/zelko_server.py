@@ -18,11 +18,14 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
   ws       {"refuse":N,"status":S,"stall":bool}  refuse the next N handshakes (401 or S), or stall them
   http     {"path","status","body","delay","content_type"}  script the next reply on that path
   restart  {"down":SECONDS}              close every session, stop listening for a while, come back
+  forge    {"user","on"}                 give that user every offer and answer with a wrong
+                                         certificate fingerprint, so its DTLS handshakes fail
 """
 
 import argparse
 import asyncio
 import json
+import re
 import secrets
 import signal
 import struct
@@ -35,12 +38,23 @@ from aiohttp import WSMsgType, web
 kShutdownSeconds = 0.5
 
 
+_FINGERPRINT = re.compile(r"(a=fingerprint:\S+ )([0-9A-Fa-f:]+)")
+
+
+def forged_fingerprint(sdp):
+    """The description with every fingerprint digit moved on by one: a certificate that is not the peer's."""
+    def bump(m):
+        return m.group(1) + "".join(c if c == ":" else "0123456789ABCDEF"[(int(c, 16) + 1) % 16] for c in m.group(2))
+    return _FINGERPRINT.sub(bump, sdp)
+
+
 class Member:
     def __init__(self, user, ws, transport):
         self.user = user
         self.ws = ws
         self.transport = transport
         self.muted_pings = False
+        self.forged_fingerprints = False
         self.pending_close = None  # (code, reason) asked for by the close hook
         self.voice_channel = None
         self.muted = False
@@ -287,7 +301,10 @@ class Server:
                     await self.send(member, "error", {"code": "user_offline", "message": "that user is not online"})
                 else:
                     key = "candidate" if tag == "rtc_ice" else "sdp"
-                    await self.send(to, tag, {"from": uid, key: d[key]})
+                    value = d[key]
+                    if key == "sdp" and to.forged_fingerprints:
+                        value = forged_fingerprint(value)
+                    await self.send(to, tag, {"from": uid, key: value})
             elif tag == "msg_send":
                 cid = d["channel_id"]
                 if cid not in channels:
@@ -356,6 +373,8 @@ class Server:
                 await member.ws.send_str(body["text"] * int(body.get("repeat", 1)))
         elif hook == "mute":
             member.muted_pings = bool(body.get("on", True))
+        elif hook == "forge":
+            member.forged_fingerprints = bool(body.get("on", True))
         elif hook == "hold":
             if body.get("close"):
                 payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
