@@ -1,2 +1,5 @@
 zelko_fuzz(stack_sdp_fuzz zelko_stack)
 zelko_fuzz(stack_read_fuzz zelko_stack)
+zelko_fuzz(stack_dtls_handshake_fuzz zelko_stack)
+zelko_fuzz(stack_media_fuzz zelko_stack)
+zelko_fuzz(stack_renegotiate_fuzz zelko_stack)

@@ -291,6 +291,8 @@ Result<void> DtlsEndpoint::start(DtlsRole role, std::vector<RemoteFingerprint> f
 
 Result<void> DtlsEndpoint::handle_datagram(std::span<const std::uint8_t> datagram) {
   if (state_ == RTCDtlsTransportState::Closed || state_ == RTCDtlsTransportState::Failed) return {};
+  // No record in it; handed to OpenSSL, a read of nothing is the end of the stream.
+  if (datagram.empty()) return {};
   io_->in.emplace_back(datagram.begin(), datagram.end());
   if (!started()) {
     // Held until the role is known; a peer's first flight can beat our start.

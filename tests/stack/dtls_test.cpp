@@ -58,6 +58,23 @@ TEST(Dtls, HandshakeAgreesOnKeysAndShowsCertificates) {
   EXPECT_EQ(*got, hello);
 }
 
+// Empty datagrams between the flights (an empty read of the record layer) are
+// passed over, and the handshake completes.
+TEST(Dtls, EmptyDatagramsDuringTheHandshakeAreHarmless) {
+  DtlsPair p;
+  ASSERT_TRUE(p.server->start(DtlsRole::Server, {DtlsPair::sha256(*p.client_cert)}));
+  ASSERT_TRUE(p.client->start(DtlsRole::Client, {DtlsPair::sha256(*p.server_cert)}));
+  for (bool moved = true; moved;) {
+    moved = false;
+    (void)p.server->handle_datagram({});
+    if (auto d = p.client->poll_datagram()) moved = true, (void)p.server->handle_datagram(*d);
+    (void)p.client->handle_datagram({});
+    if (auto d = p.server->poll_datagram()) moved = true, (void)p.client->handle_datagram(*d);
+  }
+  EXPECT_EQ(p.client->state(), RTCDtlsTransportState::Connected);
+  EXPECT_EQ(p.server->state(), RTCDtlsTransportState::Connected);
+}
+
 TEST(Dtls, WrongOrMissingFingerprintFails) {
   for (bool missing : {false, true}) {
     DtlsPair p;

@@ -1,0 +1,1 @@
+zelko_fuzz(interceptor_chain_fuzz zelko_interceptor)

@@ -1,0 +1,1 @@
+zelko_fuzz(voice_track_reader_fuzz zelko_voice)

@@ -1,0 +1,1 @@
+zelko_fuzz(webrtc_tcp_framing_fuzz zelko_webrtc)
