@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -320,4 +321,46 @@ TEST(ZelkoCall, ServerTextIsEscapedAndQuotedInLogLines) {
       EXPECT_THAT(err, Not(HasSubstr(c.raw))) << c.title;  // no raw copy anywhere
     }
   }
+}
+
+namespace {
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A server that sends offers from strangers by the hundred, each far over what a
+// description may be: none of them is held, so the memory stays where it was.
+TEST(ZelkoCall, AFloodOfHugeOffersFromStrangersIsNotHeld) {
+  zt::LocalServer server;
+  auto r = start({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "60"});
+  ASSERT_TRUE(r->wait_for_err("joining voice", kEventLimit)) << r->err();
+  // Half a MiB each, as JSON text: the control endpoint takes bodies up to 1 MiB.
+  const std::string sdp = "v=0\\r\\n" + std::string(512 * 1024, 'a');
+  auto offer_from = [&](int from) {
+    return fmt::format(R"({{"t":"rtc_offer","d":{{"from":{},"sdp":"{}"}}}})", from, sdp);
+  };
+  // One round first, so what a frame of this size costs on its way in is counted in the start.
+  for (int from = 900; from < 910; ++from)
+    server.control("raw", fmt::format(R"({{"user":"ann","text":{}}})", json_string(offer_from(from))));
+  server.control("raw", R"({"user":"ann","text":"{\"t\":\"echo_blamed\",\"d\":{\"by\":900}}"})");
+  ASSERT_TRUE(r->wait_for_err("returns the call (echo)", kEventLimit)) << r->err();
+  const std::size_t before = resident_kib(r->pid());
+  for (int from = 1000; from < 1150; ++from)
+    server.control("raw", fmt::format(R"({{"user":"ann","text":{}}})", json_string(offer_from(from))));
+  server.control("raw", R"({"user":"ann","text":"{\"t\":\"echo_blamed\",\"d\":{\"by\":1000}}"})");
+  ASSERT_TRUE(r->wait_for_err("by=1000", kEventLimit)) << r->err();
+  const std::size_t after = resident_kib(r->pid());
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(after, before + 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+  EXPECT_THAT(r->err(), HasSubstr("signalling text over its size limit; refused"));
+  EXPECT_THAT(r->err(), Not(HasSubstr("held until a roster names them")));
+  std::fprintf(stderr, "resident %zu KiB before the flood, %zu KiB after\n", before, after);
 }
