@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# build.sh [release|sanitize|fuzz]: configures and builds into build-<kind>/.
+# build.sh [release|sanitize|fuzz|bench]: configures and builds into build-<kind>/;
+# bench adds the benchmarks to the release build (build-release/bench/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 dir="$root/build-$kind"
+[[ $kind == bench ]] && dir="$root/build-release"
 # Parallel jobs capped by memory: heavy translation units take about 2 GB each.
 mem_gb=$(awk '/MemAvailable/ {print int($2/1048576)}' /proc/meminfo)
 jobs=$(nproc)
@@ -12,11 +14,13 @@ cap=$((mem_gb / 2)); ((cap < 1)) && cap=1
 case "$kind" in
   release) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ;;
   # Checking builds compile at -O1 with line tables only: most of the speed, a fraction of the build time.
-  # Without unity batches, so every file and header is seen to compile on its own.
-  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON -DZELKO_UNITY=OFF ;;
+  # In unity batches, with every header also compiled on its own (syntax only).
+  sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON -DZELKO_UNITY=ON \
+              -DZELKO_CHECK_ALONE=ON ;;
+  bench) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKO_BENCH=ON ;;
   fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_FUZZ=ON \
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
-  *) echo "usage: build.sh [release|sanitize|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: build.sh [release|sanitize|fuzz|bench]" >&2; exit 2 ;;
 esac
 if [[ $kind == fuzz ]]; then
   # Only the fuzz targets and the layers they link; the rest is built by the other kinds.

@@ -14,6 +14,7 @@ fail() {
   exit 1
 }
 
+((check == 0 || EUID == 0)) || fail "--check installs the package, so it runs as root"
 [[ -f $dir/CPackConfig.cmake ]] || bash "$root/scripts/build.sh" release
 cmake --build "$dir" --target zelko-call
 
