@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "input_reader.hpp"
 #include "interceptor/defaults.hpp"
 #include "interceptor/nack/responder.hpp"
 #include "interceptor/registry.hpp"
@@ -26,21 +27,7 @@ constexpr std::uint32_t kRemote = 0x2222, kRemoteNoTwcc = 0x3333;
 // A NACK names at most 17 packets per item; the chain's own output per step stays far below this.
 constexpr std::size_t kMaxOutputPerStep = 4096;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t u8() { return at < size ? data[at++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::uint32_t u32() { return std::uint32_t{u16()} << 16 | u16(); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::span<const std::uint8_t> s(data + at, n);
-    at += n;
-    return s;
-  }
-};
+using Reader = zelko::fuzz::InputReader;
 
 StreamDescription stream(std::uint32_t ssrc, std::uint32_t clock_rate, bool nack, bool twcc) {
   StreamDescription d;

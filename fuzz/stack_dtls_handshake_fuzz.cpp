@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "input_reader.hpp"
 #include "stack/dtls.hpp"
 
 using namespace zelko;
@@ -24,20 +25,7 @@ struct Certificates {
 };
 Certificates* certs = nullptr;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t u8() { return at < size ? data[at++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::span<const std::uint8_t> s(data + at, n);
-    at += n;
-    return s;
-  }
-};
+using Reader = zelko::fuzz::InputReader;
 
 // What one side expects of the peer's certificate, and whether the peer's passes.
 struct Expectation {

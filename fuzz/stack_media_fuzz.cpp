@@ -11,6 +11,7 @@
 
 #include "../tests/stack/two_stacks.hpp"
 #include "base/log.hpp"
+#include "input_reader.hpp"
 #include "stack/stack.hpp"
 #include "wire/rtcp_packet.hpp"
 
@@ -52,21 +53,7 @@ Call& call() {
   return *c;
 }
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t u8() { return at < size ? data[at++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::uint32_t u32() { return std::uint32_t{u16()} << 16 | u16(); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::span<const std::uint8_t> s(data + at, n);
-    at += n;
-    return s;
-  }
-};
+using Reader = zelko::fuzz::InputReader;
 
 // Every datagram across, both ways, and every output drained; media the
 // receiving side gives must be of a packet the peer sent.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "input_reader.hpp"
 #include "voice/red.hpp"
 #include "voice/ring_slot.hpp"
 #include "voice/track_reader.hpp"
@@ -19,21 +20,7 @@ using namespace zelko::voice::engine;
 
 namespace {
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t u8() { return at < size ? data[at++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() << 8 | u8()); }
-  std::uint32_t u32() { return std::uint32_t{u16()} << 16 | u16(); }
-  std::span<const std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::span<const std::uint8_t> s(data + at, n);
-    at += n;
-    return s;
-  }
-};
+using Reader = zelko::fuzz::InputReader;
 
 bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
