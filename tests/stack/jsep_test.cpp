@@ -186,8 +186,10 @@ TEST(Jsep, IceServersParseWithCredentialsAndRedact) {
   EXPECT_EQ(urls[0].username, "user");
   EXPECT_EQ(urls[0].password, "secret");
   EXPECT_TRUE(urls[1].password.empty());
-  EXPECT_EQ(turn.debug_text().find("secret"), std::string::npos);
-  EXPECT_NE(turn.debug_text().find("user"), std::string::npos);
+  // Both the username and the credential are blanked: "user" alone would match the label.
+  EXPECT_EQ(turn.debug_text(),
+            "RTCIceServer { urls: [\"turn:203.0.113.5:3478?transport=udp\", \"stun:203.0.113.5\"], "
+            "username: \"<redacted>\", credential: \"<redacted>\" }");
 
   for (const RTCIceServer& bad :
        {RTCIceServer{{"turn:203.0.113.5"}, "user", ""}, RTCIceServer{{"turn:203.0.113.5"}, "", "secret"},

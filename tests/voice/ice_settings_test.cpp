@@ -65,8 +65,9 @@ TEST(IceSettings, ServerRecordsOfAPeerConnection) {
   EXPECT_EQ(records[1], (IceServerRecord{{"stun:198.51.100.2"}, "", ""}));
   EXPECT_EQ(records[2], (IceServerRecord{{"turn:203.0.113.1?transport=udp"}, "user", "secret"}));
   const std::string shown = debug_text(records[2]);
-  EXPECT_EQ(shown.find("secret"), std::string::npos);
-  EXPECT_NE(shown.find("user"), std::string::npos);
+  EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  // The username's value, not the field's label.
+  EXPECT_NE(shown.find("username: \"user\""), std::string::npos) << shown;
 }
 
 TEST(IceSettings, TurnUrlHostsAndPorts) {
