@@ -84,7 +84,7 @@ TEST(Candidate, UnmarshalAndMarshal) {
   for (const auto& c : cases) {
     auto r = Candidate::unmarshal(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().text();
-    EXPECT_EQ(r->marshal(), c.out);
+    EXPECT_EQ(r->marshal(), c.out) << c.in;
   }
   auto mdns = Candidate::unmarshal("f 1 tcp 5 abc.local 9 typ host").value();
   EXPECT_EQ(mdns.network_type(), NetworkType::Udp4);

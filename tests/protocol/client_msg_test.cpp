@@ -66,6 +66,7 @@ TEST(ClientMsg, GoldenTextsAndDebugForms) {
   };
   std::vector<bool> seen(std::variant_size_v<ClientMsg::Value>);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
     EXPECT_EQ(c.msg.to_json(), c.json);
     EXPECT_EQ(debug_text(c.msg), c.debug);
     seen[c.msg.value.index()] = true;

@@ -132,7 +132,9 @@ TEST_F(DataCall, ChannelsFromEitherSideCarryMessagesAndCloseWhileAudioFlows) {
   };
   const std::vector<Case> cases = {
       {true, "hello"}, {false, std::string("\0\1\2\3", 4)}, {true, ""}, {false, ""}};
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i));
     ASSERT_TRUE(net.a.stack->send_data_channel(a_channel, c.is_string, dc_bytes(c.text)));
     ASSERT_TRUE(net.b.stack->send_data_channel(b_channel, c.is_string, dc_bytes(c.text)));
   }

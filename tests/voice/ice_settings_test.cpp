@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace zelko::voice::engine {
 namespace {
@@ -45,7 +46,9 @@ TEST(IceSettings, ConfigFromTheServersList) {
       {{"STUN:198.51.100.1", "TURN:198.51.100.1", "stu", "http://x"},
        {kDefault}},  // case matters; short skipped
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i));
     auto got = ice_config_from_servers({server(c.urls)}, false);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->stun, c.stun);

@@ -100,7 +100,8 @@ TEST(SupervisionTest, DefaultDevicesMoveOnlyDevicesFollowingTheDefault) {
       {{false, false, true, "mic-1", "spk-1"}, DefaultDevices{std::nullopt, std::nullopt}, {false, false}},
       {{false, false, true, "mic-1", "spk-1"}, std::nullopt, {false, false}},  // the query failed
   };
-  for (const auto& c : cases) EXPECT_EQ(devices_moved(c.in_use, c.defaults), c.moved);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(devices_moved(cases[i].in_use, cases[i].defaults), cases[i].moved) << "row " << i;
 
   std::optional<std::string> seen;
   EXPECT_TRUE(new_default_microphone(seen, defaults));

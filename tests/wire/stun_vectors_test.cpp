@@ -75,6 +75,7 @@ TEST(StunVectors, ResponsesGiveTheMappedAddress) {
   } cases[] = {{&kResponseV4, "192.0.2.1:32853"},
                {&kResponseV6, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
     auto m = Message::decode(*c.bytes);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->type(), kBindingSuccess);
