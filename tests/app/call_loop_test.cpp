@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,7 @@ struct ScriptedEngine {
   std::deque<std::pair<std::string, engine::EngineEvent>> script;  // after this command, this event
   bool end_early = false;                                          // the body returns after the first command
   std::chrono::milliseconds ignore_shutdown{0};                    // a stuck engine
+  std::atomic<bool> body_ended{false};                             // the body no longer touches this
 
   engine::EngineBody body() {
     return [this](engine::VoiceConfig, zelko::Receiver<engine::EngineCommand> rx,
@@ -79,7 +81,10 @@ struct ScriptedEngine {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        if (state == zelko::RecvState::Closed) break;
+        if (state == zelko::RecvState::Closed) {
+          body_ended = true;
+          return;
+        }
         const auto name = command_name(*command);
         std::unique_lock lock(mutex);
         commands.push_back(name);
@@ -90,6 +95,7 @@ struct ScriptedEngine {
         if (name == "Shutdown" || end_early) {
           lock.unlock();
           std::this_thread::sleep_for(ignore_shutdown);
+          body_ended = true;
           return;
         }
       }
@@ -385,7 +391,10 @@ TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
   EXPECT_THAT(r.log, HasSubstr("ERROR the voice engine did not stop in time"));
   EXPECT_THAT(r.log, HasSubstr("ERROR FAIL: the voice engine did not stop in time"));  // as the status says
   EXPECT_THAT(r.log, Not(HasSubstr("PASS")));
-  std::this_thread::sleep_for(1500ms);  // the scripted body ends before the test does
+  // The stuck body was left running: it must end before `fake` goes.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!fake.body_ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fake.body_ended);
 }
 
 // The deadlines start with the first connected link and fire once, however
