@@ -199,25 +199,37 @@ TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
   auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
   ASSERT_TRUE(run_now(g.gather()));
   drain(g);
-  Instant t0 = f.rt->clock;
-  std::vector<std::chrono::milliseconds> send_times;
-  std::vector<std::uint8_t> first_bytes;
+  // 300 ms before the first resend, then 300 ms x (resends made + 1); the
+  // last wait ends in the timeout.
+  const std::chrono::milliseconds waits[] = {300ms, 600ms, 900ms, 1200ms, 1500ms, 1800ms, 2100ms, 2400ms};
+  const Instant::duration tick{1};
+  Instant last = f.rt->clock;
+  ASSERT_TRUE(g.handle_timeout(last));
+  const auto first = sent(g);
+  ASSERT_EQ(first.size(), 1u);
   std::string out = logged([&] {
-    for (Instant t = t0; t <= t0 + 12s; t += 1ms) {
-      ASSERT_TRUE(g.handle_timeout(t));
-      for (auto& d : sent(g)) {
-        if (first_bytes.empty()) first_bytes = d.payload;
-        EXPECT_EQ(d.payload, first_bytes);  // a resend repeats the same bytes
-        send_times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0));
-      }
-      if (!drain(g).empty()) {
-        EXPECT_EQ(t - t0, 10808ms);  // strictly after the last deadline
-        break;
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+      SCOPED_TRACE("wait " + std::to_string(i));
+      const auto deadline = g.poll_timeout();
+      ASSERT_TRUE(deadline);
+      EXPECT_EQ(*deadline - last, waits[i]);
+      ASSERT_TRUE(g.handle_timeout(*deadline));  // reached, not passed: nothing yet
+      EXPECT_TRUE(sent(g).empty());
+      EXPECT_TRUE(drain(g).empty());
+      last = *deadline + tick;
+      ASSERT_TRUE(g.handle_timeout(last));
+      const auto again = sent(g);
+      const auto events = drain(g);
+      if (i + 1 < std::size(waits)) {
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].payload, first[0].payload);  // a resend repeats the same bytes
+        EXPECT_TRUE(events.empty());
+      } else {
+        EXPECT_TRUE(again.empty());
+        EXPECT_FALSE(events.empty());
       }
     }
   });
-  EXPECT_EQ(send_times, (std::vector<std::chrono::milliseconds>{0ms, 301ms, 902ms, 1803ms, 3004ms, 4505ms,
-                                                                6306ms, 8407ms}));
   EXPECT_EQ(count_of(out,
                      "STUN binding request from 10.0.0.1:5000 to 198.51.100.9:3478 timed out; no "
                      "server-reflexive candidate for that local address"),

@@ -19,27 +19,25 @@ TEST(BindingClient, RetransmitsWithDoublingThenTimesOut) {
   auto first = c.poll_outgoing();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->transport.peer_addr, kServer);
-  std::vector<Duration> gaps;
-  Instant last = t0;
-  int sends = 1;
-  while (auto d = c.poll_timeout()) {
-    c.handle_timeout(*d);
-    if (auto out = c.poll_outgoing()) {
-      ++sends;
-      EXPECT_EQ(out->payload, first->payload);
-      gaps.push_back(*d - last);
-      last = *d;
-    } else {
-      gaps.push_back(*d - last);
-    }
+  // Seven resends, 300 ms doubling; then 16 x 300 ms for the last answer.
+  const std::chrono::milliseconds sends_at[] = {300ms, 900ms, 2100ms, 4500ms, 9300ms, 18900ms, 38100ms};
+  for (auto at : sends_at) {
+    SCOPED_TRACE(at.count());
+    ASSERT_TRUE(c.poll_timeout());
+    ASSERT_EQ(*c.poll_timeout() - t0, Duration(at));
+    c.handle_timeout(t0 + at);
+    auto out = c.poll_outgoing();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->payload, first->payload);
+    EXPECT_FALSE(c.result());
   }
-  EXPECT_EQ(sends, 8);  // the request and 7 retransmissions
-  ASSERT_EQ(gaps.size(), 8u);
-  EXPECT_EQ(gaps[0], 300ms);
-  EXPECT_EQ(gaps[6], 19200ms);
-  EXPECT_EQ(gaps[7], 4800ms);
+  ASSERT_TRUE(c.poll_timeout());
+  ASSERT_EQ(*c.poll_timeout() - t0, Duration(42900ms));
+  c.handle_timeout(t0 + 42900ms);
+  EXPECT_FALSE(c.poll_outgoing());
   ASSERT_TRUE(c.result());
   EXPECT_EQ(c.result()->error().text(), "timed out");
+  EXPECT_FALSE(c.poll_timeout());
 }
 
 TEST(BindingClient, TakesOnlyItsOwnAnswer) {
