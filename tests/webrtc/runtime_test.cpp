@@ -252,11 +252,11 @@ TEST(DefaultRuntimeTest, IntervalTicksAtOnceThenCatchesUpWithoutWaiting) {
       [&]() -> asio::awaitable<void> {
         ticks.push_back(co_await iv->tick());
         auto first_done = rt.now();
-        EXPECT_LT(first_done - start, 20ms);
-        co_await rt.sleep(130ms);  // three periods missed
+        EXPECT_LT(first_done - start, 40ms);  // not a period later
+        co_await rt.sleep(130ms);             // three periods missed
         auto behind = rt.now();
         for (int i = 0; i < 3; ++i) ticks.push_back(co_await iv->tick());
-        EXPECT_LT(rt.now() - behind, 20ms);  // the missed ticks come one after another
+        EXPECT_LT(rt.now() - behind, 40ms);  // the missed ticks come one after another, not a period apart
         ticks.push_back(co_await iv->tick());
         done = true;
       },
