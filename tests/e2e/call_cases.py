@@ -566,29 +566,36 @@ def sigint_during_call(folder, binary):
 
 
 # ---- interop: the aiortc friend against zelko-call, either side calling ----
+def interop_call(rig, zelko_calls, seconds, ptime=10):
+    """ann is zelko-call, bob the aiortc friend; the one who joins second calls.
+    Gives ann's result and bob's report, with bob connected and zelko-call in the
+    role asked."""
+    friend_extra = ["--ptime", str(ptime)]
+    if zelko_calls:
+        rig.start_friend("bob", seconds + LINGER + 1, TONES["bob"], extra=friend_extra)
+        rig.wait_in_room(1)
+        rig.start_zelko("ann", seconds, tone=TONES["ann"], extra=["--expect-peers", "1"])
+    else:
+        rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        # The friend stays past our end, so our summary still knows its role.
+        rig.start_friend("bob", seconds + LINGER + 1, TONES["bob"], extra=friend_extra)
+    ann = rig.zelko_result("ann", seconds + END_SLACK)
+    status, bob = rig.friend_result("bob", seconds + END_SLACK)
+    check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")
+    rows = check_pass(rig, ann, "ann", ["bob"])
+    role = "Caller" if zelko_calls else "Callee"
+    check(rows["bob"]["role"] == role, f"zelko-call should be the {role}: {rows['bob']}")
+    return ann, bob
+
+
 def interop(folder, binary, zelko_calls, ptime=10):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        friend_extra = ["--ptime", str(ptime)]
-        # The one who joins second calls.
-        if zelko_calls:
-            rig.start_friend("bob", CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
-            rig.wait_in_room(1)
-            rig.start_zelko("ann", CALL, tone=TONES["ann"], extra=["--expect-peers", "1"])
-        else:
-            rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
-            rig.wait_in_room(1)
-            # The friend stays past our end, so our summary still knows its role.
-            rig.start_friend("bob", CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
-        ann = rig.zelko_result("ann", CALL + END_SLACK)
-        status, bob = rig.friend_result("bob", CALL + END_SLACK)
-        check(status == 0 and bob["connected"] and bob["packets_received"] >= MIN_PACKETS,
-              f"the aiortc friend: exit {status}, {bob}")
+        _, bob = interop_call(rig, zelko_calls, CALL, ptime)
+        check(bob["packets_received"] >= MIN_PACKETS, f"the aiortc friend: {bob}")
         heard = bob["dominant_hz"]
         check(heard is not None and abs(heard - TONES["ann"]) <= TONE_TOLERANCE_HZ,
               f"the aiortc friend heard {heard} Hz, expected zelko-call's {TONES['ann']} Hz: {bob}")
-        rows = check_pass(rig, ann, "ann", ["bob"])
-        role = "Caller" if zelko_calls else "Callee"
-        check(rows["bob"]["role"] == role, f"zelko-call should be the {role}: {rows['bob']}")
         check_hears(rig, "ann", TONES["bob"])
 
 
@@ -638,21 +645,7 @@ def quiet_relay_call(folder, binary):
 
 def quiet_interop(folder, binary, zelko_calls):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        friend_extra = ["--ptime", "10"]
-        if zelko_calls:
-            rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
-            rig.wait_in_room(1)
-            rig.start_zelko("ann", QUIET_CALL, tone=TONES["ann"], extra=["--expect-peers", "1"])
-        else:
-            rig.start_zelko("ann", QUIET_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
-            rig.wait_in_room(1)
-            rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], extra=friend_extra)
-        ann = rig.zelko_result("ann", QUIET_CALL + END_SLACK)
-        status, bob = rig.friend_result("bob", QUIET_CALL + END_SLACK)
-        check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")
-        rows = check_pass(rig, ann, "ann", ["bob"])
-        role = "Caller" if zelko_calls else "Callee"
-        check(rows["bob"]["role"] == role, f"zelko-call should be the {role}: {rows['bob']}")
+        ann, _ = interop_call(rig, zelko_calls, QUIET_CALL)
         check_quiet(ann, "ann")
 
 
