@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "audio/scripted_backend.hpp"
-#include "voice/buffered_runtime.hpp"
-#include "voice/engine_loop.hpp"
-#include "voice/loss_tap.hpp"
-#include "voice/peer_setup.hpp"
+#include "voice/engine/engine_loop.hpp"
+#include "voice/links/buffered_runtime.hpp"
+#include "voice/links/peer_setup.hpp"
+#include "voice/supervision/loss_tap.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 

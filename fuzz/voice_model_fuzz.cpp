@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "voice/model.hpp"
+#include "voice/model/model.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "base/log.hpp"
 #include "input_reader.hpp"
-#include "voice/red.hpp"
-#include "voice/ring_slot.hpp"
-#include "voice/track_reader.hpp"
+#include "voice/media/red.hpp"
+#include "voice/media/ring_slot.hpp"
+#include "voice/media/track_reader.hpp"
 
 using namespace zelko;
 using namespace zelko::voice;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "voice/ice_settings.hpp"
+#include "voice/links/ice_settings.hpp"
 
 namespace zelko::zelko_call {
 

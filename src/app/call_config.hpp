@@ -8,7 +8,7 @@
 
 #include "app/args.hpp"
 #include "protocol/records.hpp"
-#include "voice/config.hpp"
+#include "voice/records/config.hpp"
 
 namespace zelko::zelko_call {
 

@@ -12,7 +12,7 @@
 #include "app/log_target.hpp"
 #include "audio/harness.hpp"
 #include "base/log.hpp"
-#include "voice/report.hpp"
+#include "voice/model/report.hpp"
 
 namespace zelko::zelko_call {
 

@@ -20,8 +20,8 @@
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "protocol/ids.hpp"
-#include "voice/ice_settings.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/links/ice_settings.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 

@@ -11,8 +11,8 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "net/ws.hpp"
-#include "voice/config.hpp"
-#include "voice/engine_handle.hpp"
+#include "voice/engine/engine_handle.hpp"
+#include "voice/records/config.hpp"
 
 namespace zelko::zelko_call {
 

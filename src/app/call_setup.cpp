@@ -13,8 +13,8 @@
 #include "audio/wav.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "voice/impairment.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/impairment.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 

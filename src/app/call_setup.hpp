@@ -7,7 +7,7 @@
 
 #include "app/args.hpp"
 #include "app/call_config.hpp"
-#include "voice/impairment_spec.hpp"
+#include "voice/rehearsal/impairment_spec.hpp"
 
 namespace zelko::zelko_call {
 

@@ -10,8 +10,8 @@
 #include "app/peer_rows.hpp"
 #include "app/run_actions.hpp"
 #include "base/deadline.hpp"
-#include "voice/engine_handle.hpp"
-#include "voice/model.hpp"
+#include "voice/engine/engine_handle.hpp"
+#include "voice/model/model.hpp"
 
 namespace zelko::zelko_call {
 

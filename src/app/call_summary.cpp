@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "voice/report.hpp"
+#include "voice/model/report.hpp"
 
 namespace zelko::zelko_call {
 

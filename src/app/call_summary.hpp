@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/names.hpp"
-#include "voice/call_record.hpp"
+#include "voice/model/call_record.hpp"
 
 namespace zelko::zelko_call {
 

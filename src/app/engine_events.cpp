@@ -11,7 +11,7 @@
 #include "base/deadline.hpp"
 #include "base/log.hpp"
 #include "protocol/ids.hpp"
-#include "voice/link_state.hpp"
+#include "voice/records/link_state.hpp"
 
 namespace zelko::zelko_call {
 

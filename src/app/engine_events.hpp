@@ -12,8 +12,8 @@
 #include "app/names.hpp"
 #include "app/peer_rows.hpp"
 #include "app/run_actions.hpp"
-#include "voice/event.hpp"
-#include "voice/model.hpp"
+#include "voice/model/model.hpp"
+#include "voice/records/event.hpp"
 
 namespace zelko::zelko_call {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/deadline.hpp"
-#include "voice/engine_handle.hpp"
+#include "voice/engine/engine_handle.hpp"
 
 namespace zelko::zelko_call {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "voice/link_state.hpp"
+#include "voice/records/link_state.hpp"
 
 namespace zelko::zelko_call {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "protocol/records.hpp"
-#include "voice/friend_link.hpp"
-#include "voice/report.hpp"
+#include "voice/model/friend_link.hpp"
+#include "voice/model/report.hpp"
 
 namespace zelko::zelko_call {
 

@@ -7,7 +7,7 @@
 
 #include "app/log_target.hpp"
 #include "base/log.hpp"
-#include "voice/link_state.hpp"
+#include "voice/records/link_state.hpp"
 
 namespace zelko::zelko_call {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/names.hpp"
-#include "voice/event.hpp"
+#include "voice/records/event.hpp"
 
 namespace zelko::zelko_call {
 

@@ -9,7 +9,7 @@
 #include "app/log_target.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 

@@ -19,8 +19,8 @@
 #include "net/api.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
-#include "voice/engine_loop.hpp"
-#include "voice/peer_setup.hpp"
+#include "voice/engine/engine_loop.hpp"
+#include "voice/links/peer_setup.hpp"
 
 namespace zelko::zelko_call {
 

@@ -7,7 +7,7 @@
 #include "app/log_target.hpp"
 #include "app/session_task.hpp"
 #include "base/log.hpp"
-#include "voice/engine_handle.hpp"
+#include "voice/engine/engine_handle.hpp"
 
 namespace zelko::zelko_call {
 

@@ -6,9 +6,9 @@
 
 #include "base/channel.hpp"
 #include "net/ws.hpp"
-#include "voice/config.hpp"
-#include "voice/drop_tally.hpp"
-#include "voice/model_action.hpp"
+#include "voice/model/drop_tally.hpp"
+#include "voice/model/model_action.hpp"
+#include "voice/records/config.hpp"
 
 namespace zelko::zelko_call {
 

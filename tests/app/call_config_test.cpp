@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "voice/ice_settings.hpp"
+#include "voice/links/ice_settings.hpp"
 
 using zelko::zelko_call::Args;
 namespace zc = zelko::zelko_call;

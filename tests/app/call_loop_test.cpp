@@ -22,7 +22,7 @@
 #include <thread>
 #include <tuple>
 
-#include "voice/command.hpp"
+#include "voice/records/command.hpp"
 
 namespace zc = zelko::zelko_call;
 namespace engine = zelko::voice::engine;

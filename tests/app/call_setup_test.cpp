@@ -8,8 +8,8 @@
 
 #include "audio/harness.hpp"
 #include "audio/wav.hpp"
-#include "voice/impairment.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/impairment.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zc = zelko::zelko_call;
 using ::testing::HasSubstr;

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <limits>
 
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zc = zelko::zelko_call;
 namespace sockets = zelko::voice::sockets;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "voice/engine_handle.hpp"
+#include "voice/engine/engine_handle.hpp"
 
 namespace zc = zelko::zelko_call;
 namespace engine = zelko::voice::engine;

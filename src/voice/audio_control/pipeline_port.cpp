@@ -1,0 +1,58 @@
+#include "voice/audio_control/pipeline_port.hpp"
+
+#include "audio/owner.hpp"
+#include "audio/pipeline_handle.hpp"
+#include "voice/rehearsal/env_switches.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
+
+namespace zelko::voice::engine {
+namespace {
+
+class HandlePort final : public PipelinePort {
+ public:
+  explicit HandlePort(audio::pipeline::PipelineHandle handle) : handle_(std::move(handle)) {}
+  void send(audio::pipeline::PipelineCommand command) override { handle_.send(std::move(command)); }
+  const audio::OpenedDevices& devices() const override { return handle_.devices(); }
+  audio::PipelineStats& stats() override { return *handle_.stats(); }
+
+ private:
+  audio::pipeline::PipelineHandle handle_;
+};
+
+}  // namespace
+
+AudioServices real_audio_services() {
+  AudioServices s;
+  s.open_in_background = true;
+  s.open = [](const EngineConfig& config, audio::pipeline::Outgoing outgoing) -> PortResult {
+    audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
+                            config.prime_frames};
+    auto opened = audio::pipeline::PipelineHandle::open(setup, std::move(outgoing));
+    if (!opened) return std::unexpected(opened.error().display());
+    return std::make_unique<HandlePort>(std::move(*opened));
+  };
+  s.default_ids = []() -> std::optional<audio::device::DefaultIds> {
+    auto ids = audio::owner::default_device_ids();
+    // The owner answers a failed query with both ids absent.
+    if (!ids.input && !ids.output) return std::nullopt;
+    return ids;
+  };
+  s.dev_audio_fail = []() -> std::optional<std::string> {
+    if (auto text = dev_audio_fail_take()) return std::string(*text);
+    return std::nullopt;
+  };
+  s.dev_no_mic = [](Instant now) { return dev_no_mic_fails(false, now); };
+  s.dev_audio_loss = [](audio::PipelineStats& stats, Instant now) { dev_audio_loss_due(stats, now); };
+  s.dev_xruns = [] { return dev_xruns(); };
+  s.turn_timeouts = [] {
+    return webrtc::transport::TURN_TRANSACTION_TIMEOUTS.load(std::memory_order_relaxed);
+  };
+  s.dev_mic_fault = [](AudioStats& stats, Instant now) {
+    // The voice clock the faults count from, taken on first use.
+    static const Instant clock_start = Clock::now();
+    return apply_dev_mic_fault(stats, clock_start, now);
+  };
+  return s;
+}
+
+}  // namespace zelko::voice::engine

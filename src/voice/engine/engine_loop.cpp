@@ -1,0 +1,170 @@
+#include "voice/engine/engine_loop.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "voice/links/peer_setup.hpp"
+#include "voice/priority/thread_boost_ops.hpp"
+#include "voice/records/engine_log.hpp"
+
+namespace zelko::voice::engine {
+
+boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, EngineCommand command) {
+  using namespace command;
+  if (audio.handle_command(command)) co_return;
+  if (auto* c = std::get_if<Call>(&command)) {
+    co_await links.on_call(c->user);
+  } else if (auto* c = std::get_if<Answer>(&command)) {
+    co_await links.on_answer(c->user, std::move(c->sdp));
+  } else if (auto* c = std::get_if<RemoteAnswer>(&command)) {
+    co_await links.on_remote_answer(c->user, std::move(c->sdp));
+  } else if (auto* c = std::get_if<RemoteIce>(&command)) {
+    co_await links.on_remote_ice(c->user, std::move(c->candidate));
+  } else if (auto* c = std::get_if<RestartIce>(&command)) {
+    co_await links.on_restart_ice(c->user);
+  } else if (auto* c = std::get_if<Close>(&command)) {
+    co_await links.close_link(c->user);
+  } else if (std::holds_alternative<CloseAll>(command)) {
+    co_await links.close_all();
+  } else if (auto* c = std::get_if<SetRelayedFriends>(&command)) {
+    links.set_remembered_relayed(std::set<UserId>(c->friends.begin(), c->friends.end()));
+  } else if (std::holds_alternative<Shutdown>(command)) {
+    links.emit_voice_error(std::nullopt, "internal error: entered unreachable code: handled by run");
+  } else {
+    ZLOG_DEBUG(kTarget, "command without an effect here", log::field("command", debug_text(command)));
+  }
+}
+
+boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiver<EngineCommand>& commands,
+                                      NoticeReceiver& notices) {
+  Select select;
+  commands.set_bell(select.bell());
+  notices.set_bell(select.bell());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Interval second(executor, select.bell(), std::chrono::seconds(1));
+  Interval tick(executor, select.bell(), std::chrono::milliseconds(50));
+  // One alarm at the earliest of the audio control's deadlines.
+  Alarm audio_due(executor, select.bell());
+  const std::array<std::function<bool()>, 5> branches{
+      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); },
+      [&] { return tick.ready(); }, [&] { return audio_due.ready(); }};
+  std::optional<Instant> armed_for;
+  for (;;) {
+    if (const auto due = audio.next_deadline(); due != armed_for || (due && !audio_due.armed())) {
+      armed_for = due;
+      if (due) {
+        audio_due.arm(*due);
+      } else {
+        audio_due.disarm();
+      }
+    }
+    const std::size_t k = co_await select.ready(branches);
+    if (k == 0) {
+      auto [state, command] = commands.try_recv();
+      if (state == RecvState::Empty) continue;
+      if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
+      co_await handle_command(links, audio, std::move(*command));
+    } else if (k == 2) {
+      if (!second.take()) continue;
+      audio.second();
+      co_await links.stats_pass();
+    } else if (k == 3) {
+      if (tick.take()) audio.tick_50ms();
+    } else if (k == 4) {
+      if (audio_due.take()) audio.on_deadlines();
+    } else {
+      auto [state, notice] = notices.try_recv();
+      // The loop keeps a sender of its own, so the notices never end before it does.
+      if (state != RecvState::Value) continue;
+      if (audio.on_notice(*notice)) continue;
+      co_await links.on_notice(std::move(*notice));
+    }
+  }
+  co_await links.close_all();
+  audio.shutdown();
+}
+
+namespace {
+
+void log_loop_failure(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR(kTarget, "voice engine loop failed", log::field("error", std::string(e.what())));
+  } catch (...) {
+    ZLOG_ERROR(kTarget, "voice engine loop failed");
+  }
+}
+
+}  // namespace
+
+EngineBody engine_body(EngineSetup setup) {
+  return [setup = std::move(setup)](VoiceConfig config, Receiver<EngineCommand> commands,
+                                    Sender<EngineEvent> events) mutable {
+    install_platform_thread_boost();
+    // The runtime: the connections' drivers, their readers and the delayed datagrams.
+    boost::asio::io_context runtime(static_cast<int>(kRuntimeWorkers));
+    auto work = boost::asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    const auto stop_runtime = [&] {
+      work.reset();
+      runtime.stop();
+      for (auto& t : workers) t.join();
+    };
+    try {
+      for (std::size_t i = 0; i < kRuntimeWorkers; ++i)
+        workers.emplace_back([&runtime] {
+          ::pthread_setname_np(::pthread_self(), "zelko-voice-rt");
+          boost_voice_thread();
+          runtime.run();
+        });
+    } catch (const std::system_error& e) {
+      (void)events.try_send(
+          event::VoiceError{std::nullopt, "voice runtime: " + Error::from_os(e.code().value()).display()});
+      stop_runtime();
+      return;
+    }
+    // libsrtp2's start-up self-tests take about a hundred milliseconds (its crypto backend starts
+    // afresh for each); the program starts them at sign-in, an engine alone starts them here, on a
+    // thread of their own so that no runtime worker waits for them. A failure shows again, as the
+    // link's error, at the first SRTP context.
+    warm_up_link_crypto();
+    auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
+    {
+      PeerLinks links(std::move(config), notice_tx, std::move(events));
+      CallAudio audio(links, runtime.get_executor(), notice_tx);
+      links.set_runtime(runtime.get_executor());
+      links.set_udp_addresses(setup.udp_addresses);
+      // The run loop has this thread to itself: one coroutine, so the engine's state needs no
+      // lock. Made after the links, so anything still queued on it goes before they do.
+      boost::asio::io_context loop(1);
+      boost::asio::co_spawn(loop, run_loop(links, audio, commands, notice_rx),
+                            [&loop](const std::exception_ptr& failed) {
+                              if (failed) log_loop_failure(failed);
+                              // Nothing the loop left behind (a timer, a late wake) keeps the thread.
+                              loop.stop();
+                            });
+      loop.run();
+    }
+    stop_runtime();
+    ZLOG_DEBUG(kTarget, "voice engine thread ending");
+  };
+}
+
+Result<EngineHandle> start_engine(VoiceConfig config, EngineSetup setup) {
+  return start_with(std::move(config), engine_body(std::move(setup)));
+}
+
+}  // namespace zelko::voice::engine

@@ -1,0 +1,243 @@
+#include "voice/model/call_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zelko::voice::model {
+namespace {
+
+using engine::AudioHintKind;
+
+std::uint64_t grown(std::uint64_t latest, std::uint64_t first) { return latest > first ? latest - first : 0; }
+
+}  // namespace
+
+void Timed::begin(Instant now) {
+  if (!since) since = now;
+}
+
+void Timed::end(Instant now) {
+  if (since) {
+    total += age(*since, now);
+    since.reset();
+  }
+}
+
+Duration Timed::upto(Instant now) const { return since ? total + age(*since, now) : total; }
+
+void CallRecord::start(Instant now) {
+  *this = CallRecord{};
+  start_ = now;
+}
+
+Timed* CallRecord::hint_total(AudioHintKind::Tag tag) {
+  switch (tag) {
+    case AudioHintKind::Tag::SilentMic:
+      return &silent_mic_;
+    case AudioHintKind::Tag::ClippingMic:
+      return &clipping_mic_;
+    case AudioHintKind::Tag::Starved:
+      return &starved_;
+    case AudioHintKind::Tag::MicHearsSpeakers:
+      return &mic_hears_speakers_;
+  }
+  return &silent_mic_;
+}
+
+void CallRecord::on_hint(const std::optional<AudioHintKind>& hint, Instant now) {
+  if (!active()) return;
+  if (hint_ && hint_since_) {
+    hint_total(*hint_)->total += age(*hint_since_, now);
+  }
+  hint_.reset();
+  hint_since_.reset();
+  if (hint) {
+    hint_ = hint->tag;
+    hint_since_ = now;
+    if (hint->tag == AudioHintKind::Tag::Starved) starved_app_ = hint->app;
+  }
+}
+
+void CallRecord::on_echo_guard(bool leaking, Instant now) {
+  leaking ? echo_heard_.begin(now) : echo_heard_.end(now);
+}
+
+void CallRecord::on_echo_removed(std::uint32_t removed_db) {
+  echo_removed_db_ = std::max(echo_removed_db_.value_or(0), removed_db);
+}
+
+void CallRecord::on_speakers_only(bool on, Instant now) {
+  if (!active()) return;
+  if (on) {
+    speakers_only_.begin(now);
+  } else {
+    speakers_only_.end(now);
+    restart_expected_ = true;
+  }
+}
+
+void CallRecord::on_devices_switched() {
+  if (active()) restart_expected_ = true;
+}
+
+void CallRecord::on_stalled(const std::string& what) {
+  if (active()) stalls_.push_back(what);
+}
+
+void CallRecord::on_upload_economy(bool on, Instant now) {
+  if (!active()) return;
+  on ? upload_economy_.begin(now) : upload_economy_.end(now);
+}
+
+void CallRecord::on_loss_majority(bool on, Instant now) {
+  if (!active()) return;
+  on ? loss_majority_.begin(now) : loss_majority_.end(now);
+}
+
+void CallRecord::on_echo_blame(UserId user, bool blamed, Instant now) {
+  if (!active()) return;
+  auto& timed = echo_friends_[user];
+  blamed ? timed.begin(now) : timed.end(now);
+}
+
+void CallRecord::on_link_lost(UserId user) {
+  if (active()) friends_[user].drops += 1;
+}
+
+void CallRecord::move_drop_to_our_side(UserId user) {
+  if (!active()) return;
+  auto it = friends_.find(user);
+  if (it != friends_.end() && it->second.drops > 0) {
+    it->second.drops -= 1;
+    our_side_drops_ += 1;
+  }
+}
+
+void CallRecord::on_audio_stats(const engine::AudioStats& s, Instant now) {
+  if (!active()) return;
+  if (!first_audio_) {
+    if (age(*start_, now) >= std::chrono::seconds(3)) {
+      first_audio_ = s;
+      latest_audio_ = s;
+    }
+    return;
+  }
+  if (s.frames < latest_audio_->frames) {
+    // The audio started again: keep what the ended session counted.
+    const auto& f = *first_audio_;
+    const auto& l = *latest_audio_;
+    carried_.capture_xruns += grown(l.capture_xruns, f.capture_xruns);
+    carried_.output_xruns += grown(l.output_xruns, f.output_xruns);
+    carried_.underruns += grown(l.underruns, f.underruns);
+    carried_.overruns += grown(l.overruns, f.overruns);
+    carried_.drift_drops += grown(l.drift_drops, f.drift_drops);
+    carried_.late_frames += grown(l.late_frames, f.late_frames);
+    carried_.send_stalls += grown(l.send_stalls, f.send_stalls);
+    carried_.max_gap_ms = std::max(carried_.max_gap_ms, l.max_gap_us / 1000);
+    carried_.max_process_us = std::max(carried_.max_process_us, l.max_process_us);
+    carried_.max_capture_pause_ms = std::max(carried_.max_capture_pause_ms, l.max_capture_pause_us / 1000);
+    carried_.max_send_stall_ms = std::max(carried_.max_send_stall_ms, l.max_send_stall_us / 1000);
+    first_audio_ = s;
+    latest_audio_ = s;
+    if (!restart_expected_) reopens_ += 1;
+    restart_expected_ = false;
+    return;
+  }
+  latest_audio_ = s;
+}
+
+void CallRecord::on_peer_stats(const engine::PeerStats& s) {
+  if (!active()) return;
+  auto& f = friends_[s.user];
+  if (s.received < f.last.received) {
+    // A new connection: its counters start again, so keep the old ones.
+    f.received += f.last.received;
+    f.concealed += f.last.concealed;
+    f.recovered += f.last.recovered;
+    f.missing_in_speech += f.last.missing_in_speech;
+    f.late += f.last.late;
+    f.lost += f.last.lost;
+    f.red += f.last.red;
+  }
+  f.last = s;
+  if (s.route) {
+    f.route = s.route->relayed() ? "relay" : "direct";
+    if (s.route->rtt_ms) f.route = fmt::format("{}, {} ms", f.route, *s.route->rtt_ms);
+  }
+}
+
+std::optional<CallReport> CallRecord::finish(Instant now) {
+  if (!active()) return std::nullopt;
+  CallReport r;
+  for (const auto& [user, f] : friends_) {
+    FriendCallRow row;
+    row.route = f.route.empty() ? "no route" : f.route;
+    row.user = user;
+    row.received = f.last.received + f.received;
+    row.lost = f.last.lost + f.lost;
+    row.concealed = f.last.concealed + f.concealed;
+    row.recovered = f.last.recovered + f.recovered;
+    row.missing_in_speech = f.last.missing_in_speech + f.missing_in_speech;
+    row.red = f.last.red + f.red;
+    row.late = f.last.late + f.late;
+    row.buffer_ms = f.last.buffer_frames * 10;
+    row.drops = f.drops;
+    r.friends.push_back(std::move(row));
+  }
+  for (const auto& [user, timed] : echo_friends_) {
+    const Duration d = timed.upto(now);
+    if (d > Duration::zero()) r.echo_friends.emplace_back(user, d);
+  }
+  r.stalls = stalls_;
+  r.starved_app = starved_app_;
+  r.echo_removed_db = echo_removed_db_;
+  r.length = age(*start_, now);
+  r.echo_heard = echo_heard_.upto(now);
+
+  const auto hinted = [&](AudioHintKind::Tag tag, const Timed& timed) {
+    Duration d = timed.total;
+    if (hint_ == tag && hint_since_) d += age(*hint_since_, now);
+    return d;
+  };
+  r.silent_mic = hinted(AudioHintKind::Tag::SilentMic, silent_mic_);
+  r.clipping_mic = hinted(AudioHintKind::Tag::ClippingMic, clipping_mic_);
+  r.starved = hinted(AudioHintKind::Tag::Starved, starved_);
+  r.mic_hears_speakers = hinted(AudioHintKind::Tag::MicHearsSpeakers, mic_hears_speakers_);
+  r.speakers_only = speakers_only_.upto(now);
+  r.loss_majority = loss_majority_.upto(now);
+  r.upload_economy = upload_economy_.total;  // an open economy period is not counted
+
+  const bool both = first_audio_ && latest_audio_;
+  const auto diff = [&](std::uint64_t engine::AudioStats::*field) {
+    return both ? grown((*latest_audio_).*field, (*first_audio_).*field) : 0;
+  };
+  r.capture_xruns = carried_.capture_xruns + diff(&engine::AudioStats::capture_xruns);
+  r.output_xruns = carried_.output_xruns + diff(&engine::AudioStats::output_xruns);
+  r.underruns = carried_.underruns + diff(&engine::AudioStats::underruns);
+  r.overruns = carried_.overruns + diff(&engine::AudioStats::overruns);
+  r.drift_drops = carried_.drift_drops + diff(&engine::AudioStats::drift_drops);
+  r.late_frames = carried_.late_frames + diff(&engine::AudioStats::late_frames);
+  r.send_stalls = carried_.send_stalls + diff(&engine::AudioStats::send_stalls);
+  r.max_gap_ms = carried_.max_gap_ms;
+  r.max_process_us = carried_.max_process_us;
+  r.max_capture_pause_ms = carried_.max_capture_pause_ms;
+  r.max_send_stall_ms = carried_.max_send_stall_ms;
+  if (latest_audio_) {
+    const auto& l = *latest_audio_;
+    r.max_gap_ms = std::max(r.max_gap_ms, l.max_gap_us / 1000);
+    r.max_process_us = std::max(r.max_process_us, l.max_process_us);
+    r.max_capture_pause_ms = std::max(r.max_capture_pause_ms, l.max_capture_pause_us / 1000);
+    r.max_send_stall_ms = std::max(r.max_send_stall_ms, l.max_send_stall_us / 1000);
+    if (l.frames > 0) {
+      r.send_kbps =
+          static_cast<double>(l.bytes_encoded) * 8.0 / (static_cast<double>(l.frames) * 0.01) / 1000.0;
+    }
+  }
+  r.reopens = reopens_;
+  r.our_side_drops = our_side_drops_;
+  start_.reset();
+  return r;
+}
+
+}  // namespace zelko::voice::model

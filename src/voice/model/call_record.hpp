@@ -1,0 +1,133 @@
+#pragma once
+// The statistics of one call and the report it leaves when it finishes.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "voice/records/ids.hpp"
+#include "voice/records/stats.hpp"
+
+namespace zelko::voice::model {
+
+// A state whose time is totalled: begin opens a period, end adds it to the total.
+struct Timed {
+  Duration total{};
+  std::optional<Instant> since;
+
+  void begin(Instant now);
+  void end(Instant now);
+  // The total with an open period counted up to `now`.
+  Duration upto(Instant now) const;
+};
+
+struct FriendCallStats {
+  std::string route;  // "direct" or "relay", with ", {} ms" when the rtt is known
+  engine::PeerStats last;
+  std::uint64_t received = 0;  // carried over from earlier connections
+  std::uint64_t concealed = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t missing_in_speech = 0;
+  std::uint64_t late = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t red = 0;
+  std::uint32_t drops = 0;
+};
+
+struct FriendCallRow {
+  std::string route = {};  // "no route" when none was known
+  UserId user{};
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t concealed = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t missing_in_speech = 0;
+  std::uint64_t red = 0;
+  std::uint64_t late = 0;
+  std::uint64_t buffer_ms = 0;
+  std::uint32_t drops = 0;
+};
+
+struct CallReport {
+  std::vector<FriendCallRow> friends;                     // ascending by user id
+  std::vector<std::pair<UserId, Duration>> echo_friends;  // blamed for a non-zero time
+  std::vector<std::string> stalls;
+  std::optional<std::string> starved_app;
+  std::optional<std::uint32_t> echo_removed_db;
+  Duration length{};
+  Duration echo_heard{};
+  Duration silent_mic{};
+  Duration clipping_mic{};
+  Duration starved{};
+  Duration mic_hears_speakers{};
+  Duration speakers_only{};
+  Duration loss_majority{};
+  Duration upload_economy{};
+  std::uint64_t capture_xruns = 0;
+  std::uint64_t output_xruns = 0;
+  std::uint64_t underruns = 0;
+  std::uint64_t overruns = 0;
+  std::uint64_t drift_drops = 0;
+  std::uint64_t late_frames = 0;
+  std::uint64_t max_gap_ms = 0;
+  std::uint64_t max_process_us = 0;
+  std::uint64_t max_capture_pause_ms = 0;
+  std::uint64_t send_stalls = 0;
+  std::uint64_t max_send_stall_ms = 0;
+  double send_kbps = 0;
+  std::uint32_t reopens = 0;
+  std::uint32_t our_side_drops = 0;
+};
+
+// Active from start to finish; the updates do nothing while inactive unless noted.
+class CallRecord {
+ public:
+  void start(Instant now);
+  // The report of an active record (which then becomes inactive); nothing when inactive.
+  std::optional<CallReport> finish(Instant now);
+  bool active() const { return start_.has_value(); }
+
+  void on_hint(const std::optional<engine::AudioHintKind>& hint, Instant now);
+  void on_echo_guard(bool leaking, Instant now);   // also while inactive
+  void on_echo_removed(std::uint32_t removed_db);  // also while inactive
+  void on_speakers_only(bool on, Instant now);
+  void on_devices_switched();
+  void on_stalled(const std::string& what);
+  void on_upload_economy(bool on, Instant now);
+  void on_loss_majority(bool on, Instant now);
+  void on_echo_blame(UserId user, bool blamed, Instant now);
+  void on_link_lost(UserId user);
+  void move_drop_to_our_side(UserId user);
+  void on_audio_stats(const engine::AudioStats& stats, Instant now);
+  void on_peer_stats(const engine::PeerStats& stats);
+
+  const std::map<UserId, FriendCallStats>& friends() const { return friends_; }
+
+ private:
+  struct Carried {
+    std::uint64_t capture_xruns = 0, output_xruns = 0, underruns = 0, overruns = 0, drift_drops = 0,
+                  late_frames = 0, send_stalls = 0;
+    std::uint64_t max_gap_ms = 0, max_process_us = 0, max_capture_pause_ms = 0, max_send_stall_ms = 0;
+  };
+  Timed* hint_total(engine::AudioHintKind::Tag tag);
+
+  std::optional<Instant> start_;
+  std::vector<std::string> stalls_;
+  std::optional<std::string> starved_app_;
+  std::optional<engine::AudioHintKind::Tag> hint_;
+  std::optional<Instant> hint_since_;
+  std::optional<std::uint32_t> echo_removed_db_;
+  Timed echo_heard_, silent_mic_, clipping_mic_, starved_, mic_hears_speakers_, speakers_only_,
+      loss_majority_, upload_economy_;
+  std::optional<engine::AudioStats> first_audio_, latest_audio_;
+  Carried carried_;
+  std::map<UserId, FriendCallStats> friends_;
+  std::map<UserId, Timed> echo_friends_;
+  std::uint32_t reopens_ = 0;
+  std::uint32_t our_side_drops_ = 0;
+  bool restart_expected_ = false;
+};
+
+}  // namespace zelko::voice::model

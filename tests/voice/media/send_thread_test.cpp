@@ -1,0 +1,288 @@
+#include "voice/media/send_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_track.hpp"
+
+namespace zelko::voice::engine {
+namespace {
+
+using audio::packet::AudioPacket;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeTrack;
+
+TEST(SendThreadSteps, FrameStepsAndDiscontinuities) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> last_seq;
+    bool resumed;
+    std::uint32_t pending;
+    std::uint16_t seq;
+    bool gaps;
+    std::uint32_t step;
+    bool discontinuity;
+  };
+  const Case cases[] = {
+      {"the very first packet", std::nullopt, false, 0, 77, true, 0, false},
+      {"consecutive", 10, true, 0, 11, true, 1, false},
+      {"+5: four frames not sent", 10, true, 0, 15, true, 5, true},
+      {"+5 with gaps switched off", 10, true, 0, 15, false, 1, false},
+      {"repeated", 10, true, 0, 10, true, 1, false},
+      {"older", 10, true, 0, 9, true, 1, false},
+      {"a jump of exactly 32768", 10, true, 0, 10 + 32768, true, 32768, true},
+      {"a jump over 32768", 10, true, 0, 10 + 32769, true, 1, false},
+      {"across the 16-bit wrap", 65535, true, 0, 2, true, 3, true},
+      {"first packet of a later send thread", std::nullopt, true, 250, 3, true, 250, true},
+      {"a later send thread right after the last", std::nullopt, true, 0, 3, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    TxNumberingState n;
+    n.last_seq = c.last_seq;
+    n.resumed = c.resumed;
+    n.pending_frames = c.pending;
+    n.frame = 1000;
+    const FrameStep got = advance_frame(n, c.seq, c.gaps);
+    EXPECT_EQ(got.step, c.step) << c.what;
+    EXPECT_EQ(got.discontinuity, c.discontinuity) << c.what;
+    EXPECT_EQ(n.frame, 1000 + c.step) << c.what;
+    EXPECT_EQ(n.last_seq, c.seq) << c.what;
+    EXPECT_TRUE(n.resumed) << c.what;
+    EXPECT_EQ(n.pending_frames, 0u) << c.what;
+  }
+  EXPECT_EQ(resume_frames(milliseconds(2500)), 250u);
+  EXPECT_EQ(resume_frames(std::chrono::minutes(10)), 6000u);
+  EXPECT_EQ(resume_frames(milliseconds(4)), 1u);
+}
+
+TEST(SendThreadSpacing, GapsStallsAndPauses) {
+  SendStalls shared;
+  SpacingWindow w;
+  Instant t = Clock::now();
+  EXPECT_FALSE(w.on_send(t, shared));
+  std::optional<SpacingReport> report;
+  for (auto gap :
+       {milliseconds(150), milliseconds(10), milliseconds(200), milliseconds(4900), milliseconds(5000)}) {
+    t += gap;
+    auto r = w.on_send(t, shared);
+    ASSERT_FALSE(report && r);
+    if (r) report = r;
+  }
+  ASSERT_TRUE(report);  // at the send 10.26 s into the window
+  EXPECT_EQ(report->sends, 6u);
+  EXPECT_DOUBLE_EQ(report->max_gap_ms, 150.0);
+  EXPECT_EQ(report->gaps_over_20ms, 1u);
+  EXPECT_EQ(report->stalls_200ms, 2u);  // 200 ms and 4.9 s; 5 s is a pause
+  EXPECT_DOUBLE_EQ(report->longest_stall_ms, 4900.0);
+  EXPECT_EQ(shared.stalls.load(), 2u);
+  EXPECT_EQ(shared.longest_stall_us.load(), 4'900'000u);
+
+  // A quiet window reports no stall; the previous send survives the reset.
+  int reported_at = -1;
+  for (int i = 0; i <= 1000; ++i) {
+    t += milliseconds(10);
+    if (auto r = w.on_send(t, shared)) {
+      EXPECT_EQ(r->stalls_200ms, 0u);
+      EXPECT_DOUBLE_EQ(r->longest_stall_ms, 0.0);
+      EXPECT_DOUBLE_EQ(r->max_gap_ms, 10.0);
+      reported_at = i;
+    }
+  }
+  EXPECT_EQ(reported_at, 1000);
+  EXPECT_EQ(shared.stalls.load(), 2u);
+}
+
+TEST(SendThreadGlitches, DisplayText) {
+  SendStalls s;
+  s.stalls = 3;
+  s.longest_stall_us = 250'999;
+  GlitchCounts g{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0};
+  g.take_send_stalls(s);
+  EXPECT_EQ(
+      g.text(),
+      "microphone glitches 1, speaker glitches 2, underruns 3, overruns 4, late frames 5, drift drops 6, "
+      "longest gap 7 ms, slowest frame 8 us, longest capture pause 9 ms, send stalls 3 (longest 250 ms)");
+}
+
+// One open pipeline's send path, with a clock the test moves.
+struct SendFixture {
+  Instant base = Clock::now();
+  std::atomic<std::int64_t> clock_ns{0};
+  std::shared_ptr<TxNumbering> numbering = std::make_shared<TxNumbering>();
+  std::shared_ptr<SendStalls> stalls = std::make_shared<SendStalls>();
+
+  struct Open {
+    audio::packet::PacketProducer producer;
+    SendThreadParts parts;
+    std::thread thread;
+  };
+
+  SendThreadEnv env() {
+    SendThreadEnv e;
+    e.now = [this] { return base + std::chrono::nanoseconds(clock_ns.load()); };
+    e.gaps = true;
+    return e;
+  }
+  Open start(std::vector<TxTrack> tracks) {
+    auto [p, c] = audio::packet::make_packet_ring();
+    SendThreadParts parts{
+        std::move(c), std::make_shared<TxTrackList>(), std::make_shared<std::atomic<bool>>(true), numbering,
+        stalls,       std::make_shared<SendWaker>()};
+    parts.tracks->tracks = std::move(tracks);
+    Open open{std::move(p), parts, {}};
+    open.thread = std::thread(send_thread, parts, env());
+    return open;
+  }
+  static void push(Open& o, std::uint16_t seq) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(seq);
+    ASSERT_TRUE(o.producer.push(AudioPacket::make(seq, std::span(&byte, 1))));
+    o.parts.waker->wake();
+  }
+  static void stop(Open& o) {
+    o.parts.running->store(false);
+    o.parts.waker->wake();
+    o.thread.join();
+  }
+};
+
+TxTrack active_track(std::shared_ptr<FakeTrack> track, std::uint32_t ssrc) {
+  TxTrack t;
+  t.user = UserId(5);
+  t.track = std::move(track);
+  t.red_switch = std::make_shared<std::atomic<std::uint8_t>>(0);
+  t.ssrc = ssrc;
+  t.active = true;
+  return t;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
+
+TEST(SendThreadRun, NumberingCarriesOverToTheNextSendThread) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  auto first = f.start({active_track(track, 42)});
+  for (std::uint16_t seq = 900; seq < 903; ++seq) SendFixture::push(first, seq);
+  ASSERT_TRUE(wait_for([&] { return track->packets().size() == 3; }));
+  SendFixture::stop(first);
+  {
+    std::lock_guard lock(f.numbering->mutex);
+    EXPECT_EQ(f.numbering->state.frame, 2u);  // the very first packet is frame 0
+    EXPECT_EQ(f.numbering->state.last_seq, 902);
+    EXPECT_EQ(f.numbering->state.last_send, f.base);
+  }
+
+  f.clock_ns = std::chrono::nanoseconds(milliseconds(2500)).count();
+  auto second = f.start({active_track(track, 42)});
+  SendFixture::push(second, 7);  // the pipeline counts afresh
+  SendFixture::push(second, 8);
+  ASSERT_TRUE(wait_for([&] { return track->packets().size() == 5; }));
+  SendFixture::stop(second);
+
+  const auto got = track->packets();
+  const std::uint32_t ts0 = got[0].header.timestamp;
+  EXPECT_EQ(got[2].header.timestamp - ts0, 2u * 480);
+  EXPECT_EQ(got[3].header.timestamp - ts0, (2u + 250) * 480);
+  EXPECT_TRUE(got[3].header.marker);
+  EXPECT_EQ(got[3].header.sequence_number, static_cast<std::uint16_t>(got[2].header.sequence_number + 1));
+  EXPECT_EQ(got[4].header.timestamp - ts0, (2u + 250 + 1) * 480);
+  EXPECT_FALSE(got[4].header.marker);
+  std::lock_guard lock(f.numbering->mutex);
+  EXPECT_EQ(f.numbering->state.frame, 253u);
+}
+
+TEST(SendThreadRun, WithoutReadyFriendsPacketsAreDrainedUntouched) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  TxTrack inactive = active_track(track, 1);
+  inactive.active = false;
+  auto open = f.start({inactive});
+  for (std::uint16_t seq = 0; seq < 5; ++seq) SendFixture::push(open, seq);
+  ASSERT_TRUE(wait_for([&] { return open.producer.size() == 0; }));
+  SendFixture::stop(open);
+  EXPECT_EQ(track->attempts(), 0u);
+  std::lock_guard lock(f.numbering->mutex);
+  EXPECT_FALSE(f.numbering->state.resumed);
+  EXPECT_FALSE(f.numbering->state.last_send.has_value());
+}
+
+TEST(SendThreadRun, PacketsQueuedAtTheStopAreStillSent) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  std::promise<void> in_write, release;
+  auto released = release.get_future().share();
+  std::atomic<int> writes{0};
+  track->before_write = [&] {
+    if (writes++ == 0) {
+      in_write.set_value();
+      released.wait();
+    }
+  };
+  auto open = f.start({active_track(track, 9)});
+  SendFixture::push(open, 0);
+  in_write.get_future().wait();  // the thread is busy with packet 0
+  for (std::uint16_t seq = 1; seq <= 10; ++seq) SendFixture::push(open, seq);
+  open.parts.running->store(false);
+  release.set_value();
+  open.thread.join();
+  EXPECT_EQ(track->packets().size(), 11u);
+}
+
+TEST(SendThreadRun, StopIsBoundedAgainstAProducerThatNeverStops) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>(false, std::chrono::microseconds(200));
+  auto open = f.start({active_track(track, 3)});
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    std::uint16_t seq = 0;
+    while (producing.load()) {
+      if (open.producer.push(AudioPacket::make(seq, {}))) ++seq;
+      open.parts.waker->wake();
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return track->attempts() >= 20; }));
+  open.parts.running->store(false);
+  const std::size_t at_stop = track->attempts();
+  auto joined = std::async(std::launch::async, [&] { open.thread.join(); });
+  const bool ended = joined.wait_for(seconds(10)) == std::future_status::ready;
+  producing = false;
+  producer.join();
+  ASSERT_TRUE(ended) << "the send thread kept draining a ring that never empties";
+  joined.get();
+  EXPECT_LE(track->attempts() - at_stop, 64u + 1);  // the ring's content at the stop, and one in flight
+}
+
+TEST(SendThreadRun, StartsAsANamedThread) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  std::string name;
+  track->before_write = [&] {
+    char buf[16] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    name = buf;
+  };
+  auto [p, c] = audio::packet::make_packet_ring();
+  SendThreadParts parts{
+      std::move(c), std::make_shared<TxTrackList>(), std::make_shared<std::atomic<bool>>(true), f.numbering,
+      f.stalls,     std::make_shared<SendWaker>()};
+  parts.tracks->tracks = {active_track(track, 1)};
+  auto thread = start_send_thread(parts, f.env());
+  ASSERT_TRUE(thread) << thread.error().display();
+  ASSERT_TRUE(p.push(AudioPacket::make(1, {})));
+  parts.waker->wake();
+  ASSERT_TRUE(wait_for([&] { return track->attempts() == 1; }));
+  parts.running->store(false);
+  parts.waker->wake();
+  thread->join();
+  EXPECT_EQ(name, "zelko-voice-tx");
+}
+
+}  // namespace
+}  // namespace zelko::voice::engine

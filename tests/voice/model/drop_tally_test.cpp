@@ -1,0 +1,46 @@
+// The once-a-second count of drops and the per-friend candidate budget.
+#include "voice/model/drop_tally.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelko::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DropTally, SaysTheFirstDropAtOnceThenTheCountOnceASecond) {
+  const Instant t0 = Instant{} + 100s;
+  DropTally tally;
+  const struct {
+    Duration at;
+    std::optional<std::uint64_t> said;
+  } steps[] = {
+      {0ms, 1},
+      {1ms, std::nullopt},
+      {500ms, std::nullopt},
+      {999ms, std::nullopt},
+      {1000ms, 4},  // the three held back and this one
+      {1500ms, std::nullopt},
+      {5000ms, 2},
+  };
+  for (const auto& step : steps) EXPECT_EQ(tally.drop(t0 + step.at), step.said) << step.at.count();
+}
+
+TEST(CandidateBudget, ABurstThenTheSteadyRateAndNeverMoreThanTheBurst) {
+  const Instant t0 = Instant{} + 100s;
+  CandidateBudget budget;
+  auto taken = [&](Instant at, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += budget.take(at) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(taken(t0, 1000), static_cast<int>(CandidateBudget::kBurst));
+  EXPECT_EQ(taken(t0 + 500ms, 1000), static_cast<int>(CandidateBudget::kPerSecond / 2));
+  EXPECT_EQ(taken(t0 + 1h, 1000), static_cast<int>(CandidateBudget::kBurst))
+      << "a long quiet refills only the burst";
+  // A clock that steps back gives nothing extra.
+  EXPECT_EQ(taken(t0, 10), 0);
+}
+
+}  // namespace
+}  // namespace zelko::voice
