@@ -69,22 +69,21 @@ class CallLoop {
         pause_every_.emplace(ex_, select_.bell(), std::chrono::milliseconds(10));
       }
     }
-    const std::array<std::function<bool()>, 9> branches{
-        [&] { return events_.ready(); },
-        [&] { return s_.engine && s_.engine->events().ready(); },
-        [&] { return !s_.echo_heard_done && echo_heard_.ready(); },
-        [&] { return !s_.switch_done && switch_.ready(); },
-        [&] { return pause_every_ && pause_every_->ready(); },
-        [&] { return tick_.ready(); },
-        [&] { return status_.ready(); },
-        [&] { return health_.ready(); },
-        // A first Ctrl-C or SIGTERM ends the call as its time running out does.
-        [&] { return call_end_.ready() || stop_requested(); },
-    };
+    std::array<std::function<bool()>, kBranchCount> branches;
+    branches[kSession] = [&] { return events_.ready(); };
+    branches[kEngine] = [&] { return s_.engine && s_.engine->events().ready(); };
+    branches[kEchoHeard] = [&] { return !s_.echo_heard_done && echo_heard_.ready(); };
+    branches[kSwitch] = [&] { return !s_.switch_done && switch_.ready(); };
+    branches[kPauseTick] = [&] { return pause_every_ && pause_every_->ready(); };
+    branches[kModelTick] = [&] { return tick_.ready(); };
+    branches[kStatus] = [&] { return status_.ready(); };
+    branches[kHealth] = [&] { return health_.ready(); };
+    // A first Ctrl-C or SIGTERM ends the call as its time running out does.
+    branches[kCallEnd] = [&] { return call_end_.ready() || stop_requested(); };
     ring_on_stop(select_.bell());
     for (;;) {
       const std::size_t k = co_await select_.ready(branches);
-      if (k == 8) break;
+      if (k == kCallEnd) break;
       co_await handle(k);
       if (s_.end_reason != EndReason::None) break;
     }
@@ -92,33 +91,47 @@ class CallLoop {
   }
 
  private:
+  // Each branch by its place in the select's list.
+  enum Branch : std::size_t {
+    kSession,
+    kEngine,
+    kEchoHeard,
+    kSwitch,
+    kPauseTick,
+    kModelTick,
+    kStatus,
+    kHealth,
+    kCallEnd,
+    kBranchCount
+  };
+
   asio::awaitable<void> handle(std::size_t k) {
     switch (k) {
-      case 0:
+      case kSession:
         on_session_event();
         break;
-      case 1:
+      case kEngine:
         on_engine_event();
         break;
-      case 2:
+      case kEchoHeard:
         on_echo_heard();
         break;
-      case 3:
+      case kSwitch:
         on_switch();
         break;
-      case 4:
+      case kPauseTick:
         on_pause_tick();
         break;
-      case 5:
+      case kModelTick:
         if (tick_.take()) {
           auto actions = s_.model.tick(SteadyClock::now());
           if (!actions.empty()) s_.carry_out(std::move(actions));
         }
         break;
-      case 6:
+      case kStatus:
         if (status_.take()) log_status();
         break;
-      case 7:
+      case kHealth:
         if (health_.take()) log_health();
         break;
     }

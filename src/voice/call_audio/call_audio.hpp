@@ -61,7 +61,7 @@ class CallAudio final : private MediaHost {
   bool handle_command(EngineCommand& command);
   // The recorder, note and clip notices; false for a notice of the links.
   bool on_notice(EngineNotice& notice);
-  // Branch 3 of the run loop.
+  // The run loop's 50 ms tick.
   void tick_50ms();
   // The audio half of the once-a-second tick, before the links' half.
   void second();

@@ -47,6 +47,12 @@ boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, 
   }
 }
 
+// The run loop's branches, by their place in the select's list. Outside the coroutine: its
+// frame would otherwise hold a type without linkage.
+namespace run_loop_branch {
+enum Branch : std::size_t { kCommand, kNotice, kSecond, kTick, kAudioDue, kBranchCount };
+}  // namespace run_loop_branch
+
 boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiver<EngineCommand>& commands,
                                       NoticeReceiver& notices) {
   Select select;
@@ -57,9 +63,13 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
   Interval tick(executor, select.bell(), std::chrono::milliseconds(50));
   // One alarm at the earliest of the audio control's deadlines.
   Alarm audio_due(executor, select.bell());
-  const std::array<std::function<bool()>, 5> branches{
-      [&] { return commands.ready(); }, [&] { return notices.ready(); }, [&] { return second.ready(); },
-      [&] { return tick.ready(); }, [&] { return audio_due.ready(); }};
+  using namespace run_loop_branch;
+  std::array<std::function<bool()>, kBranchCount> branches;
+  branches[kCommand] = [&] { return commands.ready(); };
+  branches[kNotice] = [&] { return notices.ready(); };
+  branches[kSecond] = [&] { return second.ready(); };
+  branches[kTick] = [&] { return tick.ready(); };
+  branches[kAudioDue] = [&] { return audio_due.ready(); };
   std::optional<Instant> armed_for;
   for (;;) {
     if (const auto due = audio.next_deadline(); due != armed_for || (due && !audio_due.armed())) {
@@ -71,20 +81,20 @@ boost::asio::awaitable<void> run_loop(PeerLinks& links, CallAudio& audio, Receiv
       }
     }
     const std::size_t k = co_await select.ready(branches);
-    if (k == 0) {
+    if (k == kCommand) {
       auto [state, command] = commands.try_recv();
       if (state == RecvState::Empty) continue;
       if (state == RecvState::Closed || std::holds_alternative<command::Shutdown>(*command)) break;
       co_await handle_command(links, audio, std::move(*command));
-    } else if (k == 2) {
+    } else if (k == kSecond) {
       if (!second.take()) continue;
       audio.second();
       co_await links.stats_pass();
-    } else if (k == 3) {
+    } else if (k == kTick) {
       if (tick.take()) audio.tick_50ms();
-    } else if (k == 4) {
+    } else if (k == kAudioDue) {
       if (audio_due.take()) audio.on_deadlines();
-    } else {
+    } else if (k == kNotice) {
       auto [state, notice] = notices.try_recv();
       // The loop keeps a sender of its own, so the notices never end before it does.
       if (state != RecvState::Value) continue;
