@@ -40,8 +40,7 @@ OpenedAudio::~OpenedAudio() {
 
 CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, NoticeSender notices,
                      AudioServices services, ClockFn clock)
-    : links_(links),
-      executor_(std::move(executor)),
+    : link_audio_(links, std::move(executor)),
       notices_(std::move(notices)),
       services_(std::move(services)),
       clock_(std::move(clock)) {
@@ -104,7 +103,7 @@ void CallAudio::ensure_audio(const EngineConfig& config, bool beside) {
   const EngineConfig& in_use = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
   if (devices_equal(config, in_use)) {
     ZLOG_INFO(kTarget, "audio already open with these devices; reused");
-  } else if (links_.friend_ids().empty()) {
+  } else if (link_audio_.friend_count() == 0) {
     ZLOG_INFO(kTarget, "audio reopening with other devices");
     close_audio();
     open_audio(config, beside);
@@ -158,7 +157,7 @@ bool CallAudio::start_background_open(const EngineConfig& config, Instant now) {
   } catch (const std::system_error&) {
     return false;
   }
-  links_.audio_opening();
+  link_audio_.opening();
   return true;
 }
 
@@ -168,7 +167,7 @@ void CallAudio::settle_open() {
   opening_.reset();
   pending.thread.join();
   finish_open(std::move(*pending.attempt));
-  links_.audio_opening_ended();
+  link_audio_.opening_ended();
 }
 
 void CallAudio::finish_open(OpenAttempt attempt) {
@@ -246,21 +245,7 @@ void CallAudio::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
             log::field("wanted_by", owners_name(owners_)));
   PipelinePort& pipeline = *audio->pipeline;
   apply_audio_settings(pipeline);
-  PipelinePort* port = &pipeline;
-  links_.attach_audio(
-      AudioPath{audio->tx_tracks, executor_,
-                [this, port](UserId user, const std::shared_ptr<RxCounters>& rx) {
-                  auto [producer, consumer] = audio::packet::make_packet_ring();
-                  // The link's own close keeps the freshest figure; the audio's is at most a second old.
-                  std::optional<float> gain = links_.carried_gain(user);
-                  if (auto it = remembered_gains_.find(user); !gain && it != remembered_gains_.end())
-                    gain = it->second;
-                  port->send({cmd::AddPeer{gain, std::move(consumer), audio_stats_of(rx), user.value()}});
-                  return std::move(producer);
-                },
-                [port](UserId user) { port->send({cmd::RemovePeer{user.value()}}); },
-                [port](std::uint8_t loss) { port->send({cmd::SetExpectedLoss{loss}}); },
-                [port](std::uint32_t bps) { port->send({cmd::SetBitrate{bps}}); }});
+  link_audio_.attach(pipeline, audio->tx_tracks);
   // Once more, so the friends just added get their own settings.
   apply_audio_settings(pipeline);
   audio_ = std::move(audio);
@@ -293,14 +278,9 @@ void CallAudio::apply_audio_settings(PipelinePort& p) {
 }
 
 void CallAudio::close_audio() {
-  for (auto user : links_.friend_ids()) {
-    if (auto* link = links_.find(user); link && link->parts.rx_counters) {
-      const float gain = link->parts.rx_counters->audio.leveling_db.load(std::memory_order_relaxed);
-      if (carried_gain(gain)) remembered_gains_[user] = gain;
-    }
-  }
+  link_audio_.remember_gains();
   if (audio_) {
-    links_.detach_audio();
+    link_audio_.detach();
     audio_.reset();
     process_hold_.release();
     ZLOG_INFO(kTarget, "audio stopped");
@@ -336,7 +316,7 @@ void CallAudio::close_audio() {
     if (std::exchange(speech.speaking, false)) fell_silent.push_back(user);
   }
   for (auto user : fell_silent) {
-    if (auto* link = links_.find(user)) link->speaking = false;
+    link_audio_.set_speaking(user, false);
     emit(event::Speaking{user, false});
   }
 }
@@ -359,7 +339,7 @@ void CallAudio::on_audio_lost() {
   if (!audio_) return;
   const EngineConfig wanted = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
   ZLOG_WARN(kTarget, "audio device lost; reopening", log::field("wanted_by", owners_name(owners_)),
-            log::field("peers", links_.friend_ids().size()));
+            log::field("peers", link_audio_.friend_count()));
   emit(event::AudioLost{});
   close_audio();
   failed_opens_ = 0;
@@ -396,8 +376,8 @@ void CallAudio::switch_devices(EngineConfig config) {
     return;
   }
   ZLOG_WARN(kTarget, "the new devices failed to open; kept the old ones", log::field("message", error));
-  links_.emit_voice_error(
-      std::nullopt, "Audio: the chosen devices did not open (" + error + "); still using the previous ones.");
+  link_audio_.voice_error("Audio: the chosen devices did not open (" + error +
+                          "); still using the previous ones.");
 }
 
 void CallAudio::retry_microphone() {

@@ -21,6 +21,7 @@
 #include "voice/audio_control/debug_recorder.hpp"
 #include "voice/audio_control/notes_clips.hpp"
 #include "voice/audio_control/pipeline_port.hpp"
+#include "voice/call_audio/link_audio.hpp"
 #include "voice/links/engine_notice.hpp"
 #include "voice/links/peer_links.hpp"
 #include "voice/media/send_thread.hpp"
@@ -135,7 +136,7 @@ class CallAudio final : private MediaHost {
   void debug_snapshot(CaptureReason reason);
   void start_debug_audio();
   void stop_recorder(bool final);
-  void emit(EngineEvent event) override { links_.emit(std::move(event)); }
+  void emit(EngineEvent event) override { link_audio_.emit(std::move(event)); }
 
   // MediaHost: the notes and clips' hold on the devices and their rings and threads.
   bool clip_owner_on(const EngineConfig& config) override;
@@ -149,8 +150,7 @@ class CallAudio final : private MediaHost {
                             std::uint32_t from_ms) override;
   std::optional<std::string> probe_clip(const std::vector<std::uint8_t>& bytes) override;
 
-  PeerLinks& links_;
-  boost::asio::any_io_executor executor_;
+  LinkAudio link_audio_;
   NoticeSender notices_;
   AudioServices services_;
   ClockFn clock_;
@@ -169,7 +169,6 @@ class CallAudio final : private MediaHost {
   std::optional<Instant> mic_retry_at_;
   std::optional<EngineConfig> monitor_config_;
   AudioPriorityHold process_hold_;
-  std::map<UserId, float> remembered_gains_;
   std::shared_ptr<TxNumbering> tx_numbering_ = std::make_shared<TxNumbering>();
   AudioSettings settings_;
 

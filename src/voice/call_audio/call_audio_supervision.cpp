@@ -63,15 +63,14 @@ void CallAudio::tick_50ms() {
 
   std::vector<FriendSpeech> friends;
   std::map<UserId, SpeechState> kept;
-  for (auto user : links_.friend_ids()) kept[user] = friend_speech_[user];
-  friend_speech_ = std::move(kept);
-  for (auto& [user, speech] : friend_speech_) {
-    const PeerLink* link = links_.find(user);
-    const float level = link && link->parts.rx_counters
-                            ? link->parts.rx_counters->audio.level.load(std::memory_order_relaxed)
-                            : 0;
-    friends.push_back({user, link && link->state == LinkState::Connected, level, &speech});
+  std::map<UserId, FriendHearing> heard;
+  for (const FriendHearing& h : link_audio_.hearing()) {
+    kept[h.user] = friend_speech_[h.user];
+    heard[h.user] = h;
   }
+  friend_speech_ = std::move(kept);
+  for (auto& [user, speech] : friend_speech_)
+    friends.push_back({user, heard[user].connected, heard[user].level, &speech});
   const TickSettings settings{settings_.muted, settings_.deafened, owners_.call, settings_.echo_guard};
   TickReports reports = engine::tick_50ms(tick_, figures, settings, friends, now);
   if (reports.meter) emit(reports.meter->event());
@@ -83,19 +82,14 @@ void CallAudio::tick_50ms() {
   }
   if (reports.own_speaking) emit(event::Speaking{std::nullopt, *reports.own_speaking});
   for (auto [user, speaking] : reports.friends_speaking) {
-    if (auto* link = links_.find(user)) link->speaking = speaking;
+    link_audio_.set_speaking(user, speaking);
     emit(event::Speaking{user, speaking});
   }
 }
 
 void CallAudio::second() {
   const Instant now = clock_();
-  for (auto user : links_.friend_ids()) {
-    const PeerLink* link = links_.find(user);
-    if (!link || !link->parts.rx_counters) continue;
-    const float gain = link->parts.rx_counters->audio.leveling_db.load(std::memory_order_relaxed);
-    if (carried_gain(gain)) remembered_gains_[user] = gain;
-  }
+  link_audio_.remember_gains();
   if (services_.turn_timeouts && turn_trouble(turn_timeouts_seen_, services_.turn_timeouts()))
     emit(report_turn_trouble());
   if (!audio_) return;
