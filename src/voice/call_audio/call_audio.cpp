@@ -43,9 +43,8 @@ CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, No
     : link_audio_(links, std::move(executor)),
       notices_(std::move(notices)),
       services_(std::move(services)),
-      clock_(std::move(clock)) {
-  if (services_.turn_timeouts) turn_timeouts_seen_ = services_.turn_timeouts();
-}
+      clock_(std::move(clock)),
+      supervisor_(link_audio_, services_) {}
 
 CallAudio::~CallAudio() { shutdown(); }
 
@@ -83,10 +82,7 @@ void CallAudio::update_audio_owners(OwnerEvent event, std::optional<EngineConfig
       if (decision.keep == KeepAction::Ensure && config) {
         ensure_audio(*config, beside);
       } else if (decision.keep == KeepAction::CallEnded) {
-        if (tick_.own.speaking) {
-          tick_.own.speaking = false;
-          emit(event::Speaking{std::nullopt, false});
-        }
+        supervisor_.call_ended();
         if (!audio_ && owners_.monitor && monitor_config_) open_audio(*monitor_config_);
       }
       break;
@@ -292,33 +288,7 @@ void CallAudio::close_audio() {
     speakers_only_wanted_.reset();
     emit(event::SpeakersOnly{std::nullopt});
   }
-  const bool hinted = health_.hint.has_value();
-  health_ = {};
-  if (hinted) emit(event::AudioHint{std::nullopt});
-  tick_.own.last_speech.reset();
-  if (tick_.own.speaking) {
-    tick_.own.speaking = false;
-    emit(event::Speaking{std::nullopt, false});
-  }
-  tick_.last_leak.reset();
-  tick_.reported_lag = 0;
-  if (tick_.leak_reported) {
-    tick_.leak_reported = false;
-    emit(event::EchoGuard{0, false});
-  }
-  if (echo_cancel_.last) {
-    echo_cancel_.last.reset();
-    emit(event::EchoCancel{0u});
-  }
-  std::vector<UserId> fell_silent;
-  for (auto& [user, speech] : friend_speech_) {
-    speech.last_speech.reset();
-    if (std::exchange(speech.speaking, false)) fell_silent.push_back(user);
-  }
-  for (auto user : fell_silent) {
-    link_audio_.set_speaking(user, false);
-    emit(event::Speaking{user, false});
-  }
+  supervisor_.pipeline_closed();
 }
 
 void CallAudio::stop_audio_retries() {

@@ -2,9 +2,9 @@
 // The engine's audio control: who needs the devices (the call, the microphone monitor, a
 // clip or voice note, a sound alert), opening them with the speakers-only fallback and the
 // open retries, closing them 400 ms after the last owner left, device loss and switch, the
-// microphone retry, the remembered settings replayed to every new pipeline, and the
-// supervision of the open pipeline (the 50 ms tick, the once-a-second audio half). Every
-// open pipeline comes with its send thread, and the links get their rings and send entries.
+// microphone retry, the remembered settings replayed to every new pipeline, debug audio,
+// voice notes and clips. Every open pipeline comes with its send thread. The supervision of
+// the open pipeline is AudioSupervisor's; the links' side of the audio is LinkAudio's.
 // Runs on the engine thread only.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +21,7 @@
 #include "voice/audio_control/debug_recorder.hpp"
 #include "voice/audio_control/notes_clips.hpp"
 #include "voice/audio_control/pipeline_port.hpp"
+#include "voice/call_audio/audio_supervisor.hpp"
 #include "voice/call_audio/link_audio.hpp"
 #include "voice/links/engine_notice.hpp"
 #include "voice/links/peer_links.hpp"
@@ -173,15 +174,7 @@ class CallAudio final : private MediaHost {
   AudioSettings settings_;
 
   // The 50 ms tick and the once-a-second supervision.
-  std::uint64_t turn_timeouts_seen_ = 0;
-  TickState tick_;
-  std::map<UserId, SpeechState> friend_speech_;
-  health::HealthState health_;
-  health::WatchdogState watchdog_;
-  std::optional<GlitchBaseline> glitch_baseline_;
-  GlitchWindow mic_glitches_;
-  GlitchWindow speaker_glitches_;
-  EchoCancelReporter echo_cancel_;
+  AudioSupervisor supervisor_;
 
   // Debug audio, voice notes and clips.
   DebugSettings debug_settings_;

@@ -43,7 +43,7 @@ bool CallAudio::handle_command(EngineCommand& command) {
     settings_.muted = c->muted;
     if (audio_) send_mute();
   } else if (auto* c = std::get_if<SetMeter>(&command)) {
-    tick_.meter_on = c->on;
+    supervisor_.set_meter(c->on);
   } else if (auto* c = std::get_if<Cue>(&command)) {
     ZLOG_DEBUG(kTarget, "cue", log::field("cue", audio::debug_text(c->cue)), log::field("open", open()));
     send({cmd::Cue{c->cue}});
@@ -104,7 +104,7 @@ bool CallAudio::apply_setting(EngineCommand& command) {
     send({cmd::SetNormalize{c->on}});
   } else if (auto* c = std::get_if<SetTuning>(&command)) {
     s.tuning = c->tuning.clamped();
-    set_speech_tuning(tick_, s.tuning.speak_threshold_dbfs, s.tuning.speak_hold_ms);
+    supervisor_.set_tuning(s.tuning.speak_threshold_dbfs, s.tuning.speak_hold_ms);
     send({cmd::SetTuning{s.tuning}});
   } else if (auto* c = std::get_if<SetGate>(&command)) {
     s.gate = c->gate;
