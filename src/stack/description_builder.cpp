@@ -212,7 +212,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   // A data channel asks for its section once; it then keeps its place.
   std::optional<std::size_t> application = application_section;
   std::string app_mid = application_mid;
-  if (!application && application_wanted) {
+  if (!application && data.wanted()) {
     application = order.size();
     order.push_back(std::nullopt);
   }

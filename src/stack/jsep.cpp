@@ -168,7 +168,7 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
     if (is_application(i)) {
       application_mid = mid;
       if (answering) {
-        if (remote && i < remote->media.size()) sctp = sctp_params_of(remote->media[i]);
+        if (remote && i < remote->media.size()) data.set_negotiated(sctp_params_of(remote->media[i]));
         if (!dtls->started()) {
           if (auto setup = m.attributes.value("setup"))
             dtls_role = *setup == "passive" ? DtlsRole::Server : DtlsRole::Client;
@@ -281,7 +281,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
           ZLOG_DEBUG(kTarget, "data channels refused by the remote answer");
           continue;
         }
-        sctp = sctp_params_of(m);
+        data.set_negotiated(sctp_params_of(m));
         if (!dtls->started()) {
           if (m.setup == DtlsRole::Auto)
             return fail("remote answer says a=setup:actpass; it must pick a role");

@@ -230,7 +230,7 @@ std::optional<Instant> Stack::poll_timeout() const {
   };
   earliest(s.chain->poll_timeout());
   earliest(s.dtls->next_timeout(s.clock));
-  earliest(s.data_channels->poll_timeout());
+  earliest(s.data.poll_timeout());
   return t;
 }
 
@@ -243,7 +243,7 @@ Result<void> Stack::handle_timeout(Instant now) {
   (void)s.pump_dtls(s.dtls->handle_timeout());
   (void)s.chain->handle_timeout(s.clock);
   s.drain_chain_writes();  // dropped there until SRTP is keyed
-  if (auto t = s.data_channels->poll_timeout(); t && *t <= s.clock) s.data_channels->handle_timeout(s.clock);
+  s.data.handle_timeout(s.clock);
   s.pump_sctp();
   return {};
 }

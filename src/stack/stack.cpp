@@ -162,7 +162,6 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   auto dtls = DtlsEndpoint::create(impl->certificate, dtls_settings);
   if (!dtls) return std::unexpected(dtls.error());
   impl->dtls = std::move(*dtls);
-  impl->data_channels = std::make_unique<DataChannelSet>();
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
@@ -263,10 +262,7 @@ Result<void> Stack::close() {
   auto& s = *impl_;
   if (s.closed) return {};
   // The association ends first: its ABORT still rides on DTLS.
-  s.data_channels->close();
-  while (auto p = s.data_channels->poll_dtls_data()) {
-    if (s.dtls->state() == RTCDtlsTransportState::Connected) (void)s.dtls->write_application(*p);
-  }
+  s.data.close(*s.dtls);
   s.dtls->close();
   while (auto d = s.dtls->poll_datagram()) s.send_to_peer(std::move(*d));
   s.closed = true;
@@ -281,8 +277,7 @@ Result<void> Stack::close() {
   }
   s.events.clear();
   s.media.clear();
-  s.data_messages.clear();
-  s.data_message_bytes = 0;
+  s.data.clear_messages();
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "ice/agent.hpp"
 #include "interceptor/chain.hpp"
+#include "stack/data_channels.hpp"
 #include "stack/dtls.hpp"
 #include "stack/remote_description.hpp"
 #include "stack/srtp.hpp"
@@ -87,20 +88,12 @@ struct Stack::Impl {
   std::deque<StackDatagram> outgoing;
   std::deque<StackEvent> events;
   std::deque<MediaMessage> media;
-  std::deque<DataChannelMessage> data_messages;
-  std::size_t data_message_bytes = 0;  // its payloads, each with a fixed overhead
 
-  // Data channels. The application section has no transceiver: its place in
-  // the negotiation is kept apart from `sections` (where it is none).
-  std::unique_ptr<DataChannelSet> data_channels;
+  DataChannels data;
+  // The application section has no transceiver: its place in the negotiation
+  // is kept apart from `sections` (where it is none).
   std::optional<std::size_t> application_section;
   std::string application_mid;
-  bool application_wanted = false;                     // a channel was made: offer the section
-  std::optional<SctpStartParams> sctp;                 // negotiated: the peer's port and size
-  std::map<std::uint16_t, DataChannelId> channel_ids;  // the stack's id -> the set's
-  std::map<DataChannelId, std::uint16_t> short_ids;
-  std::uint16_t next_short_id = 1;
-  std::uint32_t data_channels_opened = 0, data_channels_closed = 0;
 
   std::map<std::uint32_t, ReceiveStream> receive_streams;
   std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
@@ -154,11 +147,9 @@ struct Stack::Impl {
 
   // data_channels.cpp
   bool is_application(std::size_t section) const { return application_section == section; }
+  // The data channels' steps, then what they left on DTLS sent.
   void maybe_start_sctp();
-  // DTLS application data to the association and its packets back, then its news.
   void pump_sctp();
-  std::optional<std::uint16_t> short_id(DataChannelId id);
-  std::optional<DataChannelId> long_id(std::uint16_t id) const;
 };
 
 // Codecs both sides have, ours in our order with the remote payload types.

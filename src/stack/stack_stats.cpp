@@ -95,8 +95,8 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
     }
     PeerConnectionStats pc;
     pc.timestamp = now;
-    pc.data_channels_opened = s.data_channels_opened;
-    pc.data_channels_closed = s.data_channels_closed;
+    pc.data_channels_opened = s.data.opened();
+    pc.data_channels_closed = s.data.closed();
     report.add("RTCPeerConnection", pc);
   }
   for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
