@@ -77,8 +77,7 @@ std::optional<DataChannelId> DataChannels::long_id(std::uint16_t id) const {
   return it->second;
 }
 
-void DataChannels::maybe_start(Instant now, DtlsEndpoint& dtls, bool closed,
-                               std::deque<StackEvent>& events) {
+void DataChannels::maybe_start(Instant now, DtlsEndpoint& dtls, bool closed, std::deque<StackEvent>& events) {
   if (closed || !sctp_ || set_->started()) return;
   if (dtls.state() != RTCDtlsTransportState::Connected) return;
   auto params = *sctp_;
@@ -169,7 +168,8 @@ std::optional<DataChannelInfo> DataChannels::info(std::uint16_t channel_id) cons
   return *info;
 }
 
-Result<void> DataChannels::send(std::uint16_t channel_id, bool is_string, std::span<const std::uint8_t> data) {
+Result<void> DataChannels::send(std::uint16_t channel_id, bool is_string,
+                                std::span<const std::uint8_t> data) {
   auto id = long_id(channel_id);
   if (!id) return fail("data channel closed");
   return set_->send(*id, is_string, data);
@@ -208,13 +208,13 @@ void DataChannels::clear_messages() {
 // --- the stack's side --------------------------------------------------------
 
 void Stack::Impl::maybe_start_sctp() {
-  data.maybe_start(clock, *dtls, closed, events);
-  while (auto d = dtls->poll_datagram()) send_to_peer(std::move(*d));
+  data.maybe_start(clock, transport->dtls(), closed, events);
+  while (auto d = transport->dtls().poll_datagram()) send_to_peer(std::move(*d));
 }
 
 void Stack::Impl::pump_sctp() {
-  data.pump(clock, *dtls, closed, events);
-  while (auto d = dtls->poll_datagram()) send_to_peer(std::move(*d));
+  data.pump(clock, transport->dtls(), closed, events);
+  while (auto d = transport->dtls().poll_datagram()) send_to_peer(std::move(*d));
 }
 
 // --- the interface -----------------------------------------------------------

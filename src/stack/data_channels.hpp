@@ -64,8 +64,8 @@ class DataChannels {
   std::optional<DataChannelId> long_id(std::uint16_t id) const;
 
   std::unique_ptr<DataChannelSet> set_;
-  bool wanted_ = false;                 // a channel was made: offer the section
-  std::optional<SctpStartParams> sctp_;  // negotiated: the peer's port and size
+  bool wanted_ = false;                                 // a channel was made: offer the section
+  std::optional<SctpStartParams> sctp_;                 // negotiated: the peer's port and size
   std::map<std::uint16_t, DataChannelId> channel_ids_;  // the stack's id -> the set's
   std::map<DataChannelId, std::uint16_t> short_ids_;
   std::uint16_t next_short_id_ = 1;

@@ -247,7 +247,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   d.other_lines.push_back({'t', "0 0"});
   std::vector<std::string> bundle;
   std::size_t rejected_at = 0;
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
+  const auto fp = transport->fingerprint();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     const auto& entry = order[pos];
     if (pos == application) {
@@ -302,13 +302,13 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   d.origin.session_id = session_id;
   d.origin.session_version = ++session_version;
   d.other_lines.push_back({'t', "0 0"});
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
+  const auto fp = transport->fingerprint();
   // Ours answer active unless the offer is active itself; an established role stays.
-  DtlsRole role = dtls->started() ? dtls->role() : DtlsRole::Client;
+  DtlsRole role = transport->dtls().started() ? transport->dtls().role() : DtlsRole::Client;
   std::vector<std::string> bundle;
   for (std::size_t i = 0; i < remote->media.size(); ++i) {
     const auto& r = remote->media[i];
-    if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
+    if (!transport->dtls().started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
     if (is_application(i)) {
       d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role), r.legacy_sctp));
       if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
@@ -356,7 +356,7 @@ std::string Stack::Impl::with_candidates(const std::string& text) const {
   if (!parsed) return text;
   for (auto& m : parsed->media) {
     if (m.port == 0) continue;
-    for (const auto& c : agent->local_candidates()) m.attributes.add("candidate", c.marshal());
+    for (const auto& c : transport->agent().local_candidates()) m.attributes.add("candidate", c.marshal());
     if (end_of_candidates) m.attributes.add("end-of-candidates");
   }
   return sdp::write(*parsed);

@@ -69,17 +69,17 @@ void Stack::Impl::set_gathering(RTCIceGatheringState s) {
 }
 
 Result<void> Stack::Impl::restart_agent(Instant now, IceCredentials credentials) {
-  if (auto r = agent->set_local_credentials(credentials.ufrag, credentials.pwd); !r) return r;
-  if (auto r = agent->restart(now, !settings.drop_local_candidates_on_ice_restart); !r) return r;
+  if (auto r = transport->agent().set_local_credentials(credentials.ufrag, credentials.pwd); !r) return r;
+  if (auto r = transport->agent().restart(now, !settings.drop_local_candidates_on_ice_restart); !r) return r;
   local_ice = std::move(credentials);
   started_remote_ice.reset();
-  refresh_peer_context();  // the restart forgot the selected pair
+  transport->refresh_peer_context();  // the restart forgot the selected pair
   end_of_candidates = false;
   gathering = RTCIceGatheringState::New;  // the next local description gathers again
   ZLOG_DEBUG(kTarget, "ICE restart", log::field("ufrag", local_ice.ufrag));
   // Candidates kept across the restart belong to the new generation: the peer
   // forgot the old ones, so they are told again.
-  for (const auto& c : agent->local_candidates())
+  for (const auto& c : transport->agent().local_candidates())
     emit(StackEventKind::IceCandidate, local_candidate_event(c));
   return {};
 }
@@ -88,8 +88,9 @@ Result<void> Stack::Impl::start_ice(Instant now, bool controlling_role) {
   if (!remote || !remote->ice) return {};
   if (started_remote_ice && *started_remote_ice == *remote->ice) return {};
   if (remote->ice_lite) controlling_role = true;
-  if (auto r = agent->start_checks(now, controlling_role, remote->ice->ufrag, remote->ice->pwd); !r) return r;
-  controlling = controlling_role;
+  if (auto r = transport->agent().start_checks(now, controlling_role, remote->ice->ufrag, remote->ice->pwd);
+      !r)
+    return r;
   started_remote_ice = remote->ice;
   for (const auto& m : remote->media) {
     if (m.rejected) continue;
@@ -99,7 +100,7 @@ Result<void> Stack::Impl::start_ice(Instant now, bool controlling_role) {
         ZLOG_DEBUG(kTarget, "remote description candidate ignored", log::field("error", c.error().display()));
         continue;
       }
-      agent->add_remote_candidate(std::move(*c));
+      transport->agent().add_remote_candidate(std::move(*c));
     }
   }
   return {};
@@ -169,9 +170,9 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
       application_mid = mid;
       if (answering) {
         if (remote && i < remote->media.size()) data.set_negotiated(sctp_params_of(remote->media[i]));
-        if (!dtls->started()) {
+        if (!transport->dtls().started()) {
           if (auto setup = m.attributes.value("setup"))
-            dtls_role = *setup == "passive" ? DtlsRole::Server : DtlsRole::Client;
+            transport->set_dtls_role(*setup == "passive" ? DtlsRole::Server : DtlsRole::Client);
         }
       }
       continue;
@@ -191,9 +192,9 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
       t.current_direction = m.port == 0 ? RTCRtpTransceiverDirection::Inactive : dir;
       t.has_transport = m.port != 0;
       t.rejected = m.port == 0;
-      if (!dtls->started()) {
+      if (!transport->dtls().started()) {
         if (auto setup = m.attributes.value("setup"))
-          dtls_role = *setup == "passive" ? DtlsRole::Server : DtlsRole::Client;
+          transport->set_dtls_role(*setup == "passive" ? DtlsRole::Server : DtlsRole::Client);
       }
     }
   }
@@ -219,7 +220,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
   }
   for (const auto& m : rs.media) {
     if (m.rejected || (m.kind == MediaKind::Unspecified && !m.data_channel)) continue;
-    remote_fingerprints = m.fingerprints;
+    transport->set_remote_fingerprints(m.fingerprints);
     break;
   }
   if (!answer) {
@@ -282,10 +283,11 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
           continue;
         }
         data.set_negotiated(sctp_params_of(m));
-        if (!dtls->started()) {
+        if (!transport->dtls().started()) {
           if (m.setup == DtlsRole::Auto)
             return fail("remote answer says a=setup:actpass; it must pick a role");
-          if (m.setup) dtls_role = *m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client;
+          if (m.setup)
+            transport->set_dtls_role(*m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client);
         }
         continue;
       }
@@ -315,9 +317,10 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
       t.current_direction = intersect(t.direction, reverse(m.direction));
       t.has_transport = true;
       t.rejected = false;
-      if (!dtls->started()) {
+      if (!transport->dtls().started()) {
         if (m.setup == DtlsRole::Auto) return fail("remote answer says a=setup:actpass; it must pick a role");
-        if (m.setup) dtls_role = *m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client;
+        if (m.setup)
+          transport->set_dtls_role(*m.setup == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client);
       }
     }
   }

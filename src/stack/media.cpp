@@ -47,23 +47,7 @@ void Stack::Impl::attach_streams() {
 }
 
 void Stack::Impl::drain_chain_writes() {
-  while (auto p = chain->poll_write()) {
-    if (!srtp) continue;
-    std::vector<std::uint8_t> buf;
-    if (const auto* rtp = p->rtp()) {
-      buf.reserve(rtp->marshal_size() + 32);
-      if (!wire::marshal_rtp(*rtp, buf) || !srtp->protect_rtp(buf)) continue;
-    } else if (const auto* rtcp = p->rtcp()) {
-      if (rtcp->empty()) continue;
-      auto bytes = wire::marshal_rtcp(*rtcp);
-      if (!bytes) continue;
-      buf = std::move(*bytes);
-      if (!srtp->protect_rtcp(buf)) continue;
-    }
-    ++packets_sent;
-    bytes_sent += buf.size();
-    send_to_peer(std::move(buf));
-  }
+  while (auto p = chain->poll_write()) transport->send_media(clock, *p);
 }
 
 std::string Stack::Impl::track_id_of_rtcp(const interceptor::RtcpList& list) const {
@@ -158,25 +142,18 @@ std::optional<std::size_t> Stack::Impl::claim_stream(std::uint32_t ssrc, std::ui
 
 void Stack::Impl::handle_srtp(Instant now, std::vector<std::uint8_t> payload,
                               const wire::TransportContext& ctx) {
-  if (!srtp) return;  // keys not there yet: nothing can be authenticated
+  if (!transport->keyed()) return;  // keys not there yet: nothing can be authenticated
   const auto size = payload.size();
   if (wire::looks_like_rtcp(payload)) {
-    auto r = srtp->unprotect_rtcp(payload);
-    if (r == UnprotectResult::AuthFailed || r == UnprotectResult::Malformed) ++srtp_auth_failures;
-    if (r == UnprotectResult::Replayed) ++srtp_replay_drops;
-    if (r != UnprotectResult::Ok) return;
+    if (!transport->unprotect_rtcp(payload)) return;
     auto list = wire::parse_rtcp(payload);
     if (!list) return;
-    ++packets_received;
-    bytes_received += size;
+    transport->count_received(size);
     interceptor::InterceptorPacket p{
         {interceptor::PacketAttribute{2, std::nullopt, nullptr}}, std::move(*list), now, ctx};
     (void)chain->handle_read(std::move(p));
   } else {
-    auto r = srtp->unprotect_rtp(payload);
-    if (r == UnprotectResult::AuthFailed || r == UnprotectResult::Malformed) ++srtp_auth_failures;
-    if (r == UnprotectResult::Replayed) ++srtp_replay_drops;
-    if (r != UnprotectResult::Ok) return;
+    if (!transport->unprotect_rtp(payload)) return;
     auto packet = wire::parse_rtp(payload);
     if (!packet) return;
     auto index = claim_stream(packet->header.ssrc, packet->header.payload_type);
@@ -189,8 +166,7 @@ void Stack::Impl::handle_srtp(Instant now, std::vector<std::uint8_t> payload,
       }
       return;
     }
-    ++packets_received;
-    bytes_received += size;
+    transport->count_received(size);
     auto& stream = receive_streams[packet->header.ssrc];
     ++stream.packets;
     stream.bytes += size;
@@ -232,11 +208,11 @@ Result<void> Stack::write_rtp(RTCRtpSenderId sender, Instant now, wire::RtpPacke
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_sender(sender)) return fail("RTPSender not existed");
-  if (!s.media_ready()) return fail("DTLS transport is not connected");
+  if (!s.transport->media_ready()) return fail("DTLS transport is not connected");
   auto& st = *s.transceivers[sender.index].sender;
   ++st.packets_sent;
   st.bytes_sent += packet.marshal_size();
-  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
+  auto ctx = s.transport->peer_context().value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packet), s.clock, ctx}); !r)
     return r;
   s.drain_chain_writes();
@@ -248,8 +224,8 @@ Result<void> Stack::write_rtcp(RTCRtpSenderId sender, Instant now, interceptor::
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_sender(sender)) return fail("RTPSender not existed");
-  if (!s.media_ready()) return fail("DTLS transport is not connected");
-  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
+  if (!s.transport->media_ready()) return fail("DTLS transport is not connected");
+  auto ctx = s.transport->peer_context().value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)
     return r;
@@ -263,8 +239,8 @@ Result<void> Stack::write_receiver_rtcp(RTCRtpReceiverId receiver, Instant now,
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(now);
   if (!has_receiver(receiver)) return fail("RTPReceiver not existed");
-  if (!s.media_ready()) return fail("DTLS transport is not connected");
-  auto ctx = s.peer_ctx.value_or(wire::TransportContext{});
+  if (!s.transport->media_ready()) return fail("DTLS transport is not connected");
+  auto ctx = s.transport->peer_context().value_or(wire::TransportContext{});
   if (auto r = s.chain->handle_write(interceptor::InterceptorPacket{{}, std::move(packets), s.clock, ctx});
       !r)
     return r;

@@ -11,26 +11,6 @@
 
 namespace zelko::stack {
 
-namespace {
-
-ice::IceAgentConfig agent_config(const StackSettings& s) {
-  ice::IceAgentConfig c;
-  c.mdns_mode = s.mdns_mode;
-  c.network_types = s.network_types;
-  c.check_interval = s.ice_check_interval.value_or(Duration::zero());
-  c.keepalive_interval = s.ice_keepalive_interval;
-  c.disconnected_timeout = s.ice_disconnected_timeout;
-  c.failed_timeout = s.ice_failed_timeout;
-  c.host_acceptance_wait = s.host_acceptance_wait;
-  c.server_reflexive_acceptance_wait = s.server_reflexive_acceptance_wait;
-  c.peer_reflexive_acceptance_wait = s.peer_reflexive_acceptance_wait;
-  c.relay_acceptance_wait = s.relay_acceptance_wait;
-  c.max_binding_requests = s.ice_max_binding_requests;
-  return c;
-}
-
-}  // namespace
-
 // --- Impl helpers -----------------------------------------------------------
 
 void Stack::Impl::emit(StackEventKind kind, StackEvent::Payload payload) {
@@ -40,7 +20,7 @@ void Stack::Impl::emit(StackEventKind kind, StackEvent::Payload payload) {
 void Stack::Impl::update_states() {
   // The ICE state follows the agent's events (pump_agent); this derives the
   // connection's state from it and DTLS.
-  const auto dtls_state = dtls ? dtls->state() : RTCDtlsTransportState::New;
+  const auto dtls_state = transport->dtls().state();
   RTCPeerConnectionState next;
   if (closed) {
     next = RTCPeerConnectionState::Closed;
@@ -143,25 +123,14 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   impl->settings = config.settings;
   impl->crypto = config.crypto ? config.crypto : wire::crypto::default_provider();
 
-  auto agent = ice::IceAgent::create(now, agent_config(impl->settings), impl->crypto);
-  if (!agent) return std::unexpected(agent.error());
-  impl->agent = std::move(*agent);
-  auto creds = impl->agent->local_credentials();
+  auto transport = SecureTransport::create(now, impl->settings, impl->crypto);
+  if (!transport) return std::unexpected(transport.error());
+  impl->transport = std::move(*transport);
+  auto creds = impl->transport->agent().local_credentials();
   impl->local_ice = {creds.ufrag, creds.pwd};
 
   impl->chain = std::make_unique<interceptor::InterceptorChain>(
       interceptor::InterceptorRegistry::build(std::move(config.interceptors)));
-
-  auto cert = Certificate::generate();
-  if (!cert) return std::unexpected(cert.error());
-  impl->certificate = std::move(*cert);
-  DtlsSettings dtls_settings;
-  if (impl->settings.dtls_mtu) dtls_settings.mtu = impl->settings.dtls_mtu;
-  if (impl->settings.dtls_retransmit_timeout)
-    dtls_settings.initial_retransmit = *impl->settings.dtls_retransmit_timeout;
-  auto dtls = DtlsEndpoint::create(impl->certificate, dtls_settings);
-  if (!dtls) return std::unexpected(dtls.error());
-  impl->dtls = std::move(*dtls);
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
@@ -191,7 +160,7 @@ Result<void> Stack::set_configuration(RTCConfiguration configuration) {
 
 const StackSettings& Stack::settings() const { return impl_->settings; }
 
-std::string Stack::local_fingerprint() const { return "sha-256 " + impl_->certificate->sha256_fingerprint(); }
+std::string Stack::local_fingerprint() const { return impl_->transport->fingerprint(); }
 
 // --- descriptions ------------------------------------------------------------
 
@@ -234,7 +203,7 @@ RTCPeerConnectionState Stack::connection_state() const { return impl_->pc_state;
 
 IceTransportView Stack::ice_transport() const {
   IceTransportView v;
-  const auto& a = *impl_->agent;
+  const auto& a = impl_->transport->agent();
   v.role = a.is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
   v.state = impl_->ice_state;
   v.gathering_state = impl_->gathering;
@@ -249,8 +218,8 @@ IceTransportView Stack::ice_transport() const {
 
 DtlsTransportView Stack::dtls_transport() const {
   DtlsTransportView v;
-  v.state = impl_->closed ? RTCDtlsTransportState::Closed : impl_->dtls->state();
-  v.remote_certificates = impl_->dtls->remote_certificates();
+  v.state = impl_->closed ? RTCDtlsTransportState::Closed : impl_->transport->dtls().state();
+  v.remote_certificates = impl_->transport->dtls().remote_certificates();
   return v;
 }
 
@@ -262,11 +231,9 @@ Result<void> Stack::close() {
   auto& s = *impl_;
   if (s.closed) return {};
   // The association ends first: its ABORT still rides on DTLS.
-  s.data.close(*s.dtls);
-  s.dtls->close();
-  while (auto d = s.dtls->poll_datagram()) s.send_to_peer(std::move(*d));
+  s.data.close(s.transport->dtls());
+  s.transport->close(s.clock);
   s.closed = true;
-  (void)s.agent->close();
   (void)s.chain->close();
   s.signaling = RTCSignalingState::Closed;
   s.ice_state = RTCIceConnectionState::Closed;

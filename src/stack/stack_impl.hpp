@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ice/agent.hpp"
 #include "interceptor/chain.hpp"
 #include "stack/data_channels.hpp"
 #include "stack/dtls.hpp"
 #include "stack/remote_description.hpp"
-#include "stack/srtp.hpp"
+#include "stack/secure_transport.hpp"
 #include "stack/stack.hpp"
 
 namespace zelko::stack {
@@ -47,11 +46,8 @@ struct Stack::Impl {
   StackSettings settings;
   std::shared_ptr<const wire::crypto::Provider> crypto;
 
-  std::unique_ptr<ice::IceAgent> agent;
+  std::unique_ptr<SecureTransport> transport;
   std::unique_ptr<interceptor::InterceptorChain> chain;
-  std::shared_ptr<const Certificate> certificate;
-  std::unique_ptr<DtlsEndpoint> dtls;
-  std::unique_ptr<SrtpContext> srtp;
 
   std::vector<TransceiverState> transceivers;
   // Which sections of the current negotiation map to which transceiver.
@@ -72,11 +68,7 @@ struct Stack::Impl {
   IceCredentials local_ice;                          // what our descriptions carry now
   std::optional<IceCredentials> started_remote_ice;  // the remote credentials the checks run with
   bool ice_restart_requested = false;
-  bool controlling = false;
   bool end_of_candidates = false;
-  DtlsRole dtls_role = DtlsRole::Auto;
-  std::vector<RemoteFingerprint> remote_fingerprints;
-  bool failed_logged = false;
 
   std::uint64_t session_id = 0;
   std::uint64_t session_version = 0;
@@ -84,8 +76,6 @@ struct Stack::Impl {
   bool negotiation_needed = false;  // waiting for stable
   bool closed = false;
 
-  std::optional<wire::TransportContext> peer_ctx;
-  std::deque<StackDatagram> outgoing;
   std::deque<StackEvent> events;
   std::deque<MediaMessage> media;
 
@@ -99,8 +89,7 @@ struct Stack::Impl {
   std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
   std::optional<Instant> last_unknown_ssrc_log;
 
-  std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
-  std::uint64_t srtp_auth_failures = 0, srtp_replay_drops = 0, unknown_ssrc_drops = 0;
+  std::uint64_t unknown_ssrc_drops = 0;
 
   // stack.cpp
   void advance_clock(Instant now) {
@@ -108,8 +97,6 @@ struct Stack::Impl {
   }
   void emit(StackEventKind kind, StackEvent::Payload payload);
   void update_states();  // the peer-connection state from ICE and DTLS
-  // Where media goes: the selected pair, kept current by pump_agent.
-  void refresh_peer_context();
   void request_negotiation();
   Result<std::string> random_text(std::size_t n) const;
   Result<void> check_open() const;
@@ -133,11 +120,9 @@ struct Stack::Impl {
   void pump_agent(Instant now);
   RTCIceCandidate local_candidate_event(const ice::Candidate& c) const;
   void maybe_start_dtls();
+  // A DTLS step settled, then what follows from it: streams, SCTP, states.
   Result<void> pump_dtls(Result<void> step);
-  void send_to_peer(std::vector<std::uint8_t> payload);
-  bool from_remote_candidate(const wire::TransportContext& ctx) const;
-  // SRTP keyed and DTLS still up (a peer's close_notify ends sending).
-  bool media_ready() const { return srtp && dtls->state() == RTCDtlsTransportState::Connected; }
+  void send_to_peer(std::vector<std::uint8_t> payload) { transport->send(clock, std::move(payload)); }
   void drain_chain_writes();
   void drain_chain_reads();
   void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);

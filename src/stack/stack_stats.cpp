@@ -33,13 +33,13 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
   if (now < s.clock) now = s.clock;
   StatsReport report;
   if (!selector) {
-    for (const auto& c : s.agent->local_candidates())
+    for (const auto& c : s.transport->agent().local_candidates())
       report.add("RTCLocalIceCandidate_" + c.id(), candidate_stats(now, c, false));
-    for (const auto& c : s.agent->remote_candidates())
+    for (const auto& c : s.transport->agent().remote_candidates())
       report.add("RTCRemoteIceCandidate_" + c.id(), candidate_stats(now, c, true));
     std::string selected_id;
-    auto selected = s.agent->selected_candidates();
-    for (const auto& p : s.agent->pair_stats(now)) {
+    auto selected = s.transport->agent().selected_candidates();
+    for (const auto& p : s.transport->agent().pair_stats(now)) {
       IceCandidatePairStats e;
       e.timestamp = now;
       e.transport_id = std::string(kIceTransportId);
@@ -63,36 +63,16 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
     TransportStats t;
     t.timestamp = now;
     t.id = std::string(kDtlsTransportId);
-    t.dtls_state = s.closed ? RTCDtlsTransportState::Closed : s.dtls->state();
+    t.dtls_state = s.closed ? RTCDtlsTransportState::Closed : s.transport->dtls().state();
     t.ice_state = s.ice_state;
-    t.ice_role = s.agent->is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
+    t.ice_role = s.transport->agent().is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
     t.selected_candidate_pair_id = selected_id;
-    if (s.srtp) t.srtp_profile = std::string(display_text(s.srtp->profile()));
-    t.packets_sent = s.packets_sent;
-    t.packets_received = s.packets_received;
-    t.bytes_sent = s.bytes_sent;
-    t.bytes_received = s.bytes_received;
-    t.srtp_auth_failures = s.srtp_auth_failures;
-    t.srtp_replay_drops = s.srtp_replay_drops;
+    s.transport->fill_stats(t);
     t.unknown_ssrc_drops = s.unknown_ssrc_drops;
     auto transport_id = t.id;
     report.add(std::move(transport_id), std::move(t));
 
-    CertificateStats local;
-    local.timestamp = now;
-    local.id = "RTCCertificate_local";
-    local.fingerprint = s.certificate->sha256_fingerprint();
-    local.fingerprint_algorithm = "sha-256";
-    report.add("RTCCertificate_local", std::move(local));
-    if (!s.dtls->remote_certificates().empty()) {
-      CertificateStats remote;
-      remote.timestamp = now;
-      remote.id = "RTCCertificate_remote";
-      remote.fingerprint = fingerprint_of("sha-256", s.dtls->remote_certificates().front()).value_or("");
-      remote.fingerprint_algorithm = "sha-256";
-      remote.remote = true;
-      report.add("RTCCertificate_remote", std::move(remote));
-    }
+    s.transport->add_certificate_stats(now, report);
     PeerConnectionStats pc;
     pc.timestamp = now;
     pc.data_channels_opened = s.data.opened();
