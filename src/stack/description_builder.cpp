@@ -187,6 +187,8 @@ std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecPar
 Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   CreatedDescription created;
   created.type = RTCSdpType::Offer;
+  const auto& transceivers = media->transceivers();
+  const auto& media_engine = media->engine();
   created.ice = local_ice;
   if (ice_restart) {
     auto u = random_text(16);
@@ -294,6 +296,8 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   if (!remote) return fail("an answer needs a remote offer first");
   CreatedDescription created;
   created.type = RTCSdpType::Answer;
+  const auto& transceivers = media->transceivers();
+  const auto& media_engine = media->engine();
   created.ice = local_ice;
   created.sections = sections;
   created.application = application_section;

@@ -106,38 +106,6 @@ Result<void> Stack::Impl::start_ice(Instant now, bool controlling_role) {
   return {};
 }
 
-void Stack::Impl::learn_remote_tracks() {
-  if (!remote) return;
-  for (std::size_t i = 0; i < remote->media.size() && i < sections.size(); ++i) {
-    if (!sections[i]) continue;
-    auto& t = transceivers[*sections[i]];
-    const auto& r = remote->media[i];
-    // A section without a common codec is answered rejected: nothing to receive.
-    if (!t.receiver || r.rejected || t.negotiated_codecs.empty()) continue;
-    auto& track = t.receiver->track;
-    if (!r.stream_id.empty()) track.stream_id = r.stream_id;
-    if (!r.track_id.empty()) track.track_id = r.track_id;
-    for (const auto& s : r.ssrcs) {
-      if (!s.stream_id.empty() && r.stream_id.empty()) track.stream_id = s.stream_id;
-      if (!s.track_id.empty() && r.track_id.empty()) track.track_id = s.track_id;
-      auto known = std::find_if(track.codings.begin(), track.codings.end(),
-                                [&](const TrackCoding& c) { return c.ssrc == s.ssrc; });
-      if (known == track.codings.end()) {
-        TrackCoding coding;
-        coding.ssrc = s.ssrc;
-        coding.rtx_ssrc = s.rtx_ssrc;
-        if (!t.negotiated_codecs.empty()) coding.codec = t.negotiated_codecs.front().capability;
-        track.codings.push_back(std::move(coding));
-      }
-      if (!receive_streams.contains(s.ssrc) && receive_streams.size() < settings.max_receive_streams) {
-        ReceiveStream stream;
-        stream.transceiver = *sections[i];
-        receive_streams[s.ssrc] = stream;
-      }
-    }
-  }
-}
-
 Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& d,
                                       const CreatedDescription& created) {
   auto parsed = sdp::parse(d.sdp);
@@ -181,17 +149,14 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
       rejected_mids.push_back(mid);
       continue;
     }
-    auto& t = transceivers[*sections[i]];
-    t.mid = mid;
+    media->set_mid(*sections[i], mid);
     if (d.sdp_type == RTCSdpType::Answer || d.sdp_type == RTCSdpType::Pranswer) {
       RTCRtpTransceiverDirection dir = RTCRtpTransceiverDirection::Inactive;
       for (const auto& a : m.attributes.items) {
         auto w = direction_from_text(a.key);
         if (w != RTCRtpTransceiverDirection::Unspecified && !a.value) dir = w;
       }
-      t.current_direction = m.port == 0 ? RTCRtpTransceiverDirection::Inactive : dir;
-      t.has_transport = m.port != 0;
-      t.rejected = m.port == 0;
+      media->answered_locally(*sections[i], dir, m.port != 0);
       if (!transport->dtls().started()) {
         if (auto setup = m.attributes.value("setup"))
           transport->set_dtls_role(*setup == "passive" ? DtlsRole::Server : DtlsRole::Client);
@@ -201,7 +166,7 @@ Result<void> Stack::Impl::apply_local(Instant now, const RTCSessionDescription& 
   if (gathering == RTCIceGatheringState::New) set_gathering(RTCIceGatheringState::Gathering);
   if (d.sdp_type == RTCSdpType::Answer) {
     if (auto r = start_ice(now, false); !r) return r;
-    attach_streams();
+    media->attach_streams();
   }
   return {};
 }
@@ -225,6 +190,7 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
   }
   if (!answer) {
     std::vector<std::optional<std::size_t>> mapped;
+    const auto& transceivers = media->transceivers();
     for (const auto& m : rs.media) {
       if (m.kind == MediaKind::Unspecified || m.rejected) {
         mapped.push_back(std::nullopt);
@@ -244,18 +210,8 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
         if (!index) return std::unexpected(index.error());
         found = *index;
       }
-      auto& t = transceivers[*found];
-      t.mid = m.mid;
-      auto ours = t.codec_preferences.empty()
-                      ? media_engine.codecs(t.kind)
-                      : match_codecs(t.codec_preferences, media_engine.codecs(t.kind));
-      t.negotiated_codecs = match_codecs(ours, m.codecs);
-      t.negotiated_extensions.clear();
-      for (const auto& o : media_engine.header_extensions(t.kind)) {
-        for (const auto& e : m.extensions) {
-          if (e.uri == o.uri) t.negotiated_extensions.push_back(e);
-        }
-      }
+      media->set_mid(*found, m.mid);
+      media->negotiate(*found, m);
       mapped.push_back(found);
     }
     sections = std::move(mapped);
@@ -292,31 +248,13 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
         continue;
       }
       if (!sections[i]) continue;
-      auto& t = transceivers[*sections[i]];
       const auto& m = rs.media[i];
       if (m.rejected) {
-        t.rejected = true;
-        t.has_transport = false;
-        t.current_direction = RTCRtpTransceiverDirection::Inactive;
-        if (t.receiver && t.receiver->open) {
-          t.receiver->open = false;
-          emit(StackEventKind::Track, StackTrackEvent{TrackEventKind::Ended, t.receiver->track.track_id, {}});
-        }
+        media->rejected_remotely(*sections[i], events);
         continue;
       }
-      auto offered = t.codec_preferences.empty()
-                         ? media_engine.codecs(t.kind)
-                         : match_codecs(t.codec_preferences, media_engine.codecs(t.kind));
-      t.negotiated_codecs = match_codecs(offered, m.codecs);
-      t.negotiated_extensions.clear();
-      for (const auto& o : media_engine.header_extensions(t.kind)) {
-        for (const auto& e : m.extensions) {
-          if (e.uri == o.uri) t.negotiated_extensions.push_back(e);
-        }
-      }
-      t.current_direction = intersect(t.direction, reverse(m.direction));
-      t.has_transport = true;
-      t.rejected = false;
+      media->negotiate(*sections[i], m);
+      media->answered_remotely(*sections[i], m.direction);
       if (!transport->dtls().started()) {
         if (m.setup == DtlsRole::Auto) return fail("remote answer says a=setup:actpass; it must pick a role");
         if (m.setup)
@@ -325,10 +263,10 @@ Result<void> Stack::Impl::apply_remote(Instant now, const RTCSessionDescription&
     }
   }
   remote = std::move(rs);
-  learn_remote_tracks();
+  media->learn_remote_tracks(*remote, sections);
   if (answer) {
     if (auto r = start_ice(now, true); !r) return r;
-    attach_streams();
+    media->attach_streams();
   }
   return {};
 }

@@ -47,8 +47,8 @@ RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) cons
       event.sdp_mline_index = static_cast<std::uint16_t>(i);
       break;
     }
-    if (sections[i] && transceivers[*sections[i]].mid) {
-      event.sdp_mid = *transceivers[*sections[i]].mid;
+    if (sections[i] && media->transceivers()[*sections[i]].mid) {
+      event.sdp_mid = *media->transceivers()[*sections[i]].mid;
       event.sdp_mline_index = static_cast<std::uint16_t>(i);
       break;
     }
@@ -80,7 +80,7 @@ void Stack::Impl::maybe_start_dtls() {
 Result<void> Stack::Impl::pump_dtls(Result<void> step) {
   const bool keyed = transport->keyed();
   step = transport->settle_dtls(clock, std::move(step));
-  if (!keyed && transport->keyed()) attach_streams();
+  if (!keyed && transport->keyed()) media->attach_streams();
   maybe_start_sctp();
   pump_sctp();
   update_states();
@@ -163,14 +163,6 @@ std::optional<StackEvent> Stack::poll_event() {
   return e;
 }
 
-std::optional<MediaMessage> Stack::poll_media() {
-  auto& q = impl_->media;
-  if (q.empty()) return std::nullopt;
-  auto m = std::move(q.front());
-  q.pop_front();
-  return m;
-}
-
 std::optional<Instant> Stack::poll_timeout() const {
   const auto& s = *impl_;
   if (s.closed) return std::nullopt;
@@ -178,7 +170,7 @@ std::optional<Instant> Stack::poll_timeout() const {
   auto earliest = [&](std::optional<Instant> o) {
     if (o && (!t || *o < *t)) t = o;
   };
-  earliest(s.chain->poll_timeout());
+  earliest(s.media->poll_timeout());
   earliest(s.data.poll_timeout());
   return t;
 }
@@ -190,8 +182,7 @@ Result<void> Stack::handle_timeout(Instant now) {
   if (auto r = s.transport->agent().handle_timeout(s.clock); !r) return r;
   s.pump_agent(s.clock);
   (void)s.pump_dtls(s.transport->dtls().handle_timeout());
-  (void)s.chain->handle_timeout(s.clock);
-  s.drain_chain_writes();  // dropped there until SRTP is keyed
+  s.media->handle_timeout(s.clock, *s.transport);
   s.data.handle_timeout(s.clock);
   s.pump_sctp();
   return {};

@@ -56,16 +56,6 @@ void Stack::Impl::request_negotiation() {
   }
 }
 
-Result<std::string> Stack::Impl::random_text(std::size_t n) const {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::vector<std::uint8_t> bytes(n);
-  if (auto r = crypto->fill_random(bytes); !r) return std::unexpected(r.error());
-  std::string out(n, 'a');
-  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % kAlphabet.size()];
-  return out;
-}
-
 Result<void> Stack::Impl::check_open() const {
   if (closed) return fail(std::string(kConnectionClosed));
   return {};
@@ -74,36 +64,9 @@ Result<void> Stack::Impl::check_open() const {
 Result<std::size_t> Stack::Impl::add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
                                                  std::optional<TrackDescription> track,
                                                  std::vector<std::string> streams, bool from_remote) {
-  if (kind != MediaKind::Audio && kind != MediaKind::Video)
-    return fail("transceiver of an unknown media kind");
-  if (direction == RTCRtpTransceiverDirection::Unspecified) direction = RTCRtpTransceiverDirection::Sendrecv;
-  TransceiverState t;
-  t.kind = kind;
-  t.direction = direction;
-  SenderState sender;
-  if (track) {
-    auto ssrcs = track->ssrcs();
-    if (!ssrcs.empty()) sender.ssrc = ssrcs.front();
-    if (streams.empty() && !track->stream_id.empty()) streams.push_back(track->stream_id);
-  }
-  while (sender.ssrc == 0 || local_streams.contains(sender.ssrc)) {
-    std::array<std::uint8_t, 4> b{};
-    if (auto r = crypto->fill_random(b); !r) return std::unexpected(r.error());
-    sender.ssrc =
-        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-  }
-  sender.track = std::move(track);
-  sender.stream_ids = std::move(streams);
-  t.sender = std::move(sender);
-  auto remote_track_id = random_text(16);
-  if (!remote_track_id) return std::unexpected(remote_track_id.error());
-  ReceiverState receiver;
-  receiver.track =
-      TrackDescription::make("", *remote_track_id, fmt::format("remote {}", display_text(kind)), kind, {});
-  t.receiver = std::move(receiver);
-  transceivers.push_back(std::move(t));
-  if (!from_remote) request_negotiation();
-  return transceivers.size() - 1;
+  auto index = media->add_transceiver(kind, direction, std::move(track), std::move(streams));
+  if (index && !from_remote) request_negotiation();
+  return index;
 }
 
 // --- construction and configuration ----------------------------------------
@@ -119,7 +82,6 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   impl->configuration = std::move(config.configuration);
   if (impl->configuration.ice_transport_policy == RTCIceTransportPolicy::Unspecified)
     impl->configuration.ice_transport_policy = RTCIceTransportPolicy::All;
-  impl->media_engine = std::move(config.media_engine);
   impl->settings = config.settings;
   impl->crypto = config.crypto ? config.crypto : wire::crypto::default_provider();
 
@@ -129,8 +91,11 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   auto creds = impl->transport->agent().local_credentials();
   impl->local_ice = {creds.ufrag, creds.pwd};
 
-  impl->chain = std::make_unique<interceptor::InterceptorChain>(
-      interceptor::InterceptorRegistry::build(std::move(config.interceptors)));
+  impl->media = std::make_unique<MediaStreams>(
+      std::move(config.media_engine),
+      std::make_unique<interceptor::InterceptorChain>(
+          interceptor::InterceptorRegistry::build(std::move(config.interceptors))),
+      impl->settings.max_receive_streams, impl->crypto);
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
@@ -234,16 +199,11 @@ Result<void> Stack::close() {
   s.data.close(s.transport->dtls());
   s.transport->close(s.clock);
   s.closed = true;
-  (void)s.chain->close();
   s.signaling = RTCSignalingState::Closed;
   s.ice_state = RTCIceConnectionState::Closed;
   s.pc_state = RTCPeerConnectionState::Closed;
-  for (auto& t : s.transceivers) {
-    t.stopped = true;
-    t.current_direction = RTCRtpTransceiverDirection::Inactive;
-  }
+  s.media->close();
   s.events.clear();
-  s.media.clear();
   s.data.clear_messages();
   return {};
 }

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "interceptor/chain.hpp"
 #include "stack/data_channels.hpp"
 #include "stack/dtls.hpp"
+#include "stack/media_streams.hpp"
+#include "stack/random_text.hpp"
 #include "stack/remote_description.hpp"
 #include "stack/secure_transport.hpp"
 #include "stack/stack.hpp"
@@ -29,27 +30,15 @@ struct CreatedDescription {
   std::optional<std::size_t> application;
 };
 
-// One remote RTP stream we receive.
-struct ReceiveStream {
-  std::size_t transceiver = 0;
-  bool opened = false;
-  bool attached = false;  // told to the interceptors
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-  std::optional<Instant> last_packet;
-};
-
 struct Stack::Impl {
   Instant clock;
   RTCConfiguration configuration;
-  MediaEngine media_engine;
   StackSettings settings;
   std::shared_ptr<const wire::crypto::Provider> crypto;
 
   std::unique_ptr<SecureTransport> transport;
-  std::unique_ptr<interceptor::InterceptorChain> chain;
+  std::unique_ptr<MediaStreams> media;
 
-  std::vector<TransceiverState> transceivers;
   // Which sections of the current negotiation map to which transceiver.
   std::vector<std::optional<std::size_t>> sections;
   std::vector<std::string> rejected_mids;  // remote sections answered with port 0, by position
@@ -77,19 +66,12 @@ struct Stack::Impl {
   bool closed = false;
 
   std::deque<StackEvent> events;
-  std::deque<MediaMessage> media;
 
   DataChannels data;
   // The application section has no transceiver: its place in the negotiation
   // is kept apart from `sections` (where it is none).
   std::optional<std::size_t> application_section;
   std::string application_mid;
-
-  std::map<std::uint32_t, ReceiveStream> receive_streams;
-  std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
-  std::optional<Instant> last_unknown_ssrc_log;
-
-  std::uint64_t unknown_ssrc_drops = 0;
 
   // stack.cpp
   void advance_clock(Instant now) {
@@ -98,7 +80,7 @@ struct Stack::Impl {
   void emit(StackEventKind kind, StackEvent::Payload payload);
   void update_states();  // the peer-connection state from ICE and DTLS
   void request_negotiation();
-  Result<std::string> random_text(std::size_t n) const;
+  Result<std::string> random_text(std::size_t n) const { return stack::random_text(*crypto, n); }
   Result<void> check_open() const;
   Result<std::size_t> add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
                                       std::optional<TrackDescription> track, std::vector<std::string> streams,
@@ -114,7 +96,6 @@ struct Stack::Impl {
   Result<void> start_ice(Instant now, bool controlling);
   void set_signaling(RTCSignalingState s);
   void set_gathering(RTCIceGatheringState s);
-  void learn_remote_tracks();
 
   // pump.cpp
   void pump_agent(Instant now);
@@ -123,12 +104,7 @@ struct Stack::Impl {
   // A DTLS step settled, then what follows from it: streams, SCTP, states.
   Result<void> pump_dtls(Result<void> step);
   void send_to_peer(std::vector<std::uint8_t> payload) { transport->send(clock, std::move(payload)); }
-  void drain_chain_writes();
-  void drain_chain_reads();
   void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);
-  std::optional<std::size_t> claim_stream(std::uint32_t ssrc, std::uint8_t payload_type);
-  void attach_streams();
-  std::string track_id_of_rtcp(const interceptor::RtcpList& list) const;
 
   // data_channels.cpp
   bool is_application(std::size_t section) const { return application_section == section; }

@@ -68,7 +68,7 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
     t.ice_role = s.transport->agent().is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
     t.selected_candidate_pair_id = selected_id;
     s.transport->fill_stats(t);
-    t.unknown_ssrc_drops = s.unknown_ssrc_drops;
+    t.unknown_ssrc_drops = s.media->unknown_ssrc_drops();
     auto transport_id = t.id;
     report.add(std::move(transport_id), std::move(t));
 
@@ -79,42 +79,7 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
     pc.data_channels_closed = s.data.closed();
     report.add("RTCPeerConnection", pc);
   }
-  for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
-    const auto& tr = s.transceivers[i];
-    bool want_sender = !selector || (selector->kind == StatsSelector::Kind::Sender && selector->index == i);
-    bool want_receiver =
-        !selector || (selector->kind == StatsSelector::Kind::Receiver && selector->index == i);
-    if (want_sender && tr.sender && tr.sender->packets_sent > 0) {
-      OutboundRtpStats o;
-      o.timestamp = now;
-      o.id = fmt::format("RTCOutboundRTPStream_{}", tr.sender->ssrc);
-      o.ssrc = tr.sender->ssrc;
-      o.kind = tr.kind;
-      if (tr.sender->track) o.track_id = tr.sender->track->track_id;
-      o.mid = tr.mid.value_or("");
-      o.packets_sent = tr.sender->packets_sent;
-      o.bytes_sent = tr.sender->bytes_sent;
-      auto id = o.id;
-      report.add(std::move(id), std::move(o));
-    }
-    if (want_receiver && tr.receiver) {
-      for (const auto& [ssrc, stream] : s.receive_streams) {
-        if (stream.transceiver != i || stream.packets == 0) continue;
-        InboundRtpStats in;
-        in.timestamp = now;
-        in.id = fmt::format("RTCInboundRTPStream_{}", ssrc);
-        in.ssrc = ssrc;
-        in.kind = tr.kind;
-        in.track_id = tr.receiver->track.track_id;
-        in.mid = tr.mid.value_or("");
-        in.packets_received = stream.packets;
-        in.bytes_received = stream.bytes;
-        in.last_packet_received = stream.last_packet;
-        auto id = in.id;
-        report.add(std::move(id), std::move(in));
-      }
-    }
-  }
+  s.media->add_stream_stats(now, selector, report);
   return report;
 }
 
