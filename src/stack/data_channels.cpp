@@ -231,7 +231,7 @@ Result<std::uint16_t> Stack::create_data_channel(std::string label, RTCDataChann
     s.pump_sctp();
     return id;
   }
-  if (s.data.want_application() && !s.application_section) s.request_negotiation();
+  if (s.data.want_application() && !s.negotiation->has_application_section()) s.request_negotiation();
   s.pump_sctp();
   return id;
 }

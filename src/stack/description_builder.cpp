@@ -184,37 +184,38 @@ std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecPar
   return out;
 }
 
-Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
+Result<CreatedDescription> Negotiation::build_offer(NegotiationContext& parts, bool ice_restart) {
   CreatedDescription created;
   created.type = RTCSdpType::Offer;
-  const auto& transceivers = media->transceivers();
-  const auto& media_engine = media->engine();
-  created.ice = local_ice;
+  const auto& transceivers = parts.media.transceivers();
+  const auto& media_engine = parts.media.engine();
+  created.ice = local_ice_;
   if (ice_restart) {
-    auto u = random_text(16);
-    auto p = random_text(32);
+    auto u = random_text(parts.crypto, 16);
+    auto p = random_text(parts.crypto, 32);
     if (!u || !p) return fail("cannot make new ICE credentials");
     created.ice = {*u, *p};
   }
   // Sections keep their place; new transceivers get new mids at the end.
-  std::set<std::string> used_mids(rejected_mids.begin(), rejected_mids.end());
+  std::set<std::string> used_mids(rejected_mids_.begin(), rejected_mids_.end());
   for (const auto& t : transceivers) {
     if (t.mid) used_mids.insert(*t.mid);
   }
-  if (application_section) used_mids.insert(application_mid);
-  std::vector<std::optional<std::size_t>> order = sections;
+  if (application_section_) used_mids.insert(application_mid_);
+  std::vector<std::optional<std::size_t>> order = sections_;
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (std::find(order.begin(), order.end(), std::optional<std::size_t>(i)) != order.end()) continue;
     if (transceivers[i].stopped && !transceivers[i].mid) continue;
     // A section answered rejected keeps its place and mid as a rejected one.
     const auto& mid = transceivers[i].mid;
-    if (mid && std::find(rejected_mids.begin(), rejected_mids.end(), *mid) != rejected_mids.end()) continue;
+    if (mid && std::find(rejected_mids_.begin(), rejected_mids_.end(), *mid) != rejected_mids_.end())
+      continue;
     order.push_back(i);
   }
   // A data channel asks for its section once; it then keeps its place.
-  std::optional<std::size_t> application = application_section;
-  std::string app_mid = application_mid;
-  if (!application && data.wanted()) {
+  std::optional<std::size_t> application = application_section_;
+  std::string app_mid = application_mid_;
+  if (!application && parts.data.wanted()) {
     application = order.size();
     order.push_back(std::nullopt);
   }
@@ -234,7 +235,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
   }
 
-  if (application && !application_section) {
+  if (application && !application_section_) {
     for (std::size_t n = 0;; ++n) {
       if (!used_mids.contains(std::to_string(n))) {
         app_mid = std::to_string(n);
@@ -244,12 +245,12 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   }
 
   sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
+  d.origin.session_id = session_id_;
+  d.origin.session_version = ++session_version_;
   d.other_lines.push_back({'t', "0 0"});
   std::vector<std::string> bundle;
   std::size_t rejected_at = 0;
-  const auto fp = transport->fingerprint();
+  const auto fp = parts.transport.fingerprint();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     const auto& entry = order[pos];
     if (pos == application) {
@@ -259,8 +260,8 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
     if (!entry) {
       auto mid =
-          rejected_at < rejected_mids.size() ? rejected_mids[rejected_at] : std::to_string(d.media.size());
-      auto media = d.media.size() < section_media.size() ? section_media[d.media.size()] : "application";
+          rejected_at < rejected_mids_.size() ? rejected_mids_[rejected_at] : std::to_string(d.media.size());
+      auto media = d.media.size() < section_media_.size() ? section_media_[d.media.size()] : "application";
       ++rejected_at;
       d.media.push_back(rejected_section(media, mid, media == "application" ? "UDP/DTLS/SCTP" : "", {}));
       continue;
@@ -275,7 +276,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     if (!t.codec_preferences.empty()) codecs = match_codecs(t.codec_preferences, media_engine.codecs(t.kind));
     bundle.push_back(*t.mid);
     d.media.push_back(media_section(t, codecs, media_engine.header_extensions(t.kind), t.direction,
-                                    created.ice, fp, "actpass", cname));
+                                    created.ice, fp, "actpass", cname_));
   }
   created.sections = order;
   created.application = application;
@@ -289,37 +290,37 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   return created;
 }
 
-Result<CreatedDescription> Stack::Impl::build_answer() {
-  if (signaling != RTCSignalingState::HaveRemoteOffer && signaling != RTCSignalingState::HaveLocalPranswer)
+Result<CreatedDescription> Negotiation::build_answer(NegotiationContext& parts) {
+  if (signaling_ != RTCSignalingState::HaveRemoteOffer && signaling_ != RTCSignalingState::HaveLocalPranswer)
     return fail(
-        fmt::format("an answer needs a remote offer first (signaling state {})", display_text(signaling)));
-  if (!remote) return fail("an answer needs a remote offer first");
+        fmt::format("an answer needs a remote offer first (signaling state {})", display_text(signaling_)));
+  if (!remote_) return fail("an answer needs a remote offer first");
   CreatedDescription created;
   created.type = RTCSdpType::Answer;
-  const auto& transceivers = media->transceivers();
-  const auto& media_engine = media->engine();
-  created.ice = local_ice;
-  created.sections = sections;
-  created.application = application_section;
+  const auto& transceivers = parts.media.transceivers();
+  const auto& media_engine = parts.media.engine();
+  created.ice = local_ice_;
+  created.sections = sections_;
+  created.application = application_section_;
 
   sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
+  d.origin.session_id = session_id_;
+  d.origin.session_version = ++session_version_;
   d.other_lines.push_back({'t', "0 0"});
-  const auto fp = transport->fingerprint();
+  const auto fp = parts.transport.fingerprint();
   // Ours answer active unless the offer is active itself; an established role stays.
-  DtlsRole role = transport->dtls().started() ? transport->dtls().role() : DtlsRole::Client;
+  DtlsRole role = parts.transport.dtls().started() ? parts.transport.dtls().role() : DtlsRole::Client;
   std::vector<std::string> bundle;
-  for (std::size_t i = 0; i < remote->media.size(); ++i) {
-    const auto& r = remote->media[i];
-    if (!transport->dtls().started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
+  for (std::size_t i = 0; i < remote_->media.size(); ++i) {
+    const auto& r = remote_->media[i];
+    if (!parts.transport.dtls().started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
     if (is_application(i)) {
       d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role), r.legacy_sctp));
-      if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+      if (std::find(remote_->bundle.begin(), remote_->bundle.end(), r.mid) != remote_->bundle.end())
         bundle.push_back(r.mid);
       continue;
     }
-    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
+    const auto entry = i < sections_.size() ? sections_[i] : std::nullopt;
     if (!entry || r.rejected) {
       d.media.push_back(rejected_section(r.media, r.mid, r.media == "application" ? "UDP/DTLS/SCTP" : "",
                                          r.media == "application"
@@ -341,8 +342,8 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
       }
     }
     d.media.push_back(media_section(t, t.negotiated_codecs, extensions, direction, created.ice, fp,
-                                    setup_word(role), cname));
-    if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+                                    setup_word(role), cname_));
+    if (std::find(remote_->bundle.begin(), remote_->bundle.end(), r.mid) != remote_->bundle.end())
       bundle.push_back(r.mid);
   }
   if (!bundle.empty()) {
@@ -355,13 +356,13 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   return created;
 }
 
-std::string Stack::Impl::with_candidates(const std::string& text) const {
+std::string Negotiation::with_candidates(const std::string& text, const ice::IceAgent& agent) const {
   auto parsed = sdp::parse(text);
   if (!parsed) return text;
   for (auto& m : parsed->media) {
     if (m.port == 0) continue;
-    for (const auto& c : transport->agent().local_candidates()) m.attributes.add("candidate", c.marshal());
-    if (end_of_candidates) m.attributes.add("end-of-candidates");
+    for (const auto& c : agent.local_candidates()) m.attributes.add("candidate", c.marshal());
+    if (end_of_candidates_) m.attributes.add("end-of-candidates");
   }
   return sdp::write(*parsed);
 }

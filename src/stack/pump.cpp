@@ -38,24 +38,6 @@ std::string_view strip_candidate_prefix(std::string_view text) {
 }
 }  // namespace
 
-RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) const {
-  // Candidates belong to the BUNDLE transport: the first section with a mid.
-  RTCIceCandidate event{c, "0", 0, local_ice.ufrag};
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (is_application(i)) {
-      event.sdp_mid = application_mid;
-      event.sdp_mline_index = static_cast<std::uint16_t>(i);
-      break;
-    }
-    if (sections[i] && media->transceivers()[*sections[i]].mid) {
-      event.sdp_mid = *media->transceivers()[*sections[i]].mid;
-      event.sdp_mline_index = static_cast<std::uint16_t>(i);
-      break;
-    }
-  }
-  return event;
-}
-
 void Stack::Impl::pump_agent(Instant) {
   transport->take_agent_output();
   while (auto e = transport->agent().poll_event()) {
@@ -93,8 +75,8 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
   if (init.candidate.empty()) {
-    s.end_of_candidates = true;
-    s.set_gathering(RTCIceGatheringState::Complete);
+    auto parts = s.parts();
+    s.negotiation->candidates_complete(parts);
     return {};
   }
   auto c = ice::Candidate::unmarshal(strip_candidate_prefix(init.candidate));
@@ -104,7 +86,7 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
   }
   if (!s.transport->agent().add_local_candidate(*c)) return {};
   s.emit(StackEventKind::IceCandidate,
-         s.local_candidate_event(s.transport->agent().local_candidates().back()));
+         s.negotiation->candidate_event(s.transport->agent().local_candidates().back(), *s.media));
   s.pump_agent(s.clock);
   return {};
 }
@@ -112,10 +94,11 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
 Result<void> Stack::add_remote_candidate(const protocol::RTCIceCandidateInit& init) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
-  if (!s.remote) return fail("remote description is not set");
+  const auto* remote = s.negotiation->remote();
+  if (!remote) return fail("remote description is not set");
   if (init.candidate.empty()) return {};  // end of the peer's candidates
-  if (init.username_fragment && !init.username_fragment->empty() && s.remote->ice &&
-      *init.username_fragment != s.remote->ice->ufrag) {
+  if (init.username_fragment && !init.username_fragment->empty() && remote->ice &&
+      *init.username_fragment != remote->ice->ufrag) {
     ZLOG_DEBUG(kTarget, "remote candidate of another ICE generation ignored",
                log::field("ufrag", *init.username_fragment));
     return {};

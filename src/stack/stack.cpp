@@ -48,12 +48,8 @@ void Stack::Impl::update_states() {
 
 void Stack::Impl::request_negotiation() {
   if (closed) return;
-  if (signaling == RTCSignalingState::Stable) {
-    emit(StackEventKind::NegotiationNeeded, std::monostate{});
-    negotiation_needed = false;
-  } else {
-    negotiation_needed = true;
-  }
+  auto p = parts();
+  negotiation->request(p);
 }
 
 Result<void> Stack::Impl::check_open() const {
@@ -63,9 +59,9 @@ Result<void> Stack::Impl::check_open() const {
 
 Result<std::size_t> Stack::Impl::add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
                                                  std::optional<TrackDescription> track,
-                                                 std::vector<std::string> streams, bool from_remote) {
+                                                 std::vector<std::string> streams) {
   auto index = media->add_transceiver(kind, direction, std::move(track), std::move(streams));
-  if (index && !from_remote) request_negotiation();
+  if (index) request_negotiation();
   return index;
 }
 
@@ -88,8 +84,6 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   auto transport = SecureTransport::create(now, impl->settings, impl->crypto);
   if (!transport) return std::unexpected(transport.error());
   impl->transport = std::move(*transport);
-  auto creds = impl->transport->agent().local_credentials();
-  impl->local_ice = {creds.ufrag, creds.pwd};
 
   impl->media = std::make_unique<MediaStreams>(
       std::move(config.media_engine),
@@ -99,11 +93,14 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
-  for (auto b : id) impl->session_id = (impl->session_id << 8) | b;
-  impl->session_id &= 0x3FFF'FFFF'FFFF'FFFFull;  // RFC 8866: fits a 63-bit signed integer
-  auto cname = impl->random_text(16);
+  std::uint64_t session_id = 0;
+  for (auto b : id) session_id = (session_id << 8) | b;
+  session_id &= 0x3FFF'FFFF'FFFF'FFFFull;  // RFC 8866: fits a 63-bit signed integer
+  auto cname = random_text(*impl->crypto, 16);
   if (!cname) return std::unexpected(cname.error());
-  impl->cname = std::move(*cname);
+  auto creds = impl->transport->agent().local_credentials();
+  impl->negotiation =
+      std::make_unique<Negotiation>(IceCredentials{creds.ufrag, creds.pwd}, session_id, std::move(*cname));
   return std::unique_ptr<Stack>(new Stack(std::move(impl)));
 }
 
@@ -130,38 +127,36 @@ std::string Stack::local_fingerprint() const { return impl_->transport->fingerpr
 // --- descriptions ------------------------------------------------------------
 
 std::optional<RTCSessionDescription> Stack::local_description() const {
-  return impl_->pending_local ? pending_local_description() : current_local_description();
+  return impl_->negotiation->has_pending_local() ? pending_local_description() : current_local_description();
 }
 std::optional<RTCSessionDescription> Stack::current_local_description() const {
-  if (!impl_->current_local) return std::nullopt;
-  return RTCSessionDescription{impl_->current_local->sdp_type,
-                               impl_->with_candidates(impl_->current_local->sdp)};
+  return impl_->negotiation->current_local(impl_->transport->agent());
 }
 std::optional<RTCSessionDescription> Stack::pending_local_description() const {
-  if (!impl_->pending_local) return std::nullopt;
-  return RTCSessionDescription{impl_->pending_local->sdp_type,
-                               impl_->with_candidates(impl_->pending_local->sdp)};
+  return impl_->negotiation->pending_local(impl_->transport->agent());
 }
 std::optional<RTCSessionDescription> Stack::remote_description() const {
-  return impl_->pending_remote ? impl_->pending_remote : impl_->current_remote;
+  const auto& n = *impl_->negotiation;
+  return n.pending_remote() ? n.pending_remote() : n.current_remote();
 }
 std::optional<RTCSessionDescription> Stack::current_remote_description() const {
-  return impl_->current_remote;
+  return impl_->negotiation->current_remote();
 }
 std::optional<RTCSessionDescription> Stack::pending_remote_description() const {
-  return impl_->pending_remote;
+  return impl_->negotiation->pending_remote();
 }
 
 CanTrickle Stack::can_trickle_ice_candidates() const {
-  if (!impl_->remote) return CanTrickle::None;
-  return impl_->remote->trickle ? CanTrickle::True : CanTrickle::False;
+  auto trickles = impl_->negotiation->remote_trickles();
+  if (!trickles) return CanTrickle::None;
+  return *trickles ? CanTrickle::True : CanTrickle::False;
 }
 
-void Stack::restart_ice() { impl_->ice_restart_requested = true; }
+void Stack::restart_ice() { impl_->negotiation->request_ice_restart(); }
 
-RTCSignalingState Stack::signaling_state() const { return impl_->signaling; }
+RTCSignalingState Stack::signaling_state() const { return impl_->negotiation->signaling(); }
 RTCIceConnectionState Stack::ice_connection_state() const { return impl_->ice_state; }
-RTCIceGatheringState Stack::ice_gathering_state() const { return impl_->gathering; }
+RTCIceGatheringState Stack::ice_gathering_state() const { return impl_->negotiation->gathering(); }
 RTCPeerConnectionState Stack::connection_state() const { return impl_->pc_state; }
 
 // --- transports --------------------------------------------------------------
@@ -171,11 +166,11 @@ IceTransportView Stack::ice_transport() const {
   const auto& a = impl_->transport->agent();
   v.role = a.is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
   v.state = impl_->ice_state;
-  v.gathering_state = impl_->gathering;
+  v.gathering_state = impl_->negotiation->gathering();
   v.local_candidates = a.local_candidates();
   v.remote_candidates = a.remote_candidates();
   v.selected_pair = a.selected_candidates();
-  v.local_parameters = impl_->local_ice;
+  v.local_parameters = impl_->negotiation->local_ice();
   if (const auto& r = a.remote_credentials(); r && !(r->ufrag.empty() && r->pwd.empty()))
     v.remote_parameters = IceCredentials{r->ufrag, r->pwd};
   return v;
@@ -199,7 +194,7 @@ Result<void> Stack::close() {
   s.data.close(s.transport->dtls());
   s.transport->close(s.clock);
   s.closed = true;
-  s.signaling = RTCSignalingState::Closed;
+  s.negotiation->close();
   s.ice_state = RTCIceConnectionState::Closed;
   s.pc_state = RTCPeerConnectionState::Closed;
   s.media->close();
