@@ -8,9 +8,9 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "stack/log_target.hpp"
 #include "stack/random_text.hpp"
 #include "stack/stack.hpp"
-#include "stack/stack_impl.hpp"
 #include "wire/rtcp_packet.hpp"
 
 namespace zelko::stack {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "stack/stack_impl.hpp"
+#include "stack/log_target.hpp"
 #include "wire/rtcp_packet.hpp"
 
 namespace zelko::stack {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stack/data_channels.hpp"
+#include "stack/log_target.hpp"
 #include "stack/media_streams.hpp"
 #include "stack/negotiation.hpp"
 #include "stack/random_text.hpp"
@@ -14,8 +15,6 @@
 #include "stack/stack.hpp"
 
 namespace zelko::stack {
-
-inline constexpr std::string_view kTarget = "zelko_client::stack";
 
 // The connection: its clock, configuration and states, the event queue, and
 // the four parts that keep their own state. A part that needs another gets it
@@ -63,9 +62,5 @@ struct Stack::Impl {
   void maybe_start_sctp();
   void pump_sctp();
 };
-
-// Codecs both sides have, ours in our order with the remote payload types.
-std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
-                                                const std::vector<RTCRtpCodecParameters>& theirs);
 
 }  // namespace zelko::stack
