@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace zelko::stack {
 
@@ -108,6 +109,70 @@ RTCRtpCapabilities MediaEngine::capabilities(MediaKind kind) const {
   for (const auto& c : codecs(kind)) caps.codecs.push_back(c.capability);
   for (const auto& e : header_extensions(kind)) caps.header_extensions.push_back({e.uri});
   return caps;
+}
+
+namespace {
+
+bool is_red(const RTCRtpCodecCapability& c) {
+  std::string m = c.mime_type;
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return m == "audio/red";
+}
+
+}  // namespace
+
+std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
+                                                const std::vector<RTCRtpCodecParameters>& theirs) {
+  std::vector<RTCRtpCodecParameters> out;
+  std::set<std::uint8_t> used;
+  for (const auto& o : ours) {
+    const RTCRtpCodecParameters* best = nullptr;
+    for (const auto& t : theirs) {
+      if (used.contains(t.payload_type)) continue;
+      auto m = match_codec(o.capability, t.capability);
+      if (m == CodecMatch::Exact) {
+        best = &t;
+        break;
+      }
+      if (m == CodecMatch::Partial && !best) best = &t;
+    }
+    if (!best) continue;
+    RTCRtpCodecParameters c = o;
+    c.payload_type = best->payload_type;
+    std::vector<RTCPFeedback> fb;
+    for (const auto& f : o.capability.rtcp_feedback) {
+      const auto& tf = best->capability.rtcp_feedback;
+      if (std::find(tf.begin(), tf.end(), f) != tf.end()) fb.push_back(f);
+    }
+    c.capability.rtcp_feedback = std::move(fb);
+    used.insert(best->payload_type);
+    out.push_back(std::move(c));
+  }
+  // Redundant audio names the payload type it carries: follow the renumbering.
+  for (auto& c : out) {
+    if (!is_red(c.capability)) continue;
+    for (const auto& o : ours) {
+      if (is_red(o.capability) || o.capability.mime_type.empty()) continue;
+      auto inner = std::to_string(o.payload_type);
+      if (c.capability.sdp_fmtp_line != inner + "/" + inner) continue;
+      for (const auto& n : out) {
+        if (n.capability.mime_type == o.capability.mime_type && !is_red(n.capability)) {
+          auto pt = std::to_string(n.payload_type);
+          c.capability.sdp_fmtp_line = pt + "/" + pt;
+        }
+      }
+    }
+  }
+  // A redundancy codec without the codec it carries is of no use.
+  std::erase_if(out, [&](const RTCRtpCodecParameters& c) {
+    if (!is_red(c.capability)) return false;
+    auto slash = c.capability.sdp_fmtp_line.find('/');
+    auto inner = c.capability.sdp_fmtp_line.substr(0, slash);
+    return std::none_of(out.begin(), out.end(), [&](const RTCRtpCodecParameters& n) {
+      return std::to_string(n.payload_type) == inner;
+    });
+  });
+  return out;
 }
 
 }  // namespace zelko::stack

@@ -59,6 +59,10 @@ struct RTCRtpCapabilities {
 enum class CodecMatch : std::uint8_t { None = 0, Partial = 1, Exact = 2 };
 CodecMatch match_codec(const RTCRtpCodecCapability& wanted, const RTCRtpCodecCapability& have);
 
+// Codecs both sides have, ours in our order with the remote payload types.
+std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
+                                                const std::vector<RTCRtpCodecParameters>& theirs);
+
 class MediaEngine {
  public:
   // A payload type already registered for the kind is refused.

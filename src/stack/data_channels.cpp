@@ -35,143 +35,219 @@ DataChannelOptions options_of(const RTCDataChannelInit& init) {
 
 }  // namespace
 
-std::optional<std::uint16_t> Stack::Impl::short_id(DataChannelId id) {
-  if (auto it = short_ids.find(id); it != short_ids.end()) return it->second;
-  if (channel_ids.size() >= kIdSweep) {
-    std::erase_if(channel_ids, [&](const auto& e) {
-      if (data_channels->has_channel(e.second)) return false;
-      short_ids.erase(e.second);
+DataChannels::DataChannels() : set_(std::make_unique<DataChannelSet>()) {}
+
+bool DataChannels::want_application() {
+  const bool first = !wanted_;
+  wanted_ = true;
+  return first;
+}
+
+std::optional<std::uint16_t> DataChannels::short_id(DataChannelId id) {
+  if (auto it = short_ids_.find(id); it != short_ids_.end()) return it->second;
+  if (channel_ids_.size() >= kIdSweep) {
+    std::erase_if(channel_ids_, [&](const auto& e) {
+      if (set_->has_channel(e.second)) return false;
+      short_ids_.erase(e.second);
       return true;
     });
   }
   // Every 16-bit id but 0, each given again only after its channel is gone.
   constexpr std::size_t kIds = std::numeric_limits<std::uint16_t>::max();
-  if (channel_ids.size() >= kIds) return std::nullopt;
+  if (channel_ids_.size() >= kIds) return std::nullopt;
   for (std::size_t tries = 0; tries < kIds; ++tries) {
-    const auto candidate = next_short_id;
-    next_short_id = next_short_id == kIds ? 1 : static_cast<std::uint16_t>(next_short_id + 1);
-    auto it = channel_ids.find(candidate);
-    if (it != channel_ids.end()) {
-      if (data_channels->has_channel(it->second)) continue;
-      short_ids.erase(it->second);
-      channel_ids.erase(it);
+    const auto candidate = next_short_id_;
+    next_short_id_ = next_short_id_ == kIds ? 1 : static_cast<std::uint16_t>(next_short_id_ + 1);
+    auto it = channel_ids_.find(candidate);
+    if (it != channel_ids_.end()) {
+      if (set_->has_channel(it->second)) continue;
+      short_ids_.erase(it->second);
+      channel_ids_.erase(it);
     }
-    channel_ids[candidate] = id;
-    short_ids[id] = candidate;
+    channel_ids_[candidate] = id;
+    short_ids_[id] = candidate;
     return candidate;
   }
   return std::nullopt;
 }
 
-std::optional<DataChannelId> Stack::Impl::long_id(std::uint16_t id) const {
-  auto it = channel_ids.find(id);
-  if (it == channel_ids.end() || !data_channels->has_channel(it->second)) return std::nullopt;
+std::optional<DataChannelId> DataChannels::long_id(std::uint16_t id) const {
+  auto it = channel_ids_.find(id);
+  if (it == channel_ids_.end() || !set_->has_channel(it->second)) return std::nullopt;
   return it->second;
 }
 
-void Stack::Impl::maybe_start_sctp() {
-  if (closed || !sctp || data_channels->started()) return;
-  if (dtls->state() != RTCDtlsTransportState::Connected) return;
-  auto params = *sctp;
-  params.dtls_client = dtls->role() == DtlsRole::Client;
-  if (auto r = data_channels->start(params, clock); !r) {
+void DataChannels::maybe_start(Instant now, DtlsEndpoint& dtls, bool closed, std::deque<StackEvent>& events) {
+  if (closed || !sctp_ || set_->started()) return;
+  if (dtls.state() != RTCDtlsTransportState::Connected) return;
+  auto params = *sctp_;
+  params.dtls_client = dtls.role() == DtlsRole::Client;
+  if (auto r = set_->start(params, now); !r) {
     ZLOG_WARN(kTarget, "SCTP could not start", log::field("error", r.error().display()));
     return;
   }
   ZLOG_DEBUG(kTarget, "SCTP started", log::field("remote_port", params.remote_port),
              log::field("max_message_size", params.remote_max_message_size));
-  pump_sctp();
+  pump(now, dtls, closed, events);
 }
 
-void Stack::Impl::pump_sctp() {
-  if (data_channels->reads_held() && data_message_bytes < kResumeMessageBytes)
-    data_channels->hold_reads(false);
-  while (auto p = dtls->poll_application()) data_channels->handle_dtls_data(*p, clock);
-  const auto dtls_state = dtls->state();
-  if (data_channels->started() &&
+void DataChannels::pump(Instant now, DtlsEndpoint& dtls, bool closed, std::deque<StackEvent>& events) {
+  if (set_->reads_held() && message_bytes_ < kResumeMessageBytes) set_->hold_reads(false);
+  while (auto p = dtls.poll_application()) set_->handle_dtls_data(*p, now);
+  const auto dtls_state = dtls.state();
+  if (set_->started() &&
       (dtls_state == RTCDtlsTransportState::Closed || dtls_state == RTCDtlsTransportState::Failed)) {
-    data_channels->close();  // nothing can carry it any more
+    set_->close();  // nothing can carry it any more
   }
-  while (auto p = data_channels->poll_dtls_data()) {
+  while (auto p = set_->poll_dtls_data()) {
     if (dtls_state != RTCDtlsTransportState::Connected) continue;
-    if (auto r = dtls->write_application(*p); !r)
+    if (auto r = dtls.write_application(*p); !r)
       ZLOG_DEBUG(kTarget, "SCTP packet not sent", log::field("error", r.error().display()));
   }
-  while (auto d = dtls->poll_datagram()) send_to_peer(std::move(*d));
   if (closed) return;
-  while (auto e = data_channels->poll_event()) {
+  while (auto e = set_->poll_event()) {
     auto id = short_id(e->channel);
     if (!id) {
       // Every id is held by a live channel: the peer's new one cannot be told.
-      (void)data_channels->close_channel(e->channel);
+      (void)set_->close_channel(e->channel);
       continue;
     }
-    if (e->kind == DataChannelEventKind::Open) ++data_channels_opened;
-    if (e->kind == DataChannelEventKind::Close) ++data_channels_closed;
-    emit(StackEventKind::DataChannel, StackDataChannelEvent{static_cast<std::uint8_t>(e->kind), *id});
+    if (e->kind == DataChannelEventKind::Open) ++opened_;
+    if (e->kind == DataChannelEventKind::Close) ++closed_;
+    events.push_back(StackEvent{StackEventKind::DataChannel,
+                                StackDataChannelEvent{static_cast<std::uint8_t>(e->kind), *id}});
   }
-  while (data_message_bytes < kHeldMessageBytes) {
-    auto m = data_channels->poll_message();
+  while (message_bytes_ < kHeldMessageBytes) {
+    auto m = set_->poll_message();
     if (!m) break;
     auto id = short_id(m->channel);
     if (!id) continue;
     auto& queued =
-        data_messages.emplace_back(DataChannelMessage{*id, m->message.is_string, std::move(m->message.data)});
-    data_message_bytes += message_weight(queued);
+        messages_.emplace_back(DataChannelMessage{*id, m->message.is_string, std::move(m->message.data)});
+    message_bytes_ += message_weight(queued);
   }
-  if (data_message_bytes >= kHeldMessageBytes) data_channels->hold_reads(true);
+  if (message_bytes_ >= kHeldMessageBytes) set_->hold_reads(true);
+}
+
+void DataChannels::handle_timeout(Instant now) {
+  if (auto t = set_->poll_timeout(); t && *t <= now) set_->handle_timeout(now);
+}
+
+void DataChannels::close(DtlsEndpoint& dtls) {
+  set_->close();
+  while (auto p = set_->poll_dtls_data()) {
+    if (dtls.state() == RTCDtlsTransportState::Connected) (void)dtls.write_application(*p);
+  }
+}
+
+std::optional<SctpTransportView> DataChannels::view(bool closed) const {
+  if (!sctp_) return std::nullopt;
+  SctpTransportView v;
+  v.state = closed ? SctpTransportState::Closed : set_->state();
+  v.max_message_size = set_->max_message_size();
+  v.max_channels = set_->max_channels();
+  return v;
+}
+
+Result<std::uint16_t> DataChannels::create(std::string label, const RTCDataChannelInit& init) {
+  auto id = set_->create_channel(std::move(label), options_of(init));
+  if (!id) return std::unexpected(id.error());
+  auto short_id = this->short_id(*id);
+  if (!short_id) {
+    (void)set_->close_channel(*id);
+    return fail("no free data channel id");
+  }
+  return *short_id;
+}
+
+std::optional<DataChannelInfo> DataChannels::info(std::uint16_t channel_id) const {
+  auto id = long_id(channel_id);
+  if (!id) return std::nullopt;
+  const auto* info = set_->channel(*id);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+Result<void> DataChannels::send(std::uint16_t channel_id, bool is_string,
+                                std::span<const std::uint8_t> data) {
+  auto id = long_id(channel_id);
+  if (!id) return fail("data channel closed");
+  return set_->send(*id, is_string, data);
+}
+
+Result<void> DataChannels::set_threshold(std::uint16_t channel_id, DataChannelThreshold which,
+                                         std::uint32_t value) {
+  auto id = long_id(channel_id);
+  if (!id) return fail("data channel closed");
+  return set_->set_threshold(*id, which, value);
+}
+
+Result<void> DataChannels::close_channel(std::uint16_t channel_id) {
+  auto id = long_id(channel_id);
+  if (!id) return fail("data channel closed");
+  return set_->close_channel(*id);
+}
+
+std::optional<DataChannelMessage> DataChannels::poll_message() {
+  if (messages_.empty()) return std::nullopt;
+  auto m = std::move(messages_.front());
+  messages_.pop_front();
+  message_bytes_ -= message_weight(m);
+  return m;
+}
+
+bool DataChannels::can_resume_reads() const {
+  return set_->reads_held() && message_bytes_ < kResumeMessageBytes;
+}
+
+void DataChannels::clear_messages() {
+  messages_.clear();
+  message_bytes_ = 0;
+}
+
+// --- the stack's side --------------------------------------------------------
+
+void Stack::Impl::maybe_start_sctp() {
+  data.maybe_start(clock, transport->dtls(), closed, events);
+  while (auto d = transport->dtls().poll_datagram()) send_to_peer(std::move(*d));
+}
+
+void Stack::Impl::pump_sctp() {
+  data.pump(clock, transport->dtls(), closed, events);
+  while (auto d = transport->dtls().poll_datagram()) send_to_peer(std::move(*d));
 }
 
 // --- the interface -----------------------------------------------------------
 
-bool Stack::has_sctp_transport() const { return impl_->sctp.has_value(); }
+bool Stack::has_sctp_transport() const { return impl_->data.negotiated(); }
 
-std::optional<SctpTransportView> Stack::sctp_transport() const {
-  const auto& s = *impl_;
-  if (!s.sctp) return std::nullopt;
-  SctpTransportView v;
-  v.state = s.closed ? SctpTransportState::Closed : s.data_channels->state();
-  v.max_message_size = s.data_channels->max_message_size();
-  v.max_channels = s.data_channels->max_channels();
-  return v;
-}
+std::optional<SctpTransportView> Stack::sctp_transport() const { return impl_->data.view(impl_->closed); }
 
 Result<std::uint16_t> Stack::create_data_channel(std::string label, RTCDataChannelInit init) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return std::unexpected(r.error());
-  auto id = s.data_channels->create_channel(std::move(label), options_of(init));
-  if (!id) return std::unexpected(id.error());
-  auto short_id = s.short_id(*id);
-  if (!short_id) {
-    (void)s.data_channels->close_channel(*id);
+  auto id = s.data.create(std::move(label), init);
+  if (!id) {
     s.pump_sctp();
-    return fail("no free data channel id");
+    return id;
   }
-  if (!s.application_wanted && !s.application_section) s.request_negotiation();
-  s.application_wanted = true;
+  if (s.data.want_application() && !s.negotiation->has_application_section()) s.request_negotiation();
   s.pump_sctp();
-  return *short_id;
+  return id;
 }
 
-bool Stack::has_data_channel(std::uint16_t channel_id) const {
-  return impl_->long_id(channel_id).has_value();
-}
+bool Stack::has_data_channel(std::uint16_t channel_id) const { return impl_->data.has_channel(channel_id); }
 
 std::optional<DataChannelInfo> Stack::data_channel(std::uint16_t channel_id) const {
-  auto id = impl_->long_id(channel_id);
-  if (!id) return std::nullopt;
-  const auto* info = impl_->data_channels->channel(*id);
-  if (!info) return std::nullopt;
-  return *info;
+  return impl_->data.info(channel_id);
 }
 
 Result<void> Stack::send_data_channel(std::uint16_t channel_id, bool is_string,
                                       std::span<const std::uint8_t> data) {
   auto& s = *impl_;
   if (s.closed) return fail("data channel closed");
-  auto id = s.long_id(channel_id);
-  if (!id) return fail("data channel closed");
-  auto r = s.data_channels->send(*id, is_string, data);
+  if (!s.data.has_channel(channel_id)) return fail("data channel closed");
+  auto r = s.data.send(channel_id, is_string, data);
   s.pump_sctp();
   return r;
 }
@@ -179,29 +255,24 @@ Result<void> Stack::send_data_channel(std::uint16_t channel_id, bool is_string,
 Result<void> Stack::set_data_channel_threshold(std::uint16_t channel_id, DataChannelThreshold which,
                                                std::uint32_t value) {
   auto& s = *impl_;
-  auto id = s.long_id(channel_id);
-  if (!id) return fail("data channel closed");
-  auto r = s.data_channels->set_threshold(*id, which, value);
+  if (!s.data.has_channel(channel_id)) return fail("data channel closed");
+  auto r = s.data.set_threshold(channel_id, which, value);
   s.pump_sctp();
   return r;
 }
 
 Result<void> Stack::close_data_channel(std::uint16_t channel_id) {
   auto& s = *impl_;
-  auto id = s.long_id(channel_id);
-  if (!id) return fail("data channel closed");
-  auto r = s.data_channels->close_channel(*id);
+  if (!s.data.has_channel(channel_id)) return fail("data channel closed");
+  auto r = s.data.close_channel(channel_id);
   s.pump_sctp();
   return r;
 }
 
 std::optional<DataChannelMessage> Stack::poll_data_channel_message() {
   auto& s = *impl_;
-  if (s.data_messages.empty()) return std::nullopt;
-  auto m = std::move(s.data_messages.front());
-  s.data_messages.pop_front();
-  s.data_message_bytes -= message_weight(m);
-  if (!s.closed && s.data_channels->reads_held() && s.data_message_bytes < kResumeMessageBytes) s.pump_sctp();
+  auto m = s.data.poll_message();
+  if (m && !s.closed && s.data.can_resume_reads()) s.pump_sctp();
   return m;
 }
 

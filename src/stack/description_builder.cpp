@@ -13,12 +13,6 @@ namespace zelko::stack {
 
 namespace {
 
-bool is_red(const RTCRtpCodecCapability& c) {
-  std::string m = c.mime_type;
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return m == "audio/red";
-}
-
 std::string codec_name(const RTCRtpCodecCapability& c) {
   auto slash = c.mime_type.find('/');
   return slash == std::string::npos ? c.mime_type : c.mime_type.substr(slash + 1);
@@ -130,89 +124,38 @@ sdp::MediaSection rejected_section(std::string media, std::string mid, const std
 }
 }  // namespace
 
-std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
-                                                const std::vector<RTCRtpCodecParameters>& theirs) {
-  std::vector<RTCRtpCodecParameters> out;
-  std::set<std::uint8_t> used;
-  for (const auto& o : ours) {
-    const RTCRtpCodecParameters* best = nullptr;
-    for (const auto& t : theirs) {
-      if (used.contains(t.payload_type)) continue;
-      auto m = match_codec(o.capability, t.capability);
-      if (m == CodecMatch::Exact) {
-        best = &t;
-        break;
-      }
-      if (m == CodecMatch::Partial && !best) best = &t;
-    }
-    if (!best) continue;
-    RTCRtpCodecParameters c = o;
-    c.payload_type = best->payload_type;
-    std::vector<RTCPFeedback> fb;
-    for (const auto& f : o.capability.rtcp_feedback) {
-      const auto& tf = best->capability.rtcp_feedback;
-      if (std::find(tf.begin(), tf.end(), f) != tf.end()) fb.push_back(f);
-    }
-    c.capability.rtcp_feedback = std::move(fb);
-    used.insert(best->payload_type);
-    out.push_back(std::move(c));
-  }
-  // Redundant audio names the payload type it carries: follow the renumbering.
-  for (auto& c : out) {
-    if (!is_red(c.capability)) continue;
-    for (const auto& o : ours) {
-      if (is_red(o.capability) || o.capability.mime_type.empty()) continue;
-      auto inner = std::to_string(o.payload_type);
-      if (c.capability.sdp_fmtp_line != inner + "/" + inner) continue;
-      for (const auto& n : out) {
-        if (n.capability.mime_type == o.capability.mime_type && !is_red(n.capability)) {
-          auto pt = std::to_string(n.payload_type);
-          c.capability.sdp_fmtp_line = pt + "/" + pt;
-        }
-      }
-    }
-  }
-  // A redundancy codec without the codec it carries is of no use.
-  std::erase_if(out, [&](const RTCRtpCodecParameters& c) {
-    if (!is_red(c.capability)) return false;
-    auto slash = c.capability.sdp_fmtp_line.find('/');
-    auto inner = c.capability.sdp_fmtp_line.substr(0, slash);
-    return std::none_of(out.begin(), out.end(), [&](const RTCRtpCodecParameters& n) {
-      return std::to_string(n.payload_type) == inner;
-    });
-  });
-  return out;
-}
-
-Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
+Result<CreatedDescription> Negotiation::build_offer(NegotiationContext& parts, bool ice_restart) {
   CreatedDescription created;
   created.type = RTCSdpType::Offer;
-  created.ice = local_ice;
+  const auto& transceivers = parts.media.transceivers();
+  const auto& media_engine = parts.media.engine();
+  created.ice = local_ice_;
   if (ice_restart) {
-    auto u = random_text(16);
-    auto p = random_text(32);
+    auto u = random_text(parts.crypto, 16);
+    auto p = random_text(parts.crypto, 32);
     if (!u || !p) return fail("cannot make new ICE credentials");
     created.ice = {*u, *p};
   }
   // Sections keep their place; new transceivers get new mids at the end.
-  std::set<std::string> used_mids(rejected_mids.begin(), rejected_mids.end());
+  std::set<std::string> used_mids(rejected_mids_.begin(), rejected_mids_.end());
   for (const auto& t : transceivers) {
     if (t.mid) used_mids.insert(*t.mid);
   }
-  if (application_section) used_mids.insert(application_mid);
-  std::vector<std::optional<std::size_t>> order = sections;
+  if (application_section_) used_mids.insert(application_mid_);
+  std::vector<std::optional<std::size_t>> order = sections_;
   for (std::size_t i = 0; i < transceivers.size(); ++i) {
     if (std::find(order.begin(), order.end(), std::optional<std::size_t>(i)) != order.end()) continue;
     if (transceivers[i].stopped && !transceivers[i].mid) continue;
     // A section answered rejected keeps its place and mid as a rejected one.
     const auto& mid = transceivers[i].mid;
-    if (mid && std::find(rejected_mids.begin(), rejected_mids.end(), *mid) != rejected_mids.end()) continue;
+    if (mid && std::find(rejected_mids_.begin(), rejected_mids_.end(), *mid) != rejected_mids_.end())
+      continue;
     order.push_back(i);
   }
   // A data channel asks for its section once; it then keeps its place.
-  std::optional<std::size_t> application = application_section;
-  std::string app_mid = application_mid;
-  if (!application && application_wanted) {
+  std::optional<std::size_t> application = application_section_;
+  std::string app_mid = application_mid_;
+  if (!application && parts.data.wanted()) {
     application = order.size();
     order.push_back(std::nullopt);
   }
@@ -232,7 +175,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
   }
 
-  if (application && !application_section) {
+  if (application && !application_section_) {
     for (std::size_t n = 0;; ++n) {
       if (!used_mids.contains(std::to_string(n))) {
         app_mid = std::to_string(n);
@@ -242,12 +185,12 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   }
 
   sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
+  d.origin.session_id = session_id_;
+  d.origin.session_version = ++session_version_;
   d.other_lines.push_back({'t', "0 0"});
   std::vector<std::string> bundle;
   std::size_t rejected_at = 0;
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
+  const auto fp = parts.transport.fingerprint();
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     const auto& entry = order[pos];
     if (pos == application) {
@@ -257,8 +200,8 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     }
     if (!entry) {
       auto mid =
-          rejected_at < rejected_mids.size() ? rejected_mids[rejected_at] : std::to_string(d.media.size());
-      auto media = d.media.size() < section_media.size() ? section_media[d.media.size()] : "application";
+          rejected_at < rejected_mids_.size() ? rejected_mids_[rejected_at] : std::to_string(d.media.size());
+      auto media = d.media.size() < section_media_.size() ? section_media_[d.media.size()] : "application";
       ++rejected_at;
       d.media.push_back(rejected_section(media, mid, media == "application" ? "UDP/DTLS/SCTP" : "", {}));
       continue;
@@ -273,7 +216,7 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
     if (!t.codec_preferences.empty()) codecs = match_codecs(t.codec_preferences, media_engine.codecs(t.kind));
     bundle.push_back(*t.mid);
     d.media.push_back(media_section(t, codecs, media_engine.header_extensions(t.kind), t.direction,
-                                    created.ice, fp, "actpass", cname));
+                                    created.ice, fp, "actpass", cname_));
   }
   created.sections = order;
   created.application = application;
@@ -287,35 +230,37 @@ Result<CreatedDescription> Stack::Impl::build_offer(bool ice_restart) {
   return created;
 }
 
-Result<CreatedDescription> Stack::Impl::build_answer() {
-  if (signaling != RTCSignalingState::HaveRemoteOffer && signaling != RTCSignalingState::HaveLocalPranswer)
+Result<CreatedDescription> Negotiation::build_answer(NegotiationContext& parts) {
+  if (signaling_ != RTCSignalingState::HaveRemoteOffer && signaling_ != RTCSignalingState::HaveLocalPranswer)
     return fail(
-        fmt::format("an answer needs a remote offer first (signaling state {})", display_text(signaling)));
-  if (!remote) return fail("an answer needs a remote offer first");
+        fmt::format("an answer needs a remote offer first (signaling state {})", display_text(signaling_)));
+  if (!remote_) return fail("an answer needs a remote offer first");
   CreatedDescription created;
   created.type = RTCSdpType::Answer;
-  created.ice = local_ice;
-  created.sections = sections;
-  created.application = application_section;
+  const auto& transceivers = parts.media.transceivers();
+  const auto& media_engine = parts.media.engine();
+  created.ice = local_ice_;
+  created.sections = sections_;
+  created.application = application_section_;
 
   sdp::SessionDescription d;
-  d.origin.session_id = session_id;
-  d.origin.session_version = ++session_version;
+  d.origin.session_id = session_id_;
+  d.origin.session_version = ++session_version_;
   d.other_lines.push_back({'t', "0 0"});
-  const auto fp = "sha-256 " + certificate->sha256_fingerprint();
+  const auto fp = parts.transport.fingerprint();
   // Ours answer active unless the offer is active itself; an established role stays.
-  DtlsRole role = dtls->started() ? dtls->role() : DtlsRole::Client;
+  DtlsRole role = parts.transport.dtls().started() ? parts.transport.dtls().role() : DtlsRole::Client;
   std::vector<std::string> bundle;
-  for (std::size_t i = 0; i < remote->media.size(); ++i) {
-    const auto& r = remote->media[i];
-    if (!dtls->started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
+  for (std::size_t i = 0; i < remote_->media.size(); ++i) {
+    const auto& r = remote_->media[i];
+    if (!parts.transport.dtls().started() && r.setup == DtlsRole::Client) role = DtlsRole::Server;
     if (is_application(i)) {
       d.media.push_back(data_channel_section(r.mid, created.ice, fp, setup_word(role), r.legacy_sctp));
-      if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+      if (std::find(remote_->bundle.begin(), remote_->bundle.end(), r.mid) != remote_->bundle.end())
         bundle.push_back(r.mid);
       continue;
     }
-    const auto entry = i < sections.size() ? sections[i] : std::nullopt;
+    const auto entry = i < sections_.size() ? sections_[i] : std::nullopt;
     if (!entry || r.rejected) {
       d.media.push_back(rejected_section(r.media, r.mid, r.media == "application" ? "UDP/DTLS/SCTP" : "",
                                          r.media == "application"
@@ -337,8 +282,8 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
       }
     }
     d.media.push_back(media_section(t, t.negotiated_codecs, extensions, direction, created.ice, fp,
-                                    setup_word(role), cname));
-    if (std::find(remote->bundle.begin(), remote->bundle.end(), r.mid) != remote->bundle.end())
+                                    setup_word(role), cname_));
+    if (std::find(remote_->bundle.begin(), remote_->bundle.end(), r.mid) != remote_->bundle.end())
       bundle.push_back(r.mid);
   }
   if (!bundle.empty()) {
@@ -351,13 +296,13 @@ Result<CreatedDescription> Stack::Impl::build_answer() {
   return created;
 }
 
-std::string Stack::Impl::with_candidates(const std::string& text) const {
+std::string Negotiation::with_candidates(const std::string& text, const ice::IceAgent& agent) const {
   auto parsed = sdp::parse(text);
   if (!parsed) return text;
   for (auto& m : parsed->media) {
     if (m.port == 0) continue;
-    for (const auto& c : agent->local_candidates()) m.attributes.add("candidate", c.marshal());
-    if (end_of_candidates) m.attributes.add("end-of-candidates");
+    for (const auto& c : agent.local_candidates()) m.attributes.add("candidate", c.marshal());
+    if (end_of_candidates_) m.attributes.add("end-of-candidates");
   }
   return sdp::write(*parsed);
 }

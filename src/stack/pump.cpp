@@ -38,59 +38,9 @@ std::string_view strip_candidate_prefix(std::string_view text) {
 }
 }  // namespace
 
-void Stack::Impl::refresh_peer_context() {
-  peer_ctx.reset();
-  auto selected = agent->selected_candidates();
-  if (!selected) return;
-  const auto& [local, remote_candidate] = *selected;
-  wire::TransportContext ctx;
-  ctx.peer_addr = remote_candidate.resolved_addr();
-  ctx.local_addr = local.resolved_addr();
-  // Reflexive candidates send from their base, as the agent's own checks do.
-  if ((local.candidate_type() == ice::CandidateType::ServerReflexive ||
-       local.candidate_type() == ice::CandidateType::PeerReflexive) &&
-      local.related_address()) {
-    if (auto ip = wire::IpAddr::parse(local.related_address()->address))
-      ctx.local_addr = wire::SocketAddr{*ip, local.related_address()->port};
-  }
-  ctx.transport_protocol =
-      ice::is_tcp(local.network_type()) ? wire::TransportProtocol::Tcp : wire::TransportProtocol::Udp;
-  peer_ctx = ctx;
-}
-
-RTCIceCandidate Stack::Impl::local_candidate_event(const ice::Candidate& c) const {
-  // Candidates belong to the BUNDLE transport: the first section with a mid.
-  RTCIceCandidate event{c, "0", 0, local_ice.ufrag};
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (is_application(i)) {
-      event.sdp_mid = application_mid;
-      event.sdp_mline_index = static_cast<std::uint16_t>(i);
-      break;
-    }
-    if (sections[i] && transceivers[*sections[i]].mid) {
-      event.sdp_mid = *transceivers[*sections[i]].mid;
-      event.sdp_mline_index = static_cast<std::uint16_t>(i);
-      break;
-    }
-  }
-  return event;
-}
-
-bool Stack::Impl::from_remote_candidate(const wire::TransportContext& ctx) const {
-  const auto& remote_candidates = agent->remote_candidates();
-  return std::any_of(remote_candidates.begin(), remote_candidates.end(),
-                     [&](const ice::Candidate& c) { return c.resolved_addr() == ctx.peer_addr; });
-}
-
-void Stack::Impl::send_to_peer(std::vector<std::uint8_t> payload) {
-  if (!peer_ctx) return;  // no selected pair (yet, or any more): nothing can leave
-  outgoing.push_back(StackDatagram{clock, *peer_ctx, std::move(payload)});
-}
-
 void Stack::Impl::pump_agent(Instant) {
-  while (auto d = agent->poll_outgoing()) outgoing.push_back(std::move(*d));
-  refresh_peer_context();
-  while (auto e = agent->poll_event()) {
+  transport->take_agent_output();
+  while (auto e = transport->agent().poll_event()) {
     if (e->kind != ice::AgentEvent::Kind::ConnectionStateChanged || closed) continue;
     auto s = ice_state_of_agent(e->state);
     if (s == ice_state) continue;
@@ -104,28 +54,15 @@ void Stack::Impl::pump_agent(Instant) {
 }
 
 void Stack::Impl::maybe_start_dtls() {
-  if (closed || dtls->started() || dtls_role == DtlsRole::Auto) return;
+  if (closed || !transport->can_start_dtls()) return;
   if (ice_state != RTCIceConnectionState::Connected && ice_state != RTCIceConnectionState::Completed) return;
-  (void)pump_dtls(dtls->start(dtls_role, remote_fingerprints));
+  (void)pump_dtls(transport->start_dtls());
 }
 
 Result<void> Stack::Impl::pump_dtls(Result<void> step) {
-  while (auto d = dtls->poll_datagram()) send_to_peer(std::move(*d));
-  if (!step) {
-    ZLOG_WARN(kTarget, "DTLS failed", log::field("error", step.error().display()));
-  } else if (dtls->state() == RTCDtlsTransportState::Connected && !srtp) {
-    auto keys = dtls->srtp_keys();
-    auto context = keys ? SrtpContext::create(*keys, settings.srtp_replay_window)
-                        : Result<std::unique_ptr<SrtpContext>>(fail("no SRTP keys"));
-    if (!context) {
-      ZLOG_WARN(kTarget, "SRTP could not be keyed", log::field("error", context.error().display()));
-      step = std::unexpected(context.error());
-    } else {
-      srtp = std::move(*context);
-      ZLOG_DEBUG(kTarget, "DTLS connected", log::field("profile", display_text(srtp->profile())));
-      attach_streams();
-    }
-  }
+  const bool keyed = transport->keyed();
+  step = transport->settle_dtls(clock, std::move(step));
+  if (!keyed && transport->keyed()) media->attach_streams();
   maybe_start_sctp();
   pump_sctp();
   update_states();
@@ -138,17 +75,18 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
   if (init.candidate.empty()) {
-    s.end_of_candidates = true;
-    s.set_gathering(RTCIceGatheringState::Complete);
+    auto parts = s.parts();
+    s.negotiation->candidates_complete(parts);
     return {};
   }
   auto c = ice::Candidate::unmarshal(strip_candidate_prefix(init.candidate));
   if (!c) return std::unexpected(c.error());
-  for (const auto& held : s.agent->local_candidates()) {
+  for (const auto& held : s.transport->agent().local_candidates()) {
     if (held.equal(*c)) return {};
   }
-  if (!s.agent->add_local_candidate(*c)) return {};
-  s.emit(StackEventKind::IceCandidate, s.local_candidate_event(s.agent->local_candidates().back()));
+  if (!s.transport->agent().add_local_candidate(*c)) return {};
+  s.emit(StackEventKind::IceCandidate,
+         s.negotiation->candidate_event(s.transport->agent().local_candidates().back(), *s.media));
   s.pump_agent(s.clock);
   return {};
 }
@@ -156,10 +94,11 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
 Result<void> Stack::add_remote_candidate(const protocol::RTCIceCandidateInit& init) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
-  if (!s.remote) return fail("remote description is not set");
+  const auto* remote = s.negotiation->remote();
+  if (!remote) return fail("remote description is not set");
   if (init.candidate.empty()) return {};  // end of the peer's candidates
-  if (init.username_fragment && !init.username_fragment->empty() && s.remote->ice &&
-      *init.username_fragment != s.remote->ice->ufrag) {
+  if (init.username_fragment && !init.username_fragment->empty() && remote->ice &&
+      *init.username_fragment != remote->ice->ufrag) {
     ZLOG_DEBUG(kTarget, "remote candidate of another ICE generation ignored",
                log::field("ufrag", *init.username_fragment));
     return {};
@@ -169,7 +108,7 @@ Result<void> Stack::add_remote_candidate(const protocol::RTCIceCandidateInit& in
     ZLOG_DEBUG(kTarget, "remote candidate not understood; ignored", log::field("error", c.error().display()));
     return {};
   }
-  s.agent->add_remote_candidate(std::move(*c));
+  s.transport->agent().add_remote_candidate(std::move(*c));
   s.pump_agent(s.clock);
   return {};
 }
@@ -181,14 +120,14 @@ Result<void> Stack::handle_read(StackDatagram datagram) {
   if (datagram.payload.empty()) return {};
   const auto first = datagram.payload[0];
   if (first < 4) {  // STUN
-    auto r = s.agent->handle_read(datagram);
+    auto r = s.transport->agent().handle_read(datagram);
     s.pump_agent(s.clock);
     return r;
   }
   // Beyond STUN, only what comes from an address ICE knows as the peer's.
-  if (!s.from_remote_candidate(datagram.transport)) return {};
+  if (!s.transport->from_remote_candidate(datagram.transport)) return {};
   if (first >= 20 && first <= 63) {  // DTLS
-    return s.pump_dtls(s.dtls->handle_datagram(datagram.payload));
+    return s.pump_dtls(s.transport->dtls().handle_datagram(datagram.payload));
   }
   if (first >= 128 && first <= 191) {  // RTP and RTCP
     s.handle_srtp(s.clock, std::move(datagram.payload), datagram.transport);
@@ -197,13 +136,7 @@ Result<void> Stack::handle_read(StackDatagram datagram) {
   return {};  // ZRTP, TURN channels and the rest: not ours
 }
 
-std::optional<StackDatagram> Stack::poll_write() {
-  auto& q = impl_->outgoing;
-  if (q.empty()) return std::nullopt;
-  auto d = std::move(q.front());
-  q.pop_front();
-  return d;
-}
+std::optional<StackDatagram> Stack::poll_write() { return impl_->transport->poll_write(); }
 
 std::optional<StackEvent> Stack::poll_event() {
   auto& q = impl_->events;
@@ -213,24 +146,15 @@ std::optional<StackEvent> Stack::poll_event() {
   return e;
 }
 
-std::optional<MediaMessage> Stack::poll_media() {
-  auto& q = impl_->media;
-  if (q.empty()) return std::nullopt;
-  auto m = std::move(q.front());
-  q.pop_front();
-  return m;
-}
-
 std::optional<Instant> Stack::poll_timeout() const {
   const auto& s = *impl_;
   if (s.closed) return std::nullopt;
-  std::optional<Instant> t = s.agent->poll_timeout();
+  std::optional<Instant> t = s.transport->poll_timeout(s.clock);
   auto earliest = [&](std::optional<Instant> o) {
     if (o && (!t || *o < *t)) t = o;
   };
-  earliest(s.chain->poll_timeout());
-  earliest(s.dtls->next_timeout(s.clock));
-  earliest(s.data_channels->poll_timeout());
+  earliest(s.media->poll_timeout());
+  earliest(s.data.poll_timeout());
   return t;
 }
 
@@ -238,12 +162,11 @@ Result<void> Stack::handle_timeout(Instant now) {
   auto& s = *impl_;
   if (s.closed) return {};
   s.advance_clock(now);
-  if (auto r = s.agent->handle_timeout(s.clock); !r) return r;
+  if (auto r = s.transport->agent().handle_timeout(s.clock); !r) return r;
   s.pump_agent(s.clock);
-  (void)s.pump_dtls(s.dtls->handle_timeout());
-  (void)s.chain->handle_timeout(s.clock);
-  s.drain_chain_writes();  // dropped there until SRTP is keyed
-  if (auto t = s.data_channels->poll_timeout(); t && *t <= s.clock) s.data_channels->handle_timeout(s.clock);
+  (void)s.pump_dtls(s.transport->dtls().handle_timeout());
+  s.media->handle_timeout(s.clock, *s.transport);
+  s.data.handle_timeout(s.clock);
   s.pump_sctp();
   return {};
 }

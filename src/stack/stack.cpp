@@ -11,26 +11,6 @@
 
 namespace zelko::stack {
 
-namespace {
-
-ice::IceAgentConfig agent_config(const StackSettings& s) {
-  ice::IceAgentConfig c;
-  c.mdns_mode = s.mdns_mode;
-  c.network_types = s.network_types;
-  c.check_interval = s.ice_check_interval.value_or(Duration::zero());
-  c.keepalive_interval = s.ice_keepalive_interval;
-  c.disconnected_timeout = s.ice_disconnected_timeout;
-  c.failed_timeout = s.ice_failed_timeout;
-  c.host_acceptance_wait = s.host_acceptance_wait;
-  c.server_reflexive_acceptance_wait = s.server_reflexive_acceptance_wait;
-  c.peer_reflexive_acceptance_wait = s.peer_reflexive_acceptance_wait;
-  c.relay_acceptance_wait = s.relay_acceptance_wait;
-  c.max_binding_requests = s.ice_max_binding_requests;
-  return c;
-}
-
-}  // namespace
-
 // --- Impl helpers -----------------------------------------------------------
 
 void Stack::Impl::emit(StackEventKind kind, StackEvent::Payload payload) {
@@ -40,7 +20,7 @@ void Stack::Impl::emit(StackEventKind kind, StackEvent::Payload payload) {
 void Stack::Impl::update_states() {
   // The ICE state follows the agent's events (pump_agent); this derives the
   // connection's state from it and DTLS.
-  const auto dtls_state = dtls ? dtls->state() : RTCDtlsTransportState::New;
+  const auto dtls_state = transport->dtls().state();
   RTCPeerConnectionState next;
   if (closed) {
     next = RTCPeerConnectionState::Closed;
@@ -68,22 +48,8 @@ void Stack::Impl::update_states() {
 
 void Stack::Impl::request_negotiation() {
   if (closed) return;
-  if (signaling == RTCSignalingState::Stable) {
-    emit(StackEventKind::NegotiationNeeded, std::monostate{});
-    negotiation_needed = false;
-  } else {
-    negotiation_needed = true;
-  }
-}
-
-Result<std::string> Stack::Impl::random_text(std::size_t n) const {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::vector<std::uint8_t> bytes(n);
-  if (auto r = crypto->fill_random(bytes); !r) return std::unexpected(r.error());
-  std::string out(n, 'a');
-  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % kAlphabet.size()];
-  return out;
+  auto p = parts();
+  negotiation->request(p);
 }
 
 Result<void> Stack::Impl::check_open() const {
@@ -93,37 +59,10 @@ Result<void> Stack::Impl::check_open() const {
 
 Result<std::size_t> Stack::Impl::add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
                                                  std::optional<TrackDescription> track,
-                                                 std::vector<std::string> streams, bool from_remote) {
-  if (kind != MediaKind::Audio && kind != MediaKind::Video)
-    return fail("transceiver of an unknown media kind");
-  if (direction == RTCRtpTransceiverDirection::Unspecified) direction = RTCRtpTransceiverDirection::Sendrecv;
-  TransceiverState t;
-  t.kind = kind;
-  t.direction = direction;
-  SenderState sender;
-  if (track) {
-    auto ssrcs = track->ssrcs();
-    if (!ssrcs.empty()) sender.ssrc = ssrcs.front();
-    if (streams.empty() && !track->stream_id.empty()) streams.push_back(track->stream_id);
-  }
-  while (sender.ssrc == 0 || local_streams.contains(sender.ssrc)) {
-    std::array<std::uint8_t, 4> b{};
-    if (auto r = crypto->fill_random(b); !r) return std::unexpected(r.error());
-    sender.ssrc =
-        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-  }
-  sender.track = std::move(track);
-  sender.stream_ids = std::move(streams);
-  t.sender = std::move(sender);
-  auto remote_track_id = random_text(16);
-  if (!remote_track_id) return std::unexpected(remote_track_id.error());
-  ReceiverState receiver;
-  receiver.track =
-      TrackDescription::make("", *remote_track_id, fmt::format("remote {}", display_text(kind)), kind, {});
-  t.receiver = std::move(receiver);
-  transceivers.push_back(std::move(t));
-  if (!from_remote) request_negotiation();
-  return transceivers.size() - 1;
+                                                 std::vector<std::string> streams) {
+  auto index = media->add_transceiver(kind, direction, std::move(track), std::move(streams));
+  if (index) request_negotiation();
+  return index;
 }
 
 // --- construction and configuration ----------------------------------------
@@ -139,38 +78,29 @@ Result<std::unique_ptr<Stack>> Stack::create(Instant now, StackConfig config) {
   impl->configuration = std::move(config.configuration);
   if (impl->configuration.ice_transport_policy == RTCIceTransportPolicy::Unspecified)
     impl->configuration.ice_transport_policy = RTCIceTransportPolicy::All;
-  impl->media_engine = std::move(config.media_engine);
   impl->settings = config.settings;
   impl->crypto = config.crypto ? config.crypto : wire::crypto::default_provider();
 
-  auto agent = ice::IceAgent::create(now, agent_config(impl->settings), impl->crypto);
-  if (!agent) return std::unexpected(agent.error());
-  impl->agent = std::move(*agent);
-  auto creds = impl->agent->local_credentials();
-  impl->local_ice = {creds.ufrag, creds.pwd};
+  auto transport = SecureTransport::create(now, impl->settings, impl->crypto);
+  if (!transport) return std::unexpected(transport.error());
+  impl->transport = std::move(*transport);
 
-  impl->chain = std::make_unique<interceptor::InterceptorChain>(
-      interceptor::InterceptorRegistry::build(std::move(config.interceptors)));
-
-  auto cert = Certificate::generate();
-  if (!cert) return std::unexpected(cert.error());
-  impl->certificate = std::move(*cert);
-  DtlsSettings dtls_settings;
-  if (impl->settings.dtls_mtu) dtls_settings.mtu = impl->settings.dtls_mtu;
-  if (impl->settings.dtls_retransmit_timeout)
-    dtls_settings.initial_retransmit = *impl->settings.dtls_retransmit_timeout;
-  auto dtls = DtlsEndpoint::create(impl->certificate, dtls_settings);
-  if (!dtls) return std::unexpected(dtls.error());
-  impl->dtls = std::move(*dtls);
-  impl->data_channels = std::make_unique<DataChannelSet>();
+  impl->media = std::make_unique<MediaStreams>(
+      std::move(config.media_engine),
+      std::make_unique<interceptor::InterceptorChain>(
+          interceptor::InterceptorRegistry::build(std::move(config.interceptors))),
+      impl->settings.max_receive_streams, impl->crypto);
 
   std::array<std::uint8_t, 8> id{};
   if (auto r = impl->crypto->fill_random(id); !r) return std::unexpected(r.error());
-  for (auto b : id) impl->session_id = (impl->session_id << 8) | b;
-  impl->session_id &= 0x3FFF'FFFF'FFFF'FFFFull;  // RFC 8866: fits a 63-bit signed integer
-  auto cname = impl->random_text(16);
+  std::uint64_t session_id = 0;
+  for (auto b : id) session_id = (session_id << 8) | b;
+  session_id &= 0x3FFF'FFFF'FFFF'FFFFull;  // RFC 8866: fits a 63-bit signed integer
+  auto cname = random_text(*impl->crypto, 16);
   if (!cname) return std::unexpected(cname.error());
-  impl->cname = std::move(*cname);
+  auto creds = impl->transport->agent().local_credentials();
+  impl->negotiation =
+      std::make_unique<Negotiation>(IceCredentials{creds.ufrag, creds.pwd}, session_id, std::move(*cname));
   return std::unique_ptr<Stack>(new Stack(std::move(impl)));
 }
 
@@ -192,57 +122,55 @@ Result<void> Stack::set_configuration(RTCConfiguration configuration) {
 
 const StackSettings& Stack::settings() const { return impl_->settings; }
 
-std::string Stack::local_fingerprint() const { return "sha-256 " + impl_->certificate->sha256_fingerprint(); }
+std::string Stack::local_fingerprint() const { return impl_->transport->fingerprint(); }
 
 // --- descriptions ------------------------------------------------------------
 
 std::optional<RTCSessionDescription> Stack::local_description() const {
-  return impl_->pending_local ? pending_local_description() : current_local_description();
+  return impl_->negotiation->has_pending_local() ? pending_local_description() : current_local_description();
 }
 std::optional<RTCSessionDescription> Stack::current_local_description() const {
-  if (!impl_->current_local) return std::nullopt;
-  return RTCSessionDescription{impl_->current_local->sdp_type,
-                               impl_->with_candidates(impl_->current_local->sdp)};
+  return impl_->negotiation->current_local(impl_->transport->agent());
 }
 std::optional<RTCSessionDescription> Stack::pending_local_description() const {
-  if (!impl_->pending_local) return std::nullopt;
-  return RTCSessionDescription{impl_->pending_local->sdp_type,
-                               impl_->with_candidates(impl_->pending_local->sdp)};
+  return impl_->negotiation->pending_local(impl_->transport->agent());
 }
 std::optional<RTCSessionDescription> Stack::remote_description() const {
-  return impl_->pending_remote ? impl_->pending_remote : impl_->current_remote;
+  const auto& n = *impl_->negotiation;
+  return n.pending_remote() ? n.pending_remote() : n.current_remote();
 }
 std::optional<RTCSessionDescription> Stack::current_remote_description() const {
-  return impl_->current_remote;
+  return impl_->negotiation->current_remote();
 }
 std::optional<RTCSessionDescription> Stack::pending_remote_description() const {
-  return impl_->pending_remote;
+  return impl_->negotiation->pending_remote();
 }
 
 CanTrickle Stack::can_trickle_ice_candidates() const {
-  if (!impl_->remote) return CanTrickle::None;
-  return impl_->remote->trickle ? CanTrickle::True : CanTrickle::False;
+  auto trickles = impl_->negotiation->remote_trickles();
+  if (!trickles) return CanTrickle::None;
+  return *trickles ? CanTrickle::True : CanTrickle::False;
 }
 
-void Stack::restart_ice() { impl_->ice_restart_requested = true; }
+void Stack::restart_ice() { impl_->negotiation->request_ice_restart(); }
 
-RTCSignalingState Stack::signaling_state() const { return impl_->signaling; }
+RTCSignalingState Stack::signaling_state() const { return impl_->negotiation->signaling(); }
 RTCIceConnectionState Stack::ice_connection_state() const { return impl_->ice_state; }
-RTCIceGatheringState Stack::ice_gathering_state() const { return impl_->gathering; }
+RTCIceGatheringState Stack::ice_gathering_state() const { return impl_->negotiation->gathering(); }
 RTCPeerConnectionState Stack::connection_state() const { return impl_->pc_state; }
 
 // --- transports --------------------------------------------------------------
 
 IceTransportView Stack::ice_transport() const {
   IceTransportView v;
-  const auto& a = *impl_->agent;
+  const auto& a = impl_->transport->agent();
   v.role = a.is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
   v.state = impl_->ice_state;
-  v.gathering_state = impl_->gathering;
+  v.gathering_state = impl_->negotiation->gathering();
   v.local_candidates = a.local_candidates();
   v.remote_candidates = a.remote_candidates();
   v.selected_pair = a.selected_candidates();
-  v.local_parameters = impl_->local_ice;
+  v.local_parameters = impl_->negotiation->local_ice();
   if (const auto& r = a.remote_credentials(); r && !(r->ufrag.empty() && r->pwd.empty()))
     v.remote_parameters = IceCredentials{r->ufrag, r->pwd};
   return v;
@@ -250,8 +178,8 @@ IceTransportView Stack::ice_transport() const {
 
 DtlsTransportView Stack::dtls_transport() const {
   DtlsTransportView v;
-  v.state = impl_->closed ? RTCDtlsTransportState::Closed : impl_->dtls->state();
-  v.remote_certificates = impl_->dtls->remote_certificates();
+  v.state = impl_->closed ? RTCDtlsTransportState::Closed : impl_->transport->dtls().state();
+  v.remote_certificates = impl_->transport->dtls().remote_certificates();
   return v;
 }
 
@@ -263,26 +191,15 @@ Result<void> Stack::close() {
   auto& s = *impl_;
   if (s.closed) return {};
   // The association ends first: its ABORT still rides on DTLS.
-  s.data_channels->close();
-  while (auto p = s.data_channels->poll_dtls_data()) {
-    if (s.dtls->state() == RTCDtlsTransportState::Connected) (void)s.dtls->write_application(*p);
-  }
-  s.dtls->close();
-  while (auto d = s.dtls->poll_datagram()) s.send_to_peer(std::move(*d));
+  s.data.close(s.transport->dtls());
+  s.transport->close(s.clock);
   s.closed = true;
-  (void)s.agent->close();
-  (void)s.chain->close();
-  s.signaling = RTCSignalingState::Closed;
+  s.negotiation->close();
   s.ice_state = RTCIceConnectionState::Closed;
   s.pc_state = RTCPeerConnectionState::Closed;
-  for (auto& t : s.transceivers) {
-    t.stopped = true;
-    t.current_direction = RTCRtpTransceiverDirection::Inactive;
-  }
+  s.media->close();
   s.events.clear();
-  s.media.clear();
-  s.data_messages.clear();
-  s.data_message_bytes = 0;
+  s.data.clear_messages();
   return {};
 }
 

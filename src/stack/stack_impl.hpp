@@ -1,113 +1,39 @@
 #pragma once
 // The stack's state, shared by its source files (not part of the interface).
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ice/agent.hpp"
-#include "interceptor/chain.hpp"
-#include "stack/dtls.hpp"
-#include "stack/remote_description.hpp"
-#include "stack/srtp.hpp"
+#include "stack/data_channels.hpp"
+#include "stack/log_target.hpp"
+#include "stack/media_streams.hpp"
+#include "stack/negotiation.hpp"
+#include "stack/random_text.hpp"
+#include "stack/secure_transport.hpp"
 #include "stack/stack.hpp"
 
 namespace zelko::stack {
 
-inline constexpr std::string_view kTarget = "zelko_client::stack";
-
-// A description we made and the transceiver each of its m-sections stands for
-// (none: a remote section we answered rejected).
-struct CreatedDescription {
-  RTCSdpType type = RTCSdpType::Unspecified;
-  std::string sdp;
-  std::vector<std::optional<std::size_t>> sections;
-  IceCredentials ice;
-  // The position of the data-channel section, if the description has one.
-  std::optional<std::size_t> application;
-};
-
-// One remote RTP stream we receive.
-struct ReceiveStream {
-  std::size_t transceiver = 0;
-  bool opened = false;
-  bool attached = false;  // told to the interceptors
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-  std::optional<Instant> last_packet;
-};
-
+// The connection: its clock, configuration and states, the event queue, and
+// the four parts that keep their own state. A part that needs another gets it
+// handed in by the call.
 struct Stack::Impl {
   Instant clock;
   RTCConfiguration configuration;
-  MediaEngine media_engine;
   StackSettings settings;
   std::shared_ptr<const wire::crypto::Provider> crypto;
 
-  std::unique_ptr<ice::IceAgent> agent;
-  std::unique_ptr<interceptor::InterceptorChain> chain;
-  std::shared_ptr<const Certificate> certificate;
-  std::unique_ptr<DtlsEndpoint> dtls;
-  std::unique_ptr<SrtpContext> srtp;
+  std::unique_ptr<SecureTransport> transport;
+  std::unique_ptr<MediaStreams> media;
+  std::unique_ptr<Negotiation> negotiation;
+  DataChannels data;
 
-  std::vector<TransceiverState> transceivers;
-  // Which sections of the current negotiation map to which transceiver.
-  std::vector<std::optional<std::size_t>> sections;
-  std::vector<std::string> rejected_mids;  // remote sections answered with port 0, by position
-  std::vector<std::string> section_media;  // the m= media word of each section
-
-  std::optional<CreatedDescription> last_offer;
-  std::optional<CreatedDescription> last_answer;
-  std::optional<RTCSessionDescription> current_local, pending_local, current_remote, pending_remote;
-  std::optional<RemoteSession> remote;  // of the latest remote description applied
-
-  RTCSignalingState signaling = RTCSignalingState::Stable;
   RTCIceConnectionState ice_state = RTCIceConnectionState::New;
-  RTCIceGatheringState gathering = RTCIceGatheringState::New;
   RTCPeerConnectionState pc_state = RTCPeerConnectionState::New;
-
-  IceCredentials local_ice;                          // what our descriptions carry now
-  std::optional<IceCredentials> started_remote_ice;  // the remote credentials the checks run with
-  bool ice_restart_requested = false;
-  bool controlling = false;
-  bool end_of_candidates = false;
-  DtlsRole dtls_role = DtlsRole::Auto;
-  std::vector<RemoteFingerprint> remote_fingerprints;
-  bool failed_logged = false;
-
-  std::uint64_t session_id = 0;
-  std::uint64_t session_version = 0;
-  std::string cname;
-  bool negotiation_needed = false;  // waiting for stable
   bool closed = false;
-
-  std::optional<wire::TransportContext> peer_ctx;
-  std::deque<StackDatagram> outgoing;
   std::deque<StackEvent> events;
-  std::deque<MediaMessage> media;
-  std::deque<DataChannelMessage> data_messages;
-  std::size_t data_message_bytes = 0;  // its payloads, each with a fixed overhead
-
-  // Data channels. The application section has no transceiver: its place in
-  // the negotiation is kept apart from `sections` (where it is none).
-  std::unique_ptr<DataChannelSet> data_channels;
-  std::optional<std::size_t> application_section;
-  std::string application_mid;
-  bool application_wanted = false;                     // a channel was made: offer the section
-  std::optional<SctpStartParams> sctp;                 // negotiated: the peer's port and size
-  std::map<std::uint16_t, DataChannelId> channel_ids;  // the stack's id -> the set's
-  std::map<DataChannelId, std::uint16_t> short_ids;
-  std::uint16_t next_short_id = 1;
-  std::uint32_t data_channels_opened = 0, data_channels_closed = 0;
-
-  std::map<std::uint32_t, ReceiveStream> receive_streams;
-  std::map<std::uint32_t, std::size_t> local_streams;  // our SSRC -> transceiver
-  std::optional<Instant> last_unknown_ssrc_log;
-
-  std::uint64_t packets_sent = 0, packets_received = 0, bytes_sent = 0, bytes_received = 0;
-  std::uint64_t srtp_auth_failures = 0, srtp_replay_drops = 0, unknown_ssrc_drops = 0;
 
   // stack.cpp
   void advance_clock(Instant now) {
@@ -115,54 +41,26 @@ struct Stack::Impl {
   }
   void emit(StackEventKind kind, StackEvent::Payload payload);
   void update_states();  // the peer-connection state from ICE and DTLS
-  // Where media goes: the selected pair, kept current by pump_agent.
-  void refresh_peer_context();
   void request_negotiation();
-  Result<std::string> random_text(std::size_t n) const;
   Result<void> check_open() const;
   Result<std::size_t> add_transceiver(MediaKind kind, RTCRtpTransceiverDirection direction,
-                                      std::optional<TrackDescription> track, std::vector<std::string> streams,
-                                      bool from_remote = false);
-
-  // jsep.cpp
-  Result<CreatedDescription> build_offer(bool ice_restart);
-  Result<CreatedDescription> build_answer();
-  std::string with_candidates(const std::string& sdp) const;
-  Result<void> apply_local(Instant now, const RTCSessionDescription& d, const CreatedDescription& created);
-  Result<void> apply_remote(Instant now, const RTCSessionDescription& d, RemoteSession remote_session);
-  Result<void> restart_agent(Instant now, IceCredentials credentials);
-  Result<void> start_ice(Instant now, bool controlling);
-  void set_signaling(RTCSignalingState s);
-  void set_gathering(RTCIceGatheringState s);
-  void learn_remote_tracks();
+                                      std::optional<TrackDescription> track,
+                                      std::vector<std::string> streams);
+  // What negotiation settles, for one call.
+  NegotiationContext parts() { return {*media, *transport, data, events, settings, *crypto}; }
 
   // pump.cpp
   void pump_agent(Instant now);
-  RTCIceCandidate local_candidate_event(const ice::Candidate& c) const;
   void maybe_start_dtls();
+  // A DTLS step settled, then what follows from it: streams, SCTP, states.
   Result<void> pump_dtls(Result<void> step);
-  void send_to_peer(std::vector<std::uint8_t> payload);
-  bool from_remote_candidate(const wire::TransportContext& ctx) const;
-  // SRTP keyed and DTLS still up (a peer's close_notify ends sending).
-  bool media_ready() const { return srtp && dtls->state() == RTCDtlsTransportState::Connected; }
-  void drain_chain_writes();
-  void drain_chain_reads();
+  void send_to_peer(std::vector<std::uint8_t> payload) { transport->send(clock, std::move(payload)); }
   void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);
-  std::optional<std::size_t> claim_stream(std::uint32_t ssrc, std::uint8_t payload_type);
-  void attach_streams();
-  std::string track_id_of_rtcp(const interceptor::RtcpList& list) const;
 
   // data_channels.cpp
-  bool is_application(std::size_t section) const { return application_section == section; }
+  // The data channels' steps, then what they left on DTLS sent.
   void maybe_start_sctp();
-  // DTLS application data to the association and its packets back, then its news.
   void pump_sctp();
-  std::optional<std::uint16_t> short_id(DataChannelId id);
-  std::optional<DataChannelId> long_id(std::uint16_t id) const;
 };
-
-// Codecs both sides have, ours in our order with the remote payload types.
-std::vector<RTCRtpCodecParameters> match_codecs(const std::vector<RTCRtpCodecParameters>& ours,
-                                                const std::vector<RTCRtpCodecParameters>& theirs);
 
 }  // namespace zelko::stack

@@ -33,13 +33,13 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
   if (now < s.clock) now = s.clock;
   StatsReport report;
   if (!selector) {
-    for (const auto& c : s.agent->local_candidates())
+    for (const auto& c : s.transport->agent().local_candidates())
       report.add("RTCLocalIceCandidate_" + c.id(), candidate_stats(now, c, false));
-    for (const auto& c : s.agent->remote_candidates())
+    for (const auto& c : s.transport->agent().remote_candidates())
       report.add("RTCRemoteIceCandidate_" + c.id(), candidate_stats(now, c, true));
     std::string selected_id;
-    auto selected = s.agent->selected_candidates();
-    for (const auto& p : s.agent->pair_stats(now)) {
+    auto selected = s.transport->agent().selected_candidates();
+    for (const auto& p : s.transport->agent().pair_stats(now)) {
       IceCandidatePairStats e;
       e.timestamp = now;
       e.transport_id = std::string(kIceTransportId);
@@ -63,78 +63,23 @@ StatsReport Stack::get_stats(Instant now, std::optional<StatsSelector> selector)
     TransportStats t;
     t.timestamp = now;
     t.id = std::string(kDtlsTransportId);
-    t.dtls_state = s.closed ? RTCDtlsTransportState::Closed : s.dtls->state();
+    t.dtls_state = s.closed ? RTCDtlsTransportState::Closed : s.transport->dtls().state();
     t.ice_state = s.ice_state;
-    t.ice_role = s.agent->is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
+    t.ice_role = s.transport->agent().is_controlling() ? RTCIceRole::Controlling : RTCIceRole::Controlled;
     t.selected_candidate_pair_id = selected_id;
-    if (s.srtp) t.srtp_profile = std::string(display_text(s.srtp->profile()));
-    t.packets_sent = s.packets_sent;
-    t.packets_received = s.packets_received;
-    t.bytes_sent = s.bytes_sent;
-    t.bytes_received = s.bytes_received;
-    t.srtp_auth_failures = s.srtp_auth_failures;
-    t.srtp_replay_drops = s.srtp_replay_drops;
-    t.unknown_ssrc_drops = s.unknown_ssrc_drops;
+    s.transport->fill_stats(t);
+    t.unknown_ssrc_drops = s.media->unknown_ssrc_drops();
     auto transport_id = t.id;
     report.add(std::move(transport_id), std::move(t));
 
-    CertificateStats local;
-    local.timestamp = now;
-    local.id = "RTCCertificate_local";
-    local.fingerprint = s.certificate->sha256_fingerprint();
-    local.fingerprint_algorithm = "sha-256";
-    report.add("RTCCertificate_local", std::move(local));
-    if (!s.dtls->remote_certificates().empty()) {
-      CertificateStats remote;
-      remote.timestamp = now;
-      remote.id = "RTCCertificate_remote";
-      remote.fingerprint = fingerprint_of("sha-256", s.dtls->remote_certificates().front()).value_or("");
-      remote.fingerprint_algorithm = "sha-256";
-      remote.remote = true;
-      report.add("RTCCertificate_remote", std::move(remote));
-    }
+    s.transport->add_certificate_stats(now, report);
     PeerConnectionStats pc;
     pc.timestamp = now;
-    pc.data_channels_opened = s.data_channels_opened;
-    pc.data_channels_closed = s.data_channels_closed;
+    pc.data_channels_opened = s.data.opened();
+    pc.data_channels_closed = s.data.closed();
     report.add("RTCPeerConnection", pc);
   }
-  for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
-    const auto& tr = s.transceivers[i];
-    bool want_sender = !selector || (selector->kind == StatsSelector::Kind::Sender && selector->index == i);
-    bool want_receiver =
-        !selector || (selector->kind == StatsSelector::Kind::Receiver && selector->index == i);
-    if (want_sender && tr.sender && tr.sender->packets_sent > 0) {
-      OutboundRtpStats o;
-      o.timestamp = now;
-      o.id = fmt::format("RTCOutboundRTPStream_{}", tr.sender->ssrc);
-      o.ssrc = tr.sender->ssrc;
-      o.kind = tr.kind;
-      if (tr.sender->track) o.track_id = tr.sender->track->track_id;
-      o.mid = tr.mid.value_or("");
-      o.packets_sent = tr.sender->packets_sent;
-      o.bytes_sent = tr.sender->bytes_sent;
-      auto id = o.id;
-      report.add(std::move(id), std::move(o));
-    }
-    if (want_receiver && tr.receiver) {
-      for (const auto& [ssrc, stream] : s.receive_streams) {
-        if (stream.transceiver != i || stream.packets == 0) continue;
-        InboundRtpStats in;
-        in.timestamp = now;
-        in.id = fmt::format("RTCInboundRTPStream_{}", ssrc);
-        in.ssrc = ssrc;
-        in.kind = tr.kind;
-        in.track_id = tr.receiver->track.track_id;
-        in.mid = tr.mid.value_or("");
-        in.packets_received = stream.packets;
-        in.bytes_received = stream.bytes;
-        in.last_packet_received = stream.last_packet;
-        auto id = in.id;
-        report.add(std::move(id), std::move(in));
-      }
-    }
-  }
+  s.media->add_stream_stats(now, selector, report);
   return report;
 }
 

@@ -86,17 +86,11 @@ class ScriptedStack final : public peer_connection::StackPort {
     s_->current_remote = std::move(d);
     return {};
   }
-  std::optional<stack::RTCSessionDescription> local_description() const override {
-    return s_->pending_local ? s_->pending_local : s_->current_local;
-  }
   std::optional<stack::RTCSessionDescription> current_local_description() const override {
     return s_->current_local;
   }
   std::optional<stack::RTCSessionDescription> pending_local_description() const override {
     return s_->pending_local;
-  }
-  std::optional<stack::RTCSessionDescription> remote_description() const override {
-    return s_->pending_remote ? s_->pending_remote : s_->current_remote;
   }
   std::optional<stack::RTCSessionDescription> current_remote_description() const override {
     return s_->current_remote;
@@ -207,7 +201,6 @@ class ScriptedStack final : public peer_connection::StackPort {
 
   stack::IceTransportView ice_transport() const override { return {}; }
   stack::DtlsTransportView dtls_transport() const override { return {s_->dtls_state, {}}; }
-  bool has_sctp_transport() const override { return s_->sctp.has_value(); }
   std::optional<stack::SctpTransportView> sctp_transport() const override { return s_->sctp; }
 
   Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {

@@ -103,7 +103,10 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(
 }
 
 std::optional<stack::RTCSessionDescription> PeerConnection::local_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.local_description(); });
+  return shared_->with_stack([](StackPort& s) {
+    if (auto pending = s.pending_local_description()) return pending;
+    return s.current_local_description();
+  });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::current_local_description() const {
   return shared_->with_stack([](StackPort& s) { return s.current_local_description(); });
@@ -133,7 +136,10 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(
 }
 
 std::optional<stack::RTCSessionDescription> PeerConnection::remote_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.remote_description(); });
+  return shared_->with_stack([](StackPort& s) {
+    if (auto pending = s.pending_remote_description()) return pending;
+    return s.current_remote_description();
+  });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::current_remote_description() const {
   return shared_->with_stack([](StackPort& s) { return s.current_remote_description(); });
@@ -297,7 +303,7 @@ stack::StatsReport PeerConnection::get_stats(wire::Instant now,
 }
 
 std::optional<SctpTransportPtr> PeerConnection::sctp() const {
-  if (!shared_->with_stack([](StackPort& s) { return s.has_sctp_transport(); })) return std::nullopt;
+  if (!shared_->with_stack([](StackPort& s) { return s.sctp_transport().has_value(); })) return std::nullopt;
   return std::make_shared<SctpTransport>(shared_, std::string(stack::kSctpTransportId),
                                          std::string(stack::kDtlsTransportId),
                                          std::string(stack::kIceTransportId));

@@ -25,17 +25,11 @@ class RealStack final : public StackPort {
   Result<void> set_remote_description(wire::Instant now, stack::RTCSessionDescription description) override {
     return stack_->set_remote_description(now, std::move(description));
   }
-  std::optional<stack::RTCSessionDescription> local_description() const override {
-    return stack_->local_description();
-  }
   std::optional<stack::RTCSessionDescription> current_local_description() const override {
     return stack_->current_local_description();
   }
   std::optional<stack::RTCSessionDescription> pending_local_description() const override {
     return stack_->pending_local_description();
-  }
-  std::optional<stack::RTCSessionDescription> remote_description() const override {
-    return stack_->remote_description();
   }
   std::optional<stack::RTCSessionDescription> current_remote_description() const override {
     return stack_->current_remote_description();
@@ -123,7 +117,6 @@ class RealStack final : public StackPort {
   }
   stack::IceTransportView ice_transport() const override { return stack_->ice_transport(); }
   stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
-  bool has_sctp_transport() const override { return stack_->has_sctp_transport(); }
   std::optional<stack::SctpTransportView> sctp_transport() const override { return stack_->sctp_transport(); }
   Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {
     return stack_->create_data_channel(std::move(label), std::move(options));

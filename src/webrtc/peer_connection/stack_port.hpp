@@ -1,6 +1,7 @@
 #pragma once
-// The protocol stack as the peer-connection layer drives it. The layer holds
-// one per connection behind the connection's lock; the real one forwards to
+// The protocol stack as the peer-connection layer drives it: the Driver sees
+// the pump, the application's operations the whole port. The layer holds one
+// per connection behind the connection's lock; the real one forwards to
 // stack::Stack, tests script their own.
 #include <memory>
 #include <optional>
@@ -12,11 +13,40 @@
 
 namespace zelko::webrtc::peer_connection {
 
-class StackPort {
+// What the Driver calls: the pump, the candidates it gathers, and the senders
+// and receivers it moves media for.
+class StackPump {
  public:
-  virtual ~StackPort() = default;
+  virtual ~StackPump() = default;
 
   virtual const stack::RTCConfiguration& get_configuration() const = 0;
+  virtual Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
+
+  virtual const stack::TransceiverState* transceiver(std::size_t index) const = 0;
+  virtual bool has_sender(stack::RTCRtpSenderId sender) const = 0;
+  virtual bool has_receiver(stack::RTCRtpReceiverId receiver) const = 0;
+  virtual Result<void> write_rtp(stack::RTCRtpSenderId sender, wire::Instant now, wire::RtpPacket packet) = 0;
+  virtual Result<void> write_rtcp(stack::RTCRtpSenderId sender, wire::Instant now,
+                                  interceptor::RtcpList packets) = 0;
+  virtual Result<void> write_receiver_rtcp(stack::RTCRtpReceiverId receiver, wire::Instant now,
+                                           interceptor::RtcpList packets) = 0;
+  virtual stack::DtlsTransportView dtls_transport() const = 0;
+  virtual bool has_data_channel(std::uint16_t channel_id) const = 0;
+
+  virtual Result<void> handle_read(stack::StackDatagram datagram) = 0;
+  virtual std::optional<stack::StackDatagram> poll_write() = 0;
+  virtual std::optional<stack::StackEvent> poll_event() = 0;
+  virtual std::optional<stack::MediaMessage> poll_media() = 0;
+  virtual std::optional<stack::DataChannelMessage> poll_data_channel_message() = 0;
+  virtual std::optional<wire::Instant> poll_timeout() const = 0;
+  virtual Result<void> handle_timeout(wire::Instant now) = 0;
+  virtual wire::Instant now() const = 0;
+};
+
+// The rest: what the application's operations on the connection, its
+// transceivers, senders, receivers, transports and data channels call.
+class StackPort : public StackPump {
+ public:
   virtual Result<void> set_configuration(stack::RTCConfiguration configuration) = 0;
 
   virtual Result<stack::RTCSessionDescription> create_offer(
@@ -26,20 +56,15 @@ class StackPort {
   virtual Result<void> set_local_description(wire::Instant now, stack::RTCSessionDescription description) = 0;
   virtual Result<void> set_remote_description(wire::Instant now,
                                               stack::RTCSessionDescription description) = 0;
-  virtual std::optional<stack::RTCSessionDescription> local_description() const = 0;
   virtual std::optional<stack::RTCSessionDescription> current_local_description() const = 0;
   virtual std::optional<stack::RTCSessionDescription> pending_local_description() const = 0;
-  virtual std::optional<stack::RTCSessionDescription> remote_description() const = 0;
   virtual std::optional<stack::RTCSessionDescription> current_remote_description() const = 0;
   virtual std::optional<stack::RTCSessionDescription> pending_remote_description() const = 0;
   virtual stack::CanTrickle can_trickle_ice_candidates() const = 0;
   virtual void restart_ice() = 0;
-
-  virtual Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
   virtual Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
 
   virtual std::size_t transceiver_count() const = 0;
-  virtual const stack::TransceiverState* transceiver(std::size_t index) const = 0;
   virtual Result<stack::RTCRtpSenderId> add_track(stack::TrackDescription track) = 0;
   virtual Result<std::size_t> add_transceiver_from_track(stack::TrackDescription track,
                                                          stack::RTCRtpTransceiverInit init) = 0;
@@ -51,8 +76,6 @@ class StackPort {
   virtual Result<void> set_codec_preferences(std::size_t index,
                                              std::vector<stack::RTCRtpCodecParameters> codecs) = 0;
 
-  virtual bool has_sender(stack::RTCRtpSenderId sender) const = 0;
-  virtual bool has_receiver(stack::RTCRtpReceiverId receiver) const = 0;
   virtual std::optional<stack::RTCRtpCapabilities> get_capabilities(stack::MediaKind kind) const = 0;
   virtual Result<stack::RTCRtpSendParameters> get_send_parameters(stack::RTCRtpSenderId sender) const = 0;
   virtual Result<void> set_send_parameters(stack::RTCRtpSenderId sender,
@@ -60,40 +83,24 @@ class StackPort {
   virtual Result<void> replace_track(stack::RTCRtpSenderId sender,
                                      std::optional<stack::TrackDescription> track) = 0;
   virtual Result<void> set_streams(stack::RTCRtpSenderId sender, std::vector<std::string> stream_ids) = 0;
-  virtual Result<void> write_rtp(stack::RTCRtpSenderId sender, wire::Instant now, wire::RtpPacket packet) = 0;
-  virtual Result<void> write_rtcp(stack::RTCRtpSenderId sender, wire::Instant now,
-                                  interceptor::RtcpList packets) = 0;
   virtual Result<stack::RTCRtpReceiveParameters> get_receive_parameters(
       stack::RTCRtpReceiverId receiver) const = 0;
   virtual Result<std::vector<stack::RTCRtpContributingSource>> get_contributing_sources(
       stack::RTCRtpReceiverId receiver) const = 0;
   virtual Result<std::vector<stack::RTCRtpSynchronizationSource>> get_synchronization_sources(
       stack::RTCRtpReceiverId receiver) const = 0;
-  virtual Result<void> write_receiver_rtcp(stack::RTCRtpReceiverId receiver, wire::Instant now,
-                                           interceptor::RtcpList packets) = 0;
 
   virtual stack::IceTransportView ice_transport() const = 0;
-  virtual stack::DtlsTransportView dtls_transport() const = 0;
-  virtual bool has_sctp_transport() const = 0;
+  // None until data channels are negotiated.
   virtual std::optional<stack::SctpTransportView> sctp_transport() const = 0;
 
   virtual Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) = 0;
-  virtual bool has_data_channel(std::uint16_t channel_id) const = 0;
   virtual std::optional<stack::DataChannelInfo> data_channel(std::uint16_t channel_id) const = 0;
   virtual Result<void> send_data_channel(std::uint16_t channel_id, bool is_string,
                                          std::span<const std::uint8_t> data) = 0;
   virtual Result<void> set_data_channel_threshold(std::uint16_t channel_id, stack::DataChannelThreshold which,
                                                   std::uint32_t value) = 0;
   virtual Result<void> close_data_channel(std::uint16_t channel_id) = 0;
-
-  virtual Result<void> handle_read(stack::StackDatagram datagram) = 0;
-  virtual std::optional<stack::StackDatagram> poll_write() = 0;
-  virtual std::optional<stack::StackEvent> poll_event() = 0;
-  virtual std::optional<stack::MediaMessage> poll_media() = 0;
-  virtual std::optional<stack::DataChannelMessage> poll_data_channel_message() = 0;
-  virtual std::optional<wire::Instant> poll_timeout() const = 0;
-  virtual Result<void> handle_timeout(wire::Instant now) = 0;
-  virtual wire::Instant now() const = 0;
 
   virtual stack::StatsReport get_stats(wire::Instant now,
                                        std::optional<stack::StatsSelector> selector) const = 0;

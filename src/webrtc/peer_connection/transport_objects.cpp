@@ -18,7 +18,7 @@ bool transport_exists(const StackPort& stack, const TransportOwner& owner) {
     return stack.has_sender(*s) && rides_transport(stack, s->index);
   if (const auto* r = std::get_if<stack::RTCRtpReceiverId>(&owner))
     return stack.has_receiver(*r) && rides_transport(stack, r->index);
-  return stack.has_sctp_transport();
+  return stack.sctp_transport().has_value();
 }
 
 std::optional<DtlsTransport> dtls_transport_for(const StackPort& stack, TransportOwner owner,

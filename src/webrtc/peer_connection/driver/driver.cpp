@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     progress = progress || raised;
   }
 
-  std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPort& s) {
+  std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPump& s) {
     std::vector<stack::MediaMessage> out;
     while (auto m = s.poll_media()) out.push_back(std::move(*m));
     return out;
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
   // While events are held back, data-channel messages stay in the stack, so
   // none overtakes an older one.
   if (!flush_data_channel_events()) {
-    std::vector<stack::DataChannelMessage> messages = shared_->with_stack([](StackPort& s) {
+    std::vector<stack::DataChannelMessage> messages = shared_->with_stack([](StackPump& s) {
       std::vector<stack::DataChannelMessage> out;
       while (auto m = s.poll_data_channel_message()) out.push_back(std::move(*m));
       return out;
@@ -155,7 +155,7 @@ void Driver::arm_alarm(wire::Duration timer) {
 }
 
 std::optional<wire::Instant> Driver::next_deadline() {
-  auto deadline = shared_->with_stack([](StackPort& s) { return s.poll_timeout(); });
+  auto deadline = shared_->with_stack([](StackPump& s) { return s.poll_timeout(); });
   deadline = earliest(deadline, gatherer_->poll_timeout());
   return earliest(deadline, relayer_->poll_timeout());
 }
@@ -163,7 +163,7 @@ std::optional<wire::Instant> Driver::next_deadline() {
 Result<void> Driver::handle_timeouts(wire::Instant now) {
   if (auto r = gatherer_->handle_timeout(now); !r) return r;
   if (auto r = relayer_->handle_timeout(now); !r) return r;
-  return shared_->with_stack([now](StackPort& s) { return s.handle_timeout(now); });
+  return shared_->with_stack([now](StackPump& s) { return s.handle_timeout(now); });
 }
 
 boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
@@ -276,7 +276,7 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
                      std::holds_alternative<command::ReceiverRtcp>(command);
   if (media && shared_->closed.load()) co_return false;
   if (auto* c = std::get_if<command::SenderRtp>(&command)) {
-    shared_->with_stack([&](StackPort& s) {
+    shared_->with_stack([&](StackPump& s) {
       if (!s.has_sender(c->id)) {
         ZLOG_ERROR(kDriverTarget,
                    fmt::format("Failed to send RTP due to unknown sender id {}", c->id.debug_text()));
@@ -287,7 +287,7 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
       }
     });
   } else if (auto* c = std::get_if<command::SenderRtcp>(&command)) {
-    shared_->with_stack([&](StackPort& s) {
+    shared_->with_stack([&](StackPump& s) {
       if (!s.has_sender(c->id)) {
         ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP feedback due to unknown sender id {}",
                                               c->id.debug_text()));
@@ -296,7 +296,7 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
       }
     });
   } else if (auto* c = std::get_if<command::ReceiverRtcp>(&command)) {
-    shared_->with_stack([&](StackPort& s) {
+    shared_->with_stack([&](StackPump& s) {
       if (!s.has_receiver(c->id)) {
         ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCP feedback due to unknown receiver id {}",
                                               c->id.debug_text()));
@@ -332,7 +332,7 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
   co_return false;
 }
 
-void Driver::refused_rtp(StackPort& s, const Error& error, wire::Instant now) {
+void Driver::refused_rtp(StackPump& s, const Error& error, wire::Instant now) {
   const auto dtls = s.dtls_transport().state;
   auto message = fmt::format("Failed to send RTP: {}", error.display());
   // The send thread writes every 10 ms whatever the link does: a closing link

@@ -91,7 +91,7 @@ class Driver {
   boost::asio::awaitable<void> dispatch_event(stack::StackEvent event);
   boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);
   void route_media(stack::MediaMessage message);
-  void refused_rtp(StackPort& s, const Error& error, wire::Instant now);
+  void refused_rtp(StackPump& s, const Error& error, wire::Instant now);
   // What the once-a-second lines have not told yet, when the Driver ends.
   void tell_untold();
   boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);

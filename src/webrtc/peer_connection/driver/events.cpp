@@ -18,14 +18,14 @@ std::string refusal_text(const runtime::TrySendError<T>& e, std::string value) {
 void Driver::add_local_candidate(const protocol::RTCIceCandidateInit& c, std::string_view trace,
                                  std::string_view refused) {
   ZLOG_TRACE(kDriverTarget, fmt::format("{} {}", trace, c.candidate));
-  if (auto r = shared_->with_stack([&](StackPort& s) { return s.add_local_candidate(c); }); !r)
+  if (auto r = shared_->with_stack([&](StackPump& s) { return s.add_local_candidate(c); }); !r)
     ZLOG_ERROR(kDriverTarget, fmt::format("{}: {}", refused, r.error().display()));
 }
 
 void Driver::end_of_candidates() {
   if (!cycle_open_ || !gatherer_finished_ || !relayer_finished_) return;
   cycle_open_ = false;  // told once per cycle
-  if (auto r = shared_->with_stack([](StackPort& s) { return s.add_local_candidate({}); }); !r)
+  if (auto r = shared_->with_stack([](StackPump& s) { return s.add_local_candidate({}); }); !r)
     ZLOG_ERROR(kDriverTarget, fmt::format("Failed to add end_of_candidates: {}", r.error().display()));
 }
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<bool> Driver::handle_events() {
       end_of_candidates();
     }
   }
-  auto events = shared_->with_stack([](StackPort& s) {
+  auto events = shared_->with_stack([](StackPump& s) {
     std::vector<stack::StackEvent> out;
     while (auto e = s.poll_event()) out.push_back(std::move(*e));
     return out;
@@ -64,7 +64,7 @@ boost::asio::awaitable<bool> Driver::handle_events() {
   }
   if (ice_connected) {
     const auto now = runtime_->now();
-    if (auto r = shared_->with_stack([now](StackPort& s) { return s.handle_timeout(now); }); !r)
+    if (auto r = shared_->with_stack([now](StackPump& s) { return s.handle_timeout(now); }); !r)
       ZLOG_WARN(kDriverTarget,
                 fmt::format("handle_timeout after ICE connected failed: {}", r.error().display()));
   }
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
   const auto receiver_id = event.init.receiver_id;
   media_stream::TrackRemotePtr created;
   if (event.kind == stack::TrackEventKind::Open) {
-    auto description = shared_->with_stack([&](StackPort& s) -> std::optional<stack::TrackDescription> {
+    auto description = shared_->with_stack([&](StackPump& s) -> std::optional<stack::TrackDescription> {
       if (!s.has_receiver(receiver_id)) return std::nullopt;
       const auto& t = *s.transceiver(receiver_id.index);
       const auto& track = t.receiver->track;
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
     media_stream::TrackEvent queued = media_stream::track_event::OnError{};
     switch (event.kind) {
       case stack::TrackEventKind::Open: {
-        auto codings = shared_->with_stack([&](StackPort& s) {
+        auto codings = shared_->with_stack([&](StackPump& s) {
           std::vector<stack::TrackCoding> out;
           if (!s.has_receiver(receiver_id)) return out;
           for (const auto& c : s.transceiver(receiver_id.index)->receiver->track.codings) {
@@ -251,7 +251,7 @@ void Driver::route_media(stack::MediaMessage message) {
 boost::asio::awaitable<void> Driver::handle_data_channel_event(const stack::StackDataChannelEvent& event) {
   const auto id = event.channel_id;
   if (event.kind == 0) {
-    const bool known = shared_->with_stack([id](StackPort& s) { return s.has_data_channel(id); });
+    const bool known = shared_->with_stack([id](StackPump& s) { return s.has_data_channel(id); });
     if (known) {
       auto [tx, rx] = bounded_channel<data_channel::DataChannelEvent>(data_channel::kDataChannelQueue);
       if (!shared_->closed.load() && shared_->data_channels.register_queue(id, std::move(tx))) {

@@ -19,7 +19,7 @@ boost::asio::awaitable<void> Driver::gather() {
   relayer_finished_ = false;
 
   const auto stack_policy =
-      shared_->with_stack([](StackPort& s) { return s.get_configuration().ice_transport_policy; });
+      shared_->with_stack([](StackPump& s) { return s.get_configuration().ice_transport_policy; });
   if (stack_policy != stack::RTCIceTransportPolicy::Relay) {
     for (const auto& c : tcp_->local_candidates())
       add_local_candidate(c, "TCP LocalIceCandidate", "Failed to add TCP local candidate");

@@ -8,7 +8,7 @@ Result<void> Driver::handle_datagram(wire::StampedDatagram datagram) {
   // Fixed order: what the relayer or the gatherer claims never reaches the stack.
   if (relayer_->client_for_datagram(datagram)) return relayer_->handle_datagram(datagram);
   if (gatherer_->owns_datagram(datagram)) return gatherer_->handle_datagram(datagram);
-  shared_->with_stack([&](StackPort& s) {
+  shared_->with_stack([&](StackPump& s) {
     // The stack drops what it cannot use; its clock never moves back.
     (void)s.handle_read(std::move(datagram));
   });
@@ -36,7 +36,7 @@ void Driver::handle_datagram_batch(const wire::SocketAddr& local, const wire::So
 }
 
 void Driver::feed_stack(std::vector<wire::StampedDatagram> datagrams) {
-  shared_->with_stack([&](StackPort& s) {
+  shared_->with_stack([&](StackPump& s) {
     for (auto& d : datagrams) (void)s.handle_read(std::move(d));
   });
 }

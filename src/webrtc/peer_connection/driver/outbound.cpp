@@ -154,7 +154,7 @@ boost::asio::awaitable<void> Driver::drain_outputs() {
     }
   }
   co_await drain_relayer();
-  auto datagrams = shared_->with_stack([](StackPort& s) {
+  auto datagrams = shared_->with_stack([](StackPump& s) {
     std::vector<wire::StampedDatagram> out;
     while (auto d = s.poll_write()) out.push_back(std::move(*d));
     return out;
