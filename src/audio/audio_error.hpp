@@ -30,6 +30,14 @@ enum class ErrorKind : int {
   Damaged,          // "a page of the file is damaged"
   CutShort,         // "the file is cut short"
   CannotPlay,       // "cannot play: {}"
+  // Trouble a running stream reports, with the device library's text.
+  // Xrun, DeviceChanged and RealtimeDenied leave the stream running.
+  Xrun,
+  DeviceChanged,
+  RealtimeDenied,
+  DeviceLost,
+  ServerGone,
+  Backend,
 };
 
 // The kind of an audio error; none for an error made elsewhere.

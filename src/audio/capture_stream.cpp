@@ -93,15 +93,16 @@ template void on_capture_data<std::int32_t>(CaptureState&, std::span<const std::
 template void on_capture_data<std::uint8_t>(CaptureState&, std::span<const std::uint8_t>);
 template void on_capture_data<std::uint16_t>(CaptureState&, std::span<const std::uint16_t>);
 
-void on_input_error(PipelineStats& stats, const StreamError& error) {
+void on_input_error(PipelineStats& stats, const Error& error) {
   add(stats.stream_errors);
-  if (error.kind == StreamErrorKind::Xrun) {
+  const ErrorKind kind = stream_error_kind(error);
+  if (kind == ErrorKind::Xrun) {
     add(stats.capture_xruns);
     return;
   }
-  if (ends_stream(error.kind)) stats.device_lost.store(1, std::memory_order_relaxed);
-  ZLOG_ERROR(kTarget, "input stream error", log::field("error", error.text),
-             log::field("kind", kind_name(error.kind)));
+  if (ends_stream(kind)) stats.device_lost.store(1, std::memory_order_relaxed);
+  ZLOG_ERROR(kTarget, "input stream error", log::field("error", error.text()),
+             log::field("kind", kind_name(kind)));
 }
 
 AudioResult<CaptureStream> open_input(Backend& backend, const Device& device, const StreamConfig& config,
@@ -123,7 +124,7 @@ AudioResult<CaptureStream> open_input(Backend& backend, const Device& device, co
       if (!data)
         return std::unexpected(audio_error::device(
             fmt::format("unsupported input sample format {}", format_name(config.format))));
-      ErrorCallback on_error = [stats](const StreamError& e) { on_input_error(*stats, e); };
+      ErrorCallback on_error = [stats](const Error& e) { on_input_error(*stats, e); };
       const StreamRequest request{config.channels, rate, buffer, config.format};
       auto stream =
           backend.build_stream(device, Direction::Capture, request, std::move(*data), std::move(on_error));

@@ -54,7 +54,7 @@ extern template void on_capture_data<std::int32_t>(CaptureState&, std::span<cons
 extern template void on_capture_data<std::uint8_t>(CaptureState&, std::span<const std::uint8_t>);
 extern template void on_capture_data<std::uint16_t>(CaptureState&, std::span<const std::uint16_t>);
 
-void on_input_error(PipelineStats& stats, const StreamError& error);
+void on_input_error(PipelineStats& stats, const Error& error);
 
 struct CaptureStream {
   std::unique_ptr<Stream> stream;

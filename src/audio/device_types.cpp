@@ -64,27 +64,40 @@ std::string BufferChoice::text() const {
   return fixed_frames ? fmt::format("Fixed({})", *fixed_frames) : std::string("Default");
 }
 
-std::string_view kind_name(StreamErrorKind k) {
-  switch (k) {
-    case StreamErrorKind::Xrun:
-      return "Xrun";
-    case StreamErrorKind::DeviceChanged:
-      return "DeviceChanged";
-    case StreamErrorKind::RealtimeDenied:
-      return "RealtimeDenied";
-    case StreamErrorKind::DeviceLost:
-      return "DeviceNotAvailable";
-    case StreamErrorKind::ServerGone:
-      return "ServerGone";
-    case StreamErrorKind::Backend:
-      return "BackendSpecific";
+Error stream_error(ErrorKind kind, std::string text) { return make_error(kind, std::move(text)); }
+
+ErrorKind stream_error_kind(const Error& e) {
+  switch (const auto kind = error_kind(e).value_or(ErrorKind::Backend)) {
+    case ErrorKind::Xrun:
+    case ErrorKind::DeviceChanged:
+    case ErrorKind::RealtimeDenied:
+    case ErrorKind::DeviceLost:
+    case ErrorKind::ServerGone:
+      return kind;
+    default:
+      return ErrorKind::Backend;
   }
-  return "?";
 }
 
-bool ends_stream(StreamErrorKind k) {
-  return k != StreamErrorKind::Xrun && k != StreamErrorKind::DeviceChanged &&
-         k != StreamErrorKind::RealtimeDenied;
+std::string_view kind_name(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Xrun:
+      return "Xrun";
+    case ErrorKind::DeviceChanged:
+      return "DeviceChanged";
+    case ErrorKind::RealtimeDenied:
+      return "RealtimeDenied";
+    case ErrorKind::DeviceLost:
+      return "DeviceNotAvailable";
+    case ErrorKind::ServerGone:
+      return "ServerGone";
+    default:
+      return "BackendSpecific";
+  }
+}
+
+bool ends_stream(ErrorKind k) {
+  return k != ErrorKind::Xrun && k != ErrorKind::DeviceChanged && k != ErrorKind::RealtimeDenied;
 }
 
 }  // namespace zelko::audio::device

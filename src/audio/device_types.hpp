@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio_error.hpp"
+
 namespace zelko::audio::device {
 
 enum class Direction : std::uint8_t { Render, Capture };
@@ -46,28 +48,19 @@ struct BufferChoice {
   friend bool operator==(const BufferChoice&, const BufferChoice&) = default;
 };
 
-// Trouble a running stream reports. Xrun, DeviceChanged and RealtimeDenied are
-// the kinds singled out; every other kind ends the stream.
-enum class StreamErrorKind : std::uint8_t {
-  Xrun,
-  DeviceChanged,
-  RealtimeDenied,
-  DeviceLost,
-  ServerGone,
-  Backend
-};
-std::string_view kind_name(StreamErrorKind k);
-bool ends_stream(StreamErrorKind k);
-
-struct StreamError {
-  StreamErrorKind kind = StreamErrorKind::Backend;
-  std::string text;
-};
+// Trouble a running stream reports: an audio error of a stream kind (Xrun
+// to Backend). Xrun, DeviceChanged and RealtimeDenied are the kinds singled
+// out; every other kind ends the stream.
+Error stream_error(ErrorKind kind, std::string text);
+// The stream kind of a reported error; Backend for an error of no stream kind.
+ErrorKind stream_error_kind(const Error& e);
+std::string_view kind_name(ErrorKind k);
+bool ends_stream(ErrorKind k);
 
 // Interleaved samples of the stream's format: read them (capture) or fill
 // them (render). Runs on the library's callback thread.
 using DataCallback = std::function<void(std::span<std::byte> samples)>;
-using ErrorCallback = std::function<void(const StreamError& error)>;
+using ErrorCallback = std::function<void(const Error& error)>;
 
 struct StreamRequest {
   std::uint16_t channels = 1;

@@ -108,15 +108,16 @@ template void on_render_data<std::int32_t>(RenderState&, std::span<std::int32_t>
 template void on_render_data<std::uint8_t>(RenderState&, std::span<std::uint8_t>);
 template void on_render_data<std::uint16_t>(RenderState&, std::span<std::uint16_t>);
 
-void on_output_error(PipelineStats& stats, const StreamError& error) {
+void on_output_error(PipelineStats& stats, const Error& error) {
   add(stats.stream_errors);
-  if (error.kind == StreamErrorKind::Xrun) {
+  const ErrorKind kind = stream_error_kind(error);
+  if (kind == ErrorKind::Xrun) {
     add(stats.output_xruns);
     return;
   }
-  if (ends_stream(error.kind)) stats.device_lost.store(1, std::memory_order_relaxed);
-  ZLOG_ERROR(kTarget, "output stream error", log::field("error", error.text),
-             log::field("kind", kind_name(error.kind)));
+  if (ends_stream(kind)) stats.device_lost.store(1, std::memory_order_relaxed);
+  ZLOG_ERROR(kTarget, "output stream error", log::field("error", error.text()),
+             log::field("kind", kind_name(kind)));
 }
 
 std::size_t priming_samples(std::uint32_t rate, bool drift_control, std::uint64_t prime_frames) {
@@ -148,7 +149,7 @@ AudioResult<PlaybackStream> open_output_stream(Backend& backend, const Device& d
     if (!data)
       return std::unexpected(audio_error::device(
           fmt::format("unsupported output sample format {}", format_name(config.format))));
-    ErrorCallback on_error = [stats](const StreamError& e) { on_output_error(*stats, e); };
+    ErrorCallback on_error = [stats](const Error& e) { on_output_error(*stats, e); };
     const StreamRequest request{config.channels, rate, BufferChoice::standard(), config.format};
     auto stream =
         backend.build_stream(device, Direction::Render, request, std::move(*data), std::move(on_error));

@@ -45,7 +45,7 @@ extern template void on_render_data<std::int32_t>(RenderState&, std::span<std::i
 extern template void on_render_data<std::uint8_t>(RenderState&, std::span<std::uint8_t>);
 extern template void on_render_data<std::uint16_t>(RenderState&, std::span<std::uint16_t>);
 
-void on_output_error(PipelineStats& stats, const StreamError& error);
+void on_output_error(PipelineStats& stats, const Error& error);
 
 struct PlaybackStream {
   std::unique_ptr<Stream> stream;

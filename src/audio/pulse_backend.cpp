@@ -317,7 +317,9 @@ class PulseStream final : public Stream, LossListener {
     conn_->listen(this);
   }
 
-  void connection_lost(const std::string& text) override { report({StreamErrorKind::ServerGone, text}); }
+  void connection_lost(const std::string& text) override {
+    report(stream_error(ErrorKind::ServerGone, text));
+  }
 
   BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
     Lock lock(*conn_);
@@ -367,9 +369,9 @@ class PulseStream final : public Stream, LossListener {
     return {};
   }
 
-  void report(const StreamError& e) {
+  void report(const Error& e) {
     if (closed_ || lost_) return;
-    if (ends_stream(e.kind)) lost_ = true;
+    if (ends_stream(stream_error_kind(e))) lost_ = true;
     if (error_) error_(e);
   }
 
@@ -377,7 +379,7 @@ class PulseStream final : public Stream, LossListener {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const auto state = pa_stream_get_state(s);
     if (self->ready_ && !PA_STREAM_IS_GOOD(state))
-      self->report({StreamErrorKind::DeviceLost, self->conn_->last_error()});
+      self->report(stream_error(ErrorKind::DeviceLost, self->conn_->last_error()));
     self->conn_->signal();
   }
 
@@ -437,14 +439,14 @@ class PulseStream final : public Stream, LossListener {
   }
 
   static void underflow(pa_stream*, void* self_ptr) {
-    static_cast<PulseStream*>(self_ptr)->report({StreamErrorKind::Xrun, "playback underrun"});
+    static_cast<PulseStream*>(self_ptr)->report(stream_error(ErrorKind::Xrun, "playback underrun"));
   }
   static void overflow(pa_stream*, void* self_ptr) {
-    static_cast<PulseStream*>(self_ptr)->report({StreamErrorKind::Xrun, "capture overrun"});
+    static_cast<PulseStream*>(self_ptr)->report(stream_error(ErrorKind::Xrun, "capture overrun"));
   }
   static void moved(pa_stream*, void* self_ptr) {
     static_cast<PulseStream*>(self_ptr)->report(
-        {StreamErrorKind::DeviceChanged, "the stream moved to another device"});
+        stream_error(ErrorKind::DeviceChanged, "the stream moved to another device"));
   }
   static void op_done(pa_stream*, int success, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);

@@ -229,7 +229,7 @@ void ScriptedBackend::pump(std::chrono::microseconds elapsed) {
   }
 }
 
-void ScriptedBackend::report(Direction direction, const StreamError& error) {
+void ScriptedBackend::report(Direction direction, const Error& error) {
   for (const auto& s : open_streams()) {
     std::lock_guard slock(s->mutex);
     if (s->direction == direction && s->error) s->error(error);

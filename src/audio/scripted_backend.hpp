@@ -73,7 +73,7 @@ class ScriptedBackend final : public Backend {
   void set_capture_source(CaptureSource source);
   void set_render_sink(RenderSink sink);
   // Reports an error on every open stream of the direction.
-  void report(Direction direction, const StreamError& error);
+  void report(Direction direction, const Error& error);
 
  private:
   std::vector<Endpoint>& list(Direction d) { return d == Direction::Render ? render_ : capture_; }

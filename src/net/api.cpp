@@ -68,7 +68,7 @@ asio::awaitable<std::expected<Reply, Failure>> http_post(const Url& url, std::st
     return dog.fired() ? std::string("operation timed out") : ec.message();
   };
   if (auto connected = co_await connect_tcp(tcp_stream, url, dog, "operation timed out"); !connected)
-    co_return std::unexpected(Failure{false, std::move(connected.error())});
+    co_return std::unexpected(Failure{false, connected.error().text()});
   if (!url.is_tls()) co_return co_await exchange(tcp_stream, req, dog);
 
   auto ctx = tls::client_context();

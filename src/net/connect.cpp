@@ -12,9 +12,8 @@ namespace zelko::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<std::expected<void, std::string>> connect_tcp(boost::beast::tcp_stream& stream,
-                                                              const Url& url, Watchdog& dog,
-                                                              std::string_view timed_out) {
+asio::awaitable<Result<void>> connect_tcp(boost::beast::tcp_stream& stream, const Url& url, Watchdog& dog,
+                                          std::string_view timed_out) {
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -26,14 +25,14 @@ asio::awaitable<std::expected<void, std::string>> connect_tcp(boost::beast::tcp_
   auto text = [&](const boost::system::error_code& ec) {
     return dog.fired() ? std::string(timed_out) : ec.message();
   };
-  std::expected<void, std::string> result;
+  Result<void> result;
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
   if (rec) {
-    result = std::unexpected(fmt::format("dns error: {}", text(rec)));
+    result = fail(fmt::format("dns error: {}", text(rec)));
   } else {
     auto [cec, ep] = co_await stream.async_connect(endpoints, kNoThrow);
     (void)ep;
-    if (cec) result = std::unexpected(fmt::format("connect failed: {}", text(cec)));
+    if (cec) result = fail(fmt::format("connect failed: {}", text(cec)));
   }
   // The resolver ends here; the stream is the caller's.
   dog.on_expiry([&stream] {

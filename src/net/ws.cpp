@@ -124,7 +124,7 @@ asio::awaitable<std::expected<ConnectionPtr, ConnectError>> connect(const std::s
     return dog.fired() ? std::string("connection timed out") : ec.message();
   };
   if (auto connected = co_await connect_tcp(tcp_stream, *url, dog, "connection timed out"); !connected)
-    co_return failed(std::move(connected.error()));
+    co_return failed(connected.error().text());
   tcp_stream.expires_never();
 
   if (!url->is_tls()) {

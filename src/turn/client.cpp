@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "turn/message_text.hpp"
 #include "turn/resolve.hpp"
+#include "turn/turn_error.hpp"
 #include "wire/channel_data.hpp"
 #include "wire/stun_attributes.hpp"
 
@@ -23,10 +24,6 @@ constexpr std::uint16_t kStaleNonce = 438;
 constexpr std::uint8_t kMaxStaleNonceRetries = 2;
 constexpr Duration kBindingLifetime = std::chrono::seconds(300);
 constexpr Duration kBindingRetry = std::chrono::seconds(5);
-
-const char* kNoTurnServer = "allocations must not be created with nil turnSocket";
-const char* kConnClosed = "conn is closed";
-const char* kNoPermission = "unable to handle send-indication, no permission added";
 
 bool same_endpoint(const SocketAddr& a, const SocketAddr& b) { return a.ip == b.ip && a.port == b.port; }
 
@@ -135,7 +132,7 @@ const TurnRelay* TurnClient::relay_state(const SocketAddr& relayed) const {
 Result<TransactionId> TurnClient::start(Instant now, Result<std::vector<std::uint8_t>> message,
                                         TurnTransactionKind kind, std::uint8_t stale_retries) {
   if (!message) return std::unexpected(message.error());
-  if (!turn_server_) return fail(kNoTurnServer);
+  if (!turn_server_) return std::unexpected(make_error(ErrorKind::NoTurnServer));
   return transactions_.start(now, std::move(*message), local_, *turn_server_, std::move(kind), rto_ms_,
                              reliable_, outgoing_, stale_retries);
 }
@@ -148,7 +145,7 @@ stun::MessageBuilder& TurnClient::add_credentials(stun::MessageBuilder& b, const
 }
 
 Result<void> TurnClient::queue_to_server(Instant now, std::vector<std::uint8_t> payload) {
-  if (!turn_server_) return fail(kNoTurnServer);
+  if (!turn_server_) return std::unexpected(make_error(ErrorKind::NoTurnServer));
   StampedDatagram d;
   d.now = now;
   d.transport.local_addr = local_;
@@ -457,7 +454,7 @@ bool TurnClient::take_stale_nonce(TurnRelay& relay, const stun::Message& m, cons
 Result<void> TurnClient::handle_refresh(Instant now, const stun::Message& m, const TurnTransaction& t) {
   const auto& k = std::get<kind::Refresh>(t.kind);
   auto it = relays_.find(k.relayed);
-  if (it == relays_.end()) return fail(kConnClosed);
+  if (it == relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   TurnRelay& relay = it->second;
   if (m.message_class() == MessageClass::ErrorResponse) {
     if (error_code(m) == kStaleNonce && take_stale_nonce(relay, m, t))
@@ -482,7 +479,7 @@ Result<void> TurnClient::handle_create_permission(Instant now, const stun::Messa
                                                   const TurnTransaction& t) {
   const auto& k = std::get<kind::CreatePermission>(t.kind);
   auto it = relays_.find(k.relayed);
-  if (it == relays_.end()) return fail(kConnClosed);
+  if (it == relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   TurnRelay& relay = it->second;
   if (m.message_class() == MessageClass::ErrorResponse) {
     if (error_code(m) == kStaleNonce && take_stale_nonce(relay, m, t)) {
@@ -514,7 +511,7 @@ Result<void> TurnClient::handle_create_permission(Instant now, const stun::Messa
 Result<void> TurnClient::handle_channel_bind(Instant now, const stun::Message& m, const TurnTransaction& t) {
   const auto& k = std::get<kind::ChannelBind>(t.kind);
   auto it = relays_.find(k.relayed);
-  if (it == relays_.end()) return fail(kConnClosed);
+  if (it == relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   TurnRelay& relay = it->second;
   ChannelBinding* b = bindings_.find_by_peer(k.peer);
   if (m.message_class() == MessageClass::SuccessResponse) {
@@ -539,7 +536,7 @@ Result<void> TurnClient::handle_channel_bind(Instant now, const stun::Message& m
 
 Result<std::optional<TransactionId>> RelayHandle::create_permission(Instant now, const SocketAddr& peer) {
   auto it = client_->relays_.find(relayed_);
-  if (it == client_->relays_.end()) return fail(kConnClosed);
+  if (it == client_->relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   TurnRelay& relay = it->second;
   auto [p, inserted] = relay.permissions.try_emplace(peer, PermissionState::Idle);
   if (p->second == PermissionState::Permitted) return std::optional<TransactionId>();
@@ -550,23 +547,24 @@ Result<std::optional<TransactionId>> RelayHandle::create_permission(Instant now,
 
 Result<void> RelayHandle::refresh(Instant now, Duration lifetime) {
   auto it = client_->relays_.find(relayed_);
-  if (it == client_->relays_.end()) return fail(kConnClosed);
+  if (it == client_->relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   return client_->send_refresh(now, it->second, lifetime);
 }
 
 Result<void> RelayHandle::release(Instant now) {
   auto it = client_->relays_.find(relayed_);
-  if (it == client_->relays_.end()) return fail(kConnClosed);
+  if (it == client_->relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   it->second.releasing = true;
   return client_->send_refresh(now, it->second, Duration::zero());
 }
 
 Result<void> RelayHandle::send_to(Instant now, std::span<const std::uint8_t> data, const SocketAddr& peer) {
   auto it = client_->relays_.find(relayed_);
-  if (it == client_->relays_.end()) return fail(kConnClosed);
+  if (it == client_->relays_.end()) return std::unexpected(make_error(ErrorKind::ConnClosed));
   TurnRelay& relay = it->second;
   auto p = relay.permissions.find(peer);
-  if (p == relay.permissions.end() || p->second != PermissionState::Permitted) return fail(kNoPermission);
+  if (p == relay.permissions.end() || p->second != PermissionState::Permitted)
+    return std::unexpected(make_error(ErrorKind::NoPermission));
 
   ChannelBinding* b = client_->bindings_.find_by_peer(peer);
   if (!b) b = &client_->bindings_.create(now, peer);

@@ -152,7 +152,7 @@ TEST(OpenAudio, MicrophoneFramesDriveThePipelineAndAFatalErrorMarksTheDeviceLost
   EXPECT_TRUE(eventually([&] { return h->stats()->frames.load() >= 25; }));
   EXPECT_GE(h->stats()->capture_callbacks.load(), 30u);
   EXPECT_EQ(h->stats()->device_lost.load(), 0);
-  rig.backend->report(Direction::Capture, {device::StreamErrorKind::DeviceLost, "Entity killed"});
+  rig.backend->report(Direction::Capture, device::stream_error(ErrorKind::DeviceLost, "Entity killed"));
   EXPECT_EQ(h->stats()->device_lost.load(), 1);
 }
 

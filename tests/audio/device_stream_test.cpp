@@ -110,20 +110,26 @@ TEST(Priming, SixtyMillisecondsWithDriftControlElsePrimeFrames) {
 
 TEST(StreamErrors, XrunsAreCountedQuietlyAndOnlyFatalKindsMarkTheDeviceLost) {
   struct Case {
-    StreamErrorKind kind;
+    Error error;
     std::uint64_t xruns;
     std::uint8_t lost;
   };
-  for (const Case& c : {Case{StreamErrorKind::Xrun, 1, 0}, Case{StreamErrorKind::DeviceChanged, 0, 0},
-                        Case{StreamErrorKind::RealtimeDenied, 0, 0}, Case{StreamErrorKind::DeviceLost, 0, 1},
-                        Case{StreamErrorKind::ServerGone, 0, 1}}) {
+  // An error of no stream kind (a device library's bare failure) is the backend's and ends the stream.
+  int row = 0;
+  for (const Case& c : {Case{stream_error(ErrorKind::Xrun, "x"), 1, 0},
+                        Case{stream_error(ErrorKind::DeviceChanged, "x"), 0, 0},
+                        Case{stream_error(ErrorKind::RealtimeDenied, "x"), 0, 0},
+                        Case{stream_error(ErrorKind::DeviceLost, "x"), 0, 1},
+                        Case{stream_error(ErrorKind::ServerGone, "x"), 0, 1}, Case{Error("x"), 0, 1},
+                        Case{audio_error::device("x"), 0, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "row " << row++);
     PipelineStats in;
-    on_input_error(in, {c.kind, "x"});
+    on_input_error(in, c.error);
     EXPECT_EQ(in.stream_errors.load(), 1u);
     EXPECT_EQ(in.capture_xruns.load(), c.xruns);
     EXPECT_EQ(in.device_lost.load(), c.lost);
     PipelineStats out;
-    on_output_error(out, {c.kind, "x"});
+    on_output_error(out, c.error);
     EXPECT_EQ(out.output_xruns.load(), c.xruns);
     EXPECT_EQ(out.device_lost.load(), c.lost);
   }

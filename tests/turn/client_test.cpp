@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
+#include "turn/turn_error.hpp"
 #include "wire/channel_data.hpp"
 
 namespace zelko::turn {
@@ -138,12 +139,18 @@ TEST(TurnClient, SendsThroughPermissionsAndChannels) {
   auto relay = a.client.relay(kRelayed);
   ASSERT_TRUE(relay);
   const Bytes data{1, 2, 3, 4, 5};
-  EXPECT_EQ(relay->send_to(t0(), data, kPeer).error().text(),
-            "unable to handle send-indication, no permission added");
+  // Callers tell the missing permission by its kind; the text is what a log shows.
+  auto expect_refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto refused = relay->send_to(t0(), data, kPeer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_kind(refused.error()), ErrorKind::NoPermission);
+    EXPECT_EQ(refused.error().text(), "unable to handle send-indication, no permission added");
+  };
+  expect_refused("permission never asked");
   auto perm_id = relay->create_permission(t0(), kPeer);
   ASSERT_TRUE(perm_id && *perm_id);
-  EXPECT_EQ(relay->send_to(t0(), data, kPeer).error().text(),
-            "unable to handle send-indication, no permission added");
+  expect_refused("permission asked, not granted yet");
   auto perms = sent_messages(a.client);
   ASSERT_EQ(perms.size(), 1u);
   EXPECT_EQ(*stun::get_xor_address(perms[0], stun::attr::kXorPeerAddress), kPeer);
@@ -331,7 +338,12 @@ TEST(TurnClient, ConstructionErrors) {
   none.turn_server.clear();
   auto c = TurnClient::create(none, wire::crypto::default_provider());
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->allocate(t0()).error().text(), "allocations must not be created with nil turnSocket");
+  auto refused = c->allocate(t0());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_kind(refused.error()), ErrorKind::NoTurnServer);
+  EXPECT_EQ(refused.error().text(), "allocations must not be created with nil turnSocket");
+  // The same words made elsewhere are not a TURN case.
+  EXPECT_EQ(error_kind(Error(refused.error().text())), std::nullopt);
 }
 
 TEST(BindingManager, WrapsAfterTheLastChannel) {

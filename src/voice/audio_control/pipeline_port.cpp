@@ -28,7 +28,7 @@ AudioServices real_audio_services() {
     audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
                             config.prime_frames};
     auto opened = audio::pipeline::PipelineHandle::open(setup, std::move(outgoing));
-    if (!opened) return std::unexpected(opened.error().display());
+    if (!opened) return std::unexpected(opened.error());
     return std::make_unique<HandlePort>(std::move(*opened));
   };
   s.default_ids = []() -> std::optional<audio::device::DefaultIds> {

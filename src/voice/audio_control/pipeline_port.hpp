@@ -1,7 +1,6 @@
 #pragma once
 // The engine's view of one open pipeline and of the device services it opens them
 // through: the audio owner thread in the program, doubles in tests.
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "audio/pipeline_command.hpp"
 #include "audio/pipeline_stats.hpp"
 #include "audio/pipeline_thread.hpp"
+#include "base/error.hpp"
 #include "voice/records/config.hpp"
 #include "voice/records/ids.hpp"
 #include "voice/records/stats.hpp"
@@ -27,13 +27,13 @@ class PipelinePort {
   virtual audio::PipelineStats& stats() = 0;
 };
 
-using PortResult = std::expected<std::unique_ptr<PipelinePort>, std::string>;
+using PortResult = Result<std::unique_ptr<PipelinePort>>;
 
 struct AudioServices {
   // Whether an open of the devices runs on a thread of its own while the engine goes on
   // with its links (the real devices take tens of milliseconds); doubles open at once.
   bool open_in_background = false;
-  // Opens the devices and the pipeline feeding `outgoing`; the error's display text.
+  // Opens the devices and the pipeline feeding `outgoing`; the audio error on failure.
   std::function<PortResult(const EngineConfig&, audio::pipeline::Outgoing outgoing)> open;
   // The system's default device ids; none when the query failed.
   std::function<std::optional<audio::device::DefaultIds>()> default_ids;

@@ -217,7 +217,7 @@ std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_pipelin
   auto port = services_.open(
       config, audio::pipeline::Outgoing{std::move(producer), [waker = audio->waker] { waker->wake(); }});
   // On failure the record's end stops the send thread.
-  if (!port) return std::unexpected(port.error());
+  if (!port) return std::unexpected(port.error().display());
   audio->pipeline = std::move(*port);
   return audio;
 }

@@ -10,6 +10,7 @@
 #include "ice/candidate.hpp"
 #include "ice/url.hpp"
 #include "turn/hashing.hpp"
+#include "turn/turn_error.hpp"
 #include "webrtc/transport/candidate_init.hpp"
 #include "webrtc/transport/local_address.hpp"
 #include "webrtc/transport/stun_binding.hpp"
@@ -28,7 +29,6 @@ struct TidLess {
 namespace {
 
 constexpr std::string_view kRelayerTarget = "webrtc::peer_connection::transport::turn_relayer";
-constexpr std::string_view kNoPermission = "unable to handle send-indication, no permission added";
 
 using AddrPair = std::pair<SocketAddr, SocketAddr>;  // (relayed, peer)
 
@@ -232,7 +232,7 @@ struct TurnRelayer::Impl {
       }
       auto r = relay->send_to(d.now, d.payload, peer);
       if (r) continue;
-      if (r.error().text() == kNoPermission) {
+      if (turn::error_kind(r.error()) == turn::ErrorKind::NoPermission) {
         buffered[pair].push_back(std::move(d));  // this one waits again; the rest of the flush is dropped
         return;
       }
@@ -504,7 +504,7 @@ Result<void> TurnRelayer::send_via_relay(const StampedDatagram& d) {
   auto relay = e->client.relay(relayed);
   if (!relay) return std::unexpected(relay.error());
   auto r = relay->send_to(d.now, d.payload, peer);
-  if (r || r.error().text() != kNoPermission) return r;
+  if (r || turn::error_kind(r.error()) != turn::ErrorKind::NoPermission) return r;
 
   if (!can_reach(relayed.ip, peer.ip)) {
     ZLOG_DEBUG(kRelayerTarget, fmt::format("no TURN permission toward {} (unreachable from relay {})",

@@ -83,10 +83,10 @@ struct CaHarness {
       ++attempts;
       if (fail_opens > 0) {
         --fail_opens;
-        return std::unexpected(std::string("the device is busy"));
+        return fail("the device is busy");
       }
-      if (!ca_silent(config) && mic_broken) return std::unexpected(std::string("no such microphone"));
-      if (config.output_device == "broken") return std::unexpected(std::string("no such speakers"));
+      if (!ca_silent(config) && mic_broken) return fail("no such microphone");
+      if (config.output_device == "broken") return fail("no such speakers");
       auto log = std::make_shared<CaPipelineLog>();
       log->config = config;
       pipelines.push_back(log);
