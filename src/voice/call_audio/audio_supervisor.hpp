@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "audio/pipeline_stats.hpp"
 #include "voice/audio_control/alerts.hpp"
