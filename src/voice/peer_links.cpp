@@ -439,7 +439,7 @@ boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
 }
 
 boost::asio::awaitable<void> PeerLinks::on_servers_resolved() {
-  const auto servers = stack_ice_servers(servers_->servers());
+  const auto servers = servers_->servers();
   for (auto user : friend_ids()) {
     auto* link = find(user);
     if (!link || !link->servers_pending) continue;
