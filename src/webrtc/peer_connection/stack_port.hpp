@@ -35,8 +35,8 @@ class StackPort {
   virtual stack::CanTrickle can_trickle_ice_candidates() const = 0;
   virtual void restart_ice() = 0;
 
-  virtual Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
-  virtual Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
+  virtual Result<void> add_local_candidate(const stack::RTCIceCandidateInit& candidate) = 0;
+  virtual Result<void> add_remote_candidate(const stack::RTCIceCandidateInit& candidate) = 0;
 
   virtual std::size_t transceiver_count() const = 0;
   virtual const stack::TransceiverState* transceiver(std::size_t index) const = 0;
