@@ -71,7 +71,7 @@ stack::RTCRtpCodecParameters bench_opus() {
 
 class BenchHandler : public peer_connection::PeerConnectionEventHandler {
  public:
-  std::vector<protocol::RTCIceCandidateInit> candidates;
+  std::vector<stack::RTCIceCandidateInit> candidates;
   bool connected = false;
   std::vector<media_stream::TrackRemotePtr> tracks;
   asio::awaitable<void> on_ice_candidate(stack::RTCIceCandidate c) override {

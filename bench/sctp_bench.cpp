@@ -112,7 +112,7 @@ struct StackPair {
     auto answer = b->create_answer(std::nullopt).value();
     (void)b->set_local_description(now, answer);
     (void)a->set_remote_description(now, answer);
-    protocol::RTCIceCandidateInit host;
+    stack::RTCIceCandidateInit host;
     host.candidate = "candidate:1 1 udp 2130706431 198.51.100.1 5000 typ host";
     (void)a->add_local_candidate(host);
     host.candidate = "candidate:1 1 udp 2130706431 203.0.113.1 6000 typ host";

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "audio/scripted_backend.hpp"
+#include "protocol/ice_candidate.hpp"
 #include "voice/engine/engine_loop.hpp"
 #include "voice/links/buffered_runtime.hpp"
 #include "voice/links/peer_setup.hpp"
@@ -187,7 +188,7 @@ struct Pool {
 class BareHandler : public peer_connection::PeerConnectionEventHandler {
  public:
   std::mutex mutex;
-  std::vector<protocol::RTCIceCandidateInit> candidates;
+  std::vector<stack::RTCIceCandidateInit> candidates;
   std::atomic<bool> connected{false};
   std::vector<media_stream::TrackRemotePtr> tracks;
   asio::awaitable<void> on_ice_candidate(stack::RTCIceCandidate c) override {
@@ -208,7 +209,7 @@ class BareHandler : public peer_connection::PeerConnectionEventHandler {
     tracks.push_back(std::move(track));
     co_return;
   }
-  std::vector<protocol::RTCIceCandidateInit> take_candidates() {
+  std::vector<stack::RTCIceCandidateInit> take_candidates() {
     std::lock_guard lock(mutex);
     return std::exchange(candidates, {});
   }
@@ -389,7 +390,7 @@ Figures engine_run(std::size_t friends, double seconds) {
           (void)co_await p->pc->set_local_description(*answer);
           answer_sdp = answer->sdp;
           for (auto& c : early_ice[id])
-            if (auto init = protocol::RTCIceCandidateInit::from_json(c))
+            if (auto init = protocol::ice_candidate::from_json<stack::RTCIceCandidateInit>(c))
               (void)co_await p->pc->add_ice_candidate(*init);
         });
         answered.insert(id);
@@ -402,7 +403,7 @@ Figures engine_run(std::size_t friends, double seconds) {
         }
         Bare* p = by_id[id];
         on_pool(friend_pool.io, [&]() -> asio::awaitable<void> {
-          if (auto init = protocol::RTCIceCandidateInit::from_json(ice->candidate))
+          if (auto init = protocol::ice_candidate::from_json<stack::RTCIceCandidateInit>(ice->candidate))
             (void)co_await p->pc->add_ice_candidate(*init);
         });
       }
@@ -410,7 +411,7 @@ Figures engine_run(std::size_t friends, double seconds) {
     for (auto& [id, p] : by_id)
       for (auto& c : p->handler->take_candidates())
         (void)handle->commands().try_send(
-            voice::engine::command::RemoteIce{voice::UserId(id), protocol::RTCIceCandidateInit::to_json(c)});
+            voice::engine::command::RemoteIce{voice::UserId(id), protocol::ice_candidate::to_json(c)});
   };
   pump_for(15s, [&] {
     route();

@@ -38,20 +38,20 @@ using diagnose::ReportPair;
 // A typical report: two host, one server-reflexive and one relay candidate a side, six pairs.
 diagnose::StatsReport friend_report(bool relayed) {
   diagnose::StatsReport r;
-  const auto cand = [&](const char* id, bool local, ReportCandidate::Type type, const char* addr,
+  const auto cand = [&](const char* id, bool local, ice::CandidateType type, const char* addr,
                         std::uint16_t port, const char* rel) {
     r.push_back({id, ReportCandidate{local, std::string(addr), port, type, rel, 50000}});
   };
-  cand("RTCLocalIceCandidate_l1", true, ReportCandidate::Type::Host, "192.168.1.10", 50000, "");
-  cand("RTCLocalIceCandidate_l2", true, ReportCandidate::Type::Host, "fd00::10", 50001, "");
-  cand("RTCLocalIceCandidate_l3", true, ReportCandidate::Type::ServerReflexive, "198.18.0.1", 40001,
+  cand("RTCLocalIceCandidate_l1", true, ice::CandidateType::Host, "192.168.1.10", 50000, "");
+  cand("RTCLocalIceCandidate_l2", true, ice::CandidateType::Host, "fd00::10", 50001, "");
+  cand("RTCLocalIceCandidate_l3", true, ice::CandidateType::ServerReflexive, "198.18.0.1", 40001,
        "192.168.1.10");
-  cand("RTCLocalIceCandidate_l4", true, ReportCandidate::Type::Relay, "198.18.9.9", 60000, "198.18.0.1");
-  cand("RTCRemoteIceCandidate_r1", false, ReportCandidate::Type::Host, "10.0.0.2", 5000, "");
-  cand("RTCRemoteIceCandidate_r2", false, ReportCandidate::Type::Host, "fd00::2", 5001, "");
-  cand("RTCRemoteIceCandidate_r3", false, ReportCandidate::Type::ServerReflexive, "198.18.5.5", 41000,
+  cand("RTCLocalIceCandidate_l4", true, ice::CandidateType::Relay, "198.18.9.9", 60000, "198.18.0.1");
+  cand("RTCRemoteIceCandidate_r1", false, ice::CandidateType::Host, "10.0.0.2", 5000, "");
+  cand("RTCRemoteIceCandidate_r2", false, ice::CandidateType::Host, "fd00::2", 5001, "");
+  cand("RTCRemoteIceCandidate_r3", false, ice::CandidateType::ServerReflexive, "198.18.5.5", 41000,
        "10.0.0.2");
-  cand("RTCRemoteIceCandidate_r4", false, ReportCandidate::Type::Relay, "198.18.9.9", 60002, "198.18.5.5");
+  cand("RTCRemoteIceCandidate_r4", false, ice::CandidateType::Relay, "198.18.9.9", 60002, "198.18.5.5");
   const char* locals[] = {"l1", "l3", "l1", "l3", "l2", relayed ? "l4" : "l3"};
   const char* remotes[] = {"r1", "r1", "r3", "r3", "r2", relayed ? "r4" : "r3"};
   for (int i = 0; i < 6; ++i) {

@@ -1,1 +1,1 @@
-zelko_fuzz(protocol_server_msg_fuzz zelko_protocol)
+zelko_fuzz(protocol_server_msg_fuzz zelko_protocol zelko_stack)

@@ -8,6 +8,7 @@
 #include "protocol/debug_text.hpp"
 #include "protocol/ice_candidate.hpp"
 #include "protocol/server_msg.hpp"
+#include "stack/ice_candidate_init.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelko::protocol;
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)debug_text(*msg);
   if (const auto* ice = std::get_if<ServerMsg::RtcIce>(&msg->value)) {
-    if (auto candidate = RTCIceCandidateInit::from_json(ice->candidate)) {
+    using zelko::stack::RTCIceCandidateInit;
+    if (auto candidate = ice_candidate::from_json<RTCIceCandidateInit>(ice->candidate)) {
       // What we write we must read back unchanged.
-      auto again = RTCIceCandidateInit::from_json(RTCIceCandidateInit::to_json(*candidate));
+      auto again = ice_candidate::from_json<RTCIceCandidateInit>(ice_candidate::to_json(*candidate));
       if (!again || !(*again == *candidate)) __builtin_trap();
     }
   }

@@ -71,7 +71,7 @@ struct RtcAnswer {
 };
 struct RtcIce {
   UserId to;
-  std::string candidate;  // RTCIceCandidateInit::to_json text
+  std::string candidate;  // ice_candidate::to_json text
   friend bool operator==(const RtcIce&, const RtcIce&) = default;
 };
 struct Activity {

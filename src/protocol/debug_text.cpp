@@ -222,7 +222,6 @@ std::string debug_text(const LoginRequest& v) { return text_of(v); }
 std::string debug_text(const RegisterRequest& v) { return text_of(v); }
 std::string debug_text(const AuthResponse& v) { return text_of(v); }
 std::string debug_text(const ErrorBody& v) { return text_of(v); }
-std::string debug_text(const RTCIceCandidateInit& v) { return text_of(v); }
 
 std::string display(UserId id) { return fmt::format("{}", id.value()); }
 

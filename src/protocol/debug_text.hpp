@@ -12,7 +12,6 @@
 
 #include "protocol/auth.hpp"
 #include "protocol/client_msg.hpp"
-#include "protocol/ice_candidate.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/records.hpp"
 #include "protocol/server_msg.hpp"
@@ -52,6 +51,5 @@ std::string debug_text(const LoginRequest& v);
 std::string debug_text(const RegisterRequest& v);
 std::string debug_text(const AuthResponse& v);
 std::string debug_text(const ErrorBody& v);
-std::string debug_text(const RTCIceCandidateInit& v);
 
 }  // namespace zelko::protocol

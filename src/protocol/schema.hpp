@@ -3,13 +3,15 @@
 // order, which keys are required, optional or defaulted, the expecting texts
 // and the debug names. Reading (codec.hpp), writing and debug texts are all
 // driven by these tables, so a key is spelt in one place only.
+#include <concepts>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 
 #include "protocol/auth.hpp"
 #include "protocol/client_msg.hpp"
-#include "protocol/ice_candidate.hpp"
 #include "protocol/records.hpp"
 #include "protocol/server_msg.hpp"
 
@@ -204,9 +206,16 @@ struct Schema<ErrorBody> : Defaults {
 
 // ---- ICE candidate text
 
-template <>
-struct Schema<RTCIceCandidateInit> : Defaults {
-  using C = RTCIceCandidateInit;
+// The shape of the WebRTC stack's RTCIceCandidateInit, which this library does not see.
+template <class C>
+concept IceCandidateRecord = std::same_as<decltype(C::candidate), std::string> &&
+    std::same_as<decltype(C::sdp_mid), std::optional<std::string>> &&
+    std::same_as<decltype(C::sdp_mline_index), std::optional<std::uint16_t>> &&
+    std::same_as<decltype(C::username_fragment), std::optional<std::string>> &&
+    std::same_as<decltype(C::url), std::optional<std::string>>;
+
+template <IceCandidateRecord C>
+struct Schema<C> : Defaults {
   static constexpr std::string_view name = "RTCIceCandidateInit", expecting = "struct RTCIceCandidateInit",
                                     array_text = "struct RTCIceCandidateInit with 5 elements";
   static constexpr bool array_needs_all = true;

@@ -92,7 +92,7 @@ struct RtcAnswer {
 };
 struct RtcIce {
   UserId from;
-  std::string candidate;  // read later with RTCIceCandidateInit::from_json
+  std::string candidate;  // read later with ice_candidate::from_json
   friend bool operator==(const RtcIce&, const RtcIce&) = default;
 };
 struct Error {

@@ -16,8 +16,8 @@ std::string_view display_text(TrackEventKind k) {
   return "OnOpen";
 }
 
-Result<protocol::RTCIceCandidateInit> RTCIceCandidate::to_init() const {
-  protocol::RTCIceCandidateInit init;
+Result<RTCIceCandidateInit> RTCIceCandidate::to_init() const {
+  RTCIceCandidateInit init;
   init.candidate = "candidate:" + candidate.marshal();
   init.sdp_mid = sdp_mid;
   init.sdp_mline_index = sdp_mline_index;

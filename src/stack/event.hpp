@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "ice/candidate.hpp"
 #include "interceptor/interceptor.hpp"
-#include "protocol/ice_candidate.hpp"
+#include "stack/ice_candidate_init.hpp"
 #include "stack/states.hpp"
 #include "stack/track.hpp"
 #include "wire/rtp_packet.hpp"
@@ -25,7 +25,7 @@ struct RTCIceCandidate {
   std::string username_fragment;  // the local ufrag it belongs to
 
   // "candidate:<attribute text>" with sdpMid, sdpMLineIndex and usernameFragment.
-  Result<protocol::RTCIceCandidateInit> to_init() const;
+  Result<RTCIceCandidateInit> to_init() const;
 };
 
 // A STUN or TURN server that failed during gathering.

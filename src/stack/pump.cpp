@@ -71,7 +71,7 @@ Result<void> Stack::Impl::pump_dtls(Result<void> step) {
 
 // --- the interface -----------------------------------------------------------
 
-Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& init) {
+Result<void> Stack::add_local_candidate(const RTCIceCandidateInit& init) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
   if (init.candidate.empty()) {
@@ -91,7 +91,7 @@ Result<void> Stack::add_local_candidate(const protocol::RTCIceCandidateInit& ini
   return {};
 }
 
-Result<void> Stack::add_remote_candidate(const protocol::RTCIceCandidateInit& init) {
+Result<void> Stack::add_remote_candidate(const RTCIceCandidateInit& init) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
   const auto* remote = s.negotiation->remote();

@@ -16,13 +16,13 @@
 #include "base/error.hpp"
 #include "ice/candidate.hpp"
 #include "interceptor/interceptor.hpp"
-#include "protocol/ice_candidate.hpp"
 #include "stack/codec.hpp"
 #include "stack/config.hpp"
 #include "stack/data_channel.hpp"
 #include "stack/data_channel_set.hpp"
 #include "stack/data_channel_types.hpp"
 #include "stack/event.hpp"
+#include "stack/ice_candidate_init.hpp"
 #include "stack/session_description.hpp"
 #include "stack/states.hpp"
 #include "stack/stats.hpp"
@@ -119,8 +119,8 @@ class Stack {
 
   // Candidates. An empty candidate text is the end of candidates; a local
   // candidate already known is accepted silently.
-  Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate);
-  Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate);
+  Result<void> add_local_candidate(const RTCIceCandidateInit& candidate);
+  Result<void> add_remote_candidate(const RTCIceCandidateInit& candidate);
 
   // Transceivers, by index in the list.
   std::size_t transceiver_count() const;

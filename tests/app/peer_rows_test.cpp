@@ -48,7 +48,7 @@ TEST(PeerRows, CountersKeepTheLargestAndLevelsCountOnlyHeardAudio) {
 
 TEST(PeerRows, RouteTextAndKinds) {
   EXPECT_EQ(zc::route_text(std::nullopt), "?");
-  EXPECT_EQ(zc::route_text(route(engine::CandidateKind::Host, engine::CandidateKind::Srflx)),
+  EXPECT_EQ(zc::route_text(route(engine::CandidateKind::Host, engine::CandidateKind::ServerReflexive)),
             "host\u2192srflx 203.0.113.5:40000");
   EXPECT_EQ(zc::route_text(route(engine::CandidateKind::Relay, engine::CandidateKind::Host, 12)),
             "relay\u2192host 203.0.113.5:40000 12 ms");

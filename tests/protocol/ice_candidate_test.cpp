@@ -3,37 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "protocol/debug_text.hpp"
-#include "test_support.hpp"
 
 namespace zelko::protocol {
 namespace {
 
+// A record of the stack's shape: this library writes any such record.
+struct Candidate {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+  std::optional<std::string> url;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+using ice_candidate::from_json;
+using ice_candidate::to_json;
+
+// "ok " and what was read, written back; or the error text.
+std::string outcome(const Result<Candidate>& r) { return r ? "ok " + to_json(*r) : r.error().text(); }
+
 TEST(IceCandidate, Writing) {
-  RTCIceCandidateInit local{"candidate:X", "", 0, std::nullopt, std::nullopt};
-  EXPECT_EQ(RTCIceCandidateInit::to_json(local),
+  Candidate local{"candidate:X", "", 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(to_json(local),
             R"({"candidate":"candidate:X","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
-  RTCIceCandidateInit full{"c\"", std::nullopt, std::nullopt, "uf", "turn:x"};
+  Candidate full{"c\"", std::nullopt, std::nullopt, "uf", "turn:x"};
   EXPECT_EQ(
-      RTCIceCandidateInit::to_json(full),
+      to_json(full),
       R"({"candidate":"c\"","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":"uf","url":"turn:x"})");
-  for (const auto& c : {local, full})
-    EXPECT_EQ(RTCIceCandidateInit::from_json(RTCIceCandidateInit::to_json(c)), c);
+  for (const auto& c : {local, full}) EXPECT_EQ(from_json<Candidate>(to_json(c)), c);
 }
 
 TEST(IceCandidate, Reading) {
   const std::string bare =
-      R"(ok RTCIceCandidateInit { candidate: "c", sdpMid: None, sdpMLineIndex: None, usernameFragment: None, url: None })";
+      R"(ok {"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"candidate":"candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host"})",
-       R"(ok RTCIceCandidateInit { candidate: "candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host", sdpMid: None, sdpMLineIndex: None, usernameFragment: None, url: None })"},
+       R"(ok {"candidate":"candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})"},
       {R"({"candidate":"c","foo":[1,{"x":2}]})", bare},
       {R"(["c",null,null,null,null])", bare},
       {R"({"candidate":"c","sdpMLineIndex":65535})",
-       R"(ok RTCIceCandidateInit { candidate: "c", sdpMid: None, sdpMLineIndex: Some(65535), usernameFragment: None, url: None })"},
+       R"(ok {"candidate":"c","sdpMid":null,"sdpMLineIndex":65535,"usernameFragment":null})"},
       {R"({"sdpMid":"0"})", "missing field `candidate` at line 1 column 14"},
       {R"({"candidate":"c","candidate":"d"})", "duplicate field `candidate` at line 1 column 28"},
       {R"({"candidate":"c","sdpMLineIndex":70000})",
@@ -58,7 +72,7 @@ TEST(IceCandidate, Reading) {
       {R"({"candidate":"c"} x)", "trailing characters at line 1 column 19"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(testing::outcome(RTCIceCandidateInit::from_json(text), true), expected) << text;
+    EXPECT_EQ(outcome(from_json<Candidate>(text)), expected) << text;
   }
 }
 

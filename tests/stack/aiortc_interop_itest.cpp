@@ -82,7 +82,7 @@ Outcome run(bool we_offer, bool data) {
 
   auto stack = Stack::create(Clock::now(), testing::audio_config()).value();
   auto sender = stack->add_track(testing::audio_track("mic-for-7", 0x1234'5678)).value();
-  protocol::RTCIceCandidateInit host;
+  stack::RTCIceCandidateInit host;
   host.candidate = "candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(local.port) + " typ host";
 
   AiortcPeer peer(we_offer ? "answer" : "offer", data);

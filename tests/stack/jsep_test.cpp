@@ -77,7 +77,7 @@ TEST(Jsep, CandidatesLocalAndRemote) {
   auto s = audio_stack();
   (void)s->add_track(audio_track("t", 1));
   EXPECT_EQ(s->can_trickle_ice_candidates(), CanTrickle::None);
-  protocol::RTCIceCandidateInit remote;
+  stack::RTCIceCandidateInit remote;
   remote.candidate = "candidate:1 1 udp 2130706431 203.0.113.9 4000 typ host";
   EXPECT_FALSE(s->add_remote_candidate(remote)) << "no remote description yet";
 
@@ -87,7 +87,7 @@ TEST(Jsep, CandidatesLocalAndRemote) {
   auto host = TwoStacks::host_candidate(TwoStacks().a);
   ASSERT_TRUE(s->add_local_candidate(host));
   ASSERT_TRUE(s->add_local_candidate(host));  // the same again: accepted, not announced twice
-  protocol::RTCIceCandidateInit junk;
+  stack::RTCIceCandidateInit junk;
   junk.candidate = "candidate:not a candidate";
   EXPECT_FALSE(s->add_local_candidate(junk));
   ASSERT_TRUE(s->add_local_candidate({}));

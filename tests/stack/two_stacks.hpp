@@ -89,8 +89,8 @@ struct TwoStacks {
     b.port = 6000;
   }
 
-  static protocol::RTCIceCandidateInit host_candidate(const Side& s) {
-    protocol::RTCIceCandidateInit c;
+  static stack::RTCIceCandidateInit host_candidate(const Side& s) {
+    stack::RTCIceCandidateInit c;
     c.candidate = "candidate:1 1 udp 2130706431 " + s.host + " " + std::to_string(s.port) + " typ host";
     return c;
   }

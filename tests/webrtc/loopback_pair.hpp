@@ -45,7 +45,7 @@ inline stack::StackConfig call_config() {
 
 class CallHandler : public RecordingHandler {
  public:
-  std::vector<protocol::RTCIceCandidateInit> candidates;
+  std::vector<stack::RTCIceCandidateInit> candidates;
   bool connected = false;
   boost::asio::awaitable<void> on_ice_candidate(stack::RTCIceCandidate c) override {
     if (auto init = c.to_init()) candidates.push_back(*init);

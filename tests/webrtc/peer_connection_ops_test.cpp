@@ -120,14 +120,14 @@ TEST(PeerConnectionOps, RemoteCandidatesQueueWriteNotifyAndDialOnlyPassiveTcp) {
   };
   for (const auto& [text, expected] : table) {
     ScriptedConnection c;
-    protocol::RTCIceCandidateInit init;
+    stack::RTCIceCandidateInit init;
     init.candidate = text;
     EXPECT_TRUE(run_to_end(c.io, c.pc->add_ice_candidate(init))) << text;
     EXPECT_EQ(c.drain_commands(), expected) << text;
   }
   ScriptedConnection refused;
   refused.script->refuse_remote_candidate = Error("remote ufrag is empty");
-  protocol::RTCIceCandidateInit init;
+  stack::RTCIceCandidateInit init;
   init.candidate = "candidate:" + tcp + "passive";
   EXPECT_EQ(ops_error_of(run_to_end(refused.io, refused.pc->add_ice_candidate(init))),
             "remote ufrag is empty");

@@ -36,8 +36,8 @@ struct StackScript {
   std::optional<wire::Instant> timeout;
 
   std::vector<stack::StackDatagram> received;
-  std::vector<protocol::RTCIceCandidateInit> local_candidates;
-  std::vector<protocol::RTCIceCandidateInit> remote_candidates;
+  std::vector<stack::RTCIceCandidateInit> local_candidates;
+  std::vector<stack::RTCIceCandidateInit> remote_candidates;
   std::vector<std::pair<stack::RTCRtpSenderId, wire::RtpPacket>> written_rtp;
   std::vector<stack::RTCRtpReceiverId> receiver_rtcp;
   int timeouts_run = 0;
@@ -101,11 +101,11 @@ class ScriptedStack final : public peer_connection::StackPort {
   stack::CanTrickle can_trickle_ice_candidates() const override { return stack::CanTrickle::True; }
   void restart_ice() override { s_->restart_requested = true; }
 
-  Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& c) override {
+  Result<void> add_local_candidate(const stack::RTCIceCandidateInit& c) override {
     s_->local_candidates.push_back(c);
     return {};
   }
-  Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& c) override {
+  Result<void> add_remote_candidate(const stack::RTCIceCandidateInit& c) override {
     if (s_->refuse_remote_candidate) return std::unexpected(*s_->refuse_remote_candidate);
     s_->remote_candidates.push_back(c);
     return {};

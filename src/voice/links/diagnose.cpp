@@ -8,22 +8,6 @@
 namespace zelko::voice::diagnose {
 namespace {
 
-CandidateKind kind_of(ReportCandidate::Type type) {
-  switch (type) {
-    case ReportCandidate::Type::Host:
-      return CandidateKind::Host;
-    case ReportCandidate::Type::ServerReflexive:
-      return CandidateKind::Srflx;
-    case ReportCandidate::Type::PeerReflexive:
-      return CandidateKind::Prflx;
-    case ReportCandidate::Type::Relay:
-      return CandidateKind::Relay;
-    case ReportCandidate::Type::Unspecified:
-      break;
-  }
-  return CandidateKind::Unknown;
-}
-
 const ReportEntry* find_entry(const StatsReport& report, std::string_view id) {
   const auto it =
       std::find_if(report.begin(), report.end(), [&](const ReportEntry& e) { return e.id == id; });
@@ -52,7 +36,8 @@ bool is_relay(CandidateKind kind) { return kind == CandidateKind::Relay; }
 
 // Reachable from outside: a server-reflexive address, or a host with a public address.
 bool is_public_candidate(const PathCandidate& c) {
-  return c.kind == CandidateKind::Srflx || (c.kind == CandidateKind::Host && is_public_address(c.address));
+  return c.kind == CandidateKind::ServerReflexive ||
+         (c.kind == CandidateKind::Host && is_public_address(c.address));
 }
 
 bool has_family(const std::vector<PathCandidate>& list, Family family, bool reachable_only) {
@@ -128,13 +113,13 @@ std::optional<std::pair<CandidateKind, std::string>> candidate_stats(const Stats
                                                                      std::string_view id) {
   const ReportCandidate* c = find_candidate(report, id);
   if (c == nullptr) return std::nullopt;
-  return std::pair{kind_of(c->type), host_port(c->address.value_or(""), c->port)};
+  return std::pair{c->type, host_port(c->address.value_or(""), c->port)};
 }
 
 bool symmetric_nat(const std::vector<PathCandidate>& candidates) {
   std::vector<const PathCandidate*> mapped;
   for (const auto& c : candidates) {
-    if (c.kind == CandidateKind::Srflx && !c.base.empty()) mapped.push_back(&c);
+    if (c.kind == CandidateKind::ServerReflexive && !c.base.empty()) mapped.push_back(&c);
   }
   for (std::size_t i = 0; i < mapped.size(); ++i) {
     for (std::size_t j = i + 1; j < mapped.size(); ++j) {
@@ -154,7 +139,7 @@ PathInput gather_path(const StatsReport& report) {
       PathCandidate pc{
           c->address.value_or(""),
           c->related_address.empty() ? std::string() : host_port(c->related_address, c->related_port),
-          c->port, kind_of(c->type)};
+          c->port, c->type};
       (c->local ? input.ours : input.theirs).push_back(std::move(pc));
     }
   }
@@ -163,8 +148,8 @@ PathInput gather_path(const StatsReport& report) {
       const auto local = candidate_stats(report, p->local_id);
       const auto remote = candidate_stats(report, p->remote_id);
       input.pairs.push_back(PathPair{p->requests_sent, p->state,
-                                     local ? local->first : CandidateKind::Unknown,
-                                     remote ? remote->first : CandidateKind::Unknown,
+                                     local ? local->first : CandidateKind::Unspecified,
+                                     remote ? remote->first : CandidateKind::Unspecified,
                                      local ? address_family(local->second) : Family::Any, p->nominated});
     }
   }

@@ -19,11 +19,10 @@ using engine::CandidateKind;
 // The parts of a statistics report the diagnosis reads; the engine fills it from the
 // protocol stack's report, entry by entry in the report's id order.
 struct ReportCandidate {
-  enum class Type : std::uint8_t { Unspecified, Host, ServerReflexive, PeerReflexive, Relay };
   bool local = true;                   // a local candidate entry, else a remote one
   std::optional<std::string> address;  // absent when the stack hides it
   std::uint16_t port = 0;
-  Type type = Type::Unspecified;
+  ice::CandidateType type = ice::CandidateType::Unspecified;
   std::string related_address;  // empty when there is none
   std::uint16_t related_port = 0;
 };
@@ -51,14 +50,14 @@ struct PathCandidate {
   std::string address;
   std::string base;  // host_port of the related address; empty without one
   std::uint16_t port = 0;
-  CandidateKind kind = CandidateKind::Unknown;
+  CandidateKind kind = CandidateKind::Unspecified;
 };
 
 struct PathPair {
   std::uint64_t checks_sent = 0;
   ReportPair::State state = ReportPair::State::Other;
-  CandidateKind local_kind = CandidateKind::Unknown;
-  CandidateKind remote_kind = CandidateKind::Unknown;
+  CandidateKind local_kind = CandidateKind::Unspecified;
+  CandidateKind remote_kind = CandidateKind::Unspecified;
   Family local_family = Family::Any;
   bool nominated = false;
 };
@@ -72,8 +71,8 @@ struct PathInput {
 struct RouteSummary {
   std::optional<std::string> remote;
   std::optional<std::uint32_t> rtt_ms;
-  CandidateKind local_kind = CandidateKind::Unknown;
-  CandidateKind remote_kind = CandidateKind::Unknown;
+  CandidateKind local_kind = CandidateKind::Unspecified;
+  CandidateKind remote_kind = CandidateKind::Unspecified;
   std::optional<PathDiagnosis> why;  // relayed routes only
 
   bool operator==(const RouteSummary&) const = default;

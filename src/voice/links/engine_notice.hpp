@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/channel.hpp"
-#include "protocol/ice_candidate.hpp"
+#include "stack/ice_candidate_init.hpp"
 #include "stack/states.hpp"
 #include "voice/audio_control/notes_clips.hpp"
 #include "voice/links/join_timing.hpp"
@@ -20,7 +20,7 @@ namespace zelko::voice::engine {
 struct LocalCandidate {
   UserId user;
   std::uint64_t generation = 0;
-  protocol::RTCIceCandidateInit candidate;
+  stack::RTCIceCandidateInit candidate;
 };
 
 struct PeerConnectionState {

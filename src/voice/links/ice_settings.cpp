@@ -97,14 +97,6 @@ bool starts_with_bits(const std::array<std::uint8_t, 16>& b, std::uint32_t prefi
 
 }  // namespace
 
-std::string debug_text(const IceServerRecord& record) {
-  return debug::Record("RTCIceServer")
-      .field("urls", debug::list(record.urls, [](const std::string& u) { return debug::quoted(u); }))
-      .field("username", debug::quoted(record.username))
-      .field("credential", std::string(log::kRedacted))
-      .done();
-}
-
 std::optional<VoiceConfig> ice_config_from_servers(const std::vector<protocol::IceServer>& servers,
                                                    bool force_relay) {
   if (servers.empty()) return std::nullopt;
@@ -134,8 +126,8 @@ VoiceConfig default_voice_config() {
   return config;
 }
 
-std::vector<IceServerRecord> ice_servers(const VoiceConfig& config) {
-  std::vector<IceServerRecord> out;
+std::vector<stack::RTCIceServer> ice_servers(const VoiceConfig& config) {
+  std::vector<stack::RTCIceServer> out;
   for (const auto& url : config.stun) {
     const auto trimmed = trim_ascii(url);
     if (!trimmed.empty()) out.push_back({{std::string(trimmed)}, "", ""});

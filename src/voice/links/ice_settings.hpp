@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/records.hpp"
+#include "stack/ice_server.hpp"
 #include "voice/records/config.hpp"
 #include "wire/socket_addr.hpp"
 
@@ -19,22 +20,13 @@ inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:1930
 // A root name server's address on the DNS port.
 inline constexpr std::string_view kIpv6ProbeTarget = "[2001:503:ba3e::2:30]:53";
 
-// One ICE server of a peer connection's configuration.
-struct IceServerRecord {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;  // a TURN password: never shown
-  bool operator==(const IceServerRecord&) const = default;
-};
-// The credential is redacted.
-std::string debug_text(const IceServerRecord& record);
-
 // Nothing for an empty list.
 std::optional<VoiceConfig> ice_config_from_servers(const std::vector<protocol::IceServer>& servers,
                                                    bool force_relay);
 VoiceConfig default_voice_config();
-// Blank STUN URLs are skipped; the TURN server, when set, comes last.
-std::vector<IceServerRecord> ice_servers(const VoiceConfig& config);
+// A peer connection's ICE servers: blank STUN URLs are skipped; the TURN server, when
+// set, comes last.
+std::vector<stack::RTCIceServer> ice_servers(const VoiceConfig& config);
 
 // "host:port" (IPv6 in brackets) for a TURN URL, 3478 when it names no port;
 // nothing for an empty host.

@@ -14,12 +14,11 @@ constexpr std::string_view kCallbacksTarget = "zelko_client::voice::engine";
 
 }  // namespace
 
-Result<protocol::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate) {
+Result<stack::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate) {
   auto init = candidate.to_init();
   if (!init) return init;
   // Only the text travels: friends tie it to the one media line by its index.
-  return protocol::RTCIceCandidateInit{std::move(init->candidate), std::string(), 0, std::nullopt,
-                                       std::nullopt};
+  return stack::RTCIceCandidateInit{std::move(init->candidate), std::string(), 0, std::nullopt, std::nullopt};
 }
 
 boost::asio::awaitable<void> PeerCallbacks::on_ice_candidate(stack::RTCIceCandidate candidate) {

@@ -16,7 +16,7 @@ namespace zelko::voice::engine {
 
 // A gathered candidate as friends are sent it: "candidate:" and its SDP text, media id
 // "", media line 0, no username fragment and no url.
-Result<protocol::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate);
+Result<stack::RTCIceCandidateInit> signalled_candidate(const stack::RTCIceCandidate& candidate);
 
 class PeerCallbacks final : public webrtc::peer_connection::PeerConnectionEventHandler {
  public:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "protocol/ice_candidate.hpp"
 #include "stack/remote_description.hpp"
 #include "voice/links/candidate_screen.hpp"
 #include "voice/links/peer_stats.hpp"
@@ -44,7 +45,7 @@ LinkState link_state_of(stack::RTCPeerConnectionState s) {
 
 std::int64_t uid(UserId user) { return user.value(); }
 
-std::size_t candidate_bytes(const protocol::RTCIceCandidateInit& c) {
+std::size_t candidate_bytes(const stack::RTCIceCandidateInit& c) {
   return c.candidate.size() + c.sdp_mid.value_or("").size() + c.username_fragment.value_or("").size() +
          c.url.value_or("").size();
 }
@@ -376,7 +377,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_answer(UserId user, std::strin
 }
 
 boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string candidate_json) {
-  auto candidate = protocol::RTCIceCandidateInit::from_json(candidate_json);
+  auto candidate = protocol::ice_candidate::from_json<stack::RTCIceCandidateInit>(candidate_json);
   if (!candidate) {
     emit_voice_error(user, "bad ice candidate: " + candidate.error().display());
     co_return;
@@ -424,7 +425,7 @@ boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
     if (!link || link->generation != c->generation) co_return;
     note_join_step(c->user, JoinStepKind::LocalCandidate, Clock::now());
     emit(event::Signal{protocol::ClientMsg{
-        protocol::ClientMsg::RtcIce{c->user, protocol::RTCIceCandidateInit::to_json(c->candidate)}}});
+        protocol::ClientMsg::RtcIce{c->user, protocol::ice_candidate::to_json(c->candidate)}}});
   } else if (auto* s = std::get_if<PeerConnectionState>(&notice)) {
     auto* link = find(s->user);
     if (!link || link->generation != s->generation) co_return;
@@ -439,7 +440,7 @@ boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
 }
 
 boost::asio::awaitable<void> PeerLinks::on_servers_resolved() {
-  const auto servers = stack_ice_servers(servers_->servers());
+  const auto servers = servers_->servers();
   for (auto user : friend_ids()) {
     auto* link = find(user);
     if (!link || !link->servers_pending) continue;

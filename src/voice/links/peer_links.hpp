@@ -39,7 +39,7 @@ struct PeerLink {
   LinkParts parts;
   std::uint64_t generation = 0;
   Instant created_at{};
-  std::vector<protocol::RTCIceCandidateInit> pending_candidates;
+  std::vector<stack::RTCIceCandidateInit> pending_candidates;
   std::size_t pending_bytes = 0;
   std::size_t pending_dropped = 0;
   bool remote_description_applied = false;

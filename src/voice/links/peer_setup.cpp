@@ -26,12 +26,6 @@ constexpr std::uint16_t kSrtpReplayWindow = 2048;
 
 }  // namespace
 
-std::vector<stack::RTCIceServer> stack_ice_servers(const std::vector<IceServerRecord>& records) {
-  std::vector<stack::RTCIceServer> out;
-  for (const auto& r : records) out.push_back(stack::RTCIceServer{r.urls, r.username, r.credential});
-  return out;
-}
-
 stack::RTCRtpCodecParameters opus_codec() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, kOpusPayloadType, ""};
 }
@@ -61,7 +55,7 @@ Result<stack::StackConfig> peer_stack_config(const VoiceConfig& config, Duration
   if (!registry) return std::unexpected(registry.error());
   c.interceptors = rtcp::register_loss_tap(std::move(*registry), std::move(loss));
 
-  c.configuration.ice_servers = stack_ice_servers(ice_servers(config));
+  c.configuration.ice_servers = ice_servers(config);
   c.configuration.ice_transport_policy =
       config.force_relay ? stack::RTCIceTransportPolicy::Relay : stack::RTCIceTransportPolicy::All;
 
@@ -106,7 +100,7 @@ boost::asio::awaitable<Result<LinkParts>> build_link(LinkRequest request, Notice
       relay_acceptance_wait(request.voice.force_relay, request.in_relayed_links, request.remembered_relayed);
   auto config = peer_stack_config(request.voice, relay_wait, !no_red(), parts.loss);
   if (!config) co_return std::unexpected(config.error());
-  if (request.servers) config->configuration.ice_servers = stack_ice_servers(*request.servers);
+  if (request.servers) config->configuration.ice_servers = std::move(*request.servers);
 
   webrtc::peer_connection::PeerConnectionBuilder builder;
   builder.stack_config = std::move(*config);

@@ -56,7 +56,7 @@ struct LinkRequest {
   std::vector<std::string> udp_addresses;  // empty: what probe_ipv6 finds
   // The ICE servers with their names resolved (the engine's); unset: the voice
   // configuration's own, which the connection's driver then looks up itself.
-  std::optional<std::vector<IceServerRecord>> servers;
+  std::optional<std::vector<stack::RTCIceServer>> servers;
 };
 
 // One built link's connection, track and the records it shares with its tasks.
@@ -69,8 +69,6 @@ struct LinkParts {
   std::shared_ptr<reopen::RingSlot> ring_slot;
   std::shared_ptr<rtcp::LossRecord> loss;
 };
-
-std::vector<stack::RTCIceServer> stack_ice_servers(const std::vector<IceServerRecord>& records);
 
 // Builds the connection (its driver on the caller's executor) and adds our track. The
 // error is the failing component's display text.

@@ -5,21 +5,6 @@ namespace {
 
 using RC = diagnose::ReportCandidate;
 
-RC::Type report_type(ice::CandidateType t) {
-  switch (t) {
-    case ice::CandidateType::Host:
-      return RC::Type::Host;
-    case ice::CandidateType::ServerReflexive:
-      return RC::Type::ServerReflexive;
-    case ice::CandidateType::PeerReflexive:
-      return RC::Type::PeerReflexive;
-    case ice::CandidateType::Relay:
-      return RC::Type::Relay;
-    default:
-      return RC::Type::Unspecified;
-  }
-}
-
 std::uint64_t load(const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -31,8 +16,7 @@ diagnose::StatsReport diagnose_report(const stack::StatsReport& report) {
     if (!entry) continue;
     diagnose::ReportEntry e{id, std::monostate{}};
     if (auto* c = std::get_if<stack::IceCandidateStats>(entry)) {
-      e.value = RC{!c->remote,         c->address,     c->port, report_type(c->candidate_type),
-                   c->related_address, c->related_port};
+      e.value = RC{!c->remote, c->address, c->port, c->candidate_type, c->related_address, c->related_port};
     } else if (auto* p = std::get_if<stack::IceCandidatePairStats>(entry)) {
       diagnose::ReportPair pair;
       pair.local_id = p->local_candidate_id;

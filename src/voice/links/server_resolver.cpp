@@ -63,7 +63,7 @@ struct ServerResolver::State {
   std::size_t unanswered = 0;
 };
 
-ServerResolver::ServerResolver(std::vector<IceServerRecord> servers, Lookup lookup,
+ServerResolver::ServerResolver(std::vector<stack::RTCIceServer> servers, Lookup lookup,
                                std::function<void()> settled)
     : configured_(std::move(servers)), state_(std::make_shared<State>()) {
   for (const auto& record : configured_)
@@ -104,11 +104,11 @@ bool ServerResolver::settled() const {
   return state_->unanswered == 0;
 }
 
-std::vector<IceServerRecord> ServerResolver::servers() const {
+std::vector<stack::RTCIceServer> ServerResolver::servers() const {
   std::lock_guard lock(state_->mutex);
-  std::vector<IceServerRecord> out;
+  std::vector<stack::RTCIceServer> out;
   for (const auto& record : configured_) {
-    IceServerRecord r{{}, record.username, record.credential};
+    stack::RTCIceServer r{{}, record.username, record.credential};
     for (const auto& text : record.urls) {
       auto name = server_name_to_resolve(text);
       if (!name) {

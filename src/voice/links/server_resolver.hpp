@@ -21,23 +21,23 @@ class ServerResolver {
   // Starts one lookup per distinct server name of `servers` (a literal address needs
   // none); `settled` runs on a lookup's thread once the last name has its answer, or at
   // once when there is nothing to look up.
-  ServerResolver(std::vector<IceServerRecord> servers, Lookup lookup, std::function<void()> settled);
+  ServerResolver(std::vector<stack::RTCIceServer> servers, Lookup lookup, std::function<void()> settled);
   ServerResolver(const ServerResolver&) = delete;
   ServerResolver& operator=(const ServerResolver&) = delete;
   // Lookups still running are left to end on their own; their answers are dropped.
   ~ServerResolver() = default;
 
-  const std::vector<IceServerRecord>& configured() const { return configured_; }
+  const std::vector<stack::RTCIceServer>& configured() const { return configured_; }
   // The servers as a connection uses them: each STUN and UDP TURN URL that names a host
   // becomes one URL per address family (the first address of each); URLs whose name has
   // no answer yet, or did not resolve, are left out. Other URLs stay as they are.
-  std::vector<IceServerRecord> servers() const;
+  std::vector<stack::RTCIceServer> servers() const;
   // Every name has its answer.
   bool settled() const;
 
  private:
   struct State;
-  std::vector<IceServerRecord> configured_;
+  std::vector<stack::RTCIceServer> configured_;
   std::shared_ptr<State> state_;
 };
 

@@ -47,10 +47,11 @@ std::string debug_text(CaptureReason reason) {
 }
 
 std::string debug_text(const TurnConfig& turn) {
-  // The credential is the TURN password: it never reaches a log line.
+  // Username and password make the TURN credential: neither reaches a log line, as with
+  // the connection's own RTCIceServer.
   return debug::Record("TurnConfig")
       .field("url", debug::quoted(turn.url))
-      .field("username", debug::quoted(turn.username))
+      .field("username", std::string(log::kRedacted))
       .field("credential", std::string(log::kRedacted))
       .done();
 }

@@ -12,11 +12,13 @@
 
 namespace zelko::voice::engine {
 
-// The one TURN server of a call; an absent user name or password is the empty text.
+// The one TURN server of a call, as the options or the server's list name it; each
+// connection gets it as a stack::RTCIceServer (ice_servers). An absent user name or
+// password is the empty text; the debug form shows neither.
 struct TurnConfig {
   std::string url;
   std::string username;
-  std::string credential;  // the TURN password: never shown
+  std::string credential;  // the TURN password
 };
 
 // The ICE settings the engine starts with.

@@ -26,13 +26,13 @@ std::string_view candidate_kind_text(CandidateKind kind) {
   switch (kind) {
     case CandidateKind::Host:
       return "host";
-    case CandidateKind::Srflx:
+    case CandidateKind::ServerReflexive:
       return "srflx";
-    case CandidateKind::Prflx:
+    case CandidateKind::PeerReflexive:
       return "prflx";
     case CandidateKind::Relay:
       return "relay";
-    case CandidateKind::Unknown:
+    case CandidateKind::Unspecified:
       break;
   }
   return "?";

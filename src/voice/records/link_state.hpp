@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ice/candidate.hpp"
+
 namespace zelko::voice::engine {
 
 enum class LinkState : std::uint8_t {
@@ -22,8 +24,9 @@ enum class RebuildHow : std::uint8_t { IceRestart = 0, NewConnection = 1 };
 // "ICE restart" or "new connection".
 std::string_view rebuild_how_text(RebuildHow how);
 
-// The kind of an ICE candidate at one end of a route.
-enum class CandidateKind : std::uint8_t { Host = 0, Srflx = 1, Prflx = 2, Relay = 3, Unknown = 4 };
+// The kind of an ICE candidate at one end of a route: the ICE agent's own type,
+// Unspecified when the report does not know the candidate.
+using CandidateKind = ice::CandidateType;
 
 // "host", "srflx", "prflx", "relay", "?".
 std::string_view candidate_kind_text(CandidateKind kind);

@@ -44,8 +44,8 @@ struct AudioStats {
 struct PeerRoute {
   std::string text;  // the friend's address and port
   std::optional<std::uint32_t> rtt_ms;
-  CandidateKind local_kind = CandidateKind::Unknown;
-  CandidateKind remote_kind = CandidateKind::Unknown;
+  CandidateKind local_kind = CandidateKind::Unspecified;
+  CandidateKind remote_kind = CandidateKind::Unspecified;
 
   bool relayed() const { return local_kind == CandidateKind::Relay || remote_kind == CandidateKind::Relay; }
 };

@@ -148,8 +148,7 @@ std::optional<stack::RTCSessionDescription> PeerConnection::pending_remote_descr
   return shared_->with_stack([](StackPort& s) { return s.pending_remote_description(); });
 }
 
-boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(
-    protocol::RTCIceCandidateInit candidate) {
+boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(stack::RTCIceCandidateInit candidate) {
   auto added = shared_->with_stack([&](StackPort& s) { return s.add_remote_candidate(candidate); });
   if (!added) co_return added;
   (void)shared_->commands.try_send(command::WriteNotify{});

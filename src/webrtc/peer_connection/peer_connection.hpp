@@ -48,7 +48,7 @@ class PeerConnection {
   std::optional<stack::RTCSessionDescription> remote_description() const;
   std::optional<stack::RTCSessionDescription> current_remote_description() const;
   std::optional<stack::RTCSessionDescription> pending_remote_description() const;
-  boost::asio::awaitable<Result<void>> add_ice_candidate(protocol::RTCIceCandidateInit candidate);
+  boost::asio::awaitable<Result<void>> add_ice_candidate(stack::RTCIceCandidateInit candidate);
   boost::asio::awaitable<Result<void>> restart_ice();
   // Gathers once more with the current ICE servers, without an ICE restart: what servers
   // set since yield trickles out as further local candidates.

@@ -41,10 +41,10 @@ class RealStack final : public StackPort {
     return stack_->can_trickle_ice_candidates();
   }
   void restart_ice() override { stack_->restart_ice(); }
-  Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) override {
+  Result<void> add_local_candidate(const stack::RTCIceCandidateInit& candidate) override {
     return stack_->add_local_candidate(candidate);
   }
-  Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate) override {
+  Result<void> add_remote_candidate(const stack::RTCIceCandidateInit& candidate) override {
     return stack_->add_remote_candidate(candidate);
   }
   std::size_t transceiver_count() const override { return stack_->transceiver_count(); }

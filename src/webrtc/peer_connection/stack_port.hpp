@@ -20,7 +20,7 @@ class StackPump {
   virtual ~StackPump() = default;
 
   virtual const stack::RTCConfiguration& get_configuration() const = 0;
-  virtual Result<void> add_local_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
+  virtual Result<void> add_local_candidate(const stack::RTCIceCandidateInit& candidate) = 0;
 
   virtual const stack::TransceiverState* transceiver(std::size_t index) const = 0;
   virtual bool has_sender(stack::RTCRtpSenderId sender) const = 0;
@@ -62,7 +62,7 @@ class StackPort : public StackPump {
   virtual std::optional<stack::RTCSessionDescription> pending_remote_description() const = 0;
   virtual stack::CanTrickle can_trickle_ice_candidates() const = 0;
   virtual void restart_ice() = 0;
-  virtual Result<void> add_remote_candidate(const protocol::RTCIceCandidateInit& candidate) = 0;
+  virtual Result<void> add_remote_candidate(const stack::RTCIceCandidateInit& candidate) = 0;
 
   virtual std::size_t transceiver_count() const = 0;
   virtual Result<stack::RTCRtpSenderId> add_track(stack::TrackDescription track) = 0;

@@ -4,8 +4,8 @@
 
 namespace zelko::webrtc::transport {
 
-Result<protocol::RTCIceCandidateInit> candidate_init(const ice::Candidate& c) {
-  protocol::RTCIceCandidateInit init;
+Result<stack::RTCIceCandidateInit> candidate_init(const ice::Candidate& c) {
+  stack::RTCIceCandidateInit init;
   init.candidate = "candidate:" + c.marshal();
   init.sdp_mid = "";
   init.sdp_mline_index = 0;
@@ -27,7 +27,7 @@ std::string optional_text(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string debug_text(const protocol::RTCIceCandidateInit& c) {
+std::string debug_text(const stack::RTCIceCandidateInit& c) {
   return fmt::format(
       "RTCIceCandidateInit {{ candidate: \"{}\", sdp_mid: {}, sdp_mline_index: {}, username_fragment: {}, "
       "url: {} }}",

@@ -3,13 +3,13 @@
 // "candidate:" and the SDP attribute text, media id "", media line 0.
 #include "base/error.hpp"
 #include "ice/candidate.hpp"
-#include "protocol/ice_candidate.hpp"
+#include "stack/ice_candidate_init.hpp"
 
 namespace zelko::webrtc::transport {
 
-Result<protocol::RTCIceCandidateInit> candidate_init(const ice::Candidate& c);
+Result<stack::RTCIceCandidateInit> candidate_init(const ice::Candidate& c);
 
 // "RTCIceCandidateInit { candidate: "...", sdp_mid: Some(""), ... }"
-std::string debug_text(const protocol::RTCIceCandidateInit& c);
+std::string debug_text(const stack::RTCIceCandidateInit& c);
 
 }  // namespace zelko::webrtc::transport

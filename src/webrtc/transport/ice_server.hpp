@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/ice_candidate.hpp"
+#include "stack/ice_candidate_init.hpp"
 #include "stack/ice_server.hpp"
 
 namespace zelko::webrtc {
@@ -20,7 +20,7 @@ namespace zelko::webrtc::transport {
 
 // A local candidate, or the end-of-gathering marker.
 struct GatherCandidate {
-  protocol::RTCIceCandidateInit candidate;
+  stack::RTCIceCandidateInit candidate;
 };
 struct GatherComplete {};
 using GatherEvent = std::variant<GatherCandidate, GatherComplete>;

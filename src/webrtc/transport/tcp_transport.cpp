@@ -117,8 +117,8 @@ TcpTransport::~TcpTransport() {
   }
 }
 
-std::vector<protocol::RTCIceCandidateInit> TcpTransport::local_candidates() const {
-  std::vector<protocol::RTCIceCandidateInit> out;
+std::vector<stack::RTCIceCandidateInit> TcpTransport::local_candidates() const {
+  std::vector<stack::RTCIceCandidateInit> out;
   for (const auto& [addr, listener] : listeners_) {
     if (is_unspecified_address(addr.ip)) continue;  // no peer can dial 0.0.0.0 or ::
     using Kind = std::pair<ice::TcpType, std::uint16_t>;

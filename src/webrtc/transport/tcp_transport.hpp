@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/notify.hpp"
 #include "ice/candidate.hpp"
-#include "protocol/ice_candidate.hpp"
+#include "stack/ice_candidate_init.hpp"
 #include "webrtc/runtime/runtime.hpp"
 #include "wire/datagram.hpp"
 
@@ -78,7 +78,7 @@ class TcpTransport {
 
   bool has_listener() const { return !listeners_.empty(); }
   // Passive then active (port 9) host candidate per listener not on the unspecified address.
-  std::vector<protocol::RTCIceCandidateInit> local_candidates() const;
+  std::vector<stack::RTCIceCandidateInit> local_candidates() const;
 
   // Select branches: absent while nothing is armed; ready once an outcome is parked.
   bool has_pending_accepts() const;

@@ -180,7 +180,7 @@ struct TurnRelayer::Impl {
     permissions_by_tid.erase(it);
   }
 
-  Result<protocol::RTCIceCandidateInit> relay_candidate(const Entry& e) const {
+  Result<stack::RTCIceCandidateInit> relay_candidate(const Entry& e) const {
     ice::CandidateConfig cfg;
     cfg.network = "udp";
     cfg.address = e.relayed->ip.to_string();
@@ -383,7 +383,7 @@ std::optional<GatherEvent> TurnRelayer::handle_event() {
     if (!e) continue;
     std::vector<AddrPair> permitted, failed;
     std::vector<StampedDatagram> received;
-    std::optional<Result<protocol::RTCIceCandidateInit>> candidate;
+    std::optional<Result<stack::RTCIceCandidateInit>> candidate;
     bool settled_now = false;
     while (auto ev = e->client.poll_event()) {
       if (auto* t = std::get_if<turn::event::TimedOut>(&*ev)) {

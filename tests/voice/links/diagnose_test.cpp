@@ -6,7 +6,7 @@
 namespace zelko::voice::diagnose {
 namespace {
 
-using Type = ReportCandidate::Type;
+using Type = ice::CandidateType;
 using State = ReportPair::State;
 
 // A report built entry by entry, in id order.
@@ -68,8 +68,8 @@ TEST(DiagnoseTest, DirectRouteHasNoWhyWhateverForceRelay) {
   for (bool force : {false, true}) {
     const auto s = route_summary(b.report(), force);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(*s,
-              (RouteSummary{"[2a00::7]:41000", 13, CandidateKind::Host, CandidateKind::Srflx, std::nullopt}));
+    EXPECT_EQ(*s, (RouteSummary{"[2a00::7]:41000", 13, CandidateKind::Host, CandidateKind::ServerReflexive,
+                                std::nullopt}));
   }
 }
 
@@ -92,7 +92,7 @@ TEST(DiagnoseTest, RoundTripAndMissingCandidates) {
     const auto s = route_summary(b.report(), false);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->rtt_ms, c.ms) << c.rtt_s;
-    EXPECT_EQ(s->local_kind, CandidateKind::Unknown);
+    EXPECT_EQ(s->local_kind, CandidateKind::Unspecified);
     EXPECT_EQ(s->remote, std::nullopt);
   }
   // Candidates listed under the stack's prefixed ids, one with its address hidden.

@@ -64,13 +64,13 @@ TEST(IceSettings, ServerRecordsOfAPeerConnection) {
   config.turn = TurnConfig{"turn:203.0.113.1?transport=udp", "user", "secret"};
   const auto records = ice_servers(config);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], (IceServerRecord{{"stun:198.51.100.1:3478"}, "", ""}));
-  EXPECT_EQ(records[1], (IceServerRecord{{"stun:198.51.100.2"}, "", ""}));
-  EXPECT_EQ(records[2], (IceServerRecord{{"turn:203.0.113.1?transport=udp"}, "user", "secret"}));
-  const std::string shown = debug_text(records[2]);
+  EXPECT_EQ(records[0], (stack::RTCIceServer{{"stun:198.51.100.1:3478"}, "", ""}));
+  EXPECT_EQ(records[1], (stack::RTCIceServer{{"stun:198.51.100.2"}, "", ""}));
+  EXPECT_EQ(records[2], (stack::RTCIceServer{{"turn:203.0.113.1?transport=udp"}, "user", "secret"}));
+  // The TURN username and password are half each of one credential: neither is shown.
+  const std::string shown = records[2].debug_text();
   EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
-  // The username's value, not the field's label.
-  EXPECT_NE(shown.find("username: \"user\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\"user\""), std::string::npos) << shown;
 }
 
 TEST(IceSettings, TurnUrlHostsAndPorts) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "protocol/ice_candidate.hpp"
 #include "voice/links/peer_links.hpp"
 #include "voice/links/peer_setup.hpp"
 #include "voice/supervision/loss_tap.hpp"
@@ -108,7 +109,7 @@ TEST(PeerCallbacksTest, ALocalCandidateGoesOutInTheFormFriendsExpect) {
     const auto& n = std::get<LocalCandidate>(got[i]);
     EXPECT_EQ(n.user, UserId(42));
     EXPECT_EQ(n.generation, 7u);
-    EXPECT_EQ(protocol::RTCIceCandidateInit::to_json(n.candidate),
+    EXPECT_EQ(protocol::ice_candidate::to_json(n.candidate),
               R"({"candidate":")" + texts[i] + R"(","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
   }
   EXPECT_EQ(std::get<LocalCandidate>(got[0]).candidate.candidate,

@@ -33,7 +33,7 @@ struct LinkSide {
   UserId friend_id;
   NoticeReceiver notices;
   std::optional<LinkParts> link;
-  std::vector<protocol::RTCIceCandidateInit> candidates;
+  std::vector<stack::RTCIceCandidateInit> candidates;
   std::vector<JoinStepKind> steps;
   std::optional<stack::RTCPeerConnectionState> state;
   std::uint64_t stale = 0;

@@ -17,7 +17,7 @@ using names_test::SlowNames;
 wire::SocketAddr addr(std::string_view text) { return wire::SocketAddr::parse(text).value(); }
 
 TEST(ServerResolver, NamesAreLookedUpOnceAndTheirUrlsWaitForTheAnswer) {
-  const std::vector<IceServerRecord> configured = {
+  const std::vector<stack::RTCIceServer> configured = {
       {{"stun:stun.test:3478", "stun:198.51.100.7:3478", "stuns:stun.test:5349"}, "", ""},
       {{"turn:stun.test:3478?transport=udp", "turn:turn.test:3478", "turn:turn.test:3478?transport=tcp"},
        "user",
@@ -29,7 +29,7 @@ TEST(ServerResolver, NamesAreLookedUpOnceAndTheirUrlsWaitForTheAnswer) {
   ASSERT_TRUE(names.wait_asked(2));
 
   EXPECT_FALSE(resolver.settled());
-  const std::vector<IceServerRecord> waiting = {
+  const std::vector<stack::RTCIceServer> waiting = {
       {{"stun:198.51.100.7:3478", "stuns:stun.test:5349"}, "", ""},
       {{"turn:turn.test:3478?transport=tcp"}, "user", "secret"},
   };
@@ -39,7 +39,7 @@ TEST(ServerResolver, NamesAreLookedUpOnceAndTheirUrlsWaitForTheAnswer) {
                  {addr("198.51.100.1:3478"), addr("[2001:db8::1]:3478"), addr("198.51.100.2:3478")}}});
   ASSERT_TRUE(settled.wait(1));
   EXPECT_TRUE(resolver.settled());
-  const std::vector<IceServerRecord> answered = {
+  const std::vector<stack::RTCIceServer> answered = {
       {{"stun:198.51.100.1:3478", "stun:[2001:db8::1]:3478", "stun:198.51.100.7:3478",
         "stuns:stun.test:5349"},
        "",
@@ -58,12 +58,11 @@ TEST(ServerResolver, NamesAreLookedUpOnceAndTheirUrlsWaitForTheAnswer) {
   EXPECT_EQ(names.asked().size(), 2u);
   EXPECT_EQ(settled.count(), 1);
   // The stack takes the rewritten entries as they are.
-  for (const auto& r : resolver.servers())
-    EXPECT_TRUE(stack::RTCIceServer({r.urls, r.username, r.credential}).parse_urls().has_value());
+  for (const auto& r : resolver.servers()) EXPECT_TRUE(r.parse_urls().has_value());
 }
 
 TEST(ServerResolver, LiteralServersNeedNoLookupAndAreSettledAtOnce) {
-  const std::vector<IceServerRecord> configured = {{{"stun:127.0.0.1:3478", "stun:[::1]:3478"}, "", ""}};
+  const std::vector<stack::RTCIceServer> configured = {{{"stun:127.0.0.1:3478", "stun:[::1]:3478"}, "", ""}};
   SlowNames names;
   SettledCount settled;
   ServerResolver resolver(configured, names.lookup(), settled.callback());

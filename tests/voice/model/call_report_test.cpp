@@ -80,7 +80,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
 
   call.on_peer_stats(
       PeerStats{.user = UserId{1},
-                .route = PeerRoute{"10.0.0.1:5000", 20, CandidateKind::Host, CandidateKind::Srflx},
+                .route = PeerRoute{"10.0.0.1:5000", 20, CandidateKind::Host, CandidateKind::ServerReflexive},
                 .received = 600,
                 .lost = 40,
                 .concealed = 30,

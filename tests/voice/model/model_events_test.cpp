@@ -29,7 +29,7 @@ class EventTest : public ModelTest {
   void stats(std::int64_t user, std::uint64_t received, std::uint64_t concealed = 0) {
     model.on_engine_event(PeerStats{.user = U(user),
                                     .route = PeerRoute{"10.0.0.2:5000", 30, engine::CandidateKind::Host,
-                                                       engine::CandidateKind::Srflx},
+                                                       engine::CandidateKind::ServerReflexive},
                                     .received = received,
                                     .delivered = received,
                                     .concealed = concealed,

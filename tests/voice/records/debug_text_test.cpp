@@ -73,9 +73,11 @@ TEST(DebugText, TheTurnCredentialIsNeverShown) {
   const std::string text = debug_text(config);
   EXPECT_EQ(text,
             "VoiceConfig { stun: [\"stun:127.0.0.1:3478\"], turn: Some(TurnConfig { url: "
-            "\"turn:127.0.0.1:3478\", username: \"alice\", credential: " +
-                std::string(log::kRedacted) + " }), force_relay: true }");
+            "\"turn:127.0.0.1:3478\", username: " +
+                std::string(log::kRedacted) + ", credential: " + std::string(log::kRedacted) +
+                " }), force_relay: true }");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("alice"), std::string::npos);
   EXPECT_EQ(debug_text(VoiceConfig{}), "VoiceConfig { stun: [], turn: None, force_relay: false }");
 }
 

@@ -17,8 +17,8 @@ TEST(Texts, LinkStatesRebuildsAndCandidateKinds) {
   EXPECT_EQ(engine::link_state_text(LinkState::Failed), "failed");
   EXPECT_EQ(engine::rebuild_how_text(engine::RebuildHow::IceRestart), "ICE restart");
   EXPECT_EQ(engine::rebuild_how_text(engine::RebuildHow::NewConnection), "new connection");
-  EXPECT_EQ(engine::candidate_kind_text(engine::CandidateKind::Prflx), "prflx");
-  EXPECT_EQ(engine::candidate_kind_text(engine::CandidateKind::Unknown), "?");
+  EXPECT_EQ(engine::candidate_kind_text(engine::CandidateKind::PeerReflexive), "prflx");
+  EXPECT_EQ(engine::candidate_kind_text(engine::CandidateKind::Unspecified), "?");
   EXPECT_EQ(model::role_text(model::FriendLink::fresh(true, Instant{}).role()), "Callee");
   EXPECT_EQ(model::role_text(model::FriendLink::fresh(false, Instant{}).role()), "Caller");
 }

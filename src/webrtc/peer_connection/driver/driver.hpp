@@ -86,7 +86,7 @@ class Driver {
   // Event pump, media and data channels.
   boost::asio::awaitable<bool> handle_events();
   void end_of_candidates();
-  void add_local_candidate(const protocol::RTCIceCandidateInit& c, std::string_view trace,
+  void add_local_candidate(const stack::RTCIceCandidateInit& c, std::string_view trace,
                            std::string_view refused);
   boost::asio::awaitable<void> dispatch_event(stack::StackEvent event);
   boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);

@@ -15,7 +15,7 @@ std::string refusal_text(const runtime::TrySendError<T>& e, std::string value) {
 
 }  // namespace
 
-void Driver::add_local_candidate(const protocol::RTCIceCandidateInit& c, std::string_view trace,
+void Driver::add_local_candidate(const stack::RTCIceCandidateInit& c, std::string_view trace,
                                  std::string_view refused) {
   ZLOG_TRACE(kDriverTarget, fmt::format("{} {}", trace, c.candidate));
   if (auto r = shared_->with_stack([&](StackPump& s) { return s.add_local_candidate(c); }); !r)
