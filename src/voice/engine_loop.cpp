@@ -147,6 +147,7 @@ EngineBody engine_body(EngineSetup setup) {
       CallAudio audio(links, runtime.get_executor(), notice_tx);
       links.set_runtime(runtime.get_executor());
       links.set_udp_addresses(setup.udp_addresses);
+      if (setup.knobs) links.set_socket_knobs(setup.knobs);
       // The run loop has this thread to itself: one coroutine, so the engine's state needs no
       // lock. Made after the links, so anything still queued on it goes before they do.
       boost::asio::io_context loop(1);

@@ -18,6 +18,8 @@
 #include "voice/ice_settings.hpp"
 #include "voice/loss_tap.hpp"
 #include "voice/ring_slot.hpp"
+#include "voice/socket_knobs.hpp"
+#include "webrtc/runtime/reactor_pool.hpp"
 #include "voice/track_reader.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
@@ -53,7 +55,9 @@ struct LinkRequest {
   VoiceConfig voice;
   bool in_relayed_links = false;
   bool remembered_relayed = false;
-  std::vector<std::string> udp_addresses;  // empty: what probe_ipv6 finds
+  std::vector<std::string> udp_addresses;                  // empty: what probe_ipv6 finds
+  std::shared_ptr<sockets::SocketKnobs> knobs;             // the rehearsal knobs of the link's sockets
+  std::shared_ptr<webrtc::runtime::ReactorPool> reactors;  // the engine's, shared by every link
   // The ICE servers with their names resolved (the engine's); unset: the voice
   // configuration's own, which the connection's driver then looks up itself.
   std::optional<std::vector<IceServerRecord>> servers;
