@@ -163,6 +163,7 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   request.udp_addresses = udp_addresses_;
   request.knobs = knobs_;
   request.reactors = reactors_;
+  request.turn_timeouts = turn_timeouts_;
   const bool servers_pending = !servers_->settled();
   request.servers = servers_->servers();
   // Built on the runtime, so the connection's driver lives there and not on our thread.

@@ -19,10 +19,11 @@
 #include "voice/loss_tap.hpp"
 #include "voice/ring_slot.hpp"
 #include "voice/socket_knobs.hpp"
-#include "webrtc/runtime/reactor_pool.hpp"
 #include "voice/track_reader.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
+#include "webrtc/runtime/reactor_pool.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
 
 namespace zelko::voice::engine {
 
@@ -58,6 +59,7 @@ struct LinkRequest {
   std::vector<std::string> udp_addresses;                  // empty: what probe_ipv6 finds
   std::shared_ptr<sockets::SocketKnobs> knobs;             // the rehearsal knobs of the link's sockets
   std::shared_ptr<webrtc::runtime::ReactorPool> reactors;  // the engine's, shared by every link
+  std::shared_ptr<webrtc::transport::TurnTimeouts> turn_timeouts;  // the engine's count
   // The ICE servers with their names resolved (the engine's); unset: the voice
   // configuration's own, which the connection's driver then looks up itself.
   std::optional<std::vector<IceServerRecord>> servers;

@@ -3,7 +3,6 @@
 #include "audio/owner.hpp"
 #include "audio/pipeline_handle.hpp"
 #include "voice/env_switches.hpp"
-#include "webrtc/transport/turn_relayer.hpp"
 
 namespace zelko::voice::engine {
 namespace {
@@ -48,9 +47,6 @@ AudioServices real_audio_services() {
     faults->audio_loss_due(stats, now);
   };
   s.dev_xruns = [faults] { return faults->xruns(); };
-  s.turn_timeouts = [] {
-    return webrtc::transport::TURN_TRANSACTION_TIMEOUTS.load(std::memory_order_relaxed);
-  };
   s.dev_mic_fault = [faults](AudioStats& stats, Instant now) { return faults->apply_mic_fault(stats, now); };
   return s;
 }

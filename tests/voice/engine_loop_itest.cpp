@@ -123,7 +123,7 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
   Routed a(UserId(100)), b(UserId(200));
   // Host candidates leave out loopback addresses unless the sockets are bound to one.
-  EngineSetup loopback{{"127.0.0.1:0"}};
+  EngineSetup loopback{{"127.0.0.1:0"}, nullptr};
   auto ha = start_engine(VoiceConfig{}, loopback);
   auto hb = start_engine(VoiceConfig{}, loopback);
   ASSERT_TRUE(ha && hb);

@@ -99,7 +99,9 @@ TEST(DevFaultsTest, TheVariablesAreReadAsTheirKinds) {
 }
 
 TEST(DevFaultsTest, AudioFailFailsTheFirstOpensOnly) {
-  DevFaults faults({.audio_fail = 2});
+  DevFaultSettings settings;
+  settings.audio_fail = 2;
+  DevFaults faults(settings);
   EXPECT_EQ(faults.audio_fail_take(), kDevAudioFailError);
   EXPECT_EQ(faults.audio_fail_take(), kDevAudioFailError);
   EXPECT_FALSE(faults.audio_fail_take().has_value());
@@ -108,7 +110,9 @@ TEST(DevFaultsTest, AudioFailFailsTheFirstOpensOnly) {
 }
 
 TEST(DevFaultsTest, NoMicFailsUntilItsMomentFromTheFirstMicrophoneOpen) {
-  DevFaults faults({.no_mic = seconds(5)});
+  DevFaultSettings settings;
+  settings.no_mic = seconds(5);
+  DevFaults faults(settings);
   const Instant t0 = Clock::now();
   EXPECT_FALSE(faults.no_mic_fails(true, t0 - seconds(100)));  // Silence neither fails nor starts the clock
   EXPECT_TRUE(faults.no_mic_fails(false, t0));
@@ -124,7 +128,9 @@ TEST(DevFaultsTest, NoMicFailsUntilItsMomentFromTheFirstMicrophoneOpen) {
 }
 
 TEST(DevFaultsTest, AudioLossFiresOnce) {
-  DevFaults faults({.audio_loss = seconds(1)});
+  DevFaultSettings settings;
+  settings.audio_loss = seconds(1);
+  DevFaults faults(settings);
   audio::PipelineStats stats;
   const Instant t0 = Clock::now();
   faults.audio_loss_due(stats, t0);

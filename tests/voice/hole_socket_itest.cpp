@@ -34,7 +34,9 @@ struct HolePair {
   explicit HolePair(const char* spec = nullptr,
                     std::shared_ptr<SocketKnobs> shared = std::make_shared<SocketKnobs>())
       : knobs(std::move(shared)) {
-    if (spec != nullptr) EXPECT_TRUE(knobs->impairment().install(*ImpairmentSpec::parse(spec))) << spec;
+    if (spec != nullptr) {
+      EXPECT_TRUE(knobs->impairment().install(*ImpairmentSpec::parse(spec))) << spec;
+    }
     a_plain = *runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &a_addr));
     b_plain = *runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &b_addr));
     a = std::make_shared<HoleSocket>(a_plain, io.get_executor(), knobs);
