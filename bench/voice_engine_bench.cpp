@@ -243,7 +243,9 @@ asio::awaitable<bool> make_bare(Bare& p, std::uint32_t ssrc, Build build = Build
                                                    std::make_shared<voice::rtcp::LossRecord>());
     if (!config) co_return false;
     b.stack_config = std::move(*config);
-    b.runtime = voice::sockets::peer_runtime(voice::sockets::kPeerSocketBuffer);
+    b.runtime = voice::sockets::peer_runtime(voice::sockets::kPeerSocketBuffer,
+                                             std::make_shared<voice::sockets::SocketKnobs>(),
+                                             std::make_shared<webrtc::runtime::ReactorPool>());
   } else {
     (void)b.stack_config.media_engine.register_codec(voice::engine::opus_codec(), stack::MediaKind::Audio);
     (void)b.stack_config.media_engine.register_codec(voice::engine::red_codec(), stack::MediaKind::Audio);

@@ -142,12 +142,14 @@ BENCHMARK(BM_DatagramBare);
 // The same with the sockets' checks and the decision, nothing configured.
 void BM_DatagramNothingConfigured(benchmark::State& state) {
   std::vector<std::uint8_t> in(kDatagram, 0x5A), out(kDatagram);
-  const std::uint64_t id = sockets::next_socket_id();
+  sockets::SocketKnobs knobs;
+  const std::uint64_t id = knobs.next_socket_id();
   const auto dest = *wire::SocketAddr::parse("198.51.100.7:3478");
   for (auto _ : state) {
-    const bool pass =
-        !sockets::drop_window_active() && !sockets::socket_dead(id) && !sockets::direct_fails_blocks(dest) &&
-        sockets::judge(sockets::Travel::Outgoing, in.size()).kind == sockets::Verdict::Kind::Untouched;
+    const bool pass = !knobs.drop_window_active() && !knobs.socket_dead(id) &&
+                      !knobs.direct_fails_blocks(dest) &&
+                      knobs.impairment().judge(sockets::Travel::Outgoing, in.size()).kind ==
+                          sockets::Verdict::Kind::Untouched;
     if (pass) std::memcpy(out.data(), in.data(), in.size());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -177,7 +179,8 @@ struct LoopbackSender {
   LoopbackSender() {
     sink = bound(&to);
     plain = *runtime.wrap_udp_socket(io.get_executor(), bound(nullptr));
-    hole = std::make_shared<sockets::HoleSocket>(plain, io.get_executor());
+    hole = std::make_shared<sockets::HoleSocket>(plain, io.get_executor(),
+                                                 std::make_shared<sockets::SocketKnobs>());
   }
   static webrtc::runtime::UniqueFd bound(wire::SocketAddr* addr) {
     webrtc::runtime::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

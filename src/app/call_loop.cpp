@@ -198,7 +198,7 @@ class CallLoop {
       for (const auto& addr : allowed) shown.push_back(addr.to_string());
       ZLOG_WARN(kTarget, "direct paths fail: peer sockets send only to the TURN server (--direct-fails)",
                 log::field("allowed", list_text(shown)));
-      voice::sockets::set_direct_fails(std::move(allowed));
+      settings_.knobs->set_direct_fails(std::move(allowed));
     }
     auto handle = settings_.start_engine(std::move(voice_config));
     if (!handle) {
@@ -286,10 +286,11 @@ class CallLoop {
                      s_.commands(), s_.config, s_.output_gain, s_.started};
     const auto start = handle_engine_event(s_.events, ctx, std::move(*event), SteadyClock::now());
     if (start.kill_sockets_after)
-      asio::co_spawn(ex_, kill_sockets_task(*start.kill_sockets_after), asio::detached);
+      asio::co_spawn(ex_, kill_sockets_task(settings_.knobs, *start.kill_sockets_after), asio::detached);
     if (start.drop_after_for)
-      asio::co_spawn(ex_, drop_packets_task(start.drop_after_for->first, start.drop_after_for->second),
-                     asio::detached);
+      asio::co_spawn(
+          ex_, drop_packets_task(settings_.knobs, start.drop_after_for->first, start.drop_after_for->second),
+          asio::detached);
     if (s_.events.echo_heard_at && !echo_heard_.armed() && !s_.echo_heard_done)
       echo_heard_.arm(*s_.events.echo_heard_at);
     if (s_.events.switch_at && !switch_.armed() && !s_.switch_done) switch_.arm(*s_.events.switch_at);

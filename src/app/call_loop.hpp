@@ -13,12 +13,15 @@
 #include "net/ws.hpp"
 #include "voice/engine/engine_handle.hpp"
 #include "voice/records/config.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 
 struct CallSettings {
   // Starts the voice engine for the first "ready".
   std::function<Result<voice::engine::EngineHandle>(voice::engine::VoiceConfig)> start_engine;
+  // The peer sockets' rehearsal knobs: the direct-fails list and the socket rehearsals set them.
+  std::shared_ptr<voice::sockets::SocketKnobs> knobs = std::make_shared<voice::sockets::SocketKnobs>();
   std::chrono::milliseconds leave_grace{300};
   std::chrono::milliseconds mix_wait{1500};
   // How long the end waits for the mix recorder beyond mix_wait, and for the engine thread.

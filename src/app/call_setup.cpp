@@ -87,8 +87,9 @@ std::string display_text(const NetImpairment& n) {
                      n.jitter_ms, n.dup_pct);
 }
 
-std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args) {
-  auto in_force = voice::sockets::impairment_in_force(false);
+std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args,
+                                                                     voice::sockets::ImpairmentSlot& slot) {
+  auto in_force = slot.in_force(false);
   const NetImpairment n = net_impairment_from_args(args);
   if (!n.asks_for_something()) return in_force;
   if (in_force) {
@@ -97,14 +98,14 @@ std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args&
   }
   ZLOG_WARN(kTarget, "impairing every datagram we send", log::field("impairment", display_text(n)),
             log::field("seed", args.net_seed));
-  voice::sockets::impair(n.loss_pct, n.burst, n.delay_ms, n.jitter_ms, n.dup_pct, args.net_seed);
+  slot.impair(n.loss_pct, n.burst, n.delay_ms, n.jitter_ms, n.dup_pct, args.net_seed);
   return std::nullopt;
 }
 
-void apply_loss_option(const Args& args) {
+void apply_loss_option(const Args& args, voice::sockets::SocketKnobs& knobs) {
   if (!args.loss) return;
   ZLOG_WARN(kTarget, "dropping incoming packets at random (--loss)", log::field("percent", *args.loss));
-  voice::sockets::set_random_loss(*args.loss);
+  knobs.set_random_loss(*args.loss);
 }
 
 }  // namespace zelko::zelko_call

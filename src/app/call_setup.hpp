@@ -8,6 +8,7 @@
 #include "app/args.hpp"
 #include "app/call_config.hpp"
 #include "voice/rehearsal/impairment_spec.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 
@@ -18,11 +19,12 @@ bool ice_settings_usable(const Args& args);
 bool prepare_wav_in(const Args& args);
 // The wav-out path for the friends' mix (the first one set stays).
 void set_mix_output(const Args& args);
-// Installs the net-* impairment unless ZELKO_NET_IMPAIR is in force; returns
-// the one ZELKO_NET_IMPAIR put in force, if any.
-std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args);
-// WARN and the process-wide random drop rate for --loss.
-void apply_loss_option(const Args& args);
+// Installs the net-* impairment into the slot unless ZELKO_NET_IMPAIR is in force;
+// returns the one ZELKO_NET_IMPAIR put in force, if any.
+std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args,
+                                                                     voice::sockets::ImpairmentSlot& slot);
+// WARN and the peer sockets' random drop rate for --loss.
+void apply_loss_option(const Args& args, voice::sockets::SocketKnobs& knobs);
 
 // "loss 5% (bursts of 1), delay 30+0 ms, dup 0%".
 std::string display_text(const NetImpairment& n);

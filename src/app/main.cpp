@@ -31,7 +31,9 @@ namespace {
 asio::awaitable<int> async_main(std::vector<std::string> argv) {
   log::init_from_env();
   zelko_call::Args args = zelko_call::Args::parse(argv);
-  zelko_call::apply_loss_option(args);
+  // The peer sockets' rehearsal knobs live as long as the process.
+  auto knobs = std::make_shared<voice::sockets::SocketKnobs>();
+  zelko_call::apply_loss_option(args, *knobs);
   if (args.list_devices) {
     auto names = audio::owner::list_devices();
     if (!names) {
@@ -44,7 +46,7 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
       ZLOG_INFO("zelko_call", "", log::field("kind", "output"), log::field("name", name));
     co_return 0;
   }
-  co_return co_await zelko_call::run(std::move(args));
+  co_return co_await zelko_call::run(std::move(args), std::move(knobs));
 }
 
 }  // namespace

@@ -24,18 +24,20 @@ boost::asio::awaitable<void> sleep_seconds(std::uint64_t seconds) {
 
 }  // namespace
 
-boost::asio::awaitable<void> kill_sockets_task(std::uint64_t after_s) {
+boost::asio::awaitable<void> kill_sockets_task(std::shared_ptr<voice::sockets::SocketKnobs> knobs,
+                                               std::uint64_t after_s) {
   co_await sleep_seconds(after_s);
   ZLOG_WARN(kTarget, "killing every existing socket for good (--kill-sockets-after)");
-  voice::sockets::kill_existing_sockets();
+  knobs->kill_existing_sockets();
 }
 
-boost::asio::awaitable<void> drop_packets_task(std::uint64_t after_s, std::uint64_t for_s) {
+boost::asio::awaitable<void> drop_packets_task(std::shared_ptr<voice::sockets::SocketKnobs> knobs,
+                                               std::uint64_t after_s, std::uint64_t for_s) {
   co_await sleep_seconds(after_s);
   ZLOG_WARN(kTarget, "dropping every packet (--drop-after)", log::field("seconds", for_s));
   // Saturated like every other wait: far beyond any call is as good as for ever.
   const auto length = deadline_after_seconds(SteadyClock::time_point{}, for_s) - SteadyClock::time_point{};
-  voice::sockets::drop_everything_for(length);
+  knobs->drop_everything_for(length);
 }
 
 }  // namespace zelko::zelko_call

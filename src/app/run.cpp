@@ -67,13 +67,14 @@ std::vector<std::string> test_udp_addresses() {
   return out;
 }
 
-asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
+asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs> knobs,
+                         SessionTaskSettings session_settings) {
   // Set-up: nothing here touches the network, and a failure ends the run with 2.
   if (!ice_settings_usable(args)) co_return 2;
   voice::engine::EngineConfig engine_config = engine_config_from_args(args);
   if (!prepare_wav_in(args)) co_return 2;
   set_mix_output(args);
-  const auto env_impairment = install_net_impairment(args);
+  const auto env_impairment = install_net_impairment(args, knobs->impairment());
   const auto impairment_installed = SteadyClock::now();
   if (env_impairment && env_impairment->ws && !session_settings.freeze_for_session) {
     Blackouts blackouts{impairment_installed, {}};
@@ -126,9 +127,10 @@ asio::awaitable<int> run(Args args, SessionTaskSettings session_settings) {
                  });
 
   CallSettings call_settings;
-  call_settings.start_engine = [udp = test_udp_addresses()](voice::engine::VoiceConfig config) {
-    return voice::engine::start_engine(std::move(config), voice::engine::EngineSetup{udp});
+  call_settings.start_engine = [udp = test_udp_addresses(), knobs](voice::engine::VoiceConfig config) {
+    return voice::engine::start_engine(std::move(config), voice::engine::EngineSetup{udp, knobs});
   };
+  call_settings.knobs = knobs;
   const int status = co_await run_call(args, std::move(engine_config), auth->user.id, std::move(events),
                                        std::move(call_settings));
 

@@ -2,11 +2,13 @@
 // The whole run of zelko-call after the options: set-up checks, sign-in,
 // the WebSocket session, the call and its verdict.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/args.hpp"
 #include "app/session_task.hpp"
+#include "voice/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 
@@ -18,7 +20,8 @@ std::vector<std::string> test_udp_addresses();
 // Returns the exit status: 0 for a call that passed, 1 for a failed one or a
 // lost server connection, 2 for set-up failures, a refused token or a call
 // that could not be set up.
-boost::asio::awaitable<int> run(Args args, SessionTaskSettings session_settings = {});
+boost::asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs> knobs,
+                                SessionTaskSettings session_settings = {});
 
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);

@@ -43,13 +43,13 @@ TEST(CallSetup, LossBecomesPartsPerMillionAndIsLoggedAsGiven) {
                                          {"150", 1000000, "percent=150"},
                                          {"-5", 0, "percent=-5"},
                                          {"0", 0, "percent=0"}}) {
+    zelko::voice::sockets::SocketKnobs knobs;
     ::testing::internal::CaptureStderr();
-    zc::apply_loss_option(setup_args({std::string("--loss=") + c.given}));
+    zc::apply_loss_option(setup_args({std::string("--loss=") + c.given}), knobs);
     const auto log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(zelko::voice::sockets::random_loss_ppm(), c.ppm) << c.given;
+    EXPECT_EQ(knobs.random_loss_ppm(), c.ppm) << c.given;
     EXPECT_THAT(log, HasSubstr(std::string("WARN dropping incoming packets at random (--loss) ") + c.shown));
   }
-  zelko::voice::sockets::set_random_loss(0);
 }
 
 TEST(CallSetup, NetImpairmentText) {
@@ -68,21 +68,21 @@ TEST(CallSetup, NetImpairmentText) {
   }
 }
 
-// One process, one impairment: a burst length alone installs nothing, a delay does.
+// One slot, one impairment: a burst length alone installs nothing, a delay does.
 TEST(CallSetup, NetOptionsInstallOnlyWhenTheyAskForSomething) {
-  ASSERT_EQ(zelko::voice::sockets::installed_impairment(), nullptr);
+  zelko::voice::sockets::ImpairmentSlot slot;
   ::testing::internal::CaptureStderr();
-  zc::install_net_impairment(setup_args({"--net-burst", "5"}));
+  zc::install_net_impairment(setup_args({"--net-burst", "5"}), slot);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(zelko::voice::sockets::installed_impairment(), nullptr);
+  EXPECT_EQ(slot.installed(), nullptr);
 
   ::testing::internal::CaptureStderr();
-  zc::install_net_impairment(setup_args({"--net-delay", "30", "--net-seed", "9"}));
+  zc::install_net_impairment(setup_args({"--net-delay", "30", "--net-seed", "9"}), slot);
   EXPECT_THAT(
       ::testing::internal::GetCapturedStderr(),
       HasSubstr("WARN impairing every datagram we send impairment=\"loss 0% (bursts of 1), delay 30+0 ms, "
                 "dup 0%\" seed=9"));
-  auto* installed = zelko::voice::sockets::installed_impairment();
+  auto* installed = slot.installed();
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(installed->spec().delay, 30u);
   EXPECT_EQ(installed->spec().seed, 9u);

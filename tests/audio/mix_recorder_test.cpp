@@ -14,8 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh folder each time: the call's mix file is kept per path for the whole process.
 struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("zelko-mix-" + std::to_string(::getpid()));
+  static inline int made = 0;
+  fs::path path =
+      fs::temp_directory_path() / ("zelko-mix-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
   TempDir() { fs::create_directories(path); }
   ~TempDir() { fs::remove_all(path); }
 };

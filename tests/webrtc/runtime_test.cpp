@@ -324,8 +324,8 @@ std::string thread_name() {
 // The pool is process-wide: this is its only test.
 TEST(ReactorPoolTest, RoundRobinOverLazilyStartedThreadsAndABrokenSlotFallsBackToTheCaller) {
   asio::io_context io;
-  DefaultRuntime rt;
-  reactor_pool::fail_runtime_build_for_tests(1);
+  const auto pool = std::make_shared<ReactorPool>(1);
+  DefaultRuntime rt(pool);
   std::vector<std::promise<std::string>> where(7);
   std::vector<TaskHandle> tasks;
   for (std::size_t i = 0; i < 7; ++i) {
@@ -335,10 +335,10 @@ TEST(ReactorPoolTest, RoundRobinOverLazilyStartedThreadsAndABrokenSlotFallsBackT
                                           co_return;
                                         }(where[i])));
     if (i == 0) {
-      EXPECT_EQ(reactor_pool::size(), 3u);
+      EXPECT_EQ(pool->size(), 3u);
     }
   }
-  EXPECT_EQ(reactor_pool::size(), 3u);  // later sizes are ignored
+  EXPECT_EQ(pool->size(), 3u);  // later sizes are ignored
   std::string caller = thread_name();
   run_until(io, [&] {
     for (auto& t : tasks) {
@@ -350,7 +350,6 @@ TEST(ReactorPoolTest, RoundRobinOverLazilyStartedThreadsAndABrokenSlotFallsBackT
   for (auto& p : where) names.push_back(p.get_future().get());
   EXPECT_EQ(names, (std::vector<std::string>{"webrtc-rx0", caller, "webrtc-rx2", "webrtc-rx0", caller,
                                              "webrtc-rx2", "webrtc-rx0"}));
-  reactor_pool::fail_runtime_build_for_tests(-1);
 }
 
 }  // namespace

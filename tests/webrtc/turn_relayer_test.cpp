@@ -85,6 +85,7 @@ struct ScriptedServer {
 struct Fixture {
   std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>();
   ScriptedServer server;
+  std::shared_ptr<TurnTimeouts> timeouts = std::make_shared<TurnTimeouts>(0);
   std::unique_ptr<TurnRelayer> relayer;
   std::vector<std::string> candidates;
   int completes = 0;
@@ -102,7 +103,7 @@ struct Fixture {
     for (auto l : locals) addrs.push_back(sa(l));
     relayer = std::make_unique<TurnRelayer>(addrs, std::vector{RTCIceServer{urls, "user", password}},
                                             RTCIceTransportPolicy::All, std::nullopt, rt,
-                                            wire::crypto::default_provider());
+                                            wire::crypto::default_provider(), timeouts);
   }
 
   // Everything the relayer sends goes to the scripted server and back, until quiet.
@@ -215,7 +216,7 @@ TEST(TurnRelayerTest, AServerThatNeverAnswersSettlesByTimeoutAndCountsEveryTimeo
   f.make({"10.0.0.1:5000"}, {"turn:alias.test"});
   f.server.silent = true;
   ASSERT_TRUE(run_now(f.relayer->gather()));
-  auto before = TURN_TRANSACTION_TIMEOUTS.load();
+
   std::string out = logged([&] {
     for (int i = 0; i < 200 && f.completes == 0; ++i) {
       f.rt->clock += 100ms;
@@ -225,7 +226,7 @@ TEST(TurnRelayerTest, AServerThatNeverAnswersSettlesByTimeoutAndCountsEveryTimeo
   });
   EXPECT_EQ(f.completes, 1);
   EXPECT_TRUE(f.candidates.empty());
-  auto timeouts = TURN_TRANSACTION_TIMEOUTS.load() - before;
+  const auto timeouts = f.timeouts->load();
   EXPECT_GE(timeouts, 1u);
   EXPECT_EQ(count_of(out, "TURN transaction timed out: TransactionId(["), timeouts);
 }

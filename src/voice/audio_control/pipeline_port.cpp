@@ -37,21 +37,18 @@ AudioServices real_audio_services() {
     if (!ids.input && !ids.output) return std::nullopt;
     return ids;
   };
-  s.dev_audio_fail = []() -> std::optional<std::string> {
-    if (auto text = dev_audio_fail_take()) return std::string(*text);
+  // Read as the engine's audio is made; the services keep the faults' counts and moments.
+  auto faults = std::make_shared<DevFaults>(DevFaultSettings::from_env());
+  s.dev_audio_fail = [faults]() -> std::optional<std::string> {
+    if (auto text = faults->audio_fail_take()) return std::string(*text);
     return std::nullopt;
   };
-  s.dev_no_mic = [](Instant now) { return dev_no_mic_fails(false, now); };
-  s.dev_audio_loss = [](audio::PipelineStats& stats, Instant now) { dev_audio_loss_due(stats, now); };
-  s.dev_xruns = [] { return dev_xruns(); };
-  s.turn_timeouts = [] {
-    return webrtc::transport::TURN_TRANSACTION_TIMEOUTS.load(std::memory_order_relaxed);
+  s.dev_no_mic = [faults](Instant now) { return faults->no_mic_fails(false, now); };
+  s.dev_audio_loss = [faults](audio::PipelineStats& stats, Instant now) {
+    faults->audio_loss_due(stats, now);
   };
-  s.dev_mic_fault = [](AudioStats& stats, Instant now) {
-    // The voice clock the faults count from, taken on first use.
-    static const Instant clock_start = Clock::now();
-    return apply_dev_mic_fault(stats, clock_start, now);
-  };
+  s.dev_xruns = [faults] { return faults->xruns(); };
+  s.dev_mic_fault = [faults](AudioStats& stats, Instant now) { return faults->apply_mic_fault(stats, now); };
   return s;
 }
 

@@ -154,9 +154,12 @@ EngineBody engine_body(EngineSetup setup) {
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
-      CallAudio audio(links, runtime.get_executor(), notice_tx);
+      AudioServices services = real_audio_services();
+      services.turn_timeouts = [&links] { return links.turn_timeouts(); };
+      CallAudio audio(links, runtime.get_executor(), notice_tx, std::move(services));
       links.set_runtime(runtime.get_executor());
       links.set_udp_addresses(setup.udp_addresses);
+      if (setup.knobs) links.set_socket_knobs(setup.knobs);
       // The run loop has this thread to itself: one coroutine, so the engine's state needs no
       // lock. Made after the links, so anything still queued on it goes before they do.
       boost::asio::io_context loop(1);

@@ -23,6 +23,8 @@ inline constexpr std::size_t kRuntimeWorkers = 2;
 struct EngineSetup {
   // Where links bind their UDP sockets; empty: "0.0.0.0:0" and a usable IPv6 address.
   std::vector<std::string> udp_addresses;
+  // The rehearsal knobs of the peer sockets (the process entry's); null: the engine's own.
+  std::shared_ptr<sockets::SocketKnobs> knobs;
 };
 
 // Carries out one command on the links; Shutdown never comes here.

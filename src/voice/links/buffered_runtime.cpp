@@ -57,15 +57,16 @@ Result<std::shared_ptr<rt::AsyncUdpSocket>> BufferedRuntime::wrap_udp_socket(con
   auto wrapped = inner_.wrap_udp_socket(ex, std::move(fd));
   if (!wrapped) return std::unexpected(wrapped.error());
   // In place before the first datagram leaves.
-  arm_from_env(false);
-  return std::make_shared<HoleSocket>(std::move(*wrapped), ex);
+  knobs_->impairment().arm_from_env(false);
+  return std::make_shared<HoleSocket>(std::move(*wrapped), ex, knobs_);
 }
 
 bool socket_buffers_enabled() { return !engine::no_socket_buffers(); }
 
-rt::RuntimePtr peer_runtime(std::uint64_t bytes) {
-  if (!socket_buffers_enabled()) return rt::default_runtime();
-  return std::make_shared<BufferedRuntime>(bytes);
+rt::RuntimePtr peer_runtime(std::uint64_t bytes, std::shared_ptr<SocketKnobs> knobs,
+                            std::shared_ptr<rt::ReactorPool> reactors) {
+  if (!socket_buffers_enabled()) return std::make_shared<rt::DefaultRuntime>(std::move(reactors));
+  return std::make_shared<BufferedRuntime>(bytes, std::move(knobs), std::move(reactors));
 }
 
 }  // namespace zelko::voice::sockets

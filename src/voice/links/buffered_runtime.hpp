@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "voice/socket_knobs.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
 
 namespace zelko::voice::sockets {
@@ -26,7 +27,9 @@ Result<SocketBuffers> set_socket_buffers(int fd, std::uint64_t bytes);
 
 class BufferedRuntime final : public rt::Runtime {
  public:
-  explicit BufferedRuntime(std::uint64_t bytes) : bytes_(bytes) {}
+  BufferedRuntime(std::uint64_t bytes, std::shared_ptr<SocketKnobs> knobs,
+                  std::shared_ptr<rt::ReactorPool> reactors = std::make_shared<rt::ReactorPool>())
+      : inner_(std::move(reactors)), bytes_(bytes), knobs_(std::move(knobs)) {}
 
   std::uint64_t bytes() const { return bytes_; }
 
@@ -60,11 +63,14 @@ class BufferedRuntime final : public rt::Runtime {
  private:
   rt::DefaultRuntime inner_;
   std::uint64_t bytes_;
+  std::shared_ptr<SocketKnobs> knobs_;
 };
 
-// The runtime for one peer connection: the plain built-in one when ZELKO_NO_SOCKET_BUFFERS
-// is "1" (read on every call), else a BufferedRuntime asking for `bytes`.
-rt::RuntimePtr peer_runtime(std::uint64_t bytes);
+// The runtime for one peer connection, spawning on the engine's `reactors`: the plain built-in
+// one when ZELKO_NO_SOCKET_BUFFERS is "1" (read on every call), else a BufferedRuntime asking
+// for `bytes`, its sockets under `knobs`.
+rt::RuntimePtr peer_runtime(std::uint64_t bytes, std::shared_ptr<SocketKnobs> knobs,
+                            std::shared_ptr<rt::ReactorPool> reactors);
 
 // Whether peer sockets get the larger buffers (and the HoleSocket) now.
 bool socket_buffers_enabled();

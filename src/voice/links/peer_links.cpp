@@ -162,6 +162,9 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
   request.in_relayed_links = relayed_links_.contains(user);
   request.remembered_relayed = remembered_relayed_.contains(user);
   request.udp_addresses = udp_addresses_;
+  request.knobs = knobs_;
+  request.reactors = reactors_;
+  request.turn_timeouts = turn_timeouts_;
   const bool servers_pending = !servers_->settled();
   request.servers = servers_->servers();
   // Built on the runtime, so the connection's driver lives there and not on our thread.

@@ -102,6 +102,9 @@ class PeerLinks {
   void set_runtime(boost::asio::any_io_executor runtime) { runtime_ = std::move(runtime); }
   // Where links bind their UDP sockets; empty: what the IPv6 probe finds.
   void set_udp_addresses(std::vector<std::string> addresses) { udp_addresses_ = std::move(addresses); }
+  void set_socket_knobs(std::shared_ptr<sockets::SocketKnobs> knobs) { knobs_ = std::move(knobs); }
+  // Every TURN transaction time-out of the links' connections.
+  std::uint64_t turn_timeouts() const { return turn_timeouts_->load(std::memory_order_relaxed); }
   // The friends whose route runs over a relay now, and those remembered from earlier calls.
   void set_relayed_links(std::set<UserId> friends) { relayed_links_ = std::move(friends); }
   void set_remembered_relayed(std::set<UserId> friends) { remembered_relayed_ = std::move(friends); }
@@ -180,6 +183,11 @@ class PeerLinks {
   Sender<EngineEvent> events_;
   std::optional<boost::asio::any_io_executor> runtime_;
   std::vector<std::string> udp_addresses_;
+  std::shared_ptr<sockets::SocketKnobs> knobs_ = std::make_shared<sockets::SocketKnobs>();
+  // The reactor threads of every link's connection; they end with the engine.
+  std::shared_ptr<webrtc::runtime::ReactorPool> reactors_ = std::make_shared<webrtc::runtime::ReactorPool>();
+  std::shared_ptr<webrtc::transport::TurnTimeouts> turn_timeouts_ =
+      std::make_shared<webrtc::transport::TurnTimeouts>(0);
   std::set<UserId> relayed_links_;
   std::set<UserId> remembered_relayed_;
   std::optional<AudioPath> audio_;

@@ -107,7 +107,8 @@ boost::asio::awaitable<Result<LinkParts>> build_link(LinkRequest request, Notice
   builder.udp_bind_addresses =
       request.udp_addresses.empty() ? probe_ipv6() : std::move(request.udp_addresses);
   builder.rebind_on_restart = true;
-  builder.runtime = sockets::peer_runtime(sockets::kPeerSocketBuffer);
+  builder.turn_timeouts = request.turn_timeouts;
+  builder.runtime = sockets::peer_runtime(sockets::kPeerSocketBuffer, request.knobs, request.reactors);
   builder.handler = std::make_shared<PeerCallbacks>(std::move(notices), parts.rx_counters, parts.ring_slot,
                                                     request.user, request.generation);
   auto pc = co_await builder.build();

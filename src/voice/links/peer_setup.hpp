@@ -18,9 +18,12 @@
 #include "voice/media/ring_slot.hpp"
 #include "voice/media/track_reader.hpp"
 #include "voice/records/config.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 #include "voice/supervision/loss_tap.hpp"
 #include "webrtc/media_stream/track_local_static_rtp.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
+#include "webrtc/runtime/reactor_pool.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
 
 namespace zelko::voice::engine {
 
@@ -53,7 +56,10 @@ struct LinkRequest {
   VoiceConfig voice;
   bool in_relayed_links = false;
   bool remembered_relayed = false;
-  std::vector<std::string> udp_addresses;  // empty: what probe_ipv6 finds
+  std::vector<std::string> udp_addresses;                  // empty: what probe_ipv6 finds
+  std::shared_ptr<sockets::SocketKnobs> knobs;             // the rehearsal knobs of the link's sockets
+  std::shared_ptr<webrtc::runtime::ReactorPool> reactors;  // the engine's, shared by every link
+  std::shared_ptr<webrtc::transport::TurnTimeouts> turn_timeouts;  // the engine's count
   // The ICE servers with their names resolved (the engine's); unset: the voice
   // configuration's own, which the connection's driver then looks up itself.
   std::optional<std::vector<stack::RTCIceServer>> servers;

@@ -1,11 +1,9 @@
 #include "voice/rehearsal/env_switches.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -142,41 +140,46 @@ const std::string_view kDevAudioFailError =
     "Failed to get audio client: Cannot change thread mode after it is set. {}\n"
     "             (os error -2147417850) [ZELKO_DEV_AUDIO_FAIL]";
 
-bool dev_no_mic_fails(bool silence_source, Instant now) {
-  if (silence_source) return false;
-  static std::mutex mutex;
-  static DelayedFault fault(env::read_seconds(std::getenv("ZELKO_DEV_NO_MIC")));
-  std::lock_guard lock(mutex);
-  return fault.set() && now < fault.moment(now);
+DevFaultSettings DevFaultSettings::from_env() {
+  DevFaultSettings s;
+  s.no_mic = env::read_seconds(std::getenv("ZELKO_DEV_NO_MIC"));
+  s.audio_fail = static_cast<std::uint32_t>(
+      env::read_count(std::getenv("ZELKO_DEV_AUDIO_FAIL"), std::numeric_limits<std::uint32_t>::max()));
+  s.audio_loss = env::read_seconds(std::getenv("ZELKO_DEV_AUDIO_LOSS"));
+  s.xruns = env::read_count(std::getenv("ZELKO_DEV_XRUNS"), std::numeric_limits<std::uint64_t>::max());
+  s.mic = env::read_word(std::getenv("ZELKO_DEV_MIC"));
+  return s;
 }
 
-std::optional<std::string_view> dev_audio_fail_take() {
-  static std::atomic<std::uint32_t> left{static_cast<std::uint32_t>(
-      env::read_count(std::getenv("ZELKO_DEV_AUDIO_FAIL"), std::numeric_limits<std::uint32_t>::max()))};
-  std::uint32_t n = left.load(std::memory_order_relaxed);
-  while (n > 0 && !left.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+DevFaults::DevFaults(DevFaultSettings settings)
+    : no_mic_(settings.no_mic),
+      audio_fail_left_(settings.audio_fail),
+      audio_loss_(settings.audio_loss),
+      xruns_(settings.xruns),
+      mic_(std::move(settings.mic)) {}
+
+bool DevFaults::no_mic_fails(bool silence_source, Instant now) {
+  if (silence_source) return false;
+  std::lock_guard lock(mutex_);
+  return no_mic_.set() && now < no_mic_.moment(now);
+}
+
+std::optional<std::string_view> DevFaults::audio_fail_take() {
+  std::uint32_t n = audio_fail_left_.load(std::memory_order_relaxed);
+  while (n > 0 && !audio_fail_left_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
   }
   if (n == 0) return std::nullopt;
   return kDevAudioFailError;
 }
 
-void dev_audio_loss_due(audio::PipelineStats& stats, Instant now) {
-  static std::mutex mutex;
-  static DelayedFault fault(env::read_seconds(std::getenv("ZELKO_DEV_AUDIO_LOSS")));
-  static std::atomic<bool> fired{false};
+void DevFaults::audio_loss_due(audio::PipelineStats& stats, Instant now) {
   {
-    std::lock_guard lock(mutex);
-    if (!fault.set() || now < fault.moment(now)) return;
+    std::lock_guard lock(mutex_);
+    if (!audio_loss_.set() || now < audio_loss_.moment(now)) return;
   }
-  if (fired.exchange(true)) return;
+  if (audio_loss_fired_.exchange(true)) return;
   ZLOG_WARN(kTarget, "ZELKO_DEV_AUDIO_LOSS: the audio streams count as dead");
   stats.device_lost.store(1, std::memory_order_relaxed);
-}
-
-std::uint64_t dev_xruns() {
-  static const std::uint64_t kept =
-      env::read_count(std::getenv("ZELKO_DEV_XRUNS"), std::numeric_limits<std::uint64_t>::max());
-  return kept;
 }
 
 bool DevMicFault::apply(AudioStats& s, Duration since_clock) {
@@ -200,11 +203,11 @@ bool DevMicFault::apply(AudioStats& s, Duration since_clock) {
   return true;
 }
 
-bool apply_dev_mic_fault(AudioStats& stats, Instant clock_start, Instant now) {
-  static std::mutex mutex;
-  static DevMicFault fault(env::read_word(std::getenv("ZELKO_DEV_MIC")));
-  std::lock_guard lock(mutex);
-  return fault.apply(stats, age(clock_start, now));
+bool DevFaults::apply_mic_fault(AudioStats& stats, Instant now) {
+  std::lock_guard lock(mutex_);
+  // The voice clock the faults count from, taken on first use.
+  if (!clock_start_) clock_start_ = Clock::now();
+  return mic_.apply(stats, age(*clock_start_, now));
 }
 
 }  // namespace zelko::voice::engine

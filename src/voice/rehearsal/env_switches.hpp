@@ -1,8 +1,11 @@
 #pragma once
 // The environment switches of the voice engine: ZELKO_NO_ turns a mechanism
-// off, ZELKO_DEV_ fakes a device fault. Each value is read once per process
-// and kept, except the three that are read at every use.
+// off, ZELKO_DEV_ fakes a device fault. The ZELKO_NO_ values are read once per
+// process and kept, except the three that are read at every use; the device
+// faults are read when an engine's audio services are made, and kept by them.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,17 +58,6 @@ inline constexpr std::string_view kDevNoMicError = "no microphone found [ZELKO_D
 // "Failed to get audio client: ... [ZELKO_DEV_AUDIO_FAIL]", 132 characters.
 extern const std::string_view kDevAudioFailError;
 
-// ZELKO_DEV_NO_MIC: true while opening a capture source other than Silence must
-// fail; the clock starts at the first such open.
-bool dev_no_mic_fails(bool silence_source, Instant now);
-// ZELKO_DEV_AUDIO_FAIL: the fault text when this audio open is one of the first N.
-std::optional<std::string_view> dev_audio_fail_take();
-// ZELKO_DEV_AUDIO_LOSS: once per process, at the first pass at or after the
-// moment, marks the device streams lost.
-void dev_audio_loss_due(audio::PipelineStats& stats, Instant now);
-// ZELKO_DEV_XRUNS: added every second to the device's stream errors and capture xruns.
-std::uint64_t dev_xruns();
-
 // ZELKO_DEV_MIC: one faked microphone fault applied to every snapshot.
 class DevMicFault {
  public:
@@ -80,7 +72,43 @@ class DevMicFault {
   bool stall_over_ = false;
 };
 
-// The process-wide ZELKO_DEV_MIC fault; true when the variable holds a word.
-bool apply_dev_mic_fault(AudioStats& stats, Instant clock_start, Instant now);
+// The device faults asked for, as the ZELKO_DEV_ variables give them.
+struct DevFaultSettings {
+  std::optional<Duration> no_mic;      // ZELKO_DEV_NO_MIC
+  std::uint32_t audio_fail = 0;        // ZELKO_DEV_AUDIO_FAIL
+  std::optional<Duration> audio_loss;  // ZELKO_DEV_AUDIO_LOSS
+  std::uint64_t xruns = 0;             // ZELKO_DEV_XRUNS
+  std::string mic;                     // ZELKO_DEV_MIC
+  static DevFaultSettings from_env();
+};
+
+// One engine's faked device faults, each keeping its own count or moment; any thread.
+class DevFaults {
+ public:
+  explicit DevFaults(DevFaultSettings settings);
+
+  // ZELKO_DEV_NO_MIC: true while opening a capture source other than Silence must
+  // fail; the clock starts at the first such open.
+  bool no_mic_fails(bool silence_source, Instant now);
+  // ZELKO_DEV_AUDIO_FAIL: the fault text when this audio open is one of the first N.
+  std::optional<std::string_view> audio_fail_take();
+  // ZELKO_DEV_AUDIO_LOSS: once, at the first pass at or after the moment, marks the
+  // device streams lost.
+  void audio_loss_due(audio::PipelineStats& stats, Instant now);
+  // ZELKO_DEV_XRUNS: added every second to the device's stream errors and capture xruns.
+  std::uint64_t xruns() const { return xruns_; }
+  // ZELKO_DEV_MIC: true when a word is set; the voice clock starts at the first call.
+  bool apply_mic_fault(AudioStats& stats, Instant now);
+
+ private:
+  std::mutex mutex_;
+  DelayedFault no_mic_;
+  std::atomic<std::uint32_t> audio_fail_left_;
+  DelayedFault audio_loss_;
+  std::atomic<bool> audio_loss_fired_{false};
+  const std::uint64_t xruns_;
+  DevMicFault mic_;
+  std::optional<Instant> clock_start_;
+};
 
 }  // namespace zelko::voice::engine

@@ -75,11 +75,11 @@ asio::awaitable<void> drain(std::shared_ptr<HoleSocket::Outbox> box,
 }  // namespace
 
 HoleSocket::HoleSocket(std::shared_ptr<rt::AsyncUdpSocket> inner, rt::Executor ex,
-                       ImpairmentSource impairment)
+                       std::shared_ptr<SocketKnobs> knobs)
     : inner_(std::move(inner)),
       ex_(std::move(ex)),
-      impairment_(impairment),
-      id_(next_socket_id()),
+      knobs_(std::move(knobs)),
+      id_(knobs_->next_socket_id()),
       outbox_(std::make_shared<Outbox>()) {}
 
 std::string HoleSocket::debug_text() const {
@@ -99,11 +99,12 @@ std::string HoleSocket::debug_text() const {
 }
 
 HoleSocket::SendRoute HoleSocket::route_send(const rt::UdpTransmit& t) {
-  const bool dead = socket_dead(id_);
+  const bool dead = knobs_->socket_dead(id_);
   ZLOG_TRACE(kHoleTarget, "peer socket send", log::field("id", id_), log::field("dead", dead),
              log::field("to", t.destination.to_string()), log::field("len", t.contents.size()));
-  if (drop_window_active() || dead || direct_fails_blocks(t.destination)) return SendRoute::Swallowed;
-  Impairment* imp = impairment_();
+  if (knobs_->drop_window_active() || dead || knobs_->direct_fails_blocks(t.destination))
+    return SendRoute::Swallowed;
+  Impairment* imp = knobs_->impairment().installed();
   if (imp == nullptr) return SendRoute::Pass;
   // A segmented run is judged as one datagram of its whole size.
   const Verdict v = imp->judge(Travel::Outgoing, t.contents.size(), Clock::now());
@@ -139,18 +140,18 @@ std::optional<Result<std::size_t>> HoleSocket::try_send_batch(const rt::UdpTrans
 }
 
 bool HoleSocket::incoming_impaired() const {
-  const Impairment* imp = impairment_();
+  const Impairment* imp = knobs_->impairment().installed();
   return imp != nullptr && imp->spec().dir != ImpairDirection::Out;
 }
 
 bool HoleSocket::knobs_discard() const {
-  return drop_window_active() || socket_dead(id_) || random_loss_discards();
+  return knobs_->drop_window_active() || knobs_->socket_dead(id_) || knobs_->random_loss_discards();
 }
 
 HoleSocket::Taken HoleSocket::take_received(std::span<const std::span<std::uint8_t>> bufs,
                                             std::span<rt::UdpRecvMeta> meta, std::size_t filled,
                                             Instant received) {
-  Impairment* imp = impairment_();
+  Impairment* imp = knobs_->impairment().installed();
   if (imp == nullptr) return Taken::AsItIs;
   const std::size_t n = std::min({filled, bufs.size(), meta.size()});
   std::lock_guard lock(hold_mutex_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "voice/rehearsal/impairment.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 #include "webrtc/runtime/runtime.hpp"
 #include "webrtc/runtime/socket.hpp"
 
@@ -19,12 +20,8 @@ namespace rt = webrtc::runtime;
 
 class HoleSocket final : public rt::AsyncUdpSocket {
  public:
-  // Where the impairment comes from: the process's installed one unless a test gives its own.
-  using ImpairmentSource = Impairment* (*)();
-
-  // The socket gets the next process-wide socket number; delayed sends run on `ex`.
-  HoleSocket(std::shared_ptr<rt::AsyncUdpSocket> inner, rt::Executor ex,
-             ImpairmentSource impairment = installed_impairment);
+  // The socket gets the knobs' next socket number; delayed sends run on `ex`.
+  HoleSocket(std::shared_ptr<rt::AsyncUdpSocket> inner, rt::Executor ex, std::shared_ptr<SocketKnobs> knobs);
 
   std::uint64_t id() const { return id_; }
 
@@ -85,7 +82,7 @@ class HoleSocket final : public rt::AsyncUdpSocket {
 
   std::shared_ptr<rt::AsyncUdpSocket> inner_;
   rt::Executor ex_;
-  ImpairmentSource impairment_;
+  std::shared_ptr<SocketKnobs> knobs_;
   std::uint64_t id_;
   mutable std::mutex hold_mutex_;
   std::vector<Held> hold_;  // a min-heap by (release, seq)

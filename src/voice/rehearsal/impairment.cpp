@@ -1,7 +1,6 @@
 #include "voice/rehearsal/impairment.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -130,26 +129,18 @@ double Impairment::blackout_remaining(Instant now) const {
   return longest;
 }
 
-namespace {
-
-std::atomic<Impairment*> g_installed{nullptr};
-std::mutex g_install_mutex;
-std::once_flag g_armed;
-std::optional<ImpairmentSpec> g_from_env;  // written inside g_armed's call, read after it
-
-}  // namespace
-
-bool install_impairment(const ImpairmentSpec& spec) {
+bool ImpairmentSlot::install(const ImpairmentSpec& spec) {
   if (spec.impairs_nothing()) return false;
-  std::lock_guard lock(g_install_mutex);
-  if (g_installed.load(std::memory_order_acquire) != nullptr) return false;
-  // Never removed: sockets read it without locks for the rest of the process.
-  g_installed.store(new Impairment(spec, Clock::now()), std::memory_order_release);
+  std::lock_guard lock(install_mutex_);
+  if (owned_) return false;
+  // Never replaced: sockets read it without locks for as long as the slot lives.
+  owned_ = std::make_unique<Impairment>(spec, Clock::now());
+  installed_.store(owned_.get(), std::memory_order_release);
   return true;
 }
 
-bool impair(float loss, float burst, std::uint32_t delay, std::uint32_t jitter, float dup,
-            std::uint64_t seed) {
+bool ImpairmentSlot::impair(float loss, float burst, std::uint32_t delay, std::uint32_t jitter, float dup,
+                            std::uint64_t seed) {
   ImpairmentSpec spec;
   spec.loss = loss;
   spec.burst = burst;
@@ -158,11 +149,11 @@ bool impair(float loss, float burst, std::uint32_t delay, std::uint32_t jitter, 
   spec.dup = dup;
   spec.seed = seed;
   spec.dir = ImpairDirection::Out;
-  return install_impairment(spec);
+  return install(spec);
 }
 
-void arm_from_env(bool viewer) {
-  std::call_once(g_armed, [viewer] {
+void ImpairmentSlot::arm_from_env(bool viewer) {
+  std::call_once(armed_, [this, viewer] {
     const auto read = [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
       if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
@@ -183,10 +174,10 @@ void arm_from_env(bool viewer) {
       return;
     }
     if (spec->impairs_nothing()) return;
-    if (install_impairment(*spec)) {
+    if (install(*spec)) {
       ZLOG_INFO(kSocketsTarget, fmt::format("network impairment in force ({})", name),
                 log::field("spec", display_text(*spec)));
-      g_from_env = *spec;
+      from_env_ = *spec;
     } else {
       ZLOG_WARN(kSocketsTarget, fmt::format("network impairment from {} ignored: another one is armed", name),
                 log::field("spec", display_text(*spec)));
@@ -194,20 +185,18 @@ void arm_from_env(bool viewer) {
   });
 }
 
-std::optional<ImpairmentSpec> impairment_in_force(bool viewer) {
+std::optional<ImpairmentSpec> ImpairmentSlot::in_force(bool viewer) {
   arm_from_env(viewer);
-  return g_from_env;
+  return from_env_;
 }
 
-Impairment* installed_impairment() { return g_installed.load(std::memory_order_acquire); }
-
-double blackout_remaining() {
-  const Impairment* imp = installed_impairment();
+double ImpairmentSlot::blackout_remaining() const {
+  const Impairment* imp = installed();
   return imp != nullptr ? imp->blackout_remaining(Clock::now()) : 0.0;
 }
 
-Verdict judge(Travel travel, std::size_t length) {
-  Impairment* imp = installed_impairment();
+Verdict ImpairmentSlot::judge(Travel travel, std::size_t length) {
+  Impairment* imp = installed();
   if (imp == nullptr) return Verdict::untouched();
   return imp->judge(travel, length, Clock::now());
 }

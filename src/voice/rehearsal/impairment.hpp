@@ -1,7 +1,9 @@
 #pragma once
-// The installed network impairment: one per process, deciding datagram by datagram
-// (in order, from one seeded generator) whether a datagram is dropped, delayed or doubled.
+// The network impairment: deciding datagram by datagram (in order, from one seeded
+// generator) whether a datagram is dropped, delayed or doubled.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -74,27 +76,42 @@ class Impairment {
   ImpairmentState state_;
 };
 
-// Installs the process's impairment; false (nothing installed) when the spec impairs
-// nothing or one is already installed.
-bool install_impairment(const ImpairmentSpec& spec);
+// The impairment in force for a set of peer sockets: installed at most once, then kept, for
+// the sockets read it without locks, as long as the slot lives.
+class ImpairmentSlot {
+ public:
+  ImpairmentSlot() = default;
+  ImpairmentSlot(const ImpairmentSlot&) = delete;
+  ImpairmentSlot& operator=(const ImpairmentSlot&) = delete;
 
-// The command line's network options: outgoing only, no rate limit, no blackouts.
-bool impair(float loss, float burst, std::uint32_t delay, std::uint32_t jitter, float dup,
-            std::uint64_t seed);
+  // False (nothing installed) when the spec impairs nothing or one is already installed.
+  bool install(const ImpairmentSpec& spec);
 
-// Reads ZELKO_NET_IMPAIR (or, on the viewer side, ZELKO_NET_IMPAIR_VIEWER first) once per process.
-void arm_from_env(bool viewer);
+  // The command line's network options: outgoing only, no rate limit, no blackouts.
+  bool impair(float loss, float burst, std::uint32_t delay, std::uint32_t jitter, float dup,
+              std::uint64_t seed);
 
-// The spec installed from the environment, if any; arms it on the first call.
-std::optional<ImpairmentSpec> impairment_in_force(bool viewer);
+  // Reads ZELKO_NET_IMPAIR (or, on the viewer side, ZELKO_NET_IMPAIR_VIEWER first) on the first call.
+  void arm_from_env(bool viewer);
 
-// The installed impairment, or null; lock-free, for the sockets' fast path.
-Impairment* installed_impairment();
+  // The spec installed from the environment, if any; arms it on the first call.
+  std::optional<ImpairmentSpec> in_force(bool viewer);
 
-// Seconds left in the current blackout of the installed impairment, or 0.
-double blackout_remaining();
+  // The installed impairment, or null; lock-free, for the sockets' fast path.
+  Impairment* installed() const { return installed_.load(std::memory_order_acquire); }
 
-// The installed impairment's verdict now; Untouched when none is installed.
-Verdict judge(Travel travel, std::size_t length);
+  // Seconds left in the current blackout of the installed impairment, or 0.
+  double blackout_remaining() const;
+
+  // The installed impairment's verdict now; Untouched when none is installed.
+  Verdict judge(Travel travel, std::size_t length);
+
+ private:
+  std::mutex install_mutex_;
+  std::unique_ptr<Impairment> owned_;
+  std::atomic<Impairment*> installed_{nullptr};
+  std::once_flag armed_;
+  std::optional<ImpairmentSpec> from_env_;  // written inside armed_'s call, read after it
+};
 
 }  // namespace zelko::voice::sockets

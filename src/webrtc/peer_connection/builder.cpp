@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<PeerConnectionPtr>> PeerConnectionBuilder::build_w
                       ice.ice_transport_policy,
                       turn_refresh_interval,
                       crypto,
-                      mdns};
+                      mdns,
+                      turn_timeouts};
 
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   shared->driver_strand = strand;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webrtc/peer_connection/peer_connection.hpp"
+#include "webrtc/transport/turn_relayer.hpp"
 
 namespace zelko::webrtc::peer_connection {
 
@@ -25,6 +26,7 @@ struct PeerConnectionBuilder {
   std::size_t reactor_pool_size = 0;
   bool rebind_on_restart = false;
   std::uint64_t data_channel_buffer_limit = ~std::uint64_t{0};  // 0 also means no limit
+  std::shared_ptr<transport::TurnTimeouts> turn_timeouts;  // counts the TURN time-outs; none: not counted
 
   boost::asio::awaitable<Result<PeerConnectionPtr>> build();
   // The same over a stack of the caller's (the stack configuration is unused).

@@ -73,72 +73,73 @@ TaskHandle spawn_task(const Executor& ex, Task task) {
 
 // ---------------------------------------------------------------- reactor pool
 
-namespace reactor_pool {
+namespace {
+constexpr std::string_view kPoolTarget = "webrtc::runtime::asio";
+}  // namespace
+
+// One thread's context, shared by the thread and its slot so that either may go first.
+struct ReactorPool::Reactor {
+  std::unique_ptr<asio::io_context> ctx;
+};
 
 namespace {
 
-constexpr std::string_view kPoolTarget = "webrtc::runtime::asio";
-
-struct Slot {
-  std::once_flag once;
-  std::optional<Executor> executor;  // none: the thread or its context could not start
-};
-
-struct Pool {
-  explicit Pool(std::size_t n) : slots(n) {}
-  std::vector<Slot> slots;
-  std::atomic<std::size_t> next{0};
-};
-
-std::once_flag pool_once;
-Pool* pool = nullptr;  // made once, never freed: its threads live as long as the process
-std::atomic<long> failing_runtime{-1};
-
-void thread_main(std::size_t index, std::promise<std::optional<Executor>> handover) {
+void thread_main(std::size_t index, bool fail_build, std::shared_ptr<ReactorPool::Reactor> reactor,
+                 std::promise<std::optional<Executor>> handover) {
   std::string name = fmt::format("webrtc-rx{}", index);
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-  std::unique_ptr<asio::io_context> ctx;
   try {
-    if (failing_runtime.load() == static_cast<long>(index))
-      throw std::runtime_error("injected build failure");
-    ctx = std::make_unique<asio::io_context>(1);
+    if (fail_build) throw std::runtime_error("injected build failure");
+    reactor->ctx = std::make_unique<asio::io_context>(1);
   } catch (const std::exception& e) {
     ZLOG_ERROR(kPoolTarget, fmt::format("failed to build reactor pool runtime: {}", e.what()));
     handover.set_value(std::nullopt);
     return;
   }
-  auto work = asio::make_work_guard(*ctx);
-  handover.set_value(Executor(ctx->get_executor()));
-  for (;;) ctx->run();  // runs until the process ends
-}
-
-std::optional<Executor> start_thread(std::size_t index) {
-  std::promise<std::optional<Executor>> handover;
-  auto result = handover.get_future();
-  try {
-    std::thread(thread_main, index, std::move(handover)).detach();
-  } catch (const std::system_error& e) {
-    ZLOG_ERROR(kPoolTarget, fmt::format("failed to spawn reactor pool thread: {}", e.what()));
-    return std::nullopt;
-  }
-  return result.get();
+  auto work = asio::make_work_guard(*reactor->ctx);
+  handover.set_value(Executor(reactor->ctx->get_executor()));
+  reactor->ctx->run();  // until the pool ends
 }
 
 }  // namespace
 
-std::size_t size() { return pool ? pool->slots.size() : 0; }
+void ReactorPool::start(std::size_t index, Slot& slot) {
+  std::promise<std::optional<Executor>> handover;
+  auto result = handover.get_future();
+  slot.reactor = std::make_shared<Reactor>();
+  try {
+    slot.thread = std::thread(thread_main, index, fail_build_at_ == static_cast<long>(index), slot.reactor,
+                              std::move(handover));
+  } catch (const std::system_error& e) {
+    ZLOG_ERROR(kPoolTarget, fmt::format("failed to spawn reactor pool thread: {}", e.what()));
+    return;
+  }
+  slot.executor = result.get();
+}
 
-void fail_runtime_build_for_tests(long index) { failing_runtime.store(index); }
-
-std::optional<Executor> pick(std::size_t pool_size) {
-  std::call_once(pool_once, [&] { pool = new Pool(std::clamp<std::size_t>(pool_size, 1, 1024)); });
-  std::size_t index = pool->next.fetch_add(1) % pool->slots.size();
-  Slot& slot = pool->slots[index];
-  std::call_once(slot.once, [&] { slot.executor = start_thread(index); });
+std::optional<Executor> ReactorPool::pick(std::size_t pool_size) {
+  std::call_once(slots_once_, [&] {
+    slots_ = std::vector<Slot>(std::clamp<std::size_t>(pool_size, 1, 1024));
+    slots_made_.store(true, std::memory_order_release);
+  });
+  const std::size_t index = next_.fetch_add(1) % slots_.size();
+  Slot& slot = slots_[index];
+  std::call_once(slot.once, [&] { start(index, slot); });
   return slot.executor;
 }
 
-}  // namespace reactor_pool
+ReactorPool::~ReactorPool() {
+  for (Slot& slot : slots_) {
+    if (!slot.thread.joinable()) continue;
+    if (slot.reactor->ctx) slot.reactor->ctx->stop();
+    // The last holder may be a task on one of these threads: that one ends by itself.
+    if (slot.thread.get_id() == std::this_thread::get_id()) {
+      slot.thread.detach();
+    } else {
+      slot.thread.join();
+    }
+  }
+}
 
 // ---------------------------------------------------------------- DefaultRuntime
 
@@ -186,8 +187,10 @@ std::optional<SocketAddr> literal_address(std::string_view text) {
 
 TaskHandle DefaultRuntime::spawn(const Executor& ex, Task task) { return spawn_task(ex, std::move(task)); }
 
+DefaultRuntime::DefaultRuntime(std::shared_ptr<ReactorPool> reactors) : reactors_(std::move(reactors)) {}
+
 TaskHandle DefaultRuntime::spawn_on_reactor(std::size_t pool_size, const Executor& ex, Task task) {
-  if (auto reactor = reactor_pool::pick(pool_size)) return spawn_task(*reactor, std::move(task));
+  if (auto reactor = reactors_->pick(pool_size)) return spawn_task(*reactor, std::move(task));
   return spawn_task(ex, std::move(task));
 }
 

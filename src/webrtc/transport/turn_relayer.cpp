@@ -18,8 +18,6 @@
 
 namespace zelko::webrtc::transport {
 
-std::atomic<std::uint64_t> TURN_TRANSACTION_TIMEOUTS{0};
-
 namespace detail {
 struct TidLess {
   bool operator()(const TransactionId& a, const TransactionId& b) const { return a.bytes < b.bytes; }
@@ -132,6 +130,7 @@ struct TurnRelayer::Impl {
   std::optional<Duration> refresh_interval;
   runtime::RuntimePtr runtime;
   std::shared_ptr<const wire::crypto::Provider> crypto;
+  std::shared_ptr<TurnTimeouts> timeouts;  // none: not counted
 
   std::vector<TurnRelease> releases;
   std::deque<StampedDatagram> outgoing;
@@ -270,7 +269,8 @@ struct TurnRelayer::Impl {
 
 TurnRelayer::TurnRelayer(std::vector<SocketAddr> local_addrs, std::vector<RTCIceServer> ice_servers,
                          RTCIceTransportPolicy policy, std::optional<Duration> refresh_interval,
-                         runtime::RuntimePtr runtime, std::shared_ptr<const wire::crypto::Provider> crypto)
+                         runtime::RuntimePtr runtime, std::shared_ptr<const wire::crypto::Provider> crypto,
+                         std::shared_ptr<TurnTimeouts> timeouts)
     : impl_(std::make_unique<Impl>()) {
   impl_->local_addrs = std::move(local_addrs);
   impl_->ice_servers = std::move(ice_servers);
@@ -278,6 +278,7 @@ TurnRelayer::TurnRelayer(std::vector<SocketAddr> local_addrs, std::vector<RTCIce
   impl_->refresh_interval = refresh_interval;
   impl_->runtime = std::move(runtime);
   impl_->crypto = std::move(crypto);
+  impl_->timeouts = std::move(timeouts);
 }
 
 TurnRelayer::~TurnRelayer() = default;
@@ -388,7 +389,7 @@ std::optional<GatherEvent> TurnRelayer::handle_event() {
     while (auto ev = e->client.poll_event()) {
       if (auto* t = std::get_if<turn::event::TimedOut>(&*ev)) {
         ZLOG_ERROR(kRelayerTarget, fmt::format("TURN transaction timed out: {}", t->id.debug_text()));
-        TURN_TRANSACTION_TIMEOUTS.fetch_add(1, std::memory_order_relaxed);
+        if (s.timeouts) s.timeouts->fetch_add(1, std::memory_order_relaxed);
         if (s.permissions_by_tid.contains(t->id)) {
           s.forget_pending(t->id, &failed);
         } else if (e->is_allocate(t->id)) {

@@ -31,8 +31,8 @@ using wire::SocketAddr;
 using wire::StampedDatagram;
 using wire::stun::TransactionId;
 
-// Every TURN transaction time-out of the process; the voice engine watches it grow.
-extern std::atomic<std::uint64_t> TURN_TRANSACTION_TIMEOUTS;
+// The TURN transaction time-outs of every relayer given it; the voice engine watches it grow.
+using TurnTimeouts = std::atomic<std::uint64_t>;
 
 struct TurnClientKey {
   SocketAddr local;
@@ -81,7 +81,8 @@ class TurnRelayer {
 
   TurnRelayer(std::vector<SocketAddr> local_addrs, std::vector<RTCIceServer> ice_servers,
               RTCIceTransportPolicy policy, std::optional<Duration> refresh_interval,
-              runtime::RuntimePtr runtime, std::shared_ptr<const wire::crypto::Provider> crypto);
+              runtime::RuntimePtr runtime, std::shared_ptr<const wire::crypto::Provider> crypto,
+              std::shared_ptr<TurnTimeouts> timeouts = nullptr);
   ~TurnRelayer();
   TurnRelayer(TurnRelayer&&) noexcept;
   TurnRelayer& operator=(TurnRelayer&&) noexcept;

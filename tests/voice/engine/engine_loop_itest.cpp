@@ -85,8 +85,9 @@ void remove_engine_devices() {
 }
 
 // An engine for each side on loopback, both playing a tone, and a calling b.
-bool start_tone_call(Routed& a, Routed& b) {
-  EngineSetup loopback{{"127.0.0.1:0"}};
+// Both engines share one set of socket knobs, as two calls in one process would.
+bool start_tone_call(Routed& a, Routed& b, std::shared_ptr<sockets::SocketKnobs> knobs = nullptr) {
+  EngineSetup loopback{{"127.0.0.1:0"}, std::move(knobs)};
   auto ha = start_engine(VoiceConfig{}, loopback);
   auto hb = start_engine(VoiceConfig{}, loopback);
   if (!ha || !hb) return false;
@@ -122,7 +123,7 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
   Routed a(UserId(100)), b(UserId(200));
   // Host candidates leave out loopback addresses unless the sockets are bound to one.
-  EngineSetup loopback{{"127.0.0.1:0"}};
+  EngineSetup loopback{{"127.0.0.1:0"}, nullptr};
   auto ha = start_engine(VoiceConfig{}, loopback);
   auto hb = start_engine(VoiceConfig{}, loopback);
   ASSERT_TRUE(ha && hb);
@@ -194,9 +195,10 @@ TEST(EngineLoopTest, TwoEnginesWithScriptedDevicesHearEachOther) {
 TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
   install_engine_devices();
-  sockets::set_random_loss(10.0f);
+  auto knobs = std::make_shared<sockets::SocketKnobs>();
+  knobs->set_random_loss(10.0f);
   Routed a(UserId(100)), b(UserId(200));
-  ASSERT_TRUE(start_tone_call(a, b));
+  ASSERT_TRUE(start_tone_call(a, b, knobs));
   auto recovers = [](const Routed& r, UserId user) {
     for (auto& s : r.stats)
       if (s.user == user && s.red > 0 && s.lost > 0) return true;
@@ -206,7 +208,6 @@ TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
       a, b, [&] { return recovers(a, b.self) && recovers(b, a.self); }, 15000ms));
   a.handle.reset();
   b.handle.reset();
-  sockets::set_random_loss(0.0f);
   remove_engine_devices();
   EXPECT_TRUE(a.errors.empty()) << a.errors.front();
   EXPECT_TRUE(b.errors.empty()) << b.errors.front();
@@ -217,7 +218,8 @@ TEST(EngineLoopTest, TenPercentLossSwitchesRedundantAudioOn) {
 TEST(EngineLoopTest, KilledSocketsFallAndAnIceRestartOnFreshSocketsReconnects) {
   ::setenv("ZELKO_NO_IPV6", "1", 1);
   Routed a(UserId(100)), b(UserId(200));
-  EngineSetup loopback{{"127.0.0.1:0"}};
+  const auto knobs = std::make_shared<sockets::SocketKnobs>();
+  EngineSetup loopback{{"127.0.0.1:0"}, knobs};
   auto ha = start_engine(VoiceConfig{}, loopback);
   auto hb = start_engine(VoiceConfig{}, loopback);
   ASSERT_TRUE(ha && hb);
@@ -228,7 +230,7 @@ TEST(EngineLoopTest, KilledSocketsFallAndAnIceRestartOnFreshSocketsReconnects) {
   ASSERT_TRUE(route_until(
       a, b, [&] { return both(LinkState::Connected); }, 8000ms));
   const std::size_t before = a.links.size();
-  sockets::kill_existing_sockets();
+  knobs->kill_existing_sockets();
   // The fall and the reconnection may both come between two looks: the history shows it.
   auto fell = [&] {
     return std::find(a.links.begin() + static_cast<std::ptrdiff_t>(before), a.links.end(),

@@ -43,11 +43,12 @@ TEST(BufferedRuntimeTest, OnlyTheValueOneFallsBackToTheBuiltInRuntime) {
   for (const Case c : {Case{nullptr, "custom"}, Case{"1", "asio"}, Case{"true", "custom"},
                        Case{"0", "custom"}, Case{"", "custom"}}) {
     NoBuffersEnv env(c.value);
-    auto runtime = peer_runtime(kPeerSocketBuffer);
+    auto runtime = peer_runtime(kPeerSocketBuffer, std::make_shared<SocketKnobs>(),
+                                std::make_shared<webrtc::runtime::ReactorPool>());
     EXPECT_EQ(runtime->name(), c.name) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(socket_buffers_enabled(), c.name == "custom");
   }
-  BufferedRuntime r(4096);
+  BufferedRuntime r(4096, std::make_shared<SocketKnobs>());
   EXPECT_EQ(r.debug_text(), "BufferedRuntime { inner: DefaultRuntime, bytes: 4096 }");
 }
 
@@ -72,7 +73,7 @@ TEST(BufferedRuntimeTest, SizingReportsWhatTheSystemGranted) {
 TEST(BufferedRuntimeTest, EverySocketIsAHoleSocketWithTheNextNumberAndCarriesData) {
   NoBuffersEnv env(nullptr);
   boost::asio::io_context io;
-  BufferedRuntime runtime(kPeerSocketBuffer);
+  BufferedRuntime runtime(kPeerSocketBuffer, std::make_shared<SocketKnobs>());
   rt::SocketAddr a_addr, b_addr;
   auto a = runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &a_addr));
   auto b = runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &b_addr));
@@ -80,7 +81,8 @@ TEST(BufferedRuntimeTest, EverySocketIsAHoleSocketWithTheNextNumberAndCarriesDat
   auto* ha = dynamic_cast<HoleSocket*>(a->get());
   auto* hb = dynamic_cast<HoleSocket*>(b->get());
   ASSERT_TRUE(ha && hb);
-  EXPECT_EQ(hb->id(), ha->id() + 1);
+  EXPECT_EQ(ha->id(), 1u);  // the first socket under these knobs
+  EXPECT_EQ(hb->id(), 2u);
   EXPECT_EQ(*(*a)->local_addr(), a_addr);
 
   ASSERT_TRUE(webrtc::socket_test::run_coroutine(io, [&]() -> boost::asio::awaitable<void> {

@@ -81,23 +81,44 @@ TEST(EnvSwitches, KeptValuesIgnoreLaterChangesWhilePerUseOnesFollowThem) {
   EXPECT_FALSE(no_voice_boost());
 }
 
-TEST(EnvSwitches, DevAudioFailFailsTheFirstOpensOnly) {
-  ::setenv("ZELKO_DEV_AUDIO_FAIL", "2", 1);
-  EXPECT_EQ(dev_audio_fail_take(), kDevAudioFailError);
-  EXPECT_EQ(dev_audio_fail_take(), kDevAudioFailError);
-  EXPECT_FALSE(dev_audio_fail_take().has_value());
+TEST(DevFaultsTest, TheVariablesAreReadAsTheirKinds) {
+  ::setenv("ZELKO_DEV_NO_MIC", " 2.5 ", 1);
+  ::setenv("ZELKO_DEV_AUDIO_FAIL", "+3", 1);
+  ::setenv("ZELKO_DEV_AUDIO_LOSS", "five", 1);
+  ::setenv("ZELKO_DEV_XRUNS", "7", 1);
+  ::setenv("ZELKO_DEV_MIC", " Stall ", 1);
+  const auto s = DevFaultSettings::from_env();
+  for (const char* name : {"ZELKO_DEV_NO_MIC", "ZELKO_DEV_AUDIO_FAIL", "ZELKO_DEV_AUDIO_LOSS",
+                           "ZELKO_DEV_XRUNS", "ZELKO_DEV_MIC"})
+    ::unsetenv(name);
+  EXPECT_EQ(s.no_mic, milliseconds(2500));
+  EXPECT_EQ(s.audio_fail, 3u);
+  EXPECT_FALSE(s.audio_loss.has_value());
+  EXPECT_EQ(DevFaults(s).xruns(), 7u);
+  EXPECT_EQ(s.mic, "stall");
+}
+
+TEST(DevFaultsTest, AudioFailFailsTheFirstOpensOnly) {
+  DevFaultSettings settings;
+  settings.audio_fail = 2;
+  DevFaults faults(settings);
+  EXPECT_EQ(faults.audio_fail_take(), kDevAudioFailError);
+  EXPECT_EQ(faults.audio_fail_take(), kDevAudioFailError);
+  EXPECT_FALSE(faults.audio_fail_take().has_value());
   EXPECT_EQ(kDevAudioFailError.size(), 132u);
   EXPECT_TRUE(kDevAudioFailError.ends_with("\n             (os error -2147417850) [ZELKO_DEV_AUDIO_FAIL]"));
 }
 
-TEST(EnvSwitches, DevNoMicFailsUntilItsMomentFromTheFirstMicrophoneOpen) {
-  ::setenv("ZELKO_DEV_NO_MIC", "5", 1);
+TEST(DevFaultsTest, NoMicFailsUntilItsMomentFromTheFirstMicrophoneOpen) {
+  DevFaultSettings settings;
+  settings.no_mic = seconds(5);
+  DevFaults faults(settings);
   const Instant t0 = Clock::now();
-  EXPECT_FALSE(dev_no_mic_fails(true, t0 - seconds(100)));  // Silence neither fails nor starts the clock
-  EXPECT_TRUE(dev_no_mic_fails(false, t0));
-  EXPECT_TRUE(dev_no_mic_fails(false, t0 + milliseconds(4999)));
-  EXPECT_FALSE(dev_no_mic_fails(false, t0 + seconds(5)));
-  EXPECT_FALSE(dev_no_mic_fails(false, t0 + seconds(60)));
+  EXPECT_FALSE(faults.no_mic_fails(true, t0 - seconds(100)));  // Silence neither fails nor starts the clock
+  EXPECT_TRUE(faults.no_mic_fails(false, t0));
+  EXPECT_TRUE(faults.no_mic_fails(false, t0 + milliseconds(4999)));
+  EXPECT_FALSE(faults.no_mic_fails(false, t0 + seconds(5)));
+  EXPECT_FALSE(faults.no_mic_fails(false, t0 + seconds(60)));
 
   DelayedFault negative(env::read_seconds("-3"));
   const Instant t1 = Clock::now();
@@ -106,18 +127,20 @@ TEST(EnvSwitches, DevNoMicFailsUntilItsMomentFromTheFirstMicrophoneOpen) {
   EXPECT_FALSE(unset.set());
 }
 
-TEST(EnvSwitches, DevAudioLossFiresOncePerProcess) {
-  ::setenv("ZELKO_DEV_AUDIO_LOSS", "1", 1);
+TEST(DevFaultsTest, AudioLossFiresOnce) {
+  DevFaultSettings settings;
+  settings.audio_loss = seconds(1);
+  DevFaults faults(settings);
   audio::PipelineStats stats;
   const Instant t0 = Clock::now();
-  dev_audio_loss_due(stats, t0);
+  faults.audio_loss_due(stats, t0);
   EXPECT_EQ(stats.device_lost.load(), 0);
-  dev_audio_loss_due(stats, t0 + milliseconds(999));
+  faults.audio_loss_due(stats, t0 + milliseconds(999));
   EXPECT_EQ(stats.device_lost.load(), 0);
-  dev_audio_loss_due(stats, t0 + seconds(1));
+  faults.audio_loss_due(stats, t0 + seconds(1));
   EXPECT_EQ(stats.device_lost.load(), 1);
   stats.device_lost = 0;  // the run loop swaps it back; a reopened audio never sees it again
-  dev_audio_loss_due(stats, t0 + seconds(30));
+  faults.audio_loss_due(stats, t0 + seconds(30));
   EXPECT_EQ(stats.device_lost.load(), 0);
 }
 

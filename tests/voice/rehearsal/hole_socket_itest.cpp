@@ -23,27 +23,25 @@ using namespace std::chrono_literals;
 using webrtc::socket_test::bound_socket;
 using webrtc::socket_test::run_coroutine;
 
-// The impairment of the running test, instead of the process-wide one.
-Impairment* g_hole_impairment = nullptr;
-Impairment* hole_test_impairment() { return g_hole_impairment; }
-
 struct HolePair {
   asio::io_context io;
   rt::DefaultRuntime runtime;
   rt::SocketAddr a_addr, b_addr;
   std::shared_ptr<rt::AsyncUdpSocket> a_plain, b_plain;
+  std::shared_ptr<SocketKnobs> knobs;
   std::shared_ptr<HoleSocket> a, b;
-  std::optional<Impairment> impairment;
 
-  explicit HolePair(const char* spec = nullptr) {
-    if (spec != nullptr) impairment.emplace(*ImpairmentSpec::parse(spec), Clock::now());
-    g_hole_impairment = impairment ? &*impairment : nullptr;
+  explicit HolePair(const char* spec = nullptr,
+                    std::shared_ptr<SocketKnobs> shared = std::make_shared<SocketKnobs>())
+      : knobs(std::move(shared)) {
+    if (spec != nullptr) {
+      EXPECT_TRUE(knobs->impairment().install(*ImpairmentSpec::parse(spec))) << spec;
+    }
     a_plain = *runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &a_addr));
     b_plain = *runtime.wrap_udp_socket(io.get_executor(), bound_socket(SOCK_DGRAM, &b_addr));
-    a = std::make_shared<HoleSocket>(a_plain, io.get_executor(), hole_test_impairment);
-    b = std::make_shared<HoleSocket>(b_plain, io.get_executor(), hole_test_impairment);
+    a = std::make_shared<HoleSocket>(a_plain, io.get_executor(), knobs);
+    b = std::make_shared<HoleSocket>(b_plain, io.get_executor(), knobs);
   }
-  ~HolePair() { g_hole_impairment = nullptr; }
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -180,8 +178,8 @@ TEST(HoleSocketTest, ASegmentedBatchIsDeliveredOneDatagramAtATime) {
 
 TEST(HoleSocketTest, KilledSocketsStaySilentWhileNewOnesWork) {
   HolePair old_pair;
-  kill_existing_sockets();
-  HolePair fresh;
+  old_pair.knobs->kill_existing_sockets();
+  HolePair fresh(nullptr, old_pair.knobs);
   ASSERT_TRUE(run_coroutine(old_pair.io, [&]() -> asio::awaitable<void> {
     co_await send_text(*old_pair.a, old_pair.b_addr, "lost");  // reported as sent
     EXPECT_EQ(co_await recv_text(*old_pair.b_plain, 100ms), std::nullopt);
@@ -196,7 +194,7 @@ TEST(HoleSocketTest, KilledSocketsStaySilentWhileNewOnesWork) {
 
 TEST(HoleSocketTest, TheDropWindowSilencesBothWaysThenEnds) {
   HolePair p;
-  drop_everything_for(300ms);
+  p.knobs->drop_everything_for(300ms);
   const Instant window_end = Clock::now() + 300ms;
   ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
     co_await send_text(*p.a, p.b_addr, "out");
@@ -215,35 +213,26 @@ TEST(HoleSocketTest, TheDropWindowSilencesBothWaysThenEnds) {
 TEST(HoleSocketTest, RandomIncomingLossDiscardsWholeBatches) {
   HolePair p;
   ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
-    set_random_loss(100);
+    p.knobs->set_random_loss(100);
     for (int i = 0; i < 3; ++i) co_await send_text(*p.b_plain, p.a_addr, "gone");
     EXPECT_EQ(co_await recv_text(*p.a, 100ms), std::nullopt);
-    set_random_loss(0);
+    p.knobs->set_random_loss(0);
     co_await send_text(*p.b_plain, p.a_addr, "kept");
     EXPECT_EQ(co_await recv_text(*p.a), "kept");
   }));
 }
 
-// The list is set once per process: this runs in a child process of its own.
-void direct_fails_scenario() {
+TEST(HoleSocketTest, DirectFailsLetsOnlyTheTurnServerThrough) {
   HolePair p;
   rt::SocketAddr turn_addr;
   auto turn = *p.runtime.wrap_udp_socket(p.io.get_executor(), bound_socket(SOCK_DGRAM, &turn_addr));
-  set_direct_fails({turn_addr});
-  bool ok = false;
-  run_coroutine(p.io, [&]() -> asio::awaitable<void> {
+  p.knobs->set_direct_fails({turn_addr});
+  ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
     co_await send_text(*p.a, p.b_addr, "direct");
     co_await send_text(*p.a, turn_addr, "relayed");
-    const auto direct = co_await recv_text(*p.b_plain, 100ms);
-    const auto relayed = co_await recv_text(*turn);
-    ok = !direct && relayed == "relayed";
-  });
-  std::exit(ok ? 0 : 1);
-}
-
-TEST(HoleSocketTest, DirectFailsLetsOnlyTheTurnServerThrough) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(direct_fails_scenario(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(co_await recv_text(*p.b_plain, 100ms), std::nullopt);
+    EXPECT_EQ(co_await recv_text(*turn), "relayed");
+  }));
 }
 
 }  // namespace

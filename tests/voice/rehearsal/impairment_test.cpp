@@ -184,30 +184,31 @@ TEST(ImpairmentTest, BlackoutsDropAndCountDown) {
   EXPECT_EQ(imp.judge(Travel::Outgoing, 100, start + 31s), Verdict::drop());
 }
 
-// The only test that touches the process-wide impairment.
-TEST(ImpairmentTest, InstallsOncePerProcess) {
+TEST(ImpairmentTest, ASlotInstallsOnce) {
   ::setenv("ZELKO_NET_IMPAIR", "seed=7", 1);
-  EXPECT_EQ(impairment_in_force(false), std::nullopt);
-  EXPECT_EQ(installed_impairment(), nullptr);
-  EXPECT_EQ(judge(Travel::Outgoing, 100), Verdict::untouched());
-  EXPECT_DOUBLE_EQ(blackout_remaining(), 0.0);
+  ImpairmentSlot slot;
+  EXPECT_EQ(slot.in_force(false), std::nullopt);
+  EXPECT_EQ(slot.installed(), nullptr);
+  EXPECT_EQ(slot.judge(Travel::Outgoing, 100), Verdict::untouched());
+  EXPECT_DOUBLE_EQ(slot.blackout_remaining(), 0.0);
 
-  EXPECT_FALSE(install_impairment(ImpairmentSpec{}));
-  EXPECT_TRUE(impair(0, 1, 30, 0, 0, 1));
-  EXPECT_FALSE(install_impairment(spec_of("loss=5")));
-  ASSERT_NE(installed_impairment(), nullptr);
-  EXPECT_EQ(installed_impairment()->spec().dir, ImpairDirection::Out);
-  EXPECT_EQ(judge(Travel::Outgoing, 100), Verdict::deliver(30, 1));
-  EXPECT_EQ(judge(Travel::Incoming, 100), Verdict::untouched());
-  EXPECT_EQ(impairment_in_force(false), std::nullopt);  // installed by the command line, not the environment
+  EXPECT_FALSE(slot.install(ImpairmentSpec{}));
+  EXPECT_TRUE(slot.impair(0, 1, 30, 0, 0, 1));
+  EXPECT_FALSE(slot.install(spec_of("loss=5")));
+  ASSERT_NE(slot.installed(), nullptr);
+  EXPECT_EQ(slot.installed()->spec().dir, ImpairDirection::Out);
+  EXPECT_EQ(slot.judge(Travel::Outgoing, 100), Verdict::deliver(30, 1));
+  EXPECT_EQ(slot.judge(Travel::Incoming, 100), Verdict::untouched());
+  EXPECT_EQ(slot.in_force(false), std::nullopt);  // installed by the command line, not the environment
   ::unsetenv("ZELKO_NET_IMPAIR");
 }
 
-// Arming from the environment runs once per process: each case runs in a child of its own.
+// Each case arms a slot of its own in a child, so that the log is the child's alone.
 void arm_and_exit(const char* name, const char* value, bool viewer, bool installed_before) {
-  if (installed_before) impair(5, 1, 0, 0, 0, 1);
+  ImpairmentSlot slot;
+  if (installed_before) slot.impair(5, 1, 0, 0, 0, 1);
   ::setenv(name, value, 1);
-  const auto spec = impairment_in_force(viewer);
+  const auto spec = slot.in_force(viewer);
   std::exit(spec.has_value() ? 3 : 0);
 }
 
@@ -218,10 +219,11 @@ TEST(ImpairmentArmingTest, ReportsWhatItArmedRefusedOrIgnored) {
               "value=\"loss=5,delay\"");
   EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR", "loss=5", false, true), ::testing::ExitedWithCode(0),
               "WARN network impairment from ZELKO_NET_IMPAIR ignored: another one is armed spec=\"loss 5%");
-  EXPECT_EXIT(
-      arm_and_exit("ZELKO_NET_IMPAIR_VIEWER", "delay=40,ws=1", true, false), ::testing::ExitedWithCode(3),
-      "INFO network impairment in force \\(ZELKO_NET_IMPAIR_VIEWER\\) spec=\"loss 0% \\(bursts of 1\\), delay "
-      "40\\+0 ms");
+  EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR_VIEWER", "delay=40,ws=1", true, false),
+              ::testing::ExitedWithCode(3),
+              "INFO network impairment in force \\(ZELKO_NET_IMPAIR_VIEWER\\) spec=\"loss 0% \\(bursts of "
+              "1\\), delay "
+              "40\\+0 ms");
   // The viewer variable counts only on the viewer side.
   EXPECT_EXIT(arm_and_exit("ZELKO_NET_IMPAIR_VIEWER", "delay=40", false, false), ::testing::ExitedWithCode(0),
               "");

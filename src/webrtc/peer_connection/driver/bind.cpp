@@ -168,8 +168,9 @@ boost::asio::awaitable<Result<void>> Driver::bind_sockets() {
   std::vector<wire::SocketAddr> locals;
   for (const auto& [local, socket] : udp_sockets_) locals.push_back(local);
   gatherer_ = std::make_unique<transport::StunGatherer>(locals, ice_servers_, policy_, runtime_);
-  relayer_ = std::make_unique<transport::TurnRelayer>(
-      locals, ice_servers_, policy_, config_.turn_refresh_interval, runtime_, config_.crypto);
+  relayer_ =
+      std::make_unique<transport::TurnRelayer>(locals, ice_servers_, policy_, config_.turn_refresh_interval,
+                                               runtime_, config_.crypto, config_.turn_timeouts);
   co_return Result<void>{};
 }
 

@@ -30,9 +30,9 @@ Driver::Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, 
   commands_.set_bell(select_.bell());
   gatherer_ = std::make_unique<transport::StunGatherer>(std::vector<wire::SocketAddr>{}, ice_servers_,
                                                         policy_, runtime_);
-  relayer_ =
-      std::make_unique<transport::TurnRelayer>(std::vector<wire::SocketAddr>{}, ice_servers_, policy_,
-                                               config_.turn_refresh_interval, runtime_, config_.crypto);
+  relayer_ = std::make_unique<transport::TurnRelayer>(std::vector<wire::SocketAddr>{}, ice_servers_, policy_,
+                                                      config_.turn_refresh_interval, runtime_, config_.crypto,
+                                                      config_.turn_timeouts);
   tcp_ = std::make_unique<transport::TcpTransport>(ex_, transport::TcpTransport::Listeners{}, select_.bell());
 }
 

@@ -35,6 +35,7 @@ struct DriverConfig {
   std::optional<wire::Duration> turn_refresh_interval;
   std::shared_ptr<const wire::crypto::Provider> crypto;
   bool mdns = false;
+  std::shared_ptr<transport::TurnTimeouts> turn_timeouts;  // none: not counted
 };
 
 using InitSender = Sender<Result<void>>;
