@@ -7,7 +7,7 @@
 
 #include "stack/sctp_sdp.hpp"
 #include "stack/sdp.hpp"
-#include "stack/stack_impl.hpp"
+#include "stack/negotiation.hpp"
 
 namespace zelko::stack {
 
