@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 

@@ -8,7 +8,7 @@
 
 #include "app/args.hpp"
 #include "app/session_task.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 
 namespace zelko::zelko_call {
 

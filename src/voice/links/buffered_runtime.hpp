@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "voice/socket_knobs.hpp"
+#include "voice/rehearsal/socket_knobs.hpp"
 #include "webrtc/runtime/default_runtime.hpp"
 
 namespace zelko::voice::sockets {
