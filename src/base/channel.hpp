@@ -161,14 +161,21 @@ class Receiver {
   std::pair<RecvState, std::optional<T>> try_recv() {
     if (!state_) return {RecvState::Closed, std::nullopt};
     std::optional<T> value;
+    DoorbellPtr waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty())
         return {state_->senders == 0 ? RecvState::Closed : RecvState::Empty, std::nullopt};
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
+      waiter = take_waiting_sender();
     }
-    wake_one_sender();
+    // The room goes to the first sender still waiting: one whose wait was
+    // cancelled passes it on.
+    while (waiter && !waiter->notify()) {
+      std::lock_guard lock(state_->mutex);
+      waiter = take_waiting_sender();
+    }
     return {RecvState::Value, std::move(value)};
   }
 
@@ -221,19 +228,12 @@ class Receiver {
   }
 
  private:
-  // The room goes to the first sender still waiting: one whose wait was
-  // cancelled passes it on.
-  void wake_one_sender() {
-    for (;;) {
-      DoorbellPtr waiter;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->waiting_senders.empty()) return;
-        waiter = std::move(state_->waiting_senders.front());
-        state_->waiting_senders.pop_front();
-      }
-      if (waiter->notify()) return;
-    }
+  // Call with the lock held.
+  DoorbellPtr take_waiting_sender() {
+    if (state_->waiting_senders.empty()) return nullptr;
+    auto waiter = std::move(state_->waiting_senders.front());
+    state_->waiting_senders.pop_front();
+    return waiter;
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
