@@ -53,7 +53,7 @@ boost::asio::awaitable<void> write_frames(Receiver<OutItem> items, net::ws::Fram
     }
     if (!co_await frames.send(take_next(held))) {
       ZLOG_WARN(kTarget, "could not send frame",
-                log::field("error", try_send_error_text(TrySendError::Closed)));
+                log::field("error", try_send_error_text(TrySendError::Disconnected)));
       break;
     }
   }

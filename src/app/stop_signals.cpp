@@ -26,8 +26,8 @@ std::mutex& bell_mutex() {
   static std::mutex m;
   return m;
 }
-NotifyPtr& bell_slot() {
-  static NotifyPtr bell;
+DoorbellPtr& bell_slot() {
+  static DoorbellPtr bell;
   return bell;
 }
 
@@ -87,7 +87,7 @@ void request_stop() {
   if (bell_slot()) bell_slot()->notify();
 }
 
-void ring_on_stop(NotifyPtr bell) {
+void ring_on_stop(DoorbellPtr bell) {
   std::lock_guard lock(bell_mutex());
   bell_slot() = std::move(bell);
   if (bell_slot() && stop_requested()) bell_slot()->notify();

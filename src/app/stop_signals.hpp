@@ -2,7 +2,7 @@
 // Ctrl-C and SIGTERM. The first one ends the call as its time running out
 // would (peer summary, call summary, the mix file finished, the verdict); a
 // second one ends the process at once with 130 (SIGINT) or 143 (SIGTERM).
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 
 namespace zelko::zelko_call {
 
@@ -15,6 +15,6 @@ bool stop_requested();
 void request_stop();
 // `bell` rings at the request, or at once when it has been made already;
 // nullptr stops the ringing.
-void ring_on_stop(NotifyPtr bell);
+void ring_on_stop(DoorbellPtr bell);
 
 }  // namespace zelko::zelko_call

@@ -4,7 +4,8 @@
 // waiting; the receiver sees "closed" once every sender is gone and the queue
 // is drained; senders see the receiver's drop. Nothing buffered is discarded
 // by a close, and readiness can be checked without taking a value, so a
-// select over several channels never loses one.
+// select over several channels never loses one. A wait may be cancelled, and
+// a waiter whose context shuts down goes with it.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -15,16 +16,21 @@
 #include <utility>
 #include <variant>
 
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 
 namespace zelko {
 
-enum class TrySendError { Full, Closed };
+enum class TrySendError { Full, Disconnected };
 
 // The refusal texts of a try-send.
 constexpr std::string_view try_send_error_text(TrySendError e) {
   return e == TrySendError::Full ? "send failed because channel is full"
                                  : "send failed because receiver is gone";
+}
+
+// The refusal's name alone, "Full" or "Disconnected", as log lines tell it.
+constexpr std::string_view try_send_error_name(TrySendError e) {
+  return e == TrySendError::Full ? "Full" : "Disconnected";
 }
 
 enum class RecvState { Value, Empty, Closed };
@@ -38,8 +44,8 @@ struct ChannelState {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
-  NotifyPtr receiver_bell = std::make_shared<Notify>();
-  std::deque<NotifyPtr> waiting_senders;
+  DoorbellPtr receiver_bell = std::make_shared<Doorbell>();
+  std::deque<DoorbellPtr> waiting_senders;
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 };
@@ -68,11 +74,11 @@ class Sender {
   // As try_send, but also refused as full once `limit` values wait (0: no such
   // limit): the rest of the room stays for values that must not be crowded out.
   std::optional<std::pair<TrySendError, T>> try_send_within(T value, std::size_t limit) {
-    if (!state_) return std::pair{TrySendError::Closed, std::move(value)};
-    NotifyPtr bell;
+    if (!state_) return std::pair{TrySendError::Disconnected, std::move(value)};
+    DoorbellPtr bell;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::pair{TrySendError::Closed, std::move(value)};
+      if (!state_->receiver_alive) return std::pair{TrySendError::Disconnected, std::move(value)};
       if (state_->full() || (limit != 0 && state_->queue.size() >= limit))
         return std::pair{TrySendError::Full, std::move(value)};
       state_->queue.push_back(std::move(value));
@@ -86,8 +92,8 @@ class Sender {
   boost::asio::awaitable<bool> send(T value) {
     if (!state_) co_return false;
     for (;;) {
-      auto waiter = std::make_shared<Notify>();
-      NotifyPtr bell;
+      auto waiter = std::make_shared<Doorbell>();
+      DoorbellPtr bell;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
@@ -122,7 +128,7 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    NotifyPtr bell;
+    DoorbellPtr bell;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) bell = state_->receiver_bell;
@@ -154,20 +160,22 @@ class Receiver {
   // Takes one value without waiting.
   std::pair<RecvState, std::optional<T>> try_recv() {
     if (!state_) return {RecvState::Closed, std::nullopt};
-    NotifyPtr waiter;
     std::optional<T> value;
+    DoorbellPtr waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty())
         return {state_->senders == 0 ? RecvState::Closed : RecvState::Empty, std::nullopt};
       value.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
-      if (!state_->waiting_senders.empty()) {
-        waiter = std::move(state_->waiting_senders.front());
-        state_->waiting_senders.pop_front();
-      }
+      waiter = take_waiting_sender();
     }
-    if (waiter) waiter->notify();
+    // The room goes to the first sender still waiting: one whose wait was
+    // cancelled passes it on.
+    while (waiter && !waiter->notify()) {
+      std::lock_guard lock(state_->mutex);
+      waiter = take_waiting_sender();
+    }
     return {RecvState::Value, std::move(value)};
   }
 
@@ -190,8 +198,8 @@ class Receiver {
 
   // The doorbell rung on every send and when the last sender goes. A select
   // gives several receivers one shared bell.
-  NotifyPtr bell() const { return state_ ? state_->receiver_bell : std::make_shared<Notify>(); }
-  void set_bell(NotifyPtr bell) {
+  DoorbellPtr bell() const { return state_ ? state_->receiver_bell : std::make_shared<Doorbell>(); }
+  void set_bell(DoorbellPtr bell) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_bell = std::move(bell);
@@ -208,7 +216,7 @@ class Receiver {
   // or later send fails.
   void close() {
     if (!state_) return;
-    std::deque<NotifyPtr> waiters;
+    std::deque<DoorbellPtr> waiters;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -220,6 +228,14 @@ class Receiver {
   }
 
  private:
+  // Call with the lock held.
+  DoorbellPtr take_waiting_sender() {
+    if (state_->waiting_senders.empty()) return nullptr;
+    auto waiter = std::move(state_->waiting_senders.front());
+    state_->waiting_senders.pop_front();
+    return waiter;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -29,10 +29,10 @@ boost::asio::awaitable<std::size_t> Select::ready(std::span<const std::function<
 struct Alarm::Shared {
   std::atomic<bool> fired{false};
   std::atomic<std::uint64_t> generation{0};
-  NotifyPtr bell;
+  DoorbellPtr bell;
 };
 
-Alarm::Alarm(boost::asio::any_io_executor ex, NotifyPtr bell)
+Alarm::Alarm(boost::asio::any_io_executor ex, DoorbellPtr bell)
     : timer_(std::move(ex)), shared_(std::make_shared<Shared>()) {
   shared_->bell = std::move(bell);
 }
@@ -67,12 +67,12 @@ bool Alarm::take() {
   return true;
 }
 
-Interval::Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period)
+Interval::Interval(boost::asio::any_io_executor ex, DoorbellPtr bell, SteadyClock::duration period)
     : alarm_(std::move(ex), std::move(bell)), period_(period), due_(SteadyClock::now()) {
   alarm_.arm(due_);
 }
 
-Interval::Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period,
+Interval::Interval(boost::asio::any_io_executor ex, DoorbellPtr bell, SteadyClock::duration period,
                    SteadyClock::time_point first_due)
     : alarm_(std::move(ex), std::move(bell)), period_(period), due_(first_due) {
   alarm_.arm(due_);

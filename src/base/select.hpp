@@ -15,7 +15,7 @@
 #include <span>
 
 #include "base/deadline.hpp"
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 
 namespace zelko {
 
@@ -25,7 +25,7 @@ class Select {
   explicit Select(std::uint64_t seed);
 
   // The doorbell every branch rings.
-  const NotifyPtr& bell() const { return bell_; }
+  const DoorbellPtr& bell() const { return bell_; }
 
   // Waits until a branch is ready and returns its index. A pass tries the
   // branches in order from a random start and returns the first ready one.
@@ -35,7 +35,7 @@ class Select {
   std::size_t poll(std::span<const std::function<bool()>> branches);
 
  private:
-  NotifyPtr bell_ = std::make_shared<Notify>();
+  DoorbellPtr bell_ = std::make_shared<Doorbell>();
   std::mt19937_64 rng_;
 };
 
@@ -43,7 +43,7 @@ class Select {
 // or re-armed. The timer must be armed and dropped on the select's executor.
 class Alarm {
  public:
-  Alarm(boost::asio::any_io_executor ex, NotifyPtr bell);
+  Alarm(boost::asio::any_io_executor ex, DoorbellPtr bell);
   ~Alarm();
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
@@ -67,9 +67,9 @@ class Alarm {
 // one period after the moment it was taken, so missed ticks are not made up.
 class Interval {
  public:
-  Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period);
+  Interval(boost::asio::any_io_executor ex, DoorbellPtr bell, SteadyClock::duration period);
   // The first tick at first_due instead of at once.
-  Interval(boost::asio::any_io_executor ex, NotifyPtr bell, SteadyClock::duration period,
+  Interval(boost::asio::any_io_executor ex, DoorbellPtr bell, SteadyClock::duration period,
            SteadyClock::time_point first_due);
   bool ready() const { return alarm_.ready(); }
   bool take();

@@ -179,9 +179,9 @@ struct SessionShared {
   bool reader_done = false;
   bool teardown_armed = false;
   std::optional<std::string> server_close;          // the close frame's reason, once seen
-  NotifyPtr bell;                                   // the select's doorbell
-  NotifyPtr consumed = std::make_shared<Notify>();  // the loop took the slot
-  NotifyPtr finished = std::make_shared<Notify>();  // the reader has ended
+  DoorbellPtr bell;                                   // the select's doorbell
+  DoorbellPtr consumed = std::make_shared<Doorbell>();  // the loop took the slot
+  DoorbellPtr finished = std::make_shared<Doorbell>();  // the reader has ended
   asio::steady_timer teardown;                      // bounds the end of the connection
   // Never expires: cancelled at the close frame to release a write or ping
   // that Beast holds back while it tears the connection down.

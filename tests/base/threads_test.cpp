@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 #include "base/spsc_ring.hpp"
 
 namespace zelko {
@@ -61,10 +61,10 @@ TEST(SpscRingThreads, EveryValueOnceAndInOrder) {
 // Rings from another thread are never lost: the ringer waits for each round's
 // answer before it rings again, so a ring lands before, during and after the
 // waiter's wait, and one lost ring would leave the waiter asleep for good.
-TEST(NotifyThreads, NoWakeUpIsLost) {
+TEST(DoorbellThreads, NoWakeUpIsLost) {
   constexpr int kRounds = 5000;
   boost::asio::io_context io;
-  Notify bell;
+  Doorbell bell;
   std::atomic<int> published{0};
   std::atomic<int> seen{0};
   boost::asio::co_spawn(

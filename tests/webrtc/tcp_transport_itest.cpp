@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Harness {
   asio::io_context io;
   runtime::RuntimePtr rt = runtime::default_runtime();
-  zelko::NotifyPtr bell = std::make_shared<zelko::Notify>();
+  zelko::DoorbellPtr bell = std::make_shared<zelko::Doorbell>();
   SocketAddr listen_addr;
   std::unique_ptr<TcpTransport> transport;
   std::vector<wire::StampedDatagram> received;

@@ -51,7 +51,7 @@ TEST(TrackLocal, WritesGoToTheLatestBindingAndWaitForRoom) {
   auto [tx1, rx1] = bounded_channel<peer_connection::DriverCommand>(2);
   auto [tx2, rx2] = bounded_channel<peer_connection::DriverCommand>(2);
   auto inbox = [] {
-    auto [tx, rx] = runtime::bounded<interceptor::RtcpList>(1);
+    auto [tx, rx] = bounded_channel<interceptor::RtcpList>(1);
     return media_stream::RtcpInbox{std::move(rx), std::make_shared<std::atomic<bool>>(false)};
   };
   track->bind({{}, tx1, stack::RTCRtpSenderId{1}}, inbox());
@@ -89,14 +89,14 @@ TEST(TrackLocal, WritesGoToTheLatestBindingAndWaitForRoom) {
 
 TEST(TrackRemote, ReadsWhatIsLeftAfterTheQueueClosesThenEnds) {
   boost::asio::io_context io;
-  auto [tx, rx] = runtime::bounded<media_stream::TrackEvent>(media_stream::kTrackQueue);
+  auto [tx, rx] = bounded_channel<media_stream::TrackEvent>(media_stream::kTrackQueue);
   auto [ctx, crx] = bounded_channel<peer_connection::DriverCommand>(4);
   media_stream::TrackRemoteStaticRtp track(track_description(), ctx, std::move(rx),
                                            stack::RTCRtpReceiverId{3});
   for (int i = 0; i < 10; ++i) {
     wire::RtpPacket p;
     p.header.sequence_number = static_cast<std::uint16_t>(i);
-    ASSERT_TRUE(tx.try_send(media_stream::track_event::OnRtpPacket{p}));
+    ASSERT_FALSE(tx.try_send(media_stream::track_event::OnRtpPacket{p}));  // nothing refused
   }
   { auto gone = std::move(tx); }  // the Driver lets go: the connection closed
   std::vector<int> got;

@@ -80,7 +80,7 @@ std::string debug_text(const DriverCommand& command) { return std::visit(Command
 boost::asio::awaitable<Result<void>> send_command(CommandSender& sender, DriverCommand command) {
   auto refused = sender.try_send(std::move(command));
   if (!refused) co_return Result<void>{};
-  if (refused->first == TrySendError::Closed)
+  if (refused->first == TrySendError::Disconnected)
     co_return std::unexpected(Error(send_error_text(refused->second)));
   // Full: the text is made now, in case the Driver goes while we wait.
   auto text = send_error_text(refused->second);

@@ -82,7 +82,7 @@ Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {
   }
   if (sender && sender->track()) {
     const auto& track = sender->track();
-    auto [tx, rx] = runtime::bounded<interceptor::RtcpList>(media_stream::kRtcpQueue);
+    auto [tx, rx] = bounded_channel<interceptor::RtcpList>(media_stream::kRtcpQueue);
     auto wanted = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(shared->local_tracks_mutex);

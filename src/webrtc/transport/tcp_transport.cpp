@@ -65,7 +65,7 @@ struct TcpTransport::Inbox {
   std::mutex mutex;
   std::deque<AcceptOutcome> accepts;
   std::deque<ReadOutcome> reads;
-  zelko::NotifyPtr bell;
+  zelko::DoorbellPtr bell;
   std::set<SocketAddr, SocketAddrLess> dialled;  // in flight or connected
   std::size_t dials_in_flight = 0;
   std::size_t remote_candidates = 0;
@@ -103,9 +103,9 @@ struct TcpTransport::Connection {
   runtime::TaskHandle writer;
 };
 
-TcpTransport::TcpTransport(runtime::Executor ex, Listeners listeners, zelko::NotifyPtr doorbell)
+TcpTransport::TcpTransport(runtime::Executor ex, Listeners listeners, zelko::DoorbellPtr doorbell)
     : ex_(std::move(ex)), listeners_(std::move(listeners)), inbox_(std::make_shared<Inbox>()) {
-  inbox_->bell = doorbell ? std::move(doorbell) : std::make_shared<zelko::Notify>();
+  inbox_->bell = doorbell ? std::move(doorbell) : std::make_shared<zelko::Doorbell>();
   for (const auto& [addr, listener] : listeners_) arm_accept(addr);
 }
 

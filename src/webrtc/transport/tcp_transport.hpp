@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 #include "ice/candidate.hpp"
 #include "stack/ice_candidate_init.hpp"
 #include "webrtc/runtime/runtime.hpp"
@@ -71,7 +71,7 @@ class TcpTransport {
 
   // Arms one accept per listener on `ex` (the Driver's executor); `doorbell`
   // is rung whenever an accept or read outcome is parked.
-  TcpTransport(runtime::Executor ex, Listeners listeners, zelko::NotifyPtr doorbell);
+  TcpTransport(runtime::Executor ex, Listeners listeners, zelko::DoorbellPtr doorbell);
   ~TcpTransport();
   TcpTransport(const TcpTransport&) = delete;
   TcpTransport& operator=(const TcpTransport&) = delete;

@@ -8,9 +8,9 @@ namespace zelko::webrtc::peer_connection {
 
 namespace {
 
-template <class T>
-std::string refusal_text(const runtime::TrySendError<T>& e, std::string value) {
-  return fmt::format("{}({})", e.kind_name(), value);
+// "Full(value)" or "Disconnected(value)".
+std::string refusal_text(TrySendError e, std::string value) {
+  return fmt::format("{}({})", try_send_error_name(e), value);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
       known = shared_->remote_tracks.contains(key);
     }
     if (description && !known) {
-      auto [tx, rx] = runtime::bounded<media_stream::TrackEvent>(media_stream::kTrackQueue);
+      auto [tx, rx] = bounded_channel<media_stream::TrackEvent>(media_stream::kTrackQueue);
       auto track = std::make_shared<media_stream::TrackRemoteStaticRtp>(
           std::move(*description), shared_->commands, std::move(rx), receiver_id);
       {
@@ -178,9 +178,10 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
         queued = media_stream::track_event::OnEnded{};
         break;
     }
-    if (auto sent = entry->events.try_send(std::move(queued)); !sent) {
-      ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTCTrackEvent {} to track remote {}: {}",
-                                            stack::display_text(event.kind), key, sent.error().kind_name()));
+    if (auto refused = entry->events.try_send(std::move(queued))) {
+      ZLOG_ERROR(kDriverTarget,
+                 fmt::format("Failed to send RTCTrackEvent {} to track remote {}: {}",
+                             stack::display_text(event.kind), key, try_send_error_name(refused->first)));
     }
   }
   if (created) co_await shared_->handler->on_track(created);
@@ -194,19 +195,19 @@ void Driver::route_media(stack::MediaMessage message) {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to get track_remote: {} for RtpPacket", rtp->track_id));
       return;
     }
-    auto sent = it->second.events.try_send(media_stream::track_event::OnRtpPacket{std::move(rtp->packet)});
-    if (!sent) {
+    auto refused = it->second.events.try_send(media_stream::track_event::OnRtpPacket{std::move(rtp->packet)});
+    if (refused) {
       // A flood costs one line a second, not one a packet; the line at the end
       // tells the rest without the packet.
       auto& repeated = rtp_queue_refused_;
       if (auto n = repeated.tally.note(runtime_->now())) {
         ZLOG_ERROR(kDriverTarget,
                    fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
-                               refusal_text(sent.error(), media_stream::debug_text(sent.error().value))),
+                               refusal_text(refused->first, media_stream::debug_text(refused->second))),
                    log::field("count", *n));
       }
       repeated.last = fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
-                                  sent.error().kind_name());
+                                  try_send_error_name(refused->first));
     }
     return;
   }
@@ -218,11 +219,11 @@ void Driver::route_media(stack::MediaMessage message) {
         remote.emplace(it->second.events);
     }
     if (remote) {
-      auto sent = remote->try_send(media_stream::track_event::OnRtcpPacket{std::move(rtcp->packets)});
-      if (!sent) {
+      if (auto refused =
+              remote->try_send(media_stream::track_event::OnRtcpPacket{std::move(rtcp->packets)})) {
         ZLOG_ERROR(kDriverTarget,
                    fmt::format("Failed to send RtcpPacket to track remote {}: {}", rtcp->track_id,
-                               refusal_text(sent.error(), media_stream::debug_text(sent.error().value))));
+                               refusal_text(refused->first, media_stream::debug_text(refused->second))));
       }
       return;
     }
@@ -234,10 +235,9 @@ void Driver::route_media(stack::MediaMessage message) {
     }
     // Feedback nobody asked to read is dropped here, so an unread queue never fills.
     if (!it->second.wanted->load(std::memory_order_relaxed)) return;
-    auto sent = it->second.queue.try_send(std::move(rtcp->packets));
-    if (!sent) {
+    if (auto refused = it->second.queue.try_send(std::move(rtcp->packets))) {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RtcpPacket to track local {}: {}", rtcp->track_id,
-                                            refusal_text(sent.error(), debug_text(sent.error().value))));
+                                            refusal_text(refused->first, debug_text(refused->second))));
     }
     return;
   }

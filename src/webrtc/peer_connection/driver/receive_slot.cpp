@@ -24,7 +24,7 @@ struct ReceiveSlot::State {
   runtime::Executor executor;
   MappedBuffer buffer;  // mapped untouched: a slice costs only the pages written
   std::array<std::span<std::uint8_t>, kGroups> slices;
-  NotifyPtr doorbell;
+  DoorbellPtr doorbell;
   std::move_only_function<void()> resume;  // the watch, waiting to be re-armed
   bool rearm_permit = false;               // re-armed before the watch waited
   boost::asio::cancellation_signal cancel;
@@ -33,7 +33,7 @@ struct ReceiveSlot::State {
 };
 
 ReceiveSlot::ReceiveSlot(const runtime::Executor& ex, std::shared_ptr<runtime::AsyncUdpSocket> socket,
-                         wire::SocketAddr local, std::size_t buffer_size, NotifyPtr doorbell)
+                         wire::SocketAddr local, std::size_t buffer_size, DoorbellPtr doorbell)
     : socket_(socket), local_(local), state_(std::make_shared<State>(buffer_size)) {
   state_->socket = std::move(socket);
   state_->doorbell = std::move(doorbell);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/notify.hpp"
+#include "base/doorbell.hpp"
 #include "webrtc/runtime/runtime.hpp"
 #include "webrtc/runtime/socket.hpp"
 
@@ -27,7 +27,7 @@ class ReceiveSlot {
   };
 
   ReceiveSlot(const runtime::Executor& ex, std::shared_ptr<runtime::AsyncUdpSocket> socket,
-              wire::SocketAddr local, std::size_t buffer_size, NotifyPtr doorbell);
+              wire::SocketAddr local, std::size_t buffer_size, DoorbellPtr doorbell);
   ~ReceiveSlot();
   ReceiveSlot(const ReceiveSlot&) = delete;
   ReceiveSlot& operator=(const ReceiveSlot&) = delete;

@@ -1,5 +1,5 @@
 #pragma once
-// One parked coroutine of the layer's primitives: completed at most once, by a
+// One parked coroutine of the async primitives: completed at most once, by a
 // wake-up from any thread or by the waiting task's own cancellation. The
 // completion always runs on the waiter's executor.
 //
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zelko::webrtc::runtime::detail {
+namespace zelko::detail {
 
 class WaitNode;
 
@@ -161,4 +161,4 @@ inline void WaitRegistry::shutdown() {
   for (auto& n : parked) n->abandon();
 }
 
-}  // namespace zelko::webrtc::runtime::detail
+}  // namespace zelko::detail

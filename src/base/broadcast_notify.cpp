@@ -1,16 +1,17 @@
-#include "webrtc/runtime/primitives.hpp"
+#include "base/broadcast_notify.hpp"
 
 #include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
 
-namespace zelko::webrtc::runtime {
+namespace zelko {
 
-std::shared_ptr<Notify::Shared> Notify::shared() {
+std::shared_ptr<BroadcastNotify::Shared> BroadcastNotify::shared() {
   std::lock_guard lock(init_mutex_);
   if (!shared_) shared_ = std::make_shared<Shared>();
   return shared_;
 }
 
-void Notify::notify() {
+void BroadcastNotify::notify() {
   std::vector<Entry> taken;
   {
     std::shared_ptr<Shared> s;
@@ -27,7 +28,7 @@ void Notify::notify() {
   }
 }
 
-Notify::Listener Notify::listen(zelko::NotifyPtr doorbell) {
+BroadcastNotify::Listener BroadcastNotify::listen(DoorbellPtr doorbell) {
   auto s = shared();
   auto node = std::make_shared<detail::WaitNode>();
   {
@@ -37,12 +38,12 @@ Notify::Listener Notify::listen(zelko::NotifyPtr doorbell) {
   return Listener(s, std::move(node), std::move(doorbell));
 }
 
-boost::asio::awaitable<void> Notify::notified() {
+boost::asio::awaitable<void> BroadcastNotify::notified() {
   auto listener = listen();
   co_await listener.wait();
 }
 
-Notify::Listener& Notify::Listener::operator=(Listener&& o) noexcept {
+BroadcastNotify::Listener& BroadcastNotify::Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
     withdraw();
     shared_ = std::move(o.shared_);
@@ -52,9 +53,9 @@ Notify::Listener& Notify::Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 
-Notify::Listener::~Listener() { withdraw(); }
+BroadcastNotify::Listener::~Listener() { withdraw(); }
 
-void Notify::Listener::withdraw() {
+void BroadcastNotify::Listener::withdraw() {
   if (!node_) return;
   if (auto s = shared_.lock()) {
     std::lock_guard lock(s->mutex);
@@ -63,7 +64,7 @@ void Notify::Listener::withdraw() {
   node_.reset();
 }
 
-boost::asio::awaitable<void> Notify::Listener::wait() {
+boost::asio::awaitable<void> BroadcastNotify::Listener::wait() {
   if (!node_) {
     // An absent branch never completes: park on a node nobody wakes.
     auto idle = std::make_shared<detail::WaitNode>();
@@ -73,42 +74,4 @@ boost::asio::awaitable<void> Notify::Listener::wait() {
   co_await detail::WaitNode::async_park(node_, nullptr, boost::asio::use_awaitable);
 }
 
-namespace detail {
-
-bool LockQueue::try_acquire() {
-  std::lock_guard lock(mutex);
-  if (held) return false;
-  held = true;
-  return true;
-}
-
-void LockQueue::release() {
-  std::unique_lock lock(mutex);
-  while (!waiters.empty()) {
-    auto node = std::move(waiters.front());
-    waiters.pop_front();
-    // Ownership passes straight to the waiter: `held` stays true.
-    lock.unlock();
-    if (node->wake()) return;
-    lock.lock();
-  }
-  held = false;
-}
-
-boost::asio::awaitable<void> LockQueue::acquire() {
-  std::shared_ptr<WaitNode> node;
-  {
-    std::lock_guard lock(mutex);
-    if (!held) {
-      held = true;
-      co_return;
-    }
-    node = std::make_shared<WaitNode>();
-    waiters.push_back(node);
-  }
-  co_await WaitNode::async_park(node, nullptr, boost::asio::use_awaitable);
-}
-
-}  // namespace detail
-
-}  // namespace zelko::webrtc::runtime
+}  // namespace zelko
