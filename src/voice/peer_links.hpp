@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/thread_owner.hpp"
 #include "voice/config.hpp"
 #include "voice/engine_notice.hpp"
 #include "voice/event.hpp"
@@ -189,6 +190,7 @@ class PeerLinks {
   LinkSupervision supervision_;
   std::map<UserId, float> carried_gains_;
   std::unique_ptr<ServerResolver> servers_;
+  ThreadOwner owner_;  // the engine thread, bound at the first call
 };
 
 }  // namespace zelko::voice::engine
