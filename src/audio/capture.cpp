@@ -88,6 +88,7 @@ void CaptureProcessor::set_expected_loss(std::uint32_t percent) {
 }
 
 void CaptureProcessor::push_far_end(std::span<const float> played) {
+  ZELKO_ASSERT_OWNER(owner_);
   const std::size_t n = std::min(played.size(), kFrame);
   for (std::size_t i = 0; i < n; ++i) far_copy_[i] = std::isfinite(played[i]) ? played[i] : 0.0f;
   std::fill(far_copy_.begin() + n, far_copy_.end(), 0.0f);
@@ -136,6 +137,7 @@ void CaptureProcessor::count_unremoved(bool echo, bool cancelling, float erle) {
 }
 
 AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<const float> mic) {
+  ZELKO_ASSERT_OWNER(owner_);
   take_frame(mic);
   high_pass(work_);
   const bool cancelling = echo_guard_ && echo_cancel_;

@@ -22,6 +22,7 @@
 #include "audio/pipeline_stats.hpp"
 #include "audio/residual.hpp"
 #include "base/spsc_ring.hpp"
+#include "base/thread_owner.hpp"
 
 namespace zelko::audio::capture {
 
@@ -120,6 +121,7 @@ class CaptureProcessor {
   bool residual_active_ = false;
   bool echo_cancel_ = true;
   bool muted_ = false;
+  ThreadOwner owner_;  // the pipeline thread, bound at the first call
 };
 
 }  // namespace zelko::audio::capture

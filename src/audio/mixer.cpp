@@ -170,6 +170,7 @@ void ReceiveMixer::configure(FriendReceiver& r) const {
 }
 
 void ReceiveMixer::add_friend(FriendReceiver receiver) {
+  ZELKO_ASSERT_OWNER(owner_);
   remove_friend(receiver.key());
   configure(receiver);
   friends_.push_back(std::move(receiver));
@@ -177,6 +178,7 @@ void ReceiveMixer::add_friend(FriendReceiver receiver) {
 }
 
 void ReceiveMixer::remove_friend(FriendKey key) {
+  ZELKO_ASSERT_OWNER(owner_);
   std::erase_if(friends_, [&](const FriendReceiver& r) { return r.key() == key; });
   store(stats_->peers, friends_.size());
 }
@@ -255,6 +257,7 @@ void ReceiveMixer::warm_decoders() {
 }
 
 void ReceiveMixer::mix(std::span<float> out) {
+  ZELKO_ASSERT_OWNER(owner_);
   std::fill(out.begin(), out.end(), 0.0f);
   const std::size_t n = std::min(out.size(), kFrame);
 

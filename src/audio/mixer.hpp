@@ -20,6 +20,7 @@
 #include "audio/packet.hpp"
 #include "audio/pipeline_stats.hpp"
 #include "base/spsc_ring.hpp"
+#include "base/thread_owner.hpp"
 
 namespace zelko::audio::mixer {
 
@@ -168,6 +169,7 @@ class ReceiveMixer {
   bool deafened_ = false;
   bool normalize_ = true;
   Leveling leveling_ = Leveling::Off;
+  ThreadOwner owner_;  // the pipeline thread, bound at the first call
 };
 
 }  // namespace zelko::audio::mixer

@@ -37,11 +37,13 @@ AudioResult<AudioPipeline> AudioPipeline::create_monitor(const PipelineConfig& c
 }
 
 void AudioPipeline::warm_up() {
+  ZELKO_ASSERT_OWNER(owner_);
   capture_.warm_up();
   mixer_.warm_decoders();
 }
 
 AudioResult<void> AudioPipeline::tick(std::span<const float> mic, std::span<float> out) {
+  ZELKO_ASSERT_OWNER(owner_);
   const auto start = std::chrono::steady_clock::now();
 
   mixer_.mix(out);

@@ -13,6 +13,7 @@
 #include "audio/mixer.hpp"
 #include "audio/packet.hpp"
 #include "audio/pipeline_stats.hpp"
+#include "base/thread_owner.hpp"
 
 namespace zelko::audio::pipeline {
 
@@ -35,8 +36,14 @@ class AudioPipeline {
   // error ends a tick.
   AudioResult<void> tick(std::span<const float> mic, std::span<float> out);
 
-  capture::CaptureProcessor& capture() { return capture_; }
-  mixer::ReceiveMixer& mixer() { return mixer_; }
+  capture::CaptureProcessor& capture() {
+    ZELKO_ASSERT_OWNER(owner_);
+    return capture_;
+  }
+  mixer::ReceiveMixer& mixer() {
+    ZELKO_ASSERT_OWNER(owner_);
+    return mixer_;
+  }
   const std::shared_ptr<PipelineStats>& stats() const { return stats_; }
 
  private:
@@ -48,6 +55,7 @@ class AudioPipeline {
   packet::PacketProducer outgoing_;
   std::shared_ptr<PipelineStats> stats_;
   SendWake wake_;
+  ThreadOwner owner_;  // the pipeline thread, bound at the first call
 };
 
 }  // namespace zelko::audio::pipeline

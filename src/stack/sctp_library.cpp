@@ -17,6 +17,7 @@ constexpr auto kRebase = std::chrono::seconds(1);
 constexpr long long kMaxStepMs = 3'600'000;
 
 struct LibraryState {
+  // The library lock: taken under a connection's stack lock; only outbox locks are taken while it is held.
   std::mutex mutex;
   bool initialised = false;
   std::uintptr_t next_token = 1;
@@ -54,13 +55,13 @@ void initialise(LibraryState& s) {
 
 void SctpOutbox::push(const void* data, std::size_t length) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (packets_.size() >= kMaxQueuedPackets) return;
   packets_.emplace_back(p, p + length);
 }
 
 std::optional<std::vector<std::uint8_t>> SctpOutbox::pop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (packets_.empty()) return std::nullopt;
   auto packet = std::move(packets_.front());
   packets_.pop_front();
@@ -68,7 +69,7 @@ std::optional<std::vector<std::uint8_t>> SctpOutbox::pop() {
 }
 
 bool SctpOutbox::empty() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return packets_.empty();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "wire/instant.hpp"
 
 namespace zelko::stack {
@@ -24,8 +25,9 @@ class SctpOutbox {
   bool empty() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> packets_;
+  // Taken under the library lock (on_output) or alone by the owner; nothing is taken while held.
+  mutable Mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> packets_ GUARDED_BY(mutex_);
 };
 
 namespace sctp_library {

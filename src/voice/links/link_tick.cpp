@@ -20,11 +20,13 @@ std::uint64_t received_of(const RxCounters& rx) {
 }  // namespace
 
 boost::asio::awaitable<void> PeerLinks::stats_pass() {
+  ZELKO_ASSERT_OWNER(owner_);
   link_tick(Clock::now());
   co_return;
 }
 
 void PeerLinks::link_tick(Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
   fall_silent_holds(now);
   const auto friends = friend_ids();
   adapt_links_protection();
@@ -131,6 +133,7 @@ void PeerLinks::follow_stream_share(const std::vector<UserId>& friends) {
 }
 
 void PeerLinks::report_uplink_economy(bool on) {
+  ZELKO_ASSERT_OWNER(owner_);
   if (on == supervision_.economy) return;
   supervision_.economy = on;
   for (auto& [user, link] : peers_)
@@ -154,6 +157,7 @@ void PeerLinks::tell_encoder_expected_loss() {
 }
 
 void PeerLinks::note_join_step(UserId user, JoinStepKind step, Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto* link = find(user);
   if (!link) return;
   if (auto timing = link->join.note(step, now))

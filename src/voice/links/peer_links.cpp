@@ -65,6 +65,7 @@ std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCo
 }
 
 void PeerLinks::attach_audio(AudioPath path) {
+  ZELKO_ASSERT_OWNER(owner_);
   audio_ = std::move(path);
   // A new pipeline starts from its configuration: tell it what the links decided, the
   // economy's settings included, so the engine and the encoder agree.
@@ -77,9 +78,13 @@ void PeerLinks::attach_audio(AudioPath path) {
   }
 }
 
-void PeerLinks::audio_opening() { audio_opening_ = true; }
+void PeerLinks::audio_opening() {
+  ZELKO_ASSERT_OWNER(owner_);
+  audio_opening_ = true;
+}
 
 void PeerLinks::audio_opening_ended() {
+  ZELKO_ASSERT_OWNER(owner_);
   audio_opening_ = false;
   for (auto& [user, link] : peers_) {
     if (std::exchange(link.built_while_opening, false) && !audio_)
@@ -90,6 +95,7 @@ void PeerLinks::audio_opening_ended() {
 }
 
 void PeerLinks::detach_audio() {
+  ZELKO_ASSERT_OWNER(owner_);
   if (!audio_) return;
   {
     std::lock_guard lock(audio_->tx_tracks->mutex);
@@ -125,6 +131,7 @@ PeerLinks::PeerLinks(VoiceConfig voice, NoticeSender notices, Sender<EngineEvent
 }
 
 PeerLink* PeerLinks::find(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto it = peers_.find(user);
   return it == peers_.end() ? nullptr : &it->second;
 }
@@ -152,6 +159,7 @@ void PeerLinks::emit_voice_error(std::optional<UserId> user, std::string message
 }
 
 boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   const Instant created = Clock::now();
   co_await close_link(user);
   const std::uint64_t generation = ++generation_;
@@ -195,6 +203,7 @@ boost::asio::awaitable<Result<PeerLink*>> PeerLinks::open_link(UserId user) {
 }
 
 boost::asio::awaitable<Result<void>> PeerLinks::call(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto link = co_await open_link(user);
   if (!link) co_return std::unexpected(link.error());
   (*link)->caller = true;
@@ -210,6 +219,7 @@ boost::asio::awaitable<Result<void>> PeerLinks::call(UserId user) {
 }
 
 boost::asio::awaitable<Result<void>> PeerLinks::restart_ice(UserId user, bool forced) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto* link = find(user);
   if (!link || !(forced || link->caller) || !link->connected_mark || link->state == LinkState::Connected ||
       no_ice_restart())
@@ -231,6 +241,7 @@ boost::asio::awaitable<Result<void>> PeerLinks::restart_ice(UserId user, bool fo
 }
 
 boost::asio::awaitable<void> PeerLinks::add_buffered_candidates(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto* link = find(user);
   if (!link) co_return;
   auto pending = std::exchange(link->pending_candidates, {});
@@ -245,6 +256,7 @@ boost::asio::awaitable<void> PeerLinks::add_buffered_candidates(UserId user) {
 }
 
 boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto it = peers_.find(user);
   if (it == peers_.end()) co_return;
   PeerLink link = std::move(it->second);
@@ -264,6 +276,7 @@ boost::asio::awaitable<void> PeerLinks::close_link(UserId user) {
 }
 
 boost::asio::awaitable<void> PeerLinks::close_all() {
+  ZELKO_ASSERT_OWNER(owner_);
   for (auto user : friend_ids()) co_await close_link(user);
   supervision_.uplink = {};
   supervision_.rtt_ms.clear();
@@ -272,6 +285,7 @@ boost::asio::awaitable<void> PeerLinks::close_all() {
 }
 
 boost::asio::awaitable<void> PeerLinks::on_call(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto called = co_await call(user);
   if (called) co_return;
   emit_voice_error(user, "could not call: " + called.error().display());
@@ -315,6 +329,7 @@ boost::asio::awaitable<Result<void>> PeerLinks::answer_offer(UserId user, const 
 }
 
 boost::asio::awaitable<void> PeerLinks::on_answer(UserId user, std::string sdp) {
+  ZELKO_ASSERT_OWNER(owner_);
   // Read before anything is built: an offer we cannot use must not cost a working link.
   if (auto readable = stack::read_remote_description(sdp); !readable) {
     const auto error = readable.error().display();
@@ -343,6 +358,7 @@ boost::asio::awaitable<void> PeerLinks::on_answer(UserId user, std::string sdp) 
 }
 
 boost::asio::awaitable<void> PeerLinks::on_remote_answer(UserId user, std::string sdp) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto* link = find(user);
   if (!link || !link->awaiting_answer) {
     ZLOG_DEBUG(kTarget, "rtc_answer for a link that is not waiting for one; ignored",
@@ -380,6 +396,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_answer(UserId user, std::strin
 }
 
 boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string candidate_json) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto candidate = protocol::ice_candidate::from_json<stack::RTCIceCandidateInit>(candidate_json);
   if (!candidate) {
     emit_voice_error(user, "bad ice candidate: " + candidate.error().display());
@@ -416,6 +433,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string c
 }
 
 boost::asio::awaitable<void> PeerLinks::on_restart_ice(UserId user) {
+  ZELKO_ASSERT_OWNER(owner_);
   auto restarted = co_await restart_ice(user, true);
   if (!restarted)
     ZLOG_WARN(kTarget, "ice restart failed; the call model rebuilds", log::field("user", uid(user)),
@@ -423,6 +441,7 @@ boost::asio::awaitable<void> PeerLinks::on_restart_ice(UserId user) {
 }
 
 boost::asio::awaitable<void> PeerLinks::on_notice(EngineNotice notice) {
+  ZELKO_ASSERT_OWNER(owner_);
   if (auto* c = std::get_if<LocalCandidate>(&notice)) {
     auto* link = find(c->user);
     if (!link || link->generation != c->generation) co_return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/thread_owner.hpp"
 #include "voice/links/engine_notice.hpp"
 #include "voice/links/join_timing.hpp"
 #include "voice/links/peer_setup.hpp"
@@ -197,6 +198,7 @@ class PeerLinks {
   LinkSupervision supervision_;
   std::map<UserId, float> carried_gains_;
   std::unique_ptr<ServerResolver> servers_;
+  ThreadOwner owner_;  // the engine thread, bound at the first call
 };
 
 }  // namespace zelko::voice::engine

@@ -13,7 +13,7 @@ void log_no_live_receiver(DataChannelId id) {
 }  // namespace
 
 bool DataChannelReceivers::register_queue(DataChannelId id, EventSender sender) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   retired_.erase(id);
   auto it = queues_.find(id);
   if (it == queues_.end()) {
@@ -26,8 +26,8 @@ bool DataChannelReceivers::register_queue(DataChannelId id, EventSender sender) 
 }
 
 void DataChannelReceivers::retire(DataChannelId id) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!mutex_.try_lock()) return;
+  MutexLock lock(mutex_, std::adopt_lock);
   queues_.erase(id);
   retired_.insert(id);
 }
@@ -35,7 +35,7 @@ void DataChannelReceivers::retire(DataChannelId id) {
 void DataChannelReceivers::clear() {
   std::unordered_map<DataChannelId, EventSender> gone;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     gone.swap(queues_);
     retired_.clear();
   }
@@ -43,18 +43,18 @@ void DataChannelReceivers::clear() {
 }
 
 std::vector<std::pair<DataChannelId, EventSender>> DataChannelReceivers::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {queues_.begin(), queues_.end()};
 }
 
 bool DataChannelReceivers::registered(DataChannelId id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queues_.contains(id);
 }
 
 Delivery PendingDataChannelEvents::deliver(DataChannelReceivers& receivers, DataChannelId id,
                                            DataChannelEvent event) {
-  std::unique_lock lock(receivers.mutex_);
+  UniqueLock lock(receivers.mutex_);
   auto queue = receivers.queues_.find(id);
   if (auto held = pending_.find(id); held != pending_.end()) {
     if (queue != receivers.queues_.end()) {
@@ -121,7 +121,7 @@ std::size_t PendingDataChannelEvents::pending_for(DataChannelId id) const {
 bool PendingDataChannelEvents::flush(DataChannelReceivers& receivers, wire::Instant now) {
   bool still_held = false;
   {
-    std::lock_guard lock(receivers.mutex_);
+    MutexLock lock(receivers.mutex_);
     unregistered_total_ = 0;
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto& held = it->second;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/thread_safety.hpp"
 #include "webrtc/data_channel/data_channel_event.hpp"
 #include "wire/instant.hpp"
 
@@ -48,9 +49,10 @@ class DataChannelReceivers {
 
  private:
   friend class PendingDataChannelEvents;
-  mutable std::mutex mutex_;
-  std::unordered_map<DataChannelId, EventSender> queues_;
-  std::unordered_set<DataChannelId> retired_;
+  // Only the queues' own locks are taken while it is held.
+  mutable Mutex mutex_;
+  std::unordered_map<DataChannelId, EventSender> queues_ GUARDED_BY(mutex_);
+  std::unordered_set<DataChannelId> retired_ GUARDED_BY(mutex_);
 };
 
 enum class Delivery { Delivered, Buffered, Dropped };

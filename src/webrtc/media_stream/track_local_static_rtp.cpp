@@ -45,21 +45,21 @@ bool TrackLocalStaticRtp::enabled() const {
   return with_description([](auto& d) { return d.enabled; });
 }
 void TrackLocalStaticRtp::set_enabled(bool enabled) {
-  std::lock_guard lock(description_mutex_);
+  MutexLock lock(description_mutex_);
   description_.enabled = enabled;
 }
 bool TrackLocalStaticRtp::muted() const {
   return with_description([](auto& d) { return d.muted; });
 }
 void TrackLocalStaticRtp::set_muted(bool muted) {
-  std::lock_guard lock(description_mutex_);
+  MutexLock lock(description_mutex_);
   description_.muted = muted;
 }
 stack::TrackReadyState TrackLocalStaticRtp::ready_state() const {
   return with_description([](auto& d) { return d.ready_state; });
 }
 void TrackLocalStaticRtp::stop() {
-  std::lock_guard lock(description_mutex_);
+  MutexLock lock(description_mutex_);
   description_.ready_state = stack::TrackReadyState::Ended;
 }
 stack::MediaTrackCapabilities TrackLocalStaticRtp::get_capabilities() const {
@@ -74,7 +74,7 @@ stack::MediaTrackSettings TrackLocalStaticRtp::get_settings() const {
 
 void TrackLocalStaticRtp::apply_constraints(std::optional<stack::MediaTrackConstraints> constraints) {
   if (!constraints) return;
-  std::lock_guard lock(description_mutex_);
+  MutexLock lock(description_mutex_);
   if (description_.ready_state == stack::TrackReadyState::Ended) return;
   description_.constraints = std::move(*constraints);
 }
@@ -83,7 +83,7 @@ std::vector<stack::TrackCoding> TrackLocalStaticRtp::codings() const {
   return with_description([](auto& d) { return d.codings; });
 }
 void TrackLocalStaticRtp::add_coding(stack::TrackCoding coding) {
-  std::lock_guard lock(description_mutex_);
+  MutexLock lock(description_mutex_);
   description_.codings.push_back(std::move(coding));
 }
 stack::TrackDescription TrackLocalStaticRtp::description() const {
@@ -93,12 +93,12 @@ stack::TrackDescription TrackLocalStaticRtp::description() const {
 void TrackLocalStaticRtp::bind(TrackBinding binding, RtcpInbox rtcp) {
   std::optional<TrackBinding> old_binding;
   {
-    std::lock_guard lock(binding_mutex_);
+    MutexLock lock(binding_mutex_);
     old_binding = std::exchange(binding_, std::move(binding));
   }
   std::shared_ptr<RtcpInbox> old_inbox;
   {
-    std::lock_guard lock(rtcp_mutex_);
+    MutexLock lock(rtcp_mutex_);
     old_inbox = std::exchange(rtcp_, std::make_shared<RtcpInbox>(std::move(rtcp)));
   }
 }
@@ -106,19 +106,19 @@ void TrackLocalStaticRtp::bind(TrackBinding binding, RtcpInbox rtcp) {
 void TrackLocalStaticRtp::unbind() {
   std::optional<TrackBinding> old_binding;
   {
-    std::lock_guard lock(binding_mutex_);
+    MutexLock lock(binding_mutex_);
     old_binding = std::exchange(binding_, std::nullopt);
   }
   std::shared_ptr<RtcpInbox> old_inbox;
   {
-    std::lock_guard lock(rtcp_mutex_);
+    MutexLock lock(rtcp_mutex_);
     old_inbox = std::exchange(rtcp_, nullptr);
   }
 }
 
 std::optional<std::pair<peer_connection::CommandSender, stack::RTCRtpSenderId>> TrackLocalStaticRtp::bound()
     const {
-  std::lock_guard lock(binding_mutex_);
+  MutexLock lock(binding_mutex_);
   if (!binding_) return std::nullopt;
   return std::pair{binding_->commands, binding_->sender_id};
 }
@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtcp(interceptor
 boost::asio::awaitable<std::optional<interceptor::RtcpList>> TrackLocalStaticRtp::read_rtcp() {
   std::shared_ptr<RtcpInbox> inbox;
   {
-    std::lock_guard lock(rtcp_mutex_);
+    MutexLock lock(rtcp_mutex_);
     inbox = rtcp_;
   }
   if (!inbox) co_return std::nullopt;

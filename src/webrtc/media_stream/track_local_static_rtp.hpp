@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_safety.hpp"
 #include "webrtc/media_stream/track_local.hpp"
 
 namespace zelko::webrtc::media_stream {
@@ -52,16 +53,18 @@ class TrackLocalStaticRtp final : public TrackLocal {
 
   template <class F>
   auto with_description(F&& f) const {
-    std::lock_guard lock(description_mutex_);
+    MutexLock lock(description_mutex_);
     return f(description_);
   }
 
-  mutable std::mutex description_mutex_;
-  stack::TrackDescription description_;
-  mutable std::mutex binding_mutex_;
-  std::optional<TrackBinding> binding_;
-  mutable std::mutex rtcp_mutex_;
-  std::shared_ptr<RtcpInbox> rtcp_;
+  // Leaves of the connection's order (shared.hpp): taken under the stack, a sender
+  // cell or the local tracks, and nothing is taken while one is held.
+  mutable Mutex description_mutex_;
+  stack::TrackDescription description_ GUARDED_BY(description_mutex_);
+  mutable Mutex binding_mutex_;
+  std::optional<TrackBinding> binding_ GUARDED_BY(binding_mutex_);
+  mutable Mutex rtcp_mutex_;
+  std::shared_ptr<RtcpInbox> rtcp_ GUARDED_BY(rtcp_mutex_);
 };
 
 }  // namespace zelko::webrtc::media_stream

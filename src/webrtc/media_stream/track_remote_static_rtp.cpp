@@ -48,7 +48,7 @@ std::vector<stack::TrackCoding> TrackRemoteStaticRtp::encodings() const {
 }
 
 std::optional<std::string> TrackRemoteStaticRtp::rid(std::uint32_t ssrc) const {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   for (const auto& c : record_.codings) {
     if (c.ssrc == ssrc && !c.rid.empty()) return c.rid;
   }
@@ -56,7 +56,7 @@ std::optional<std::string> TrackRemoteStaticRtp::rid(std::uint32_t ssrc) const {
 }
 
 std::optional<stack::RTCRtpCodecCapability> TrackRemoteStaticRtp::codec(std::uint32_t ssrc) const {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   for (const auto& c : record_.codings) {
     if (c.ssrc == ssrc && !c.codec.mime_type.empty()) return c.codec;
   }
@@ -64,25 +64,25 @@ std::optional<stack::RTCRtpCodecCapability> TrackRemoteStaticRtp::codec(std::uin
 }
 
 void TrackRemoteStaticRtp::set_enabled(bool enabled) {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   record_.enabled = enabled;
 }
 void TrackRemoteStaticRtp::set_muted(bool muted) {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   record_.muted = muted;
 }
 void TrackRemoteStaticRtp::stop() {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   record_.ready_state = stack::TrackReadyState::Ended;
 }
 void TrackRemoteStaticRtp::apply_constraints(std::optional<stack::MediaTrackConstraints> constraints) {
   if (!constraints) return;
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   if (record_.ready_state == stack::TrackReadyState::Ended) return;
   record_.constraints = std::move(*constraints);
 }
 void TrackRemoteStaticRtp::add_encoding(stack::TrackCoding coding) {
-  std::lock_guard lock(record_mutex_);
+  MutexLock lock(record_mutex_);
   record_.codings.push_back(std::move(coding));
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/thread_safety.hpp"
 #include "webrtc/media_stream/track_event.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
 #include "webrtc/runtime/primitives.hpp"
@@ -53,12 +54,13 @@ class TrackRemoteStaticRtp {
  private:
   template <class F>
   auto with_record(F&& f) const {
-    std::lock_guard lock(record_mutex_);
+    MutexLock lock(record_mutex_);
     return f(record_);
   }
 
-  mutable std::mutex record_mutex_;
-  stack::TrackDescription record_;
+  // A leaf of the connection's order (shared.hpp), taken under the remote tracks at most.
+  mutable Mutex record_mutex_;
+  stack::TrackDescription record_ GUARDED_BY(record_mutex_);
   peer_connection::CommandSender commands_;
   TrackEventReceiver events_;
   stack::RTCRtpReceiverId receiver_id_;

@@ -54,12 +54,12 @@ boost::asio::awaitable<void> PeerConnection::close() {
   }
   std::optional<runtime::TaskHandle> task;
   {
-    std::lock_guard lock(task_mutex_);
+    MutexLock lock(task_mutex_);
     task = std::exchange(task_, std::nullopt);
   }
   std::optional<Receiver<bool>> done;
   {
-    std::lock_guard lock(done_mutex_);
+    MutexLock lock(done_mutex_);
     done = std::exchange(driver_done_, std::nullopt);
   }
   if (task) {
@@ -217,7 +217,7 @@ rtp_transceiver::RtpTransceiverPtr PeerConnection::ensure_transceiver(std::uint6
 
 std::vector<rtp_transceiver::RtpTransceiverPtr> PeerConnection::get_transceivers() {
   const std::size_t n = shared_->with_stack([](StackPort& s) { return s.transceiver_count(); });
-  std::lock_guard lock(shared_->transceivers_mutex);
+  MutexLock lock(shared_->transceivers_mutex);
   std::erase_if(shared_->transceivers, [n](const auto& entry) { return entry.first >= n; });
   for (std::uint64_t i = 0; i < n; ++i) ensure_transceiver(i);
   std::vector<rtp_transceiver::RtpTransceiverPtr> out;
@@ -243,7 +243,7 @@ std::vector<rtp_transceiver::RtpReceiverPtr> PeerConnection::get_receivers() {
 
 Result<rtp_transceiver::RtpSenderPtr> PeerConnection::install_sender(
     std::uint64_t index, const media_stream::TrackLocalPtr& track) {
-  std::lock_guard lock(shared_->transceivers_mutex);
+  MutexLock lock(shared_->transceivers_mutex);
   auto transceiver = ensure_transceiver(index);
   auto sender = std::make_shared<rtp_transceiver::RtpSender>(shared_, track, stack::RTCRtpSenderId{index});
   if (auto installed = transceiver->set_sender(sender); !installed) return std::unexpected(installed.error());
@@ -260,7 +260,7 @@ Result<rtp_transceiver::RtpSenderPtr> PeerConnection::add_track(const media_stre
 Result<void> PeerConnection::remove_track(const rtp_transceiver::RtpSenderPtr& sender) {
   auto removed = shared_->with_stack([&](StackPort& s) { return s.remove_track(sender->id()); });
   if (!removed) return removed;
-  std::lock_guard lock(shared_->transceivers_mutex);
+  MutexLock lock(shared_->transceivers_mutex);
   auto it = shared_->transceivers.find(sender->id().index);
   if (it == shared_->transceivers.end())
     return std::unexpected(Error(std::string(stack::kTransceiverNotExisted)));
@@ -273,7 +273,7 @@ Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_
       [&](StackPort& s) { return s.add_transceiver_from_track(track->description(), init); });
   if (!index) return std::unexpected(index.error());
   if (auto sender = install_sender(*index, track); !sender) return std::unexpected(sender.error());
-  std::lock_guard lock(shared_->transceivers_mutex);
+  MutexLock lock(shared_->transceivers_mutex);
   return ensure_transceiver(*index);
 }
 
@@ -292,7 +292,7 @@ Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_
     auto track = media_stream::TrackLocalStaticRtp::create(std::move(*carried));
     if (auto sender = install_sender(*index, track); !sender) return std::unexpected(sender.error());
   }
-  std::lock_guard lock(shared_->transceivers_mutex);
+  MutexLock lock(shared_->transceivers_mutex);
   return ensure_transceiver(*index);
 }
 

@@ -73,15 +73,17 @@ class PeerConnection {
   const SharedPtr& shared() const { return shared_; }
 
  private:
-  rtp_transceiver::RtpTransceiverPtr ensure_transceiver(std::uint64_t index);  // transceivers locked
+  rtp_transceiver::RtpTransceiverPtr ensure_transceiver(std::uint64_t index)
+      REQUIRES(shared_->transceivers_mutex);
   Result<rtp_transceiver::RtpSenderPtr> install_sender(std::uint64_t index,
                                                        const media_stream::TrackLocalPtr& track);
 
   SharedPtr shared_;
-  std::mutex task_mutex_;
-  std::optional<runtime::TaskHandle> task_;
-  std::mutex done_mutex_;
-  std::optional<Receiver<bool>> driver_done_;
+  // Leaves: nothing else is taken while either is held.
+  Mutex task_mutex_;
+  std::optional<runtime::TaskHandle> task_ GUARDED_BY(task_mutex_);
+  Mutex done_mutex_;
+  std::optional<Receiver<bool>> driver_done_ GUARDED_BY(done_mutex_);
   const bool owns_driver_;
 };
 

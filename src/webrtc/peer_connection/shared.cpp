@@ -26,13 +26,13 @@ void PeerConnectionShared::clear_registries() {
   {
     std::unordered_map<std::string, RemoteTrackEntry> gone;
     {
-      std::lock_guard lock(remote_tracks_mutex);
+      MutexLock lock(remote_tracks_mutex);
       gone.swap(remote_tracks);
     }
   }
   std::unordered_map<std::string, LocalRtcpSink> gone;
   {
-    std::lock_guard lock(local_tracks_mutex);
+    MutexLock lock(local_tracks_mutex);
     gone.swap(local_tracks);
   }
 }

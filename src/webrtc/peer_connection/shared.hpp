@@ -2,6 +2,17 @@
 // The state a peer connection's operations, the handles it gives out and its
 // Driver share. The stack sits behind a plain mutex held for single stack calls
 // only, never across a wait; the maps each have their own.
+//
+// Lock order of a connection, outermost first (a lock may be taken while only
+// those above it are held; none is held across a wait):
+//   1. transceivers_mutex               (install_sender holds it through set_sender)
+//   2. stack_mutex                      (then, inside the stack, the SCTP library lock)
+//   3. a transceiver's sender or receiver cell
+//   4. local_tracks_mutex, remote_tracks_mutex   (never both)
+//   5. a local track's description, binding or RTCP inbox; a remote track's record
+//   6. the queues' own locks (channels, notifies)
+// The deepest path: install_sender -> get_parameters (stack) -> sender cell ->
+// local tracks -> the track's description (its id).
 #include <atomic>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
@@ -11,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/thread_safety.hpp"
 #include "webrtc/data_channel/routing.hpp"
 #include "webrtc/media_stream/track_remote_static_rtp.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
@@ -46,8 +58,8 @@ struct PeerConnectionShared {
 
   // Runs f(StackPort&) under the stack lock; never wait inside f.
   template <class F>
-  auto with_stack(F&& f) {
-    std::lock_guard lock(stack_mutex);
+  auto with_stack(F&& f) EXCLUDES(stack_mutex) {
+    MutexLock lock(stack_mutex);
     return f(*stack);
   }
 
@@ -56,21 +68,24 @@ struct PeerConnectionShared {
   std::atomic<std::uint64_t> yield_counter{0};
   std::uint64_t data_channel_buffer_limit;  // all ones: no limit
 
-  std::mutex stack_mutex;
-  std::unique_ptr<StackPort> stack;
+  Mutex stack_mutex ACQUIRED_AFTER(transceivers_mutex);  // may be taken with transceivers held
+  std::unique_ptr<StackPort> stack GUARDED_BY(stack_mutex);
 
-  std::mutex transceivers_mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<rtp_transceiver::RtpTransceiver>> transceivers;
+  Mutex transceivers_mutex;  // taken first: nothing of the connection is held
+  std::unordered_map<std::uint64_t, std::shared_ptr<rtp_transceiver::RtpTransceiver>> transceivers
+      GUARDED_BY(transceivers_mutex);
 
   CommandSender commands;
 
   data_channel::DataChannelReceivers data_channels;
 
-  std::mutex remote_tracks_mutex;
-  std::unordered_map<std::string, RemoteTrackEntry> remote_tracks;
+  // May be taken with transceivers and a receiver cell held, never with local tracks.
+  Mutex remote_tracks_mutex ACQUIRED_AFTER(stack_mutex);
+  std::unordered_map<std::string, RemoteTrackEntry> remote_tracks GUARDED_BY(remote_tracks_mutex);
 
-  std::mutex local_tracks_mutex;
-  std::unordered_map<std::string, LocalRtcpSink> local_tracks;
+  // May be taken with transceivers and a sender cell held, never with remote tracks.
+  Mutex local_tracks_mutex ACQUIRED_AFTER(stack_mutex);
+  std::unordered_map<std::string, LocalRtcpSink> local_tracks GUARDED_BY(local_tracks_mutex);
 
   // Rung by a data channel's reader after it made room while events are held back.
   runtime::Notify data_channel_wake;

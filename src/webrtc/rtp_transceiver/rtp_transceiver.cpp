@@ -23,14 +23,14 @@ Result<std::optional<std::string>> RtpTransceiver::mid() const {
 Result<RtpSenderPtr> RtpTransceiver::sender() const {
   auto exists = checked([](StackPort&) -> Result<void> { return {}; });
   if (!exists) return std::unexpected(exists.error());
-  std::lock_guard lock(sender_mutex_);
+  MutexLock lock(sender_mutex_);
   return sender_;
 }
 
 Result<RtpReceiverPtr> RtpTransceiver::receiver() const {
   auto exists = checked([](StackPort&) -> Result<void> { return {}; });
   if (!exists) return std::unexpected(exists.error());
-  std::lock_guard lock(receiver_mutex_);
+  MutexLock lock(receiver_mutex_);
   return receiver_;
 }
 
@@ -67,12 +67,12 @@ Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {
     if (!p) return std::unexpected(p.error());
     parameters = std::move(*p);
   }
-  std::lock_guard cell(sender_mutex_);
+  MutexLock cell(sender_mutex_);
   RtpSenderPtr old = std::exchange(sender_, nullptr);
   if (old && old->track()) {
     std::optional<peer_connection::LocalRtcpSink> gone;  // its queue closes outside the lock
     {
-      std::lock_guard lock(shared->local_tracks_mutex);
+      MutexLock lock(shared->local_tracks_mutex);
       if (auto it = shared->local_tracks.find(old->track()->track_id()); it != shared->local_tracks.end()) {
         gone.emplace(std::move(it->second));
         shared->local_tracks.erase(it);
@@ -85,7 +85,7 @@ Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {
     auto [tx, rx] = bounded_channel<interceptor::RtcpList>(media_stream::kRtcpQueue);
     auto wanted = std::make_shared<std::atomic<bool>>(false);
     {
-      std::lock_guard lock(shared->local_tracks_mutex);
+      MutexLock lock(shared->local_tracks_mutex);
       if (!shared->closed.load()) {
         shared->local_tracks.insert_or_assign(track->track_id(),
                                               peer_connection::LocalRtcpSink{std::move(tx), wanted});
@@ -99,7 +99,7 @@ Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {
 }
 
 void RtpTransceiver::set_receiver(RtpReceiverPtr receiver) {
-  std::lock_guard lock(receiver_mutex_);
+  MutexLock lock(receiver_mutex_);
   receiver_ = std::move(receiver);
 }
 

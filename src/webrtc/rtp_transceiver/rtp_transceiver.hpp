@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "webrtc/peer_connection/shared.hpp"
 #include "webrtc/rtp_transceiver/rtp_receiver.hpp"
 #include "webrtc/rtp_transceiver/rtp_sender.hpp"
@@ -41,10 +42,11 @@ class RtpTransceiver {
 
   peer_connection::WeakShared shared_;
   std::uint64_t index_;
-  mutable std::mutex sender_mutex_;
-  RtpSenderPtr sender_;
-  mutable std::mutex receiver_mutex_;
-  RtpReceiverPtr receiver_;
+  // The cells: taken with the connection's transceivers held, never the stack (see shared.hpp).
+  mutable Mutex sender_mutex_;
+  RtpSenderPtr sender_ GUARDED_BY(sender_mutex_);
+  mutable Mutex receiver_mutex_;
+  RtpReceiverPtr receiver_ GUARDED_BY(receiver_mutex_);
 };
 
 using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;

@@ -121,7 +121,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
     });
     bool known = false;
     if (description) {
-      std::lock_guard lock(shared_->remote_tracks_mutex);
+      MutexLock lock(shared_->remote_tracks_mutex);
       known = shared_->remote_tracks.contains(key);
     }
     if (description && !known) {
@@ -129,12 +129,12 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
       auto track = std::make_shared<media_stream::TrackRemoteStaticRtp>(
           std::move(*description), shared_->commands, std::move(rx), receiver_id);
       {
-        std::lock_guard lock(shared_->transceivers_mutex);
+        MutexLock lock(shared_->transceivers_mutex);
         auto& slot = shared_->transceivers[receiver_id.index];
         if (!slot) slot = std::make_shared<rtp_transceiver::RtpTransceiver>(shared_, receiver_id.index);
         slot->set_receiver(std::make_shared<rtp_transceiver::RtpReceiver>(shared_, track, receiver_id));
       }
-      std::lock_guard lock(shared_->remote_tracks_mutex);
+      MutexLock lock(shared_->remote_tracks_mutex);
       if (!shared_->closed.load()) {
         shared_->remote_tracks.insert_or_assign(key, RemoteTrackEntry{std::move(tx), track});
         created = track;
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
 
   std::optional<RemoteTrackEntry> entry;
   {
-    std::lock_guard lock(shared_->remote_tracks_mutex);
+    MutexLock lock(shared_->remote_tracks_mutex);
     if (auto it = shared_->remote_tracks.find(key); it != shared_->remote_tracks.end())
       entry.emplace(it->second);
   }
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> Driver::handle_track_event(const stack::StackTrackE
 
 void Driver::route_media(stack::MediaMessage message) {
   if (auto* rtp = std::get_if<stack::RtpMessage>(&message)) {
-    std::lock_guard lock(shared_->remote_tracks_mutex);
+    MutexLock lock(shared_->remote_tracks_mutex);
     auto it = shared_->remote_tracks.find(rtp->track_id);
     if (it == shared_->remote_tracks.end()) {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to get track_remote: {} for RtpPacket", rtp->track_id));
@@ -214,7 +214,7 @@ void Driver::route_media(stack::MediaMessage message) {
   if (auto* rtcp = std::get_if<stack::RtcpMessage>(&message)) {
     std::optional<media_stream::TrackEventSender> remote;
     {
-      std::lock_guard lock(shared_->remote_tracks_mutex);
+      MutexLock lock(shared_->remote_tracks_mutex);
       if (auto it = shared_->remote_tracks.find(rtcp->track_id); it != shared_->remote_tracks.end())
         remote.emplace(it->second.events);
     }
@@ -227,7 +227,7 @@ void Driver::route_media(stack::MediaMessage message) {
       }
       return;
     }
-    std::lock_guard lock(shared_->local_tracks_mutex);
+    MutexLock lock(shared_->local_tracks_mutex);
     auto it = shared_->local_tracks.find(rtcp->track_id);
     if (it == shared_->local_tracks.end()) {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to route RtcpPacket: no track for {}", rtcp->track_id));
