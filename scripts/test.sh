@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# test.sh [release|sanitize]: installs the packages, builds, runs every test.
-# The sanitizer build runs the unit tests only (label "unit").
+# test.sh [release|sanitize|check]: installs the packages, builds, runs every test.
+# The sanitizer builds (gcc's sanitize, clang's check) run the unit tests only (label "unit").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -8,5 +8,5 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$kind"
 export ZELKO_NO_IPV6=1
 args=(--test-dir "$root/build-$kind" --output-on-failure -j "$(nproc)")
-[[ $kind == sanitize ]] && args+=(-L unit)
+[[ $kind == sanitize || $kind == check ]] && args+=(-L unit)
 ctest "${args[@]}"
