@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [release|sanitize|fuzz|bench]: configures and builds into build-<kind>/;
-# bench adds the benchmarks to the release build (build-release/bench/).
+# build.sh [release|sanitize|check|fuzz|bench]: configures and builds into build-<kind>/;
+# bench adds the benchmarks to the release build (build-release/bench/). check is the
+# sanitizer build made with clang, with the libFuzzer targets in it (build-check/fuzz/),
+# so that one build serves the sanitizer unit tests and the fuzzers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -17,10 +19,12 @@ case "$kind" in
   # In unity batches, with every header also compiled on its own (syntax only).
   sanitize) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON -DZELKO_UNITY=ON \
               -DZELKO_CHECK_ALONE=ON ;;
+  check) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_SANITIZE=ON -DZELKO_UNITY=ON \
+           -DZELKO_CHECK_ALONE=ON -DZELKO_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
   bench) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKO_BENCH=ON ;;
   fuzz) cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Check -DZELKO_FUZZ=ON \
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 ;;
-  *) echo "usage: build.sh [release|sanitize|fuzz|bench]" >&2; exit 2 ;;
+  *) echo "usage: build.sh [release|sanitize|check|fuzz|bench]" >&2; exit 2 ;;
 esac
 if [[ $kind == fuzz ]]; then
   # Only the fuzz targets and the layers they link; the rest is built by the other kinds.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# test.sh [release|sanitize]: installs the packages, builds, runs every test.
-# The sanitizer build runs the unit tests only (label "unit"), each three times in one
-# process, so that state one run leaves behind shows in the next.
+if [[ $kind == sanitize || $kind == check ]]; then
+  args+=(-L unit)
+  # Once in one process three times: a test that leans on process-wide state shows here.
+  export GTEST_REPEAT=3
+fi
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -9,8 +11,9 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$kind"
 export ZELKO_NO_IPV6=1
 args=(--test-dir "$root/build-$kind" --output-on-failure -j "$(nproc)")
-if [[ $kind == sanitize ]]; then
+if [[ $kind == sanitize || $kind == check ]]; then
   args+=(-L unit)
+  # Once in one process three times: a test that leans on process-wide state shows here.
   export GTEST_REPEAT=3
 fi
 ctest "${args[@]}"

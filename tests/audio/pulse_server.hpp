@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,24 @@ class PulseServer {
     return out;
   }
   void unload_module(const std::string& index) { run({"/usr/bin/pactl", "unload-module", index}); }
+  // Waits until the device `name` ("sinks" or "sources") is RUNNING, which it is
+  // once a stream on it plays; false when it is not within `limit`.
+  bool wait_running(const std::string& what, const std::string& name,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      std::istringstream lines(run({"/usr/bin/pactl", "list", "short", what}));
+      for (std::string line; std::getline(lines, line);) {
+        // index, name, driver, sample spec, state: tab-separated
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() >= 5 && fields[1] == name && fields[4] == "RUNNING") return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
   // Lines of "pactl list short <what>".
   std::size_t count(const std::string& what) const {
     const std::string out = run({"/usr/bin/pactl", "list", "short", what});

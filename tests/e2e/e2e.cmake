@@ -17,7 +17,9 @@ set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 # call (two or three processes, servers, a sound server), so a case asks for
 # three processors and ctest runs as many side by side as the machine holds.
 # Each case's own time limit comes with its name; ctest's is 40 s above it, so
-# the case unwinds its namespaces before ctest would kill it.
+# the case unwinds its namespaces before ctest would kill it. A fresh tree has no
+# timings yet, so the limit stands for the cost: the long calls start first and
+# the run does not end on one of them alone.
 execute_process(COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py --limits
                 OUTPUT_VARIABLE zelko_call_cases RESULT_VARIABLE zelko_call_cases_listed
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -37,5 +39,5 @@ foreach(entry IN LISTS zelko_call_cases)
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
                                     --zelko-call $<TARGET_FILE:zelko-call>)
   set_tests_properties(e2e_${case} PROPERTIES
-    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
+    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT ${timeout} SKIP_RETURN_CODE 77 COST ${limit})
 endforeach()

@@ -237,7 +237,7 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   // A null sink without a stream of its own stalls and then bursts.
   const pid_t keeper = server_->spawn_kept(
       {"/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", "zelko_other", "/dev/zero"});
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server_->wait_running("sinks", "zelko_other"));
   PulseRig rig;
   rig.handle(command::Start{pulse_config(tone_source())});
   ASSERT_TRUE(rig.audio->open());
