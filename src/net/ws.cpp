@@ -178,11 +178,11 @@ struct SessionShared {
   bool stopping = false;
   bool reader_done = false;
   bool teardown_armed = false;
-  std::optional<std::string> server_close;          // the close frame's reason, once seen
-  DoorbellPtr bell;                                   // the select's doorbell
+  std::optional<std::string> server_close;              // the close frame's reason, once seen
+  DoorbellPtr bell;                                     // the select's doorbell
   DoorbellPtr consumed = std::make_shared<Doorbell>();  // the loop took the slot
   DoorbellPtr finished = std::make_shared<Doorbell>();  // the reader has ended
-  asio::steady_timer teardown;                      // bounds the end of the connection
+  asio::steady_timer teardown;                          // bounds the end of the connection
   // Never expires: cancelled at the close frame to release a write or ping
   // that Beast holds back while it tears the connection down.
   asio::steady_timer close_seen;

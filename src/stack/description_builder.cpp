@@ -5,9 +5,9 @@
 #include <cctype>
 #include <set>
 
+#include "stack/negotiation.hpp"
 #include "stack/sctp_sdp.hpp"
 #include "stack/sdp.hpp"
-#include "stack/negotiation.hpp"
 
 namespace zelko::stack {
 

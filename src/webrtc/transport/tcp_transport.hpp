@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/doorbell.hpp"
+#include "base/error.hpp"
 #include "ice/candidate.hpp"
 #include "stack/ice_candidate_init.hpp"
 #include "webrtc/runtime/runtime.hpp"

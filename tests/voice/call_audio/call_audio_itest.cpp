@@ -258,8 +258,10 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   ASSERT_TRUE(rig.audio->open());
   auto after = std::make_shared<testing::FakeTrack>();
   give_track(after);
-  // The new devices take a few hundred milliseconds to start on a loaded machine.
-  rig.run_for(1s);
+  // The new devices take a few hundred milliseconds to start on a loaded machine,
+  // more while the new null sink still renders its idle blocks.
+  for (const Instant end = Clock::now() + 5s; after->packets().size() < 10 && Clock::now() < end;)
+    rig.run_for(50ms);
   rig.audio.reset();
   rig.drain();
   EXPECT_EQ(rig.count<event::DevicesSwitched>(), 1u);

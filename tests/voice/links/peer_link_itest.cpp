@@ -15,6 +15,7 @@
 
 #include "links_fixture.hpp"
 #include "voice/links/peer_setup.hpp"
+#include "webrtc/runtime/reactor_pool.hpp"
 
 namespace zelko::voice::engine {
 namespace {
@@ -71,6 +72,9 @@ struct LinkSide {
 struct LinkPairFixture : ::testing::Test {
   asio::io_context io;
   LinkSide a{UserId(1), UserId(2)}, b{UserId(2), UserId(1)};
+  // What the engine hands every link: one set of socket knobs, one reactor pool.
+  std::shared_ptr<sockets::SocketKnobs> knobs = std::make_shared<sockets::SocketKnobs>();
+  std::shared_ptr<webrtc::runtime::ReactorPool> reactors = std::make_shared<webrtc::runtime::ReactorPool>();
 
   void SetUp() override { ::setenv("ZELKO_NO_IPV6", "1", 1); }
 
@@ -81,6 +85,8 @@ struct LinkPairFixture : ::testing::Test {
     LinkRequest request;
     request.user = side.friend_id;
     request.generation = generation;
+    request.knobs = knobs;
+    request.reactors = reactors;
     request.voice.stun = {};
     // Host candidates leave out loopback addresses unless bound to one.
     request.udp_addresses = {"127.0.0.1:0"};
