@@ -12,6 +12,9 @@ constexpr std::string_view kReportTarget = "zelko_client::voice::engine";
 // A share 0..1 as the number of percent, "5.0": a reader of the log can compare it.
 std::string percent_number(float share) { return fmt::format("{:.1f}", 100.0 * static_cast<double>(share)); }
 
+// A rate a person reads: one decimal, not every digit of the division.
+std::string rate_text(double per_minute) { return fmt::format("{:.1f}", per_minute); }
+
 }  // namespace
 
 std::optional<EngineEvent> report_health(const health::HealthReport& report) {
@@ -61,12 +64,12 @@ void report_glitch_summary(std::string_view text) {
 
 void report_microphone_glitches(const GlitchBurst& burst) {
   ZLOG_WARN(kReportTarget, "microphone glitches (the sound server dropped captured audio)",
-            log::field("count", burst.count), log::field("per_minute", burst.per_minute));
+            log::field("count", burst.count), log::field("per_minute", rate_text(burst.per_minute)));
 }
 
 void report_speaker_glitches(const GlitchBurst& burst) {
   ZLOG_WARN(kReportTarget, "speaker glitches (the sound server ran out of audio to play)",
-            log::field("count", burst.count), log::field("per_minute", burst.per_minute));
+            log::field("count", burst.count), log::field("per_minute", rate_text(burst.per_minute)));
 }
 
 void report_echo_guard(bool leaking, std::uint32_t lag_ms, float r, float duck_db, bool guard) {
