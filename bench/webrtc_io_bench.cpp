@@ -145,7 +145,7 @@ struct DriverRig {
           b.udp_bind_addresses = {"127.0.0.1:0"};
           b.handler = std::make_shared<zelko::webrtc::testing::RecordingHandler>();
           b.runtime = std::make_shared<BenchRuntime>();
-          auto built = co_await b.build_with(std::make_unique<zelko::webrtc::testing::ScriptedStack>(script));
+          auto built = co_await b.build_with(zelko::webrtc::testing::scripted_ports(script));
           if (!built) co_return;
           connection = *built;
           (void)co_await connection->set_local_description(zelko::stack::RTCSessionDescription::offer("v=0"));

@@ -68,7 +68,7 @@ struct LoopFixture : ::testing::Test {
     b.udp_bind_addresses = udp;
     b.handler = handler;
     b.rebind_on_restart = rebind_on_restart;
-    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    auto pc = co_await b.build_with(scripted_ports(script));
     EXPECT_TRUE(pc) << pc.error().display();
     co_return pc ? *pc : nullptr;
   }
@@ -142,7 +142,7 @@ TEST_F(LoopFixture, BindFailuresAreLoggedAndOnlyNothingBoundFailsTheBuild) {
       b.udp_bind_addresses = c.udp;
       b.tcp_bind_addresses = c.tcp;
       b.handler = handler;
-      auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+      auto pc = co_await b.build_with(scripted_ports(script));
       EXPECT_EQ(pc.has_value(), c.builds);
       if (pc) {
         co_await (*pc)->close();
@@ -170,7 +170,7 @@ TEST_F(LoopFixture, AnIceTcpPeerIsAcceptedFramedBothWaysAndLeavesTheDriverIdle) 
     b.udp_bind_addresses = {};
     b.tcp_bind_addresses = {"127.0.0.1:0"};
     b.handler = handler;
-    auto built = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    auto built = co_await b.build_with(scripted_ports(script));
     EXPECT_TRUE(built);
     if (!built) co_return;
     auto pc = *built;
@@ -208,7 +208,7 @@ TEST_F(LoopFixture, AnIceTcpPeerIsAcceptedFramedBothWaysAndLeavesTheDriverIdle) 
 TEST_F(LoopFixture, ABuildWithoutAHandlerStartsNoDriver) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     peer_connection::PeerConnectionBuilder b;
-    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    auto pc = co_await b.build_with(scripted_ports(script));
     EXPECT_FALSE(pc);
     if (pc) co_return;
     EXPECT_EQ(pc.error().text(), "io error: no event handler found");

@@ -39,7 +39,7 @@ struct MdnsFixture : ::testing::Test {
     b.udp_bind_addresses = {"127.0.0.1:0"};
     b.mdns = true;
     b.handler = handler;
-    co_return co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    co_return co_await b.build_with(scripted_ports(script));
   }
 
   TestNamespace ns{"zelko-mdns"};

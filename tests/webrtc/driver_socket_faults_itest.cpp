@@ -123,7 +123,7 @@ struct FaultFixture : ::testing::Test {
     b.handler = handler;
     b.runtime = std::make_shared<FaultyRuntime>(faults);
     b.rebind_on_restart = true;
-    auto pc = co_await b.build_with(std::make_unique<ScriptedStack>(script));
+    auto pc = co_await b.build_with(scripted_ports(script));
     EXPECT_TRUE(pc);
     co_return pc ? *pc : nullptr;
   }

@@ -66,7 +66,7 @@ std::vector<std::string> gathered_from_any(TestNamespace& ns) {
       peer_connection::PeerConnectionBuilder b;
       b.udp_bind_addresses = {"0.0.0.0:0"};
       b.handler = std::make_shared<webrtc::testing::RecordingHandler>();
-      auto pc = co_await b.build_with(std::make_unique<webrtc::testing::ScriptedStack>(script));
+      auto pc = co_await b.build_with(webrtc::testing::scripted_ports(script));
       EXPECT_TRUE(pc) << pc.error().display();
       if (!pc) co_return;
       EXPECT_TRUE(co_await (*pc)->set_local_description(stack::RTCSessionDescription::offer("v=0")));

@@ -92,7 +92,11 @@ TEST(PeerConnectionOps, AddTrackBindsTheTrackAndRemoveTrackUnbindsIt) {
   auto track = ops_track();
   auto sender = c.pc->add_track(track);
   ASSERT_TRUE(sender);
-  EXPECT_EQ(c.shared->local_tracks.count("mic-for-7"), 1u);
+  const auto bound = [&] {
+    MutexLock lock(c.shared->local_tracks_mutex);
+    return c.shared->local_tracks.contains("mic-for-7");
+  };
+  EXPECT_TRUE(bound());
   wire::RtpPacket packet;
   packet.header.sequence_number = 77;
   ASSERT_TRUE(run_to_end(c.io, track->write_rtp(packet)));
@@ -104,7 +108,7 @@ TEST(PeerConnectionOps, AddTrackBindsTheTrackAndRemoveTrackUnbindsIt) {
   EXPECT_EQ(rtp->packet.header.sequence_number, 77) << "forwarded unchanged";
 
   ASSERT_TRUE(c.pc->remove_track(*sender));
-  EXPECT_EQ(c.shared->local_tracks.count("mic-for-7"), 0u);
+  EXPECT_FALSE(bound());
   EXPECT_EQ(ops_error_of(run_to_end(c.io, track->write_rtp(packet))), "track is not binding yet");
   EXPECT_FALSE(run_to_end(c.io, track->read_rtcp())) << "an unbound track reads nothing, at once";
 }

@@ -109,8 +109,8 @@ struct ScriptedConnection {
     commands.emplace(std::move(rx));
     handler = std::make_shared<RecordingHandler>();
     shared = std::make_shared<peer_connection::PeerConnectionShared>(
-        runtime::default_runtime(), handler, std::make_unique<ScriptedStack>(script), std::move(tx),
-        data_channel_buffer_limit, rebind_on_restart);
+        runtime::default_runtime(), handler, scripted_ports(script), std::move(tx), data_channel_buffer_limit,
+        rebind_on_restart);
     auto [done_tx, done_rx] = bounded_channel<bool>(1);
     pc = std::make_shared<peer_connection::PeerConnection>(shared, std::nullopt, std::move(done_rx), false);
   }

@@ -24,7 +24,8 @@ DataChannel::~DataChannel() { shared_->data_channels.retire(id_); }
 
 template <class F>
 auto DataChannel::read(F&& f) const -> Result<std::invoke_result_t<F, const stack::DataChannelInfo&>> {
-  auto info = shared_->with_stack([this](peer_connection::StackPort& s) { return s.data_channel(id_); });
+  auto info =
+      shared_->with_stack([this](peer_connection::DataChannelPort& s) { return s.data_channel(id_); });
   if (!info) return std::unexpected(channel_closed());
   return f(*info);
 }
@@ -69,7 +70,7 @@ boost::asio::awaitable<Result<void>> DataChannel::set_first_threshold(std::uint3
 
 boost::asio::awaitable<Result<void>> DataChannel::set_threshold(stack::DataChannelThreshold which,
                                                                 std::uint32_t value) {
-  auto set = shared_->with_stack([&](peer_connection::StackPort& s) -> Result<void> {
+  auto set = shared_->with_stack([&](peer_connection::DataChannelPort& s) -> Result<void> {
     if (!s.has_data_channel(id_)) return std::unexpected(channel_closed());
     return s.set_data_channel_threshold(id_, which, value);
   });
@@ -81,7 +82,7 @@ boost::asio::awaitable<Result<void>> DataChannel::set_threshold(stack::DataChann
 Result<void> DataChannel::hand_to_stack(bool is_string, std::span<const std::uint8_t> data,
                                         bool check_limit) {
   // The stack counts what it accepts, text and binary alike, in the buffered amount.
-  return shared_->with_stack([&](peer_connection::StackPort& s) -> Result<void> {
+  return shared_->with_stack([&](peer_connection::DataChannelPort& s) -> Result<void> {
     auto info = s.data_channel(id_);
     if (!info) return std::unexpected(channel_closed());
     if (check_limit && info->buffered_amount != 0) {
@@ -156,7 +157,7 @@ boost::asio::awaitable<std::optional<DataChannelEvent>> DataChannel::next_event(
 }
 
 boost::asio::awaitable<Result<void>> DataChannel::close() {
-  auto closed = shared_->with_stack([this](peer_connection::StackPort& s) -> Result<void> {
+  auto closed = shared_->with_stack([this](peer_connection::DataChannelPort& s) -> Result<void> {
     if (!s.has_data_channel(id_)) return std::unexpected(channel_closed());
     return s.close_data_channel(id_);
   });

@@ -12,11 +12,10 @@ boost::asio::awaitable<Result<PeerConnectionPtr>> PeerConnectionBuilder::build()
   if (!runtime) runtime = runtime::default_runtime();
   auto made = stack::Stack::create(runtime->now(), std::move(stack_config));
   if (!made) co_return std::unexpected(made.error());
-  co_return co_await build_with(make_stack_port(std::move(*made)));
+  co_return co_await build_with(make_stack_ports(std::move(*made)));
 }
 
-boost::asio::awaitable<Result<PeerConnectionPtr>> PeerConnectionBuilder::build_with(
-    std::unique_ptr<StackPort> stack) {
+boost::asio::awaitable<Result<PeerConnectionPtr>> PeerConnectionBuilder::build_with(StackPorts stack) {
   if (!runtime) runtime = runtime::default_runtime();
   if (!handler) co_return std::unexpected(Error(std::string(kNoEventHandler)));
   if (!crypto) crypto = wire::crypto::default_provider();
@@ -28,7 +27,7 @@ boost::asio::awaitable<Result<PeerConnectionPtr>> PeerConnectionBuilder::build_w
   auto [done_tx, done_rx] = bounded_channel<bool>(1);
 
   const auto ice =
-      shared->with_stack([](StackPort& s) { return ice_configuration_of(s.get_configuration()); });
+      shared->with_stack([](SessionPort& s) { return ice_configuration_of(s.get_configuration()); });
   DriverConfig config{udp_bind_addresses,
                       tcp_bind_addresses,
                       ice.ice_servers,

@@ -29,8 +29,8 @@ struct PeerConnectionBuilder {
   std::shared_ptr<transport::TurnTimeouts> turn_timeouts;  // counts the TURN time-outs; none: not counted
 
   boost::asio::awaitable<Result<PeerConnectionPtr>> build();
-  // The same over a stack of the caller's (the stack configuration is unused).
-  boost::asio::awaitable<Result<PeerConnectionPtr>> build_with(std::unique_ptr<StackPort> stack);
+  // The same over stack ports of the caller's (the stack configuration is unused).
+  boost::asio::awaitable<Result<PeerConnectionPtr>> build_with(StackPorts stack);
 };
 
 }  // namespace zelko::webrtc::peer_connection

@@ -41,7 +41,7 @@ PeerConnection::~PeerConnection() {
 boost::asio::awaitable<void> PeerConnection::close() {
   // Read before anything can suspend: a callback of our own Driver runs on its strand.
   const bool from_own_driver = shared_->called_from_own_driver();
-  if (auto closed = shared_->with_stack([](StackPort& s) { return s.close(); }); !closed) {
+  if (auto closed = shared_->with_stack([](SessionPort& s) { return s.close(); }); !closed) {
     ZLOG_WARN(kTarget, fmt::format("closing the stack failed: {}", closed.error().display()));
   }
   shared_->closed.store(true);
@@ -85,42 +85,43 @@ boost::asio::awaitable<void> PeerConnection::close() {
 Result<stack::RTCSessionDescription> PeerConnection::create_offer(
     std::optional<stack::RTCOfferOptions> options) {
   if (options && options->ice_restart && shared_->rebind_on_restart) shared_->rebind_pending.store(true);
-  return shared_->with_stack([&](StackPort& s) { return s.create_offer(options); });
+  return shared_->with_stack([&](SessionPort& s) { return s.create_offer(options); });
 }
 
 Result<stack::RTCSessionDescription> PeerConnection::create_answer(
     std::optional<stack::RTCAnswerOptions> options) {
-  return shared_->with_stack([&](StackPort& s) { return s.create_answer(options); });
+  return shared_->with_stack([&](SessionPort& s) { return s.create_answer(options); });
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::set_local_description(
     stack::RTCSessionDescription description) {
-  auto applied = shared_->with_stack(
-      [&](StackPort& s) { return s.set_local_description(shared_->runtime->now(), std::move(description)); });
+  auto applied = shared_->with_stack([&](SessionPort& s) {
+    return s.set_local_description(shared_->runtime->now(), std::move(description));
+  });
   if (!applied) co_return applied;
   DriverCommand gathering = command::IceGathering{};
   co_return co_await send_command(shared_->commands, std::move(gathering));
 }
 
 std::optional<stack::RTCSessionDescription> PeerConnection::local_description() const {
-  return shared_->with_stack([](StackPort& s) {
+  return shared_->with_stack([](SessionPort& s) {
     if (auto pending = s.pending_local_description()) return pending;
     return s.current_local_description();
   });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::current_local_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.current_local_description(); });
+  return shared_->with_stack([](SessionPort& s) { return s.current_local_description(); });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::pending_local_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.pending_local_description(); });
+  return shared_->with_stack([](SessionPort& s) { return s.pending_local_description(); });
 }
 stack::CanTrickle PeerConnection::can_trickle_ice_candidates() const {
-  return shared_->with_stack([](StackPort& s) { return s.can_trickle_ice_candidates(); });
+  return shared_->with_stack([](SessionPort& s) { return s.can_trickle_ice_candidates(); });
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(
     stack::RTCSessionDescription description) {
-  auto applied = shared_->with_stack([&](StackPort& s) {
+  auto applied = shared_->with_stack([&](SessionPort& s) {
     if (shared_->rebind_on_restart && description.sdp_type != stack::RTCSdpType::Answer) {
       if (auto current = s.current_remote_description()) {
         auto before = stack::extract_ice_credentials(current->sdp);
@@ -136,20 +137,20 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_remote_description(
 }
 
 std::optional<stack::RTCSessionDescription> PeerConnection::remote_description() const {
-  return shared_->with_stack([](StackPort& s) {
+  return shared_->with_stack([](SessionPort& s) {
     if (auto pending = s.pending_remote_description()) return pending;
     return s.current_remote_description();
   });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::current_remote_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.current_remote_description(); });
+  return shared_->with_stack([](SessionPort& s) { return s.current_remote_description(); });
 }
 std::optional<stack::RTCSessionDescription> PeerConnection::pending_remote_description() const {
-  return shared_->with_stack([](StackPort& s) { return s.pending_remote_description(); });
+  return shared_->with_stack([](SessionPort& s) { return s.pending_remote_description(); });
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(stack::RTCIceCandidateInit candidate) {
-  auto added = shared_->with_stack([&](StackPort& s) { return s.add_remote_candidate(candidate); });
+  auto added = shared_->with_stack([&](SessionPort& s) { return s.add_remote_candidate(candidate); });
   if (!added) co_return added;
   (void)shared_->commands.try_send(command::WriteNotify{});
   std::string_view text = candidate.candidate;
@@ -167,7 +168,7 @@ boost::asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(stack::RT
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::restart_ice() {
-  shared_->with_stack([](StackPort& s) { s.restart_ice(); });
+  shared_->with_stack([](SessionPort& s) { s.restart_ice(); });
   if (shared_->rebind_on_restart) shared_->rebind_pending.store(true);
   DriverCommand gathering = command::IceGathering{};
   co_return co_await send_command(shared_->commands, std::move(gathering));
@@ -179,12 +180,12 @@ boost::asio::awaitable<Result<void>> PeerConnection::gather_again() {
 }
 
 stack::RTCConfiguration PeerConnection::get_configuration() const {
-  return shared_->with_stack([](StackPort& s) { return s.get_configuration(); });
+  return shared_->with_stack([](SessionPort& s) { return s.get_configuration(); });
 }
 
 boost::asio::awaitable<Result<void>> PeerConnection::set_configuration(
     stack::RTCConfiguration configuration) {
-  auto applied = shared_->with_stack([&](StackPort& s) -> Result<command::UpdateIceConfiguration> {
+  auto applied = shared_->with_stack([&](SessionPort& s) -> Result<command::UpdateIceConfiguration> {
     if (auto r = s.set_configuration(std::move(configuration)); !r) return std::unexpected(r.error());
     return ice_configuration_of(s.get_configuration());
   });
@@ -196,8 +197,8 @@ boost::asio::awaitable<Result<void>> PeerConnection::set_configuration(
 
 boost::asio::awaitable<Result<data_channel::DataChannelPtr>> PeerConnection::create_data_channel(
     std::string label, stack::RTCDataChannelInit options) {
-  auto id =
-      shared_->with_stack([&](StackPort& s) { return s.create_data_channel(std::move(label), options); });
+  auto id = shared_->with_stack(
+      [&](DataChannelPort& s) { return s.create_data_channel(std::move(label), options); });
   if (!id) co_return std::unexpected(id.error());
   auto [tx, rx] = bounded_channel<data_channel::DataChannelEvent>(data_channel::kDataChannelQueue);
   if (!shared_->closed.load()) {
@@ -216,7 +217,7 @@ rtp_transceiver::RtpTransceiverPtr PeerConnection::ensure_transceiver(std::uint6
 }
 
 std::vector<rtp_transceiver::RtpTransceiverPtr> PeerConnection::get_transceivers() {
-  const std::size_t n = shared_->with_stack([](StackPort& s) { return s.transceiver_count(); });
+  const std::size_t n = shared_->with_stack([](TransceiverPort& s) { return s.transceiver_count(); });
   MutexLock lock(shared_->transceivers_mutex);
   std::erase_if(shared_->transceivers, [n](const auto& entry) { return entry.first >= n; });
   for (std::uint64_t i = 0; i < n; ++i) ensure_transceiver(i);
@@ -252,13 +253,13 @@ Result<rtp_transceiver::RtpSenderPtr> PeerConnection::install_sender(
 
 Result<rtp_transceiver::RtpSenderPtr> PeerConnection::add_track(const media_stream::TrackLocalPtr& track) {
   // Lock order: the stack, then the track's description.
-  auto id = shared_->with_stack([&](StackPort& s) { return s.add_track(track->description()); });
+  auto id = shared_->with_stack([&](TransceiverPort& s) { return s.add_track(track->description()); });
   if (!id) return std::unexpected(id.error());
   return install_sender(id->index, track);
 }
 
 Result<void> PeerConnection::remove_track(const rtp_transceiver::RtpSenderPtr& sender) {
-  auto removed = shared_->with_stack([&](StackPort& s) { return s.remove_track(sender->id()); });
+  auto removed = shared_->with_stack([&](TransceiverPort& s) { return s.remove_track(sender->id()); });
   if (!removed) return removed;
   MutexLock lock(shared_->transceivers_mutex);
   auto it = shared_->transceivers.find(sender->id().index);
@@ -270,7 +271,7 @@ Result<void> PeerConnection::remove_track(const rtp_transceiver::RtpSenderPtr& s
 Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_track(
     const media_stream::TrackLocalPtr& track, stack::RTCRtpTransceiverInit init) {
   auto index = shared_->with_stack(
-      [&](StackPort& s) { return s.add_transceiver_from_track(track->description(), init); });
+      [&](TransceiverPort& s) { return s.add_transceiver_from_track(track->description(), init); });
   if (!index) return std::unexpected(index.error());
   if (auto sender = install_sender(*index, track); !sender) return std::unexpected(sender.error());
   MutexLock lock(shared_->transceivers_mutex);
@@ -280,7 +281,7 @@ Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_
 Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_kind(
     stack::MediaKind kind, stack::RTCRtpTransceiverInit init) {
   std::optional<stack::TrackDescription> carried;
-  auto index = shared_->with_stack([&](StackPort& s) -> Result<std::size_t> {
+  auto index = shared_->with_stack([&](TransceiverPort& s) -> Result<std::size_t> {
     auto i = s.add_transceiver_from_kind(kind, init);
     if (!i) return i;
     const auto* t = s.transceiver(*i);
@@ -298,11 +299,12 @@ Result<rtp_transceiver::RtpTransceiverPtr> PeerConnection::add_transceiver_from_
 
 stack::StatsReport PeerConnection::get_stats(wire::Instant now,
                                              std::optional<stack::StatsSelector> selector) const {
-  return shared_->with_stack([&](StackPort& s) { return s.get_stats(now, selector); });
+  return shared_->with_stack([&](SessionPort& s) { return s.get_stats(now, selector); });
 }
 
 std::optional<SctpTransportPtr> PeerConnection::sctp() const {
-  if (!shared_->with_stack([](StackPort& s) { return s.sctp_transport().has_value(); })) return std::nullopt;
+  if (!shared_->with_stack([](TransportPort& s) { return s.sctp_transport().has_value(); }))
+    return std::nullopt;
   return std::make_shared<SctpTransport>(shared_, std::string(stack::kSctpTransportId),
                                          std::string(stack::kDtlsTransportId),
                                          std::string(stack::kIceTransportId));

@@ -3,7 +3,7 @@
 namespace zelko::webrtc::peer_connection {
 
 PeerConnectionShared::PeerConnectionShared(runtime::RuntimePtr runtime_in, EventHandlerPtr handler_in,
-                                           std::unique_ptr<StackPort> stack_in, CommandSender commands_in,
+                                           StackPorts stack_in, CommandSender commands_in,
                                            std::uint64_t buffer_limit, bool rebind)
     : runtime(std::move(runtime_in)),
       handler(std::move(handler_in)),

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/thread_safety.hpp"
@@ -27,7 +28,7 @@
 #include "webrtc/media_stream/track_remote_static_rtp.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
 #include "webrtc/peer_connection/event_handler.hpp"
-#include "webrtc/peer_connection/stack_port.hpp"
+#include "webrtc/peer_connection/stack_ports.hpp"
 #include "webrtc/runtime/primitives.hpp"
 #include "webrtc/runtime/runtime.hpp"
 
@@ -52,15 +53,34 @@ struct LocalRtcpSink {
 };
 
 struct PeerConnectionShared {
-  PeerConnectionShared(runtime::RuntimePtr runtime, EventHandlerPtr handler, std::unique_ptr<StackPort> stack,
+  PeerConnectionShared(runtime::RuntimePtr runtime, EventHandlerPtr handler, StackPorts stack,
                        CommandSender commands, std::uint64_t data_channel_buffer_limit,
                        bool rebind_on_restart);
 
-  // Runs f(StackPort&) under the stack lock; never wait inside f.
+  // Runs f under the stack lock with the port f takes (StackPump& for the
+  // Driver, SessionPort&, DataChannelPort&, ...), or with every port for
+  // f(StackPorts&) where one answer needs two. Never wait inside f.
   template <class F>
   auto with_stack(F&& f) EXCLUDES(stack_mutex) {
     MutexLock lock(stack_mutex);
-    return f(*stack);
+    if constexpr (std::is_invocable_v<F&, StackPump&>) {
+      return f(*stack.pump);
+    } else if constexpr (std::is_invocable_v<F&, SessionPort&>) {
+      return f(*stack.session);
+    } else if constexpr (std::is_invocable_v<F&, TransceiverPort&>) {
+      return f(*stack.transceivers);
+    } else if constexpr (std::is_invocable_v<F&, SenderPort&>) {
+      return f(*stack.senders);
+    } else if constexpr (std::is_invocable_v<F&, ReceiverPort&>) {
+      return f(*stack.receivers);
+    } else if constexpr (std::is_invocable_v<F&, DataChannelPort&>) {
+      return f(*stack.data_channels);
+    } else if constexpr (std::is_invocable_v<F&, TransportPort&>) {
+      return f(*stack.transports);
+    } else {
+      static_assert(std::is_invocable_v<F&, StackPorts&>, "with_stack takes one port or StackPorts&");
+      return f(stack);
+    }
   }
 
   runtime::RuntimePtr runtime;
@@ -69,7 +89,7 @@ struct PeerConnectionShared {
   std::uint64_t data_channel_buffer_limit;  // all ones: no limit
 
   Mutex stack_mutex ACQUIRED_AFTER(transceivers_mutex);  // may be taken with transceivers held
-  std::unique_ptr<StackPort> stack GUARDED_BY(stack_mutex);
+  StackPorts stack GUARDED_BY(stack_mutex);
 
   Mutex transceivers_mutex;  // taken first: nothing of the connection is held
   std::unordered_map<std::uint64_t, std::shared_ptr<rtp_transceiver::RtpTransceiver>> transceivers

@@ -6,22 +6,22 @@ namespace {
 
 Error not_existed() { return Error(std::string(stack::kDtlsTransportNotExisted)); }
 
-bool rides_transport(const StackPort& stack, std::uint64_t index) {
-  const auto* t = stack.transceiver(index);
+bool rides_transport(const StackPorts& stack, std::uint64_t index) {
+  const auto* t = stack.transceivers->transceiver(index);
   return t && t->has_transport;
 }
 
 }  // namespace
 
-bool transport_exists(const StackPort& stack, const TransportOwner& owner) {
+bool transport_exists(const StackPorts& stack, const TransportOwner& owner) {
   if (const auto* s = std::get_if<stack::RTCRtpSenderId>(&owner))
-    return stack.has_sender(*s) && rides_transport(stack, s->index);
+    return stack.senders->has_sender(*s) && rides_transport(stack, s->index);
   if (const auto* r = std::get_if<stack::RTCRtpReceiverId>(&owner))
-    return stack.has_receiver(*r) && rides_transport(stack, r->index);
-  return stack.sctp_transport().has_value();
+    return stack.receivers->has_receiver(*r) && rides_transport(stack, r->index);
+  return stack.transports->sctp_transport().has_value();
 }
 
-std::optional<DtlsTransport> dtls_transport_for(const StackPort& stack, TransportOwner owner,
+std::optional<DtlsTransport> dtls_transport_for(const StackPorts& stack, TransportOwner owner,
                                                 SharedPtr shared) {
   if (!transport_exists(stack, owner)) return std::nullopt;
   return DtlsTransport(owner, std::move(shared), std::string(stack::kDtlsTransportId),
@@ -29,9 +29,9 @@ std::optional<DtlsTransport> dtls_transport_for(const StackPort& stack, Transpor
 }
 
 Result<stack::IceTransportView> IceTransport::view() const {
-  return shared_->with_stack([&](StackPort& s) -> Result<stack::IceTransportView> {
+  return shared_->with_stack([&](StackPorts& s) -> Result<stack::IceTransportView> {
     if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
-    return s.ice_transport();
+    return s.transports->ice_transport();
   });
 }
 
@@ -65,21 +65,21 @@ Result<std::optional<stack::IceCredentials>> IceTransport::get_remote_parameters
 }
 
 Result<stack::RTCDtlsTransportState> DtlsTransport::state() const {
-  return shared_->with_stack([&](StackPort& s) -> Result<stack::RTCDtlsTransportState> {
+  return shared_->with_stack([&](StackPorts& s) -> Result<stack::RTCDtlsTransportState> {
     if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
-    return s.dtls_transport().state;
+    return s.transports->dtls_transport().state;
   });
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> DtlsTransport::get_remote_certificates() const {
-  return shared_->with_stack([&](StackPort& s) -> Result<std::vector<std::vector<std::uint8_t>>> {
+  return shared_->with_stack([&](StackPorts& s) -> Result<std::vector<std::vector<std::uint8_t>>> {
     if (!transport_exists(s, owner_)) return std::unexpected(not_existed());
-    return s.dtls_transport().remote_certificates;
+    return s.transports->dtls_transport().remote_certificates;
   });
 }
 
 Result<stack::SctpTransportView> SctpTransport::view() const {
-  auto v = shared_->with_stack([](StackPort& s) { return s.sctp_transport(); });
+  auto v = shared_->with_stack([](TransportPort& s) { return s.sctp_transport(); });
   if (!v) return std::unexpected(Error(std::string(stack::kSctpTransportNotExisted)));
   return std::move(*v);
 }

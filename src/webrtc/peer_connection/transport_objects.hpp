@@ -93,9 +93,9 @@ using SctpTransportPtr = std::shared_ptr<SctpTransport>;
 
 // The owner check, under the stack lock: the sender or receiver exists and its
 // transceiver rides a transport (owner none: the stack has an SCTP transport).
-bool transport_exists(const StackPort& stack, const TransportOwner& owner);
+bool transport_exists(const StackPorts& stack, const TransportOwner& owner);
 // A DTLS transport for a sender or receiver, none before negotiation.
-std::optional<DtlsTransport> dtls_transport_for(const StackPort& stack, TransportOwner owner,
+std::optional<DtlsTransport> dtls_transport_for(const StackPorts& stack, TransportOwner owner,
                                                 SharedPtr shared);
 
 }  // namespace zelko::webrtc::peer_connection

@@ -33,7 +33,7 @@ class RtpReceiver {
  private:
   template <class F>
   auto checked(F&& f) const
-      -> std::invoke_result_t<F, peer_connection::StackPort&, peer_connection::SharedPtr&>;
+      -> std::invoke_result_t<F, peer_connection::StackPorts&, peer_connection::SharedPtr&>;
 
   peer_connection::WeakShared shared_;
   media_stream::TrackRemotePtr track_;

@@ -37,7 +37,7 @@ class RtpSender {
  private:
   template <class F>
   auto checked(F&& f) const
-      -> std::invoke_result_t<F, peer_connection::StackPort&, peer_connection::SharedPtr&>;
+      -> std::invoke_result_t<F, peer_connection::StackPorts&, peer_connection::SharedPtr&>;
 
   peer_connection::WeakShared shared_;
   media_stream::TrackLocalPtr track_;

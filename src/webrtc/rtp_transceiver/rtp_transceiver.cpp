@@ -2,13 +2,13 @@
 
 namespace zelko::webrtc::rtp_transceiver {
 
-using peer_connection::StackPort;
+using peer_connection::TransceiverPort;
 
 template <class F>
-auto RtpTransceiver::checked(F&& f) const -> std::invoke_result_t<F, StackPort&> {
+auto RtpTransceiver::checked(F&& f) const -> std::invoke_result_t<F, TransceiverPort&> {
   auto shared = shared_.lock();
   if (!shared) return std::unexpected(Error(std::string(peer_connection::kConnectionClosed)));
-  return shared->with_stack([&](StackPort& s) -> std::invoke_result_t<F, StackPort&> {
+  return shared->with_stack([&](TransceiverPort& s) -> std::invoke_result_t<F, TransceiverPort&> {
     if (index_ >= s.transceiver_count())
       return std::unexpected(Error(std::string(stack::kTransceiverNotExisted)));
     return f(s);
@@ -17,45 +17,45 @@ auto RtpTransceiver::checked(F&& f) const -> std::invoke_result_t<F, StackPort&>
 
 Result<std::optional<std::string>> RtpTransceiver::mid() const {
   return checked(
-      [&](StackPort& s) -> Result<std::optional<std::string>> { return s.transceiver(index_)->mid; });
+      [&](TransceiverPort& s) -> Result<std::optional<std::string>> { return s.transceiver(index_)->mid; });
 }
 
 Result<RtpSenderPtr> RtpTransceiver::sender() const {
-  auto exists = checked([](StackPort&) -> Result<void> { return {}; });
+  auto exists = checked([](TransceiverPort&) -> Result<void> { return {}; });
   if (!exists) return std::unexpected(exists.error());
   MutexLock lock(sender_mutex_);
   return sender_;
 }
 
 Result<RtpReceiverPtr> RtpTransceiver::receiver() const {
-  auto exists = checked([](StackPort&) -> Result<void> { return {}; });
+  auto exists = checked([](TransceiverPort&) -> Result<void> { return {}; });
   if (!exists) return std::unexpected(exists.error());
   MutexLock lock(receiver_mutex_);
   return receiver_;
 }
 
 Result<stack::RTCRtpTransceiverDirection> RtpTransceiver::direction() const {
-  return checked([&](StackPort& s) -> Result<stack::RTCRtpTransceiverDirection> {
+  return checked([&](TransceiverPort& s) -> Result<stack::RTCRtpTransceiverDirection> {
     return s.transceiver(index_)->direction;
   });
 }
 
 Result<void> RtpTransceiver::set_direction(stack::RTCRtpTransceiverDirection direction) const {
-  return checked([&](StackPort& s) { return s.set_direction(index_, direction); });
+  return checked([&](TransceiverPort& s) { return s.set_direction(index_, direction); });
 }
 
 Result<stack::RTCRtpTransceiverDirection> RtpTransceiver::current_direction() const {
-  return checked([&](StackPort& s) -> Result<stack::RTCRtpTransceiverDirection> {
+  return checked([&](TransceiverPort& s) -> Result<stack::RTCRtpTransceiverDirection> {
     return s.transceiver(index_)->current_direction;
   });
 }
 
 Result<void> RtpTransceiver::stop() const {
-  return checked([&](StackPort& s) { return s.stop_transceiver(index_); });
+  return checked([&](TransceiverPort& s) { return s.stop_transceiver(index_); });
 }
 
 Result<void> RtpTransceiver::set_codec_preferences(std::vector<stack::RTCRtpCodecParameters> codecs) const {
-  return checked([&](StackPort& s) { return s.set_codec_preferences(index_, std::move(codecs)); });
+  return checked([&](TransceiverPort& s) { return s.set_codec_preferences(index_, std::move(codecs)); });
 }
 
 Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {

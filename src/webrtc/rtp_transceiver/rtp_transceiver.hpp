@@ -38,7 +38,7 @@ class RtpTransceiver {
 
  private:
   template <class F>
-  auto checked(F&& f) const -> std::invoke_result_t<F, peer_connection::StackPort&>;
+  auto checked(F&& f) const -> std::invoke_result_t<F, peer_connection::TransceiverPort&>;
 
   peer_connection::WeakShared shared_;
   std::uint64_t index_;

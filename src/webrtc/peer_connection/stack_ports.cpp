@@ -1,12 +1,61 @@
-#include "webrtc/peer_connection/stack_port.hpp"
+#include "webrtc/peer_connection/stack_ports.hpp"
 
 namespace zelko::webrtc::peer_connection {
 
 namespace {
 
-class RealStack final : public StackPort {
+using StackPtr = std::shared_ptr<stack::Stack>;
+
+class RealPump final : public StackPump {
  public:
-  explicit RealStack(std::unique_ptr<stack::Stack> stack) : stack_(std::move(stack)) {}
+  explicit RealPump(StackPtr stack) : stack_(std::move(stack)) {}
+
+  const stack::RTCConfiguration& get_configuration() const override { return stack_->get_configuration(); }
+  Result<void> add_local_candidate(const stack::RTCIceCandidateInit& candidate) override {
+    return stack_->add_local_candidate(candidate);
+  }
+  const stack::TransceiverState* transceiver(std::size_t index) const override {
+    return stack_->transceiver(index);
+  }
+  bool has_sender(stack::RTCRtpSenderId sender) const override { return stack_->has_sender(sender); }
+  bool has_receiver(stack::RTCRtpReceiverId receiver) const override {
+    return stack_->has_receiver(receiver);
+  }
+  Result<void> write_rtp(stack::RTCRtpSenderId sender, wire::Instant now, wire::RtpPacket packet) override {
+    return stack_->write_rtp(sender, now, std::move(packet));
+  }
+  Result<void> write_rtcp(stack::RTCRtpSenderId sender, wire::Instant now,
+                          interceptor::RtcpList packets) override {
+    return stack_->write_rtcp(sender, now, std::move(packets));
+  }
+  Result<void> write_receiver_rtcp(stack::RTCRtpReceiverId receiver, wire::Instant now,
+                                   interceptor::RtcpList packets) override {
+    return stack_->write_receiver_rtcp(receiver, now, std::move(packets));
+  }
+  stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
+  bool has_data_channel(std::uint16_t channel_id) const override {
+    return stack_->has_data_channel(channel_id);
+  }
+  Result<void> handle_read(stack::StackDatagram datagram) override {
+    return stack_->handle_read(std::move(datagram));
+  }
+  std::optional<stack::StackDatagram> poll_write() override { return stack_->poll_write(); }
+  std::optional<stack::StackEvent> poll_event() override { return stack_->poll_event(); }
+  std::optional<stack::MediaMessage> poll_media() override { return stack_->poll_media(); }
+  std::optional<stack::DataChannelMessage> poll_data_channel_message() override {
+    return stack_->poll_data_channel_message();
+  }
+  std::optional<wire::Instant> poll_timeout() const override { return stack_->poll_timeout(); }
+  Result<void> handle_timeout(wire::Instant now) override { return stack_->handle_timeout(now); }
+  wire::Instant now() const override { return stack_->now(); }
+
+ private:
+  StackPtr stack_;
+};
+
+class RealSession final : public SessionPort {
+ public:
+  explicit RealSession(StackPtr stack) : stack_(std::move(stack)) {}
 
   const stack::RTCConfiguration& get_configuration() const override { return stack_->get_configuration(); }
   Result<void> set_configuration(stack::RTCConfiguration configuration) override {
@@ -41,12 +90,23 @@ class RealStack final : public StackPort {
     return stack_->can_trickle_ice_candidates();
   }
   void restart_ice() override { stack_->restart_ice(); }
-  Result<void> add_local_candidate(const stack::RTCIceCandidateInit& candidate) override {
-    return stack_->add_local_candidate(candidate);
-  }
   Result<void> add_remote_candidate(const stack::RTCIceCandidateInit& candidate) override {
     return stack_->add_remote_candidate(candidate);
   }
+  stack::StatsReport get_stats(wire::Instant now,
+                               std::optional<stack::StatsSelector> selector) const override {
+    return stack_->get_stats(now, selector);
+  }
+  Result<void> close() override { return stack_->close(); }
+
+ private:
+  StackPtr stack_;
+};
+
+class RealTransceivers final : public TransceiverPort {
+ public:
+  explicit RealTransceivers(StackPtr stack) : stack_(std::move(stack)) {}
+
   std::size_t transceiver_count() const override { return stack_->transceiver_count(); }
   const stack::TransceiverState* transceiver(std::size_t index) const override {
     return stack_->transceiver(index);
@@ -71,10 +131,16 @@ class RealStack final : public StackPort {
                                      std::vector<stack::RTCRtpCodecParameters> codecs) override {
     return stack_->set_codec_preferences(index, std::move(codecs));
   }
+
+ private:
+  StackPtr stack_;
+};
+
+class RealSenders final : public SenderPort {
+ public:
+  explicit RealSenders(StackPtr stack) : stack_(std::move(stack)) {}
+
   bool has_sender(stack::RTCRtpSenderId sender) const override { return stack_->has_sender(sender); }
-  bool has_receiver(stack::RTCRtpReceiverId receiver) const override {
-    return stack_->has_receiver(receiver);
-  }
   std::optional<stack::RTCRtpCapabilities> get_capabilities(stack::MediaKind kind) const override {
     return stack_->get_capabilities(kind);
   }
@@ -92,12 +158,20 @@ class RealStack final : public StackPort {
   Result<void> set_streams(stack::RTCRtpSenderId sender, std::vector<std::string> stream_ids) override {
     return stack_->set_streams(sender, std::move(stream_ids));
   }
-  Result<void> write_rtp(stack::RTCRtpSenderId sender, wire::Instant now, wire::RtpPacket packet) override {
-    return stack_->write_rtp(sender, now, std::move(packet));
+
+ private:
+  StackPtr stack_;
+};
+
+class RealReceivers final : public ReceiverPort {
+ public:
+  explicit RealReceivers(StackPtr stack) : stack_(std::move(stack)) {}
+
+  bool has_receiver(stack::RTCRtpReceiverId receiver) const override {
+    return stack_->has_receiver(receiver);
   }
-  Result<void> write_rtcp(stack::RTCRtpSenderId sender, wire::Instant now,
-                          interceptor::RtcpList packets) override {
-    return stack_->write_rtcp(sender, now, std::move(packets));
+  std::optional<stack::RTCRtpCapabilities> get_capabilities(stack::MediaKind kind) const override {
+    return stack_->get_capabilities(kind);
   }
   Result<stack::RTCRtpReceiveParameters> get_receive_parameters(
       stack::RTCRtpReceiverId receiver) const override {
@@ -111,13 +185,15 @@ class RealStack final : public StackPort {
       stack::RTCRtpReceiverId receiver) const override {
     return stack_->get_synchronization_sources(receiver);
   }
-  Result<void> write_receiver_rtcp(stack::RTCRtpReceiverId receiver, wire::Instant now,
-                                   interceptor::RtcpList packets) override {
-    return stack_->write_receiver_rtcp(receiver, now, std::move(packets));
-  }
-  stack::IceTransportView ice_transport() const override { return stack_->ice_transport(); }
-  stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
-  std::optional<stack::SctpTransportView> sctp_transport() const override { return stack_->sctp_transport(); }
+
+ private:
+  StackPtr stack_;
+};
+
+class RealDataChannels final : public DataChannelPort {
+ public:
+  explicit RealDataChannels(StackPtr stack) : stack_(std::move(stack)) {}
+
   Result<std::uint16_t> create_data_channel(std::string label, stack::RTCDataChannelInit options) override {
     return stack_->create_data_channel(std::move(label), std::move(options));
   }
@@ -138,32 +214,31 @@ class RealStack final : public StackPort {
   Result<void> close_data_channel(std::uint16_t channel_id) override {
     return stack_->close_data_channel(channel_id);
   }
-  Result<void> handle_read(stack::StackDatagram datagram) override {
-    return stack_->handle_read(std::move(datagram));
-  }
-  std::optional<stack::StackDatagram> poll_write() override { return stack_->poll_write(); }
-  std::optional<stack::StackEvent> poll_event() override { return stack_->poll_event(); }
-  std::optional<stack::MediaMessage> poll_media() override { return stack_->poll_media(); }
-  std::optional<stack::DataChannelMessage> poll_data_channel_message() override {
-    return stack_->poll_data_channel_message();
-  }
-  std::optional<wire::Instant> poll_timeout() const override { return stack_->poll_timeout(); }
-  Result<void> handle_timeout(wire::Instant now) override { return stack_->handle_timeout(now); }
-  wire::Instant now() const override { return stack_->now(); }
-  stack::StatsReport get_stats(wire::Instant now,
-                               std::optional<stack::StatsSelector> selector) const override {
-    return stack_->get_stats(now, selector);
-  }
-  Result<void> close() override { return stack_->close(); }
 
  private:
-  std::unique_ptr<stack::Stack> stack_;
+  StackPtr stack_;
+};
+
+class RealTransports final : public TransportPort {
+ public:
+  explicit RealTransports(StackPtr stack) : stack_(std::move(stack)) {}
+
+  stack::IceTransportView ice_transport() const override { return stack_->ice_transport(); }
+  stack::DtlsTransportView dtls_transport() const override { return stack_->dtls_transport(); }
+  std::optional<stack::SctpTransportView> sctp_transport() const override { return stack_->sctp_transport(); }
+
+ private:
+  StackPtr stack_;
 };
 
 }  // namespace
 
-std::unique_ptr<StackPort> make_stack_port(std::unique_ptr<stack::Stack> stack) {
-  return std::make_unique<RealStack>(std::move(stack));
+StackPorts make_stack_ports(std::unique_ptr<stack::Stack> stack) {
+  const StackPtr shared(std::move(stack));
+  return {std::make_unique<RealPump>(shared),         std::make_unique<RealSession>(shared),
+          std::make_unique<RealTransceivers>(shared), std::make_unique<RealSenders>(shared),
+          std::make_unique<RealReceivers>(shared),    std::make_unique<RealDataChannels>(shared),
+          std::make_unique<RealTransports>(shared)};
 }
 
 }  // namespace zelko::webrtc::peer_connection
