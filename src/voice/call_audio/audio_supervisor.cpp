@@ -51,6 +51,7 @@ AudioSupervisor::AudioSupervisor(LinkAudio& links, const AudioServices& services
 }
 
 void AudioSupervisor::tick_50ms(const audio::PipelineStats& p, const TickSettings& settings, Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
   PipelineFigures figures;
   figures.mic_level = p.capture_peak.load(std::memory_order_relaxed);
   figures.voice = p.voice_probability.load(std::memory_order_relaxed);
@@ -86,6 +87,7 @@ void AudioSupervisor::tick_50ms(const audio::PipelineStats& p, const TickSetting
 }
 
 void AudioSupervisor::check_turn() {
+  ZELKO_ASSERT_OWNER(owner_);
   if (services_.turn_timeouts && turn_trouble(turn_timeouts_seen_, services_.turn_timeouts()))
     emit(report_turn_trouble());
 }
@@ -93,6 +95,7 @@ void AudioSupervisor::check_turn() {
 std::optional<std::string_view> AudioSupervisor::judge(audio::PipelineStats& p, const SendStalls& stalls,
                                                        const audio::AudioSource& source, bool quiet,
                                                        Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
   const std::uint64_t pause_us = p.max_capture_gap_us.exchange(0, std::memory_order_relaxed);
   if (auto ms = capture_pause_ms(pause_us)) report_capture_pause(*ms);
 
@@ -115,6 +118,7 @@ std::optional<std::string_view> AudioSupervisor::judge(audio::PipelineStats& p, 
 }
 
 void AudioSupervisor::echo_figures(const audio::PipelineStats& q, bool echo_guard) {
+  ZELKO_ASSERT_OWNER(owner_);
   const bool leaking = q.leaking.load(std::memory_order_relaxed) != 0;
   const float duck_db = q.duck_db.load(std::memory_order_relaxed);
   if (leaking || duck_db < 0.0f)
@@ -126,6 +130,7 @@ void AudioSupervisor::echo_figures(const audio::PipelineStats& q, bool echo_guar
 }
 
 void AudioSupervisor::call_ended() {
+  ZELKO_ASSERT_OWNER(owner_);
   if (tick_.own.speaking) {
     tick_.own.speaking = false;
     emit(event::Speaking{std::nullopt, false});
@@ -133,6 +138,7 @@ void AudioSupervisor::call_ended() {
 }
 
 void AudioSupervisor::pipeline_closed() {
+  ZELKO_ASSERT_OWNER(owner_);
   const bool hinted = health_.hint.has_value();
   health_ = {};
   if (hinted) emit(event::AudioHint{std::nullopt});

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/pipeline_stats.hpp"
+#include "base/thread_owner.hpp"
 #include "voice/audio_control/alerts.hpp"
 #include "voice/audio_control/pipeline_port.hpp"
 #include "voice/call_audio/link_audio.hpp"
@@ -58,6 +59,7 @@ class AudioSupervisor {
   GlitchWindow mic_glitches_;
   GlitchWindow speaker_glitches_;
   EchoCancelReporter echo_cancel_;
+  ThreadOwner owner_;  // the engine thread, bound at the first call
 };
 
 }  // namespace zelko::voice::engine

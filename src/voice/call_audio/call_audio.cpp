@@ -1,411 +1,90 @@
+// The supervision of the open pipeline, as the engine runs it: the supervisor judges, and the
+// devices it finds lost, stalled or moved the session reopens.
 #include "voice/call_audio/call_audio.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-
-#include "audio/packet.hpp"
 #include "base/log.hpp"
-#include "voice/media/ring_slot.hpp"
-#include "voice/media/track_reader.hpp"
 #include "voice/records/engine_log.hpp"
-#include "voice/rehearsal/env_switches.hpp"
+#include "voice/supervision/supervision_report.hpp"
 
 namespace zelko::voice::engine {
-namespace {
-
-using namespace std::chrono_literals;
-namespace cmd = audio::pipeline::cmd;
-
-constexpr Duration kMicRetry = 10s;
-
-std::optional<std::string> default_input(const AudioServices& services) {
-  if (!services.default_ids) return std::nullopt;
-  auto ids = services.default_ids();
-  return ids ? ids->input : std::nullopt;
-}
-
-bool is_silence(const EngineConfig& config) {
-  return std::holds_alternative<audio::AudioSource::Silence>(config.source.value);
-}
-
-}  // namespace
-
-OpenedAudio::~OpenedAudio() {
-  tx_running->store(false, std::memory_order_relaxed);
-  waker->wake();
-  if (tx_thread && tx_thread->joinable()) tx_thread->join();
-  pipeline.reset();
-}
 
 CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, NoticeSender notices,
                      AudioServices services, ClockFn clock)
-    : link_audio_(links, std::move(executor)),
-      notices_(std::move(notices)),
-      services_(std::move(services)),
+    : services_(std::move(services)),
       clock_(std::move(clock)),
-      supervisor_(link_audio_, services_) {}
+      link_audio_(links, std::move(executor)),
+      supervisor_(link_audio_, services_),
+      session_(link_audio_, supervisor_, std::move(notices), services_, clock_) {}
 
-CallAudio::~CallAudio() { shutdown(); }
-
-void CallAudio::shutdown() {
-  settle_open();
-  // A note in progress is dropped and a clip stopped, so their threads end.
-  media_.end_voice_note_tap(NoteEnd::Cancel);
-  media_.stop_clip();
-  owners_ = {};
-  close_audio();
-  stop_audio_retries();
-  stop_recorder(true);
-  join_helpers(true);
-}
-
-void CallAudio::send(audio::pipeline::PipelineCommand command) {
-  if (audio_) audio_->pipeline->send(std::move(command));
-}
-
-void CallAudio::update_audio_owners(OwnerEvent event, std::optional<EngineConfig> config) {
-  const OwnerDecision decision = owners_.apply(event);
-  ZLOG_INFO(kTarget, "audio owners", log::field("event", owner_event_name(event)),
-            log::field("change", owner_change_name(decision.change)),
-            log::field("wanted_by", owners_name(owners_)));
-  const bool beside = event == OwnerEvent::CallStart;
-  switch (decision.change) {
-    case OwnerChange::Start:
-      idle_close_at_.reset();
-      if (config) ensure_audio(*config, beside);
-      break;
-    case OwnerChange::Stop:
-      idle_close_at_ = clock_() + kIdleClose;
-      break;
-    case OwnerChange::Keep:
-      if (decision.keep == KeepAction::Ensure && config) {
-        ensure_audio(*config, beside);
-      } else if (decision.keep == KeepAction::CallEnded) {
-        supervisor_.call_ended();
-        if (!audio_ && owners_.monitor && monitor_config_) open_audio(*monitor_config_);
-      }
-      break;
+bool CallAudio::handle_command(EngineCommand& command) {
+  ZELKO_ASSERT_OWNER(owner_);
+  // The meter is the supervisor's alone; the speech tuning is a setting the supervisor follows.
+  if (auto* c = std::get_if<command::SetMeter>(&command)) {
+    supervisor_.set_meter(c->on);
+    return true;
   }
-  if (audio_) send_mute();
-  start_debug_audio();
-}
-
-void CallAudio::ensure_audio(const EngineConfig& config, bool beside) {
-  if (!audio_) {
-    open_audio(config, beside);
-    return;
+  if (!session_.handle_command(command)) return false;
+  if (std::holds_alternative<command::SetTuning>(command)) {
+    const audio::Tuning& tuning = session_.settings().tuning;
+    supervisor_.set_tuning(tuning.speak_threshold_dbfs, tuning.speak_hold_ms);
   }
-  const EngineConfig& in_use = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
-  if (devices_equal(config, in_use)) {
-    ZLOG_INFO(kTarget, "audio already open with these devices; reused");
-  } else if (link_audio_.friend_count() == 0) {
-    ZLOG_INFO(kTarget, "audio reopening with other devices");
-    close_audio();
-    open_audio(config, beside);
-  } else {
-    ZLOG_WARN(kTarget, "other devices requested while peers are connected; kept");
-  }
-}
-
-void CallAudio::open_audio(const EngineConfig& config, bool beside) {
-  if (audio_ || opening_) return;
-  process_hold_.on_open();
-  if (services_.dev_audio_fail) {
-    if (auto fault = services_.dev_audio_fail()) {
-      open_failed(*fault, config);
-      return;
-    }
-  }
-  const Instant now = clock_();
-  if (beside && services_.open_in_background && start_background_open(config, now)) return;
-  finish_open(attempt_open(config, now));
-}
-
-CallAudio::OpenAttempt CallAudio::attempt_open(const EngineConfig& config, Instant now) const {
-  OpenAttempt attempt;
-  attempt.config = config;
-  auto opened = open_pipeline(config, now);
-  if (opened) {
-    attempt.opened = std::move(*opened);
-    return attempt;
-  }
-  attempt.error = opened.error();
-  if (auto speakers = open_speakers_only(config, now)) {
-    attempt.opened = std::move(*speakers);
-    attempt.speakers_only = true;
-  }
-  return attempt;
-}
-
-// The devices take tens of milliseconds to open; meanwhile the links are built and called,
-// and get their rings and send entries when the open completes.
-bool CallAudio::start_background_open(const EngineConfig& config, Instant now) {
-  auto attempt = std::make_shared<OpenAttempt>();
-  const std::uint64_t sequence = ++open_sequence_;
-  try {
-    std::thread thread([this, attempt, config, now, sequence, notices = notices_]() mutable {
-      ::pthread_setname_np(::pthread_self(), "zelko-dev-open");
-      *attempt = attempt_open(config, now);
-      post_notice(notices, AudioOpenDone{sequence});
-    });
-    opening_.emplace(PendingOpen{sequence, std::move(thread), std::move(attempt)});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  link_audio_.opening();
   return true;
 }
 
-void CallAudio::settle_open() {
-  if (!opening_) return;
-  PendingOpen pending = std::move(*opening_);
-  opening_.reset();
-  pending.thread.join();
-  finish_open(std::move(*pending.attempt));
-  link_audio_.opening_ended();
+void CallAudio::tick_50ms() {
+  ZELKO_ASSERT_OWNER(owner_);
+  const OpenedAudio* audio = session_.opened();
+  if (!audio) return;
+  const AudioSettings& s = session_.settings();
+  const TickSettings settings{s.muted, s.deafened, session_.owners().call, s.echo_guard};
+  supervisor_.tick_50ms(audio->pipeline->stats(), settings, clock_());
 }
 
-void CallAudio::finish_open(OpenAttempt attempt) {
-  if (attempt.opened && !attempt.speakers_only) {
-    on_audio_open(std::move(attempt.opened));
-  } else if (attempt.opened) {
-    ZLOG_WARN(kTarget, "the microphone failed to open; speakers only", log::field("message", attempt.error));
-    enter_speakers_only(attempt.config, std::move(attempt.opened), attempt.error);
-  } else {
-    open_failed(attempt.error, attempt.config);
-  }
-}
-
-void CallAudio::enter_speakers_only(const EngineConfig& wanted, std::unique_ptr<OpenedAudio> quiet,
-                                    const std::string& error) {
-  speakers_only_wanted_ = wanted;
-  default_mic_seen_ = default_input(services_);
-  mic_retry_at_ = clock_() + kMicRetry;
-  on_audio_open(std::move(quiet));
-  emit(event::SpeakersOnly{error});
-}
-
-void CallAudio::open_failed(const std::string& error, const EngineConfig& config) {
-  const OpenFailure failure = open_failure(failed_opens_);
-  ++failed_opens_;
-  if (failure.first) {
-    ZLOG_ERROR(kTarget, "audio failed to start", log::field("message", error));
-    emit(event::AudioFailed{error});
-  } else {
-    ZLOG_WARN(kTarget, "audio still failing to start", log::field("message", error),
-              log::field("attempt", failure.attempt));
-  }
-  if (!owners_.any()) return;
-  const auto in_ms = std::chrono::duration_cast<std::chrono::milliseconds>(failure.retry_in).count();
-  ZLOG_INFO(kTarget, "audio open retry scheduled", log::field("in_ms", in_ms));
-  pending_open_retry_.emplace(clock_() + failure.retry_in, config);
-}
-
-std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_pipeline(const EngineConfig& config,
-                                                                                  Instant now) const {
-  if (!is_silence(config) && services_.dev_no_mic && services_.dev_no_mic(now))
-    return std::unexpected(std::string(kDevNoMicError));
-  auto audio = std::make_unique<OpenedAudio>();
-  audio->config = config;
-  auto [producer, consumer] = new_packet_ring();
-  auto tx = start_send_thread(SendThreadParts{std::move(consumer), audio->tx_tracks, audio->tx_running,
-                                              tx_numbering_, audio->stalls, audio->waker},
-                              default_send_env());
-  if (!tx) return std::unexpected(tx.error().display());
-  audio->tx_thread.emplace(std::move(*tx));
-  auto port = services_.open(
-      config, audio::pipeline::Outgoing{std::move(producer), [waker = audio->waker] { waker->wake(); }});
-  // On failure the record's end stops the send thread.
-  if (!port) return std::unexpected(port.error().display());
-  audio->pipeline = std::move(*port);
-  return audio;
-}
-
-// The set-up without its microphone; a set-up that already is silent has no such form.
-std::expected<std::unique_ptr<OpenedAudio>, std::string> CallAudio::open_speakers_only(
-    const EngineConfig& config, Instant now) const {
-  auto without_mic = speakers_only_config(config);
-  if (!without_mic) return std::unexpected(std::string("no speakers-only form"));
-  return open_pipeline(*without_mic, now);
-}
-
-void CallAudio::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
-  if (failed_opens_ != 0)
-    ZLOG_INFO(kTarget, "audio devices open again", log::field("failed_before", failed_opens_));
-  failed_opens_ = 0;
-  pending_open_retry_.reset();
-  const audio::OpenedDevices devices = audio->pipeline->devices();
-  ZLOG_INFO(kTarget, "audio started", log::field("input", devices.input_label),
-            log::field("output", devices.output_name), log::field("mmcss", devices.mmcss),
-            log::field("wanted_by", owners_name(owners_)));
-  PipelinePort& pipeline = *audio->pipeline;
-  apply_audio_settings(pipeline);
-  link_audio_.attach(pipeline, audio->tx_tracks);
-  // Once more, so the friends just added get their own settings.
-  apply_audio_settings(pipeline);
-  audio_ = std::move(audio);
-  send_mute();
-  emit(event::AudioOpen{devices.input_label, devices.output_name});
-  stop_recorder(false);
-  start_debug_audio();
-}
-
-void CallAudio::apply_audio_settings(PipelinePort& p) {
-  const AudioSettings& s = settings_;
-  p.send({cmd::SetMuted{s.muted}});
-  p.send({cmd::SetDeafened{s.deafened}});
-  p.send({cmd::SetInputGain{s.input_gain}});
-  p.send({cmd::SetOutputGain{s.output_gain}});
-  p.send({cmd::SetDenoise{s.denoise}});
-  p.send({cmd::SetNormalize{s.normalize}});
-  p.send({cmd::SetLeveling{s.leveling}});
-  p.send({cmd::SetTuning{s.tuning}});
-  p.send({cmd::SetGate{s.gate}});
-  p.send({cmd::SetAgc{s.agc}});
-  p.send({cmd::SetCompressor{s.compressor}});
-  p.send({cmd::SetEchoGuard{s.echo_guard}});
-  p.send({cmd::SetSoundsLevel{s.sounds_level}});
-  if (s.jitter) p.send({cmd::SetJitter{*s.jitter}});
-  for (const auto& [user, own] : s.friend_leveling)
-    p.send({cmd::SetFriendLeveling{user.value(),
-                                   own ? static_cast<std::uint8_t>(*own) : audio::kFollowGlobalLeveling}});
-  for (const auto& [user, gain] : s.peer_gains) p.send({cmd::SetPeerGain{user.value(), gain}});
-}
-
-void CallAudio::close_audio() {
-  link_audio_.remember_gains();
-  if (audio_) {
-    link_audio_.detach();
-    audio_.reset();
-    process_hold_.release();
-    ZLOG_INFO(kTarget, "audio stopped");
-    emit(event::AudioClosed{});
-  }
-  start_debug_audio();
-  mic_retry_at_.reset();
-  if (speakers_only_wanted_) {
-    speakers_only_wanted_.reset();
-    emit(event::SpeakersOnly{std::nullopt});
-  }
-  supervisor_.pipeline_closed();
-}
-
-void CallAudio::stop_audio_retries() {
-  if (pending_open_retry_) {
-    pending_open_retry_.reset();
-    ZLOG_INFO(kTarget, "audio open retries stopped; nobody needs the devices");
-  }
-  failed_opens_ = 0;
-}
-
-void CallAudio::send_mute() {
-  send({cmd::SetMuted{effective_mute(owners_, settings_.muted, speakers_only_wanted_.has_value())}});
-}
-
-// ---- device loss, switch and the microphone's return
-
-void CallAudio::on_audio_lost() {
-  if (!audio_) return;
-  const EngineConfig wanted = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
-  ZLOG_WARN(kTarget, "audio device lost; reopening", log::field("wanted_by", owners_name(owners_)),
-            log::field("peers", link_audio_.friend_count()));
-  emit(event::AudioLost{});
-  close_audio();
-  failed_opens_ = 0;
-  open_audio(wanted);
-}
-
-void CallAudio::switch_devices(EngineConfig config) {
-  if (!audio_) {
-    if (pending_open_retry_) {
-      pending_open_retry_->second = std::move(config);
-    } else if (owners_.call) {
-      open_audio(config);
-    }
-    return;
-  }
-  const EngineConfig& wanted = speakers_only_wanted_ ? *speakers_only_wanted_ : audio_->config;
-  if (devices_equal(config, wanted)) return;
-  ZLOG_INFO(kTarget, "switching the call to other devices",
-            log::field("input", config.input_device.value_or("")),
-            log::field("output", config.output_device.value_or("")));
-  auto opened = open_pipeline(config, clock_());
-  if (opened) {
-    emit(event::DevicesSwitched{});
-    close_audio();
-    on_audio_open(std::move(*opened));
-    return;
-  }
-  const std::string error = opened.error();
-  if (auto speakers = open_speakers_only(config, clock_())) {
-    ZLOG_WARN(kTarget, "the new microphone failed to open; speakers only", log::field("message", error));
-    emit(event::DevicesSwitched{});
-    close_audio();
-    enter_speakers_only(config, std::move(*speakers), error);
-    return;
-  }
-  ZLOG_WARN(kTarget, "the new devices failed to open; kept the old ones", log::field("message", error));
-  link_audio_.voice_error("Audio: the chosen devices did not open (" + error +
-                          "); still using the previous ones.");
-}
-
-void CallAudio::retry_microphone() {
-  mic_retry_at_.reset();
-  if (!speakers_only_wanted_ || !audio_ || !owners_.any()) return;
-  const EngineConfig wanted = *speakers_only_wanted_;
-  auto opened = open_pipeline(wanted, clock_());
-  if (!opened) {
-    ZLOG_DEBUG(kTarget, "the microphone still fails to open", log::field("message", opened.error()));
-    mic_retry_at_ = clock_() + kMicRetry;
-    return;
-  }
-  ZLOG_INFO(kTarget, "the microphone opened; leaving speakers only");
-  close_audio();
-  on_audio_open(std::move(*opened));
-}
-
-// ---- deadlines
-
-std::optional<Instant> CallAudio::next_deadline() const {
-  std::optional<Instant> next;
-  auto consider = [&](const std::optional<Instant>& at) {
-    if (at && (!next || *at < *next)) next = at;
-  };
-  consider(monitor_off_at_);
-  consider(cue_off_at_);
-  if (pending_open_retry_) consider(pending_open_retry_->first);
-  consider(mic_retry_at_);
-  consider(idle_close_at_);
-  return next;
-}
-
-void CallAudio::on_deadlines() {
-  // The deadlines act on the devices as the open under way leaves them.
-  settle_open();
+void CallAudio::second() {
+  ZELKO_ASSERT_OWNER(owner_);
   const Instant now = clock_();
-  auto due = [&](const std::optional<Instant>& at) { return at && *at <= now; };
-  if (due(monitor_off_at_)) {
-    monitor_off_at_.reset();
-    update_audio_owners(OwnerEvent::MonitorOff, std::nullopt);
+  link_audio_.remember_gains();
+  supervisor_.check_turn();
+  // Each reopen below replaces the record, so it is looked up again after one.
+  const OpenedAudio* audio = session_.opened();
+  if (!audio) return;
+
+  if (services_.dev_audio_loss) services_.dev_audio_loss(audio->pipeline->stats(), now);
+  if (audio->pipeline->stats().device_lost.exchange(0, std::memory_order_relaxed) != 0) {
+    session_.on_audio_lost();
+    if (!(audio = session_.opened())) return;
   }
-  if (due(cue_off_at_)) {
-    cue_off_at_.reset();
-    update_audio_owners(OwnerEvent::CueOff, std::nullopt);
+
+  audio::PipelineStats& p = audio->pipeline->stats();
+  if (const std::uint64_t xruns = services_.dev_xruns ? services_.dev_xruns() : 0; xruns != 0) {
+    audio::add(p.capture_xruns, xruns);
+    audio::add(p.stream_errors, xruns);
   }
-  if (pending_open_retry_ && pending_open_retry_->first <= now) {
-    const EngineConfig config = std::move(pending_open_retry_->second);
-    pending_open_retry_.reset();
-    if (owners_.any() && !audio_) open_audio(config);
+  const AudioSettings& settings = session_.settings();
+  const auto stalled =
+      supervisor_.judge(p, *audio->stalls, audio->config.source, settings.muted || settings.deafened, now);
+  if (stalled) {
+    link_audio_.emit(report_stall(*stalled));
+    session_.on_audio_lost();
+    if (!(audio = session_.opened())) return;
   }
-  if (due(mic_retry_at_)) retry_microphone();
-  if (due(idle_close_at_)) {
-    idle_close_at_.reset();
-    if (!owners_.any()) {
-      close_audio();
-      stop_audio_retries();
-    }
+
+  std::optional<DefaultDevices> defaults;
+  if (services_.default_ids) {
+    if (auto ids = services_.default_ids()) defaults = DefaultDevices{ids->input, ids->output};
   }
+  const auto& devices = audio->pipeline->devices();
+  const DevicesInUse in_use{
+      audio->config.input_device.has_value(), audio->config.output_device.has_value(),
+      std::holds_alternative<audio::AudioSource::Microphone>(audio->config.source.value), devices.input_id,
+      devices.output_id};
+  if (const DevicesMoved moved = devices_moved(in_use, defaults); moved.any()) {
+    report_devices_moved(moved);
+    session_.on_audio_lost();
+    if (!(audio = session_.opened())) return;
+  }
+  session_.watch_default_microphone(defaults, now);
+  supervisor_.echo_figures(audio->pipeline->stats(), settings.echo_guard);
 }
 
 }  // namespace zelko::voice::engine

@@ -15,6 +15,7 @@ LinkAudio::LinkAudio(PeerLinks& links, boost::asio::any_io_executor executor)
     : links_(links), executor_(std::move(executor)) {}
 
 void LinkAudio::attach(PipelinePort& pipeline, std::shared_ptr<TxTrackList> tx_tracks) {
+  ZELKO_ASSERT_OWNER(owner_);
   PipelinePort* port = &pipeline;
   links_.attach_audio(
       AudioPath{std::move(tx_tracks), executor_,
@@ -33,6 +34,7 @@ void LinkAudio::attach(PipelinePort& pipeline, std::shared_ptr<TxTrackList> tx_t
 }
 
 void LinkAudio::remember_gains() {
+  ZELKO_ASSERT_OWNER(owner_);
   for (auto user : links_.friend_ids()) {
     const PeerLink* link = links_.find(user);
     if (!link || !link->parts.rx_counters) continue;
@@ -42,6 +44,7 @@ void LinkAudio::remember_gains() {
 }
 
 std::vector<FriendHearing> LinkAudio::hearing() {
+  ZELKO_ASSERT_OWNER(owner_);
   std::vector<FriendHearing> friends;
   for (auto user : links_.friend_ids()) {
     const PeerLink* link = links_.find(user);
@@ -54,6 +57,7 @@ std::vector<FriendHearing> LinkAudio::hearing() {
 }
 
 void LinkAudio::set_speaking(UserId user, bool speaking) {
+  ZELKO_ASSERT_OWNER(owner_);
   if (auto* link = links_.find(user)) link->speaking = speaking;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_owner.hpp"
 #include "voice/audio_control/pipeline_port.hpp"
 #include "voice/links/peer_links.hpp"
 #include "voice/records/event.hpp"
@@ -49,6 +50,7 @@ class LinkAudio {
   PeerLinks& links_;
   boost::asio::any_io_executor executor_;
   std::map<UserId, float> remembered_gains_;
+  ThreadOwner owner_;  // the engine thread, bound at the first call
 };
 
 }  // namespace zelko::voice::engine

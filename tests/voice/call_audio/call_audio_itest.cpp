@@ -5,6 +5,7 @@
 // capture stream caught once by the watchdog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -241,7 +242,11 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   PulseRig rig;
   rig.handle(command::Start{pulse_config(tone_source())});
   ASSERT_TRUE(rig.audio->open());
+  // When the old devices' last packet and the new devices' first one were written.
+  std::atomic<Clock::rep> last_old{0};
+  std::atomic<Clock::rep> first_new{0};
   auto before = std::make_shared<testing::FakeTrack>();
+  before->before_write = [&] { last_old.store(Clock::now().time_since_epoch().count()); };
   auto give_track = [&](const std::shared_ptr<testing::FakeTrack>& track) {
     TxTrack entry;
     entry.user = UserId(5);
@@ -257,6 +262,10 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   rig.handle(command::SwitchDevices{pulse_config(tone_source(), "Zelko_Other")});
   ASSERT_TRUE(rig.audio->open());
   auto after = std::make_shared<testing::FakeTrack>();
+  after->before_write = [&] {
+    Clock::rep unset = 0;
+    first_new.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+  };
   give_track(after);
   // The new devices take a few hundred milliseconds to start on a loaded machine,
   // more while the new null sink still renders its idle blocks.
@@ -278,7 +287,10 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   const std::uint32_t steps = (first.timestamp - last.timestamp) / 480;
   EXPECT_EQ((first.timestamp - last.timestamp) % 480, 0u);
   EXPECT_GE(steps, 1u);
-  EXPECT_LE(steps, 100u) << "the timestamp jumped";
+  // The jump is the time the new devices took to start, however long that was on this machine.
+  const auto gap = Clock::duration(first_new.load() - last_old.load());
+  const auto gap_frames = static_cast<std::int64_t>(gap / 10ms);
+  EXPECT_NEAR(static_cast<std::int64_t>(steps), gap_frames, 2) << "the timestamps left real time";
   for (std::size_t i = 1; i < new_packets.size(); ++i) {
     const auto& h = new_packets[i].header;
     EXPECT_EQ(static_cast<std::uint16_t>(h.sequence_number - new_packets[i - 1].header.sequence_number), 1);

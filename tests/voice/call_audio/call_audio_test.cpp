@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_devices.hpp"
 #include "voice/rehearsal/env_switches.hpp"
 
 namespace zelko::voice::engine {
@@ -22,83 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cmd = audio::pipeline::cmd;
-using audio::pipeline::PipelineCommand;
 
-// What one fake pipeline was sent, kept after the pipeline is gone.
-struct CaPipelineLog {
-  EngineConfig config;
-  std::vector<PipelineCommand> sent;
-  bool closed = false;
+using testing::FakeDevices;
+using testing::silent_source;
 
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& c : sent)
-      if (auto* v = std::get_if<T>(&c.value)) out.push_back(*v);
-    return out;
-  }
-  template <class T>
-  std::optional<T> last() const {
-    auto v = all<T>();
-    return v.empty() ? std::nullopt : std::optional<T>(v.back());
-  }
-};
-
-class CaFakePipeline final : public PipelinePort {
- public:
-  explicit CaFakePipeline(std::shared_ptr<CaPipelineLog> log) : log_(std::move(log)) {
-    devices_.input_label = "mic";
-    devices_.output_name = log_->config.output_device.value_or("speakers");
-  }
-  ~CaFakePipeline() override { log_->closed = true; }
-  void send(PipelineCommand command) override {
-    // Ring ends are dropped as the pipeline thread would when it takes them.
-    log_->sent.push_back(std::move(command));
-  }
-  const audio::OpenedDevices& devices() const override { return devices_; }
-  audio::PipelineStats& stats() override { return stats_; }
-
- private:
-  std::shared_ptr<CaPipelineLog> log_;
-  audio::OpenedDevices devices_;
-  audio::PipelineStats stats_;
-};
-
-bool ca_silent(const EngineConfig& c) {
-  return std::holds_alternative<audio::AudioSource::Silence>(c.source.value);
-}
-
-struct CaHarness {
+struct CaHarness : FakeDevices {
   CaHarness() : CaHarness(AudioServices{}) {}
-  explicit CaHarness(AudioServices extra) {
+  explicit CaHarness(const AudioServices& extra) {
     auto [etx, erx] = unbounded_channel<EngineEvent>();
     auto [ntx, nrx] = unbounded_channel<EngineNotice>();
     events = std::move(erx);
     notices = std::move(nrx);
     links = std::make_unique<PeerLinks>(VoiceConfig{}, ntx, etx);
-    AudioServices s;
-    s.open_in_background = extra.open_in_background;
-    s.open = [this](const EngineConfig& config, audio::pipeline::Outgoing) -> PortResult {
-      if (gate.valid()) gate.wait();
-      ++attempts;
-      if (fail_opens > 0) {
-        --fail_opens;
-        return fail("the device is busy");
-      }
-      if (!ca_silent(config) && mic_broken) return fail("no such microphone");
-      if (config.output_device == "broken") return fail("no such speakers");
-      auto log = std::make_shared<CaPipelineLog>();
-      log->config = config;
-      pipelines.push_back(log);
-      auto port = std::make_unique<CaFakePipeline>(log);
-      current = port.get();
-      return port;
-    };
-    s.default_ids = [this] { return defaults; };
-    s.dev_audio_fail = extra.dev_audio_fail;
-    s.dev_no_mic = extra.dev_no_mic;
-    s.turn_timeouts = extra.turn_timeouts;
-    audio = std::make_unique<CallAudio>(*links, io.get_executor(), ntx, std::move(s), [this] { return now; });
+    audio =
+        std::make_unique<CallAudio>(*links, io.get_executor(), ntx, services(extra), [this] { return now; });
   }
   ~CaHarness() {
     audio.reset();
@@ -142,22 +80,12 @@ struct CaHarness {
     now += d;
     audio->on_deadlines();
   }
-  std::shared_ptr<CaPipelineLog> last() const { return pipelines.empty() ? nullptr : pipelines.back(); }
-
   boost::asio::io_context io;
   Receiver<EngineEvent> events;
   Receiver<EngineNotice> notices;
   std::unique_ptr<PeerLinks> links;
   std::unique_ptr<CallAudio> audio;
   Instant now = Instant{} + 1000s;
-  // While valid, every open waits for it (on the open's own thread when opened in the background).
-  std::shared_future<void> gate;
-  int attempts = 0;
-  int fail_opens = 0;
-  bool mic_broken = false;
-  std::optional<audio::device::DefaultIds> defaults;
-  std::vector<std::shared_ptr<CaPipelineLog>> pipelines;
-  CaFakePipeline* current = nullptr;
 };
 
 EngineConfig ca_mic() {
@@ -303,7 +231,7 @@ TEST(CallAudioTest, SpeakersOnlyWhileTheMicrophoneFailsThenItsReturn) {
   h.handle(command::Start{ca_mic()});
   ASSERT_TRUE(h.audio->open());
   EXPECT_TRUE(h.audio->speakers_only());
-  EXPECT_TRUE(ca_silent(h.last()->config));
+  EXPECT_TRUE(silent_source(h.last()->config));
   EXPECT_TRUE(h.last()->last<cmd::SetMuted>()->on);  // no microphone: nothing to send
   auto events = h.drain();
   ASSERT_EQ(events.size(), 2u);
@@ -318,7 +246,7 @@ TEST(CallAudioTest, SpeakersOnlyWhileTheMicrophoneFailsThenItsReturn) {
   EXPECT_EQ(h.audio->next_deadline(), h.now + 10s);
   h.advance(10s);
   EXPECT_FALSE(h.audio->speakers_only());
-  EXPECT_FALSE(ca_silent(h.last()->config));
+  EXPECT_FALSE(silent_source(h.last()->config));
   EXPECT_FALSE(h.last()->last<cmd::SetMuted>()->on);
   EXPECT_TRUE(h.pipelines.front()->closed);
   EXPECT_EQ(h.kinds(), (std::vector{H::kind<event::AudioClosed>(), H::kind<event::SpeakersOnly>(),
@@ -491,7 +419,7 @@ TEST(CallAudioTest, AnAlertOpensTheSpeakersAloneAndGivesThemBackAfterTheCue) {
   H h;
   h.handle(command::Alert{audio::SoundCue::Joined, ca_mic()});
   ASSERT_TRUE(h.audio->open());
-  EXPECT_TRUE(ca_silent(h.last()->config));  // an alert never opens the microphone
+  EXPECT_TRUE(silent_source(h.last()->config));  // an alert never opens the microphone
   EXPECT_EQ(h.last()->last<cmd::Cue>()->cue, audio::SoundCue::Joined);
   EXPECT_EQ(h.audio->next_deadline(), h.now + 500ms);  // 300 ms of cue and 200 ms more
   h.advance(500ms);

@@ -1,4 +1,4 @@
-// Debug audio, voice notes and clips: the threads the audio control starts, the rings it
+// Debug audio, voice notes and clips: the threads the device session starts, the rings it
 // hands the pipeline and the notices those threads send back.
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include "audio/voice_note.hpp"
 #include "base/log.hpp"
 #include "voice/audio_control/debug_audio.hpp"
-#include "voice/call_audio/call_audio.hpp"
+#include "voice/call_audio/device_session.hpp"
 #include "voice/records/engine_log.hpp"
 
 namespace zelko::voice::engine {
@@ -28,7 +28,7 @@ NoteOutcome engine_outcome(audio::clip::NoteOutcome outcome) {
 
 // Starts a named helper thread; the system's text when it cannot start.
 template <class F>
-Result<void> CallAudio::start_helper(const char* name, F body) {
+Result<void> DeviceSession::start_helper(const char* name, F body) {
   join_helpers(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
@@ -44,7 +44,7 @@ Result<void> CallAudio::start_helper(const char* name, F body) {
   return {};
 }
 
-void CallAudio::join_helpers(bool all) {
+void DeviceSession::join_helpers(bool all) {
   std::erase_if(helpers_, [all](HelperThread& h) {
     if (!all && !h.done->load(std::memory_order_acquire)) return false;
     h.thread.join();
@@ -52,7 +52,8 @@ void CallAudio::join_helpers(bool all) {
   });
 }
 
-bool CallAudio::on_notice(EngineNotice& notice) {
+bool DeviceSession::on_notice(EngineNotice& notice) {
+  ZELKO_ASSERT_OWNER(owner_);
   if (auto* n = std::get_if<DebugCaptureNotice>(&notice)) {
     engine::on_debug_capture(
         debug_settings_, std::move(n->capture), [this](EngineEvent e) { emit(std::move(e)); },
@@ -73,14 +74,14 @@ bool CallAudio::on_notice(EngineNotice& notice) {
 
 // ---- debug audio
 
-void CallAudio::set_debug_audio(DebugSettings settings) {
+void DeviceSession::set_debug_audio(DebugSettings settings) {
   ZLOG_INFO(kTarget, "audio debug mode", log::field("on", settings.on), log::field("upload", settings.upload),
             log::field("dir", settings.dir ? settings.dir->string() : std::string()));
   debug_settings_ = std::move(settings);
   start_debug_audio();
 }
 
-void CallAudio::debug_snapshot(CaptureReason reason) {
+void DeviceSession::debug_snapshot(CaptureReason reason) {
   if (debug_recorder_) {
     (void)debug_recorder_->send(debugaudio::CutRequest{reason});
   } else {
@@ -88,13 +89,13 @@ void CallAudio::debug_snapshot(CaptureReason reason) {
   }
 }
 
-void CallAudio::stop_recorder(bool final) {
+void DeviceSession::stop_recorder(bool final) {
   if (!debug_recorder_) return;
   (void)debug_recorder_->send(debugaudio::StopRecorder{final});
   debug_recorder_.reset();
 }
 
-void CallAudio::start_debug_audio() {
+void DeviceSession::start_debug_audio() {
   const DebugAudioStep step =
       debug_audio_step(debug_settings_.on, owners_.call, audio_ != nullptr, debug_recorder_.has_value());
   if (step.kind == DebugAudioStep::Kind::Stop) {
@@ -126,14 +127,14 @@ void CallAudio::start_debug_audio() {
 
 // ---- voice notes and clips
 
-bool CallAudio::clip_owner_on(const EngineConfig& config) {
+bool DeviceSession::clip_owner_on(const EngineConfig& config) {
   update_audio_owners(OwnerEvent::ClipOn, config);
   return audio_ != nullptr;
 }
 
-void CallAudio::clip_owner_off() { update_audio_owners(OwnerEvent::ClipOff, std::nullopt); }
+void DeviceSession::clip_owner_off() { update_audio_owners(OwnerEvent::ClipOff, std::nullopt); }
 
-void CallAudio::set_note_tap(bool on) {
+void DeviceSession::set_note_tap(bool on) {
   if (!on) {
     note_ring_.reset();
     send({cmd::SetNoteTap{std::nullopt}});
@@ -144,7 +145,7 @@ void CallAudio::set_note_tap(bool on) {
   send({cmd::SetNoteTap{std::move(producer)}});
 }
 
-void CallAudio::set_clip_source(bool on) {
+void DeviceSession::set_clip_source(bool on) {
   if (!on) {
     clip_ring_.reset();
     send({cmd::SetClipSource{std::nullopt}});
@@ -155,7 +156,7 @@ void CallAudio::set_clip_source(bool on) {
   send({cmd::SetClipSource{std::move(consumer)}});
 }
 
-Result<void> CallAudio::start_recorder(NoteControl control, std::uint64_t generation) {
+Result<void> DeviceSession::start_recorder(NoteControl control, std::uint64_t generation) {
   if (!note_ring_) return std::unexpected(Error("no voice-note ring"));
   RingConsumer<float> ring = std::move(*note_ring_);
   note_ring_.reset();
@@ -172,8 +173,8 @@ Result<void> CallAudio::start_recorder(NoteControl control, std::uint64_t genera
   });
 }
 
-Result<void> CallAudio::start_player(SharedBytes bytes, StopFlag stop, std::uint64_t token,
-                                     std::uint32_t from_ms) {
+Result<void> DeviceSession::start_player(SharedBytes bytes, StopFlag stop, std::uint64_t token,
+                                         std::uint32_t from_ms) {
   if (!clip_ring_) return std::unexpected(Error("no clip ring"));
   RingProducer<float> ring = std::move(*clip_ring_);
   clip_ring_.reset();
@@ -188,7 +189,7 @@ Result<void> CallAudio::start_player(SharedBytes bytes, StopFlag stop, std::uint
                       });
 }
 
-std::optional<std::string> CallAudio::probe_clip(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string> DeviceSession::probe_clip(const std::vector<std::uint8_t>& bytes) {
   // A ring nobody reads: the decoder stops at its first frame, so only the verdict is made.
   auto [producer, consumer] = make_ring<float>(1);
   { auto dropped = std::move(consumer); }

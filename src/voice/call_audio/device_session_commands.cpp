@@ -1,7 +1,8 @@
-// The audio and supervision commands: owners, settings remembered and forwarded to the open
+// The device session's commands: owners, settings remembered and forwarded to the open
 // pipeline, alerts, cues, the test tone, debug audio, voice notes and clips.
 #include "base/log.hpp"
-#include "voice/call_audio/call_audio.hpp"
+#include "voice/audio_control/alerts.hpp"
+#include "voice/call_audio/device_session.hpp"
 #include "voice/records/engine_log.hpp"
 
 namespace zelko::voice::engine {
@@ -26,7 +27,8 @@ bool waits_for_open(const EngineCommand& c) {
 
 }  // namespace
 
-bool CallAudio::handle_command(EngineCommand& command) {
+bool DeviceSession::handle_command(EngineCommand& command) {
+  ZELKO_ASSERT_OWNER(owner_);
   using namespace command;
   if (opening_ && waits_for_open(command)) settle_open();
   if (auto* c = std::get_if<Start>(&command)) {
@@ -42,8 +44,6 @@ bool CallAudio::handle_command(EngineCommand& command) {
   } else if (auto* c = std::get_if<SetMuted>(&command)) {
     settings_.muted = c->muted;
     if (audio_) send_mute();
-  } else if (auto* c = std::get_if<SetMeter>(&command)) {
-    supervisor_.set_meter(c->on);
   } else if (auto* c = std::get_if<Cue>(&command)) {
     ZLOG_DEBUG(kTarget, "cue", log::field("cue", audio::debug_text(c->cue)), log::field("open", open()));
     send({cmd::Cue{c->cue}});
@@ -73,7 +73,7 @@ bool CallAudio::handle_command(EngineCommand& command) {
 }
 
 // Stored first; sent only while a pipeline is open, and replayed to the next one.
-bool CallAudio::apply_setting(EngineCommand& command) {
+bool DeviceSession::apply_setting(EngineCommand& command) {
   using namespace command;
   AudioSettings& s = settings_;
   if (auto* c = std::get_if<SetDeafened>(&command)) {
@@ -104,7 +104,6 @@ bool CallAudio::apply_setting(EngineCommand& command) {
     send({cmd::SetNormalize{c->on}});
   } else if (auto* c = std::get_if<SetTuning>(&command)) {
     s.tuning = c->tuning.clamped();
-    supervisor_.set_tuning(s.tuning.speak_threshold_dbfs, s.tuning.speak_hold_ms);
     send({cmd::SetTuning{s.tuning}});
   } else if (auto* c = std::get_if<SetGate>(&command)) {
     s.gate = c->gate;
@@ -135,7 +134,7 @@ bool CallAudio::apply_setting(EngineCommand& command) {
   return true;
 }
 
-void CallAudio::monitor(std::optional<EngineConfig> config) {
+void DeviceSession::monitor(std::optional<EngineConfig> config) {
   if (config) {
     monitor_off_at_.reset();
     monitor_config_ = *config;
@@ -145,7 +144,7 @@ void CallAudio::monitor(std::optional<EngineConfig> config) {
   }
 }
 
-void CallAudio::play_alert(audio::SoundCue cue, EngineConfig config) {
+void DeviceSession::play_alert(audio::SoundCue cue, EngineConfig config) {
   update_audio_owners(OwnerEvent::CueOn, without_microphone(std::move(config)));
   if (!audio_) {
     ZLOG_WARN(kTarget, "the speakers could not open for a sound", log::field("cue", audio::debug_text(cue)));
