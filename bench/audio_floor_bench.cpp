@@ -4,7 +4,7 @@
 // voiced talker of a call run with `--talk`; each friend sends one 10 ms Opus
 // packet of its own talker per tick. Prints one line that the call benchmark
 // reads:
-//   floor friends=1 seconds=20 cpu_s=0.95 ctx_per_frame=1.00 late_ticks=0
+//   floor friends=1 seconds=20 cpu_s=0.95 ctx_per_frame=1.00 late_ticks=0 sent=2000 concealed=0
 // Usage: audio_floor_bench [--seconds 20] [--friends 1]
 #include <sys/resource.h>
 #include <time.h>
@@ -159,7 +159,11 @@ int main(int argc, char** argv) {
   }
   const double cpu = thread_cpu_s() - cpu_start;
   const long ctx = context_switches() - ctx_start;
-  std::printf("floor friends=%d seconds=%d cpu_s=%.3f ctx_per_frame=%.2f late_ticks=%d\n", friends, seconds,
-              cpu, static_cast<double>(ctx) / frames, late);
+  // Packets sent and frames concealed show that both chains did their whole work.
+  std::printf(
+      "floor friends=%d seconds=%d cpu_s=%.3f ctx_per_frame=%.2f late_ticks=%d sent=%llu concealed=%llu\n",
+      friends, seconds, cpu, static_cast<double>(ctx) / frames, late,
+      static_cast<unsigned long long>(stats->packets_sent.load()),
+      static_cast<unsigned long long>(stats->concealed.load()));
   return 0;
 }

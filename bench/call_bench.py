@@ -119,7 +119,8 @@ def floor(binary, seconds, friends):
     return {"process": f"floor, {friends} friend{'s' if friends > 1 else ''}", "exit": 0,
             "cpu_s": float(fields["cpu_s"]), "peak_rss_mb": None, "roster_to_audio_ms": None, "links": "-",
             "switches_per_frame": float(fields["ctx_per_frame"]), "top_threads": [],
-            "note": f"{fields['late_ticks']} late ticks"}
+            "note": f"{fields['late_ticks']} late ticks, {fields.get('sent', '?')} packets sent, "
+                    f"{fields.get('concealed', '?')} frames concealed"}
 
 
 def zelko_call(binary, seconds, members, folder):
@@ -251,10 +252,12 @@ def main():
         ("floor-1", "floor: capture + receive chains paced at 10 ms, 1 friend",
          lambda f: [floor(floor_binary, seconds, 1)]),
         ("zelko-1", "zelko-call, 2 members", lambda f: zelko_call(args.zelko_call, seconds, 2, f)),
-        ("aiortc", "aiortc friends, 2 members (no echo canceller, no sound device)",
+        ("aiortc", "aiortc friends, 2 members (no echo canceller, no sound device; start: to the first packet)",
          lambda f: call_aiortc.run(seconds, 2, f, WINDOW_FROM, WINDOW_BEFORE_END)),
-        ("gst", "GStreamer webrtcbin + webrtcdsp, 2 members", gst_missing or (lambda f: call_gst.run(seconds, f))),
-        ("chromium", "Chromium with its audio processing, 2 members (over the call once connected)",
+        ("gst", "GStreamer webrtcbin + webrtcdsp, 2 members (start: signalling to connected)",
+         gst_missing or (lambda f: call_gst.run(seconds, f))),
+        ("chromium", "Chromium with its audio processing, 2 members (all of an instance's processes over the "
+                     "call once connected; start: signalling to connected)",
          chromium_missing or (lambda f: call_chromium.run(seconds, f))),
         ("zelko-n", f"zelko-call, {args.members} members",
          lambda f: zelko_call(args.zelko_call, seconds, args.members, f)),
