@@ -8,11 +8,12 @@ their audio processing on. Every call runs each end in its own network
 namespace with STUN from the local coturn; the sound devices are a private
 PulseAudio's.
 
-Per process: CPU seconds (user + system) and peak resident memory from the
-kernel's accounting at its exit (Chromium: over all of an instance's processes
-during the call's seconds once connected, and proportional memory); context
-switches (voluntary and not) of every thread between two samples inside the
-call, per second for the busiest threads and per 10 ms frame for the process;
+Per process: CPU seconds (user + system) from the kernel's accounting at its
+exit, and its resident memory's high-water mark shortly before the end
+(Chromium: CPU over all of an instance's processes during the call's seconds
+once connected, and the peak of their proportional memory); context switches
+(voluntary and not) of every thread between two samples inside the call, per
+second for the busiest threads and per 10 ms frame for the process;
 and the time from the roster that brought the friend to "sending audio" (aiortc:
 to its first RTP packet; GStreamer and Chromium: from the signalling start to
 connected).
@@ -118,7 +119,8 @@ def floor(binary, seconds, friends):
     fields = dict(item.split("=", 1) for item in line.split()[1:])
     return {"process": f"floor, {friends} friend{'s' if friends > 1 else ''}", "exit": 0,
             "cpu_s": float(fields["cpu_s"]), "peak_rss_mb": None, "roster_to_audio_ms": None, "links": "-",
-            "switches_per_frame": float(fields["ctx_per_frame"]), "top_threads": [],
+            "switches_per_frame": float(fields["ctx_per_frame"]),
+            "top_threads": [("floor", float(fields["ctx_per_frame"]) * 100.0)],
             "note": f"{fields['late_ticks']} late ticks, {fields.get('sent', '?')} packets sent, "
                     f"{fields.get('concealed', '?')} frames concealed"}
 
