@@ -156,6 +156,9 @@ def zelko_call(binary, seconds, members, folder):
                          "roster_to_audio_ms": roster_to_sending_ms(result.text),
                          "links": f"{connected}/{members - 1}", "switches_per_frame": part.switches_per_frame(),
                          "top_threads": part.top_threads(), "note": result.verdict or "no verdict"})
+    last = window.part([pids[names[-1]]])
+    rows[-1]["threads_cpu"] = (f"CPU by thread of zelko {names[-1]} over {last.seconds:.1f} s of the call: "
+                               + ", ".join(f"{name} {cpu:.2f} s" for name, cpu in last.cpu_by_name()))
     return rows
 
 
@@ -180,6 +183,9 @@ def print_table(sections):
             print(f"{r['process']:<18} {r['cpu_s']:>6.2f} {memory:>8} {r['switches_per_frame']:>8.1f} "
                   f"{_num(r['roster_to_audio_ms'], '.0f'):>9} {r['links']:>5} {r['exit']:>4}  {threads}"
                   + (f" ({r['note']})" if r.get("note") else ""))
+        for r in rows:
+            if r.get("threads_cpu"):
+                print(f"   {r['threads_cpu']}")
 
 
 def mean_cpu(rows):
@@ -266,6 +272,7 @@ def main():
         ("floor-n", f"floor: capture + receive chains paced at 10 ms, {args.members - 1} friends",
          lambda f: [floor(floor_binary, seconds, args.members - 1)]),
     ]
+    load_at_start = os.getloadavg()[0]
     results, sections = {}, []
     with tempfile.TemporaryDirectory(prefix="zelko-bench-") as folder:
         for key, title, run in plan:
@@ -282,8 +289,8 @@ def main():
                         raise
                     results[key] = f"failed: {e}"
             sections.append((title, results[key]))
-    print(f"\ncall benchmark, {seconds} s calls, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
-          " (P: proportional memory over all processes)")
+    print(f"\ncall benchmark, {seconds} s calls, load average {load_at_start:.1f} at the start and "
+          f"{os.getloadavg()[0]:.1f} at the end on {os.cpu_count()} cores (P: proportional memory over all processes)")
     print_table(sections)
     print_goals(results, args.members)
     ours = results["zelko-1"] + results["zelko-n"]

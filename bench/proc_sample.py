@@ -135,6 +135,13 @@ class Window:
     def cpu_s(self):
         return sum(c for _, _, c in self._deltas().values())
 
+    def cpu_by_name(self, count=6):
+        """[(thread name, CPU seconds)] over the window, threads of one name summed."""
+        by_name = {}
+        for name, _, cpu in self._deltas().values():
+            by_name[name] = by_name.get(name, 0.0) + cpu
+        return sorted(by_name.items(), key=lambda kv: -kv[1])[:count]
+
     def top_threads(self, count=4):
         """[(thread name, switches a second)] of the threads that switched most."""
         ranked = sorted(self._deltas().values(), key=lambda v: -v[1])[:count]
