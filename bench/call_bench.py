@@ -200,9 +200,11 @@ def print_goals(results, members):
     def goal(text, met):
         lines.append((text, met))
 
-    ratio = mean_cpu(one) / max(results["floor-1"][0]["cpu_s"], 1e-9)
+    # The 1-friend floor runs first and last; its mean brackets the calls.
+    floor_one = (results["floor-1"][0]["cpu_s"] + results["floor-1b"][0]["cpu_s"]) / 2
+    ratio = mean_cpu(one) / max(floor_one, 1e-9)
     goal(f"whole call <= {GOAL_FLOOR_RATIO}x the floor: 1:1 {mean_cpu(one):.2f} s per process against "
-         f"{results['floor-1'][0]['cpu_s']:.2f} s, {ratio:.2f}x", ratio <= GOAL_FLOOR_RATIO)
+         f"{floor_one:.2f} s (the mean of the first and last floor runs), {ratio:.2f}x", ratio <= GOAL_FLOOR_RATIO)
     ratio_n = mean_cpu(many) / max(results["floor-n"][0]["cpu_s"], 1e-9)
     lines.append((f"  ({members}-way: {mean_cpu(many):.2f} s per process against its floor of "
                   f"{results['floor-n'][0]['cpu_s']:.2f} s, {ratio_n:.2f}x)", None))
@@ -271,6 +273,8 @@ def main():
          lambda f: zelko_call(args.zelko_call, seconds, args.members, f)),
         ("floor-n", f"floor: capture + receive chains paced at 10 ms, {args.members - 1} friends",
          lambda f: [floor(floor_binary, seconds, args.members - 1)]),
+        ("floor-1b", "floor: capture + receive chains paced at 10 ms, 1 friend, again",
+         lambda f: [floor(floor_binary, seconds, 1)]),
     ]
     load_at_start = os.getloadavg()[0]
     results, sections = {}, []
