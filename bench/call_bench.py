@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Call benchmark, side by side in one run: zelko-call one-to-one and 4-way;
 the floor (the capture and receive chains of the same build paced at 10 ms for
-the call's seconds); two aiortc friends; two GStreamer webrtcbin processes with
+the call's seconds, with 1 friend first and last, and with 3); two aiortc friends; two GStreamer webrtcbin processes with
 GStreamer's echo canceller, noise suppression and gain control and Opus at 10
 ms; and, where Chromium is installed, two headless Chromium instances with
 their audio processing on. Every call runs each end in its own network
