@@ -1,5 +1,7 @@
 # The call benchmark runs processes in network namespaces, so it needs root:
-# ninja call_bench (two zelko-call beside two aiortc friends, then a 4-way call).
+# ninja call_bench (zelko-call 1:1 and 4-way beside the paced floor, aiortc,
+# GStreamer and Chromium; installs bench/packages.txt when missing).
 add_custom_target(call_bench
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/call_bench.py --zelko-call $<TARGET_FILE:zelko-call>
-  DEPENDS zelko-call USES_TERMINAL VERBATIM)
+          --floor $<TARGET_FILE:audio_floor_bench>
+  DEPENDS zelko-call audio_floor_bench USES_TERMINAL VERBATIM)

@@ -1,0 +1,166 @@
+"""What the kernel counts for a running process and its threads: CPU, context
+switches (voluntary and not) and proportional memory, summed over a process
+tree where one program is many processes."""
+
+import os
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+
+
+def _stat_fields(stat):
+    """(name, fields after the name) of a /proc stat line."""
+    return stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
+def tasks(pid):
+    """{tid: (thread name, context switches so far, CPU seconds so far)} of one process."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return out
+    for tid in tids:
+        stat = _read(f"/proc/{pid}/task/{tid}/stat")
+        status = _read(f"/proc/{pid}/task/{tid}/status")
+        if stat is None or status is None:
+            continue
+        name, fields = _stat_fields(stat)
+        switches = 0
+        for line in status.splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                switches += int(line.split()[1])
+        out[int(tid)] = (name, switches, (int(fields[11]) + int(fields[12])) / TICK)
+    return out
+
+
+def tree(pid):
+    """pid and every live descendant of it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        stat = _read(f"/proc/{entry}/stat")
+        if stat is None:
+            continue
+        children.setdefault(int(_stat_fields(stat)[1][1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def peak_rss_mb(pid):
+    """The high-water mark of the process's resident memory since its exec
+    (the rusage figure at exit also holds what the forking parent had resident)."""
+    text = _read(f"/proc/{pid}/status")
+    for line in (text or "").splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024.0
+    return None
+
+
+def pss_mb(pid):
+    text = _read(f"/proc/{pid}/smaps_rollup")
+    for line in (text or "").splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class Window:
+    """Two snapshots of the threads of a set of processes: per-thread context
+    switches a second, and the whole set's switches and CPU between them."""
+
+    def __init__(self, pids):
+        self.pids = pids  # a callable giving the pids to look at, read at each snapshot
+        self.first = self.last = None
+
+    def _snapshot(self):
+        threads = {}
+        for pid in self.pids():
+            for tid, values in tasks(pid).items():
+                threads[(pid, tid)] = values
+        return time.monotonic(), threads
+
+    def start(self):
+        self.first = self._snapshot()
+
+    def stop(self):
+        self.last = self._snapshot()
+        self.peak_rss = {pid: peak_rss_mb(pid) for pid in self.pids()}
+
+    def part(self, pids):
+        """The same window over some of its processes only."""
+        keep = set(pids)
+        w = Window(lambda: list(keep))
+        w.first, w.last = [(at, {k: v for k, v in threads.items() if k[0] in keep})
+                           for at, threads in (self.first, self.last)]
+        w.peak_rss = {pid: mb for pid, mb in self.peak_rss.items() if pid in keep}
+        return w
+
+    def peak_rss_mb(self):
+        """The largest resident high-water mark among the processes, at the window's end."""
+        known = [mb for mb in self.peak_rss.values() if mb is not None]
+        return max(known) if known else None
+
+    @property
+    def seconds(self):
+        return self.last[0] - self.first[0]
+
+    def _deltas(self):
+        """{(pid, tid): (name, switches, cpu)} over the window; a thread that
+        appeared inside it counts from zero."""
+        before = self.first[1]
+        out = {}
+        for key, (name, switches, cpu) in self.last[1].items():
+            _, s0, c0 = before.get(key, (name, 0, 0.0))
+            out[key] = (name, switches - s0, cpu - c0)
+        return out
+
+    def switches_per_frame(self):
+        """Context switches of every thread together per 10 ms of the window."""
+        return sum(s for _, s, _ in self._deltas().values()) / (self.seconds * 100.0)
+
+    def cpu_s(self):
+        return sum(c for _, _, c in self._deltas().values())
+
+    def cpu_by_name(self, count=6):
+        """[(thread name, CPU seconds)] over the window, threads of one name summed."""
+        by_name = {}
+        for name, _, cpu in self._deltas().values():
+            by_name[name] = by_name.get(name, 0.0) + cpu
+        return sorted(by_name.items(), key=lambda kv: -kv[1])[:count]
+
+    def top_threads(self, count=4):
+        """[(thread name, switches a second)] of the threads that switched most."""
+        ranked = sorted(self._deltas().values(), key=lambda v: -v[1])[:count]
+        return [(name, switches / self.seconds) for name, switches, _ in ranked]
+
+
+def window_bounds(starts, seconds, after_start, before_end, least=2.0):
+    """(from, to) in monotonic time of a sampling window inside a call whose
+    members started at `starts` and stay `seconds` each: from after_start s
+    after the last start to before_end s before the first end, at least
+    `least` s long when the call allows it."""
+    end = min(starts) + seconds - before_end
+    begin = min(max(starts) + after_start, end - least)
+    return max(begin, max(starts)), end
+
+
+def wait_until(deadline):
+    """Sleeps until a monotonic deadline (the benchmark's own pacing, not a wait
+    on another process)."""
+    left = deadline - time.monotonic()
+    if left > 0:
+        time.sleep(left)
