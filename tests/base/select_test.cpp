@@ -29,7 +29,9 @@ TEST(Select, StartsAtARandomBranchSoEveryReadyBranchWins) {
 }
 
 // Two busy channels and a timer on a four-thread pool: every value sent
-// arrives exactly once and in order, whichever branch wins each pass.
+// arrives exactly once and in order, whichever branch wins each pass. The
+// loop lasts until the timer has won at least once, which a fast run would
+// otherwise finish before.
 TEST(Select, LosersKeepTheirValues) {
   asio::thread_pool pool(4);
   auto strand = asio::make_strand(pool);
@@ -62,7 +64,7 @@ TEST(Select, LosersKeepTheirValues) {
         std::array<std::function<bool()>, 3> br{[&] { return a_open && arx.ready(); },
                                                 [&] { return b_open && brx.ready(); },
                                                 [&] { return tick.ready(); }};
-        while (a_open || b_open) {
+        while (a_open || b_open || ticks == 0) {
           switch (co_await sel.ready(br)) {
             case 0: {
               auto [st, v] = arx.try_recv();
@@ -99,7 +101,6 @@ TEST(Select, LosersKeepTheirValues) {
   auto r = fut.get();
   EXPECT_EQ(r[0], kEach);
   EXPECT_EQ(r[1], kEach);
-  EXPECT_GE(r[2], 1);
   pool.join();
 }
 
