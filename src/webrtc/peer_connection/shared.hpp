@@ -24,6 +24,7 @@
 
 #include "base/thread_safety.hpp"
 #include "webrtc/data_channel/routing.hpp"
+#include "webrtc/media_stream/rtp_outbox.hpp"
 #include "webrtc/media_stream/track_remote_static_rtp.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
 #include "webrtc/peer_connection/event_handler.hpp"
@@ -76,6 +77,8 @@ struct PeerConnectionShared {
       GUARDED_BY(transceivers_mutex);
 
   CommandSender commands;
+  // The local tracks' RTP on its way to the Driver, apart from the commands.
+  const media_stream::RtpOutboxPtr rtp_outbox = std::make_shared<media_stream::RtpOutbox>();
 
   data_channel::DataChannelReceivers data_channels;
 

@@ -93,6 +93,9 @@ class Driver {
   boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);
   void route_media(stack::MediaMessage message);
   void refused_rtp(StackPump& s, const Error& error, wire::Instant now);
+  void write_sender_rtp(StackPump& s, stack::RTCRtpSenderId id, wire::RtpPacket packet, wire::Instant now);
+  // The local tracks' packets queued since the last pass, under one stack lock.
+  void write_queued_rtp();
   // What the once-a-second lines have not told yet, when the Driver ends.
   void tell_untold();
   boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);
@@ -151,6 +154,7 @@ class Driver {
   Repeated rtp_queue_refused_;  // a remote track's reader falls behind or is gone
   Repeated rtp_not_ready_;      // media before the transport first connects
   Repeated rtp_refused_;        // media refused once it had connected
+  Repeated rtp_outbox_full_;    // local tracks wrote faster than the Driver took their packets
   bool media_connected_ = false;
 
   bool cycle_open_ = false;
