@@ -111,12 +111,12 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     progress = progress || raised;
   }
 
-  std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPump& s) {
-    std::vector<stack::MediaMessage> out;
-    while (auto m = s.poll_media()) out.push_back(std::move(*m));
-    return out;
+  media_.clear();
+  shared_->with_stack([this](StackPump& s) {
+    while (auto m = s.poll_media()) media_.push_back(std::move(*m));
   });
-  for (auto& m : media) route_media(std::move(m));
+  for (auto& m : media_) route_media(std::move(m));
+  media_.clear();
 
   // While events are held back, data-channel messages stay in the stack, so
   // none overtakes an older one.

@@ -79,7 +79,7 @@ class Driver {
                                                   std::optional<std::uint8_t> ecn,
                                                   std::span<const std::uint8_t> contents,
                                                   std::size_t segment);
-  boost::asio::awaitable<void> send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams);
+  boost::asio::awaitable<void> send_stack_datagrams(std::span<const wire::StampedDatagram> datagrams);
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
   void start_releases();
   boost::asio::awaitable<void> release_turn_allocations();
@@ -138,7 +138,9 @@ class Driver {
   std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
   AddrSet parked_;
   std::vector<std::uint8_t> staging_;
-  std::unique_ptr<BurstReader> burst_;  // made once, after the first binding
+  std::vector<wire::StampedDatagram> outgoing_;  // the stack's datagrams of one drain
+  std::vector<stack::MediaMessage> media_;       // the stack's media of one pass
+  std::unique_ptr<BurstReader> burst_;           // made once, after the first binding
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;
