@@ -9,7 +9,8 @@
 //   2. stack_mutex                      (then, inside the stack, the SCTP library lock)
 //   3. a transceiver's sender or receiver cell
 //   4. local_tracks_mutex, remote_tracks_mutex   (never both)
-//   5. a local track's description, binding or RTCP inbox; a remote track's record
+//   5. a local track's description, binding or RTCP inbox; a remote track's record or its
+//      RTP sink (held while the sink runs, which takes no lock of the connection)
 //   6. the queues' own locks (channels, notifies)
 // The deepest path: install_sender -> get_parameters (stack) -> sender cell ->
 // local tracks -> the track's description (its id).
