@@ -294,15 +294,28 @@ asio::awaitable<void> send_packet(Bare& p, std::uint16_t seq) {
   (void)co_await p.track->write_rtp(std::move(packet));
 }
 
-// 100 packets a second on every connection of the list until `stop`.
-asio::awaitable<void> send_loop(std::vector<Bare*> peers, std::atomic<bool>& stop) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::uint16_t seq = 0; !stop; ++seq) {
-    const auto due = start + 10ms * seq;
-    co_await bench_sleep(
-        std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now()));
-    for (auto* p : peers) co_await send_packet(*p, seq);
-  }
+// 100 packets a second on every connection of the list until `stop`; the future is ready
+// once the loop has let go of the connections, which may then go.
+std::future<void> start_sending(asio::io_context& io, std::vector<Bare*> peers, std::atomic<bool>& stop) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  asio::co_spawn(
+      io,
+      [peers = std::move(peers), &stop, ended]() -> asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint16_t seq = 0; !stop; ++seq) {
+          const auto due = start + 10ms * seq;
+          co_await bench_sleep(
+              std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now()));
+          for (auto* p : peers) {
+            if (stop) break;
+            co_await send_packet(*p, seq);
+          }
+        }
+        ended->set_value();
+      },
+      asio::detached);
+  return done;
 }
 
 // Runs a coroutine on `io` and waits for it from this thread.
@@ -422,7 +435,7 @@ Figures engine_run(std::size_t friends, double seconds) {
   std::vector<Bare*> senders;
   for (auto& p : peers) senders.push_back(p.get());
   std::atomic<bool> stop{false};
-  asio::co_spawn(friend_pool.io, send_loop(senders, stop), asio::detached);
+  auto sending = start_sending(friend_pool.io, senders, stop);
   pump_for(2s, [&] {
     route();
     for (auto& p : peers) start_drain(*p, friend_pool.io);
@@ -446,6 +459,7 @@ Figures engine_run(std::size_t friends, double seconds) {
   for (auto& [id, p] : by_id) heard = std::min(heard, delivered[id]);
   fig.ok = connected >= friends && fig.min_received > 0 && heard > 0 && heard != ~std::uint64_t{0};
   stop = true;
+  (void)sending.wait_for(5s);
   handle.reset();
   on_pool(friend_pool.io, [&]() -> asio::awaitable<void> {
     for (auto& p : peers) co_await p->pc->close();
@@ -511,8 +525,8 @@ Figures floor_run(std::size_t friends, double seconds, Build build) {
   for (auto& p : ours) x_list.push_back(p.get());
   for (auto& p : theirs) y_list.push_back(p.get());
   std::atomic<bool> stop{false};
-  asio::co_spawn(floor_pool.io, send_loop(x_list, stop), asio::detached);
-  asio::co_spawn(friend_pool.io, send_loop(y_list, stop), asio::detached);
+  auto sending_x = start_sending(floor_pool.io, x_list, stop);
+  auto sending_y = start_sending(friend_pool.io, y_list, stop);
   const auto warm = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < warm) {
     for (auto& p : ours) start_drain(*p, floor_pool.io);
@@ -531,6 +545,8 @@ Figures floor_run(std::size_t friends, double seconds, Build build) {
   for (auto& p : theirs) fig.min_received = std::min(fig.min_received, p->received.load());
   fig.ok = all_connected() && fig.min_received > 0;
   stop = true;
+  (void)sending_x.wait_for(5s);
+  (void)sending_y.wait_for(5s);
   on_pool(floor_pool.io, [&]() -> asio::awaitable<void> {
     for (auto& p : ours) co_await p->pc->close();
   });

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "peer_connection_support.hpp"
@@ -315,6 +316,81 @@ TEST_F(LoopFixture, RemoteTrackQueueKeepsTheOldestAndDropsTheRestWithErrors) {
   EXPECT_LT(told.size(), 5u) << out;
   EXPECT_THAT(out, HasSubstr("Failed to route RtcpPacket: no track for nobody"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("track local local-track")));
+}
+
+// A remote track whose reader took the packets as they come: all of them reach it in
+// order, none waits in the queue, which keeps only the lifecycle.
+TEST_F(LoopFixture, ARemoteTrackWithASinkTakesEveryPacketPastTheQueue) {
+  struct Sink final : media_stream::RtpSink {
+    void on_rtp(wire::RtpPacket packet) override { seqs.push_back(packet.header.sequence_number); }
+    std::vector<std::uint16_t> seqs;
+  };
+  script->transceivers.push_back(
+      scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv, "remote-track"));
+  auto sink = std::make_shared<Sink>();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    stack::StackTrackEvent open;
+    open.kind = stack::TrackEventKind::Open;
+    open.track_id = "remote-track";
+    open.init.receiver_id = stack::RTCRtpReceiverId{0};
+    open.init.track_id = "remote-track";
+    script->events.push_back({stack::StackEventKind::Track, open});
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return handler->tracks.size() == 1; }));
+    auto track = handler->tracks.at(0);
+    track->set_rtp_sink(sink);
+    for (int i = 0; i < 300; ++i) {
+      wire::RtpPacket p;
+      p.header.sequence_number = static_cast<std::uint16_t>(i);
+      script->media.push_back(stack::RtpMessage{"remote-track", p});
+    }
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return sink->seqs.size() == 300; }));
+    track->set_rtp_sink(nullptr);
+    co_await pc->close();
+    auto first = co_await track->read();
+    EXPECT_TRUE(first && media_stream::name_of(*first) == "OnOpen");
+    EXPECT_FALSE(co_await track->read()) << "no packet waited in the queue";
+  }());
+  std::vector<std::uint16_t> expected(300);
+  std::iota(expected.begin(), expected.end(), std::uint16_t{0});
+  EXPECT_EQ(sink->seqs, expected);
+}
+
+// The send thread's packets come through the connection's RTP ring from another
+// thread: they wake a parked Driver and reach the stack's sender in order.
+TEST_F(LoopFixture, PacketsFromTheRtpRingWakeTheDriverAndKeepTheirOrder) {
+  script->transceivers.push_back(scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv));
+  constexpr std::uint16_t kPackets = 2000;
+  std::size_t queued = 0;
+  std::uint64_t dropped = 0;
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    auto outbox = pc->shared()->rtp_outbox;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (std::uint16_t s = 0; s < kPackets; ++s) {
+        wire::RtpPacket p;
+        p.header.sequence_number = s;
+        const auto pushed = outbox->push(stack::RTCRtpSenderId{0}, p);
+        if (pushed == media_stream::RtpOutbox::Push::Queued) ++queued;
+        if (pushed == media_stream::RtpOutbox::Push::Full) ++dropped;
+        if (s % 100 == 99) std::this_thread::yield();
+      }
+      done = true;
+    });
+    EXPECT_TRUE(co_await loop_until([&] { return done.load() && script->rtp_attempts == queued; }));
+    writer.join();
+    co_await pc->close();
+    wire::RtpPacket late;
+    EXPECT_EQ(outbox->push(stack::RTCRtpSenderId{0}, late), media_stream::RtpOutbox::Push::Closed);
+  }());
+  EXPECT_EQ(queued + dropped, kPackets);
+  ASSERT_EQ(script->written_rtp.size(), queued);
+  for (std::size_t i = 1; i < queued; ++i)
+    ASSERT_LT(script->written_rtp[i - 1].second.header.sequence_number,
+              script->written_rtp[i].second.header.sequence_number);
 }
 
 // The send thread writes every 10 ms whatever the link does. Refusals before the

@@ -87,6 +87,63 @@ TEST(TrackLocal, WritesGoToTheLatestBindingAndWaitForRoom) {
   EXPECT_TRUE(written);
 }
 
+// The send thread's write: into the binding's RTP ring, never waiting; what it
+// says when the track is unbound, the ring is full or the Driver has ended.
+TEST(TrackLocal, WritesWithoutWaitingGoThroughTheRingOfTheLatestBinding) {
+  auto track = media_stream::TrackLocalStaticRtp::create(track_description());
+  auto [tx, rx] = bounded_channel<peer_connection::DriverCommand>(2);
+  auto inbox = [] {
+    auto [itx, irx] = bounded_channel<interceptor::RtcpList>(1);
+    return media_stream::RtcpInbox{std::move(irx), std::make_shared<std::atomic<bool>>(false)};
+  };
+  wire::RtpPacket p;
+  p.header.ssrc = 424242;
+  EXPECT_EQ(track->try_write_rtp(p).error().text(), "track is not binding yet");
+
+  auto old_ring = std::make_shared<media_stream::RtpOutbox>(2);
+  auto ring = std::make_shared<media_stream::RtpOutbox>(2);
+  track->bind({{}, tx, stack::RTCRtpSenderId{1}, old_ring}, inbox());
+  track->bind({{}, tx, stack::RTCRtpSenderId{2}, ring}, inbox());
+  ASSERT_TRUE(track->try_write_rtp(p));
+  ASSERT_TRUE(track->try_write_rtp(p));
+  EXPECT_EQ(track->try_write_rtp(p).error().text(), "send failed because channel is full");
+  EXPECT_EQ(ring->take_dropped(), 1u);
+  EXPECT_FALSE(old_ring->ready());
+  EXPECT_EQ(rx.size(), 0u) << "nothing goes by the command queue";
+  auto first = ring->pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sender.index, 2u);
+  EXPECT_EQ(first->packet.header.ssrc, 424242u);
+
+  ring->close();
+  EXPECT_THAT(track->try_write_rtp(p).error().text(),
+              ::testing::StartsWith("SendError(SenderRtp(RTCRtpSenderId(2), RtpPacket {"));
+  track->unbind();
+  EXPECT_EQ(track->try_write_rtp(p).error().text(), "track is not binding yet");
+}
+
+TEST(TrackRemote, ASinkTakesThePacketsUntilItIsCleared) {
+  struct Sink final : media_stream::RtpSink {
+    void on_rtp(wire::RtpPacket packet) override { seqs.push_back(packet.header.sequence_number); }
+    std::vector<std::uint16_t> seqs;
+  };
+  auto [tx, rx] = bounded_channel<media_stream::TrackEvent>(media_stream::kTrackQueue);
+  auto [ctx, crx] = bounded_channel<peer_connection::DriverCommand>(4);
+  media_stream::TrackRemoteStaticRtp track(track_description(), ctx, std::move(rx),
+                                           stack::RTCRtpReceiverId{3});
+  wire::RtpPacket p;
+  p.header.sequence_number = 7;
+  EXPECT_FALSE(track.deliver_rtp(p));
+  auto sink = std::make_shared<Sink>();
+  track.set_rtp_sink(sink);
+  EXPECT_TRUE(track.deliver_rtp(p));
+  track.set_rtp_sink(nullptr);
+  p.header.sequence_number = 8;
+  EXPECT_FALSE(track.deliver_rtp(p));
+  EXPECT_EQ(p.header.sequence_number, 8u) << "without a sink the packet stays for the queue";
+  EXPECT_EQ(sink->seqs, std::vector<std::uint16_t>{7});
+}
+
 TEST(TrackRemote, ReadsWhatIsLeftAfterTheQueueClosesThenEnds) {
   boost::asio::io_context io;
   auto [tx, rx] = bounded_channel<media_stream::TrackEvent>(media_stream::kTrackQueue);

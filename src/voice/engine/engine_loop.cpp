@@ -124,8 +124,12 @@ EngineBody engine_body(EngineSetup setup) {
   return [setup = std::move(setup)](VoiceConfig config, Receiver<EngineCommand> commands,
                                     Sender<EngineEvent> events) mutable {
     install_platform_thread_boost();
-    // The runtime: the connections' drivers, their readers and the delayed datagrams.
-    boost::asio::io_context runtime(static_cast<int>(kRuntimeWorkers));
+    // The runtime: the connections' drivers, their readers and the delayed datagrams. Hinted
+    // as one thread: a worker keeps what it posts itself instead of waking the other for it,
+    // and the other takes work only from outside (the send thread) or when the first is
+    // busy. Locking stays on, so two workers are safe; each hand-over between them would
+    // cost a wake-up per packet.
+    boost::asio::io_context runtime(1);
     auto work = boost::asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     const auto stop_runtime = [&] {

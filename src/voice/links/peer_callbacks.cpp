@@ -50,28 +50,29 @@ boost::asio::awaitable<void> PeerCallbacks::on_connection_state_change(stack::RT
 }
 
 boost::asio::awaitable<void> PeerCallbacks::on_track(webrtc::media_stream::TrackRemotePtr track) {
+  // The sink is in place before the Driver routes the packet that opened the track.
+  auto sink = std::make_shared<ReaderSink>(
+      user_, rx_counters_, ring_slot_,
+      [notices = notices_, user = user_, generation = generation_]() mutable {
+        post_notice(notices, JoinStep{user, generation, JoinStepKind::FirstAudio});
+      });
+  sink->started();
+  track->set_rtp_sink(sink);
   // Not kept: the reader ends on its own with the track.
-  boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
-      remote_audio_task(std::move(track), user_, generation_, notices_, rx_counters_, ring_slot_),
-      boost::asio::detached);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        remote_audio_task(std::move(track), std::move(sink)), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> remote_audio_task(webrtc::media_stream::TrackRemotePtr track, UserId user,
-                                               std::uint64_t generation, NoticeSender notices,
-                                               std::shared_ptr<RxCounters> rx_counters,
-                                               std::shared_ptr<reopen::RingSlot> ring_slot) {
-  TrackReader reader(user, std::move(rx_counters), std::move(ring_slot), [&] {
-    post_notice(notices, JoinStep{user, generation, JoinStepKind::FirstAudio});
-  });
-  reader.started();
+boost::asio::awaitable<void> remote_audio_task(webrtc::media_stream::TrackRemotePtr track,
+                                               std::shared_ptr<ReaderSink> sink) {
   for (;;) {
     auto event = co_await track->read();
     if (!event || std::holds_alternative<webrtc::media_stream::track_event::OnEnded>(*event)) break;
     if (auto* rtp = std::get_if<webrtc::media_stream::track_event::OnRtpPacket>(&*event))
-      reader.on_rtp(rtp->packet);
+      sink->on_rtp(std::move(rtp->packet));
   }
-  reader.ended();
+  track->set_rtp_sink(nullptr);
+  sink->ended();
 }
 
 }  // namespace zelko::voice::engine

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "voice/links/engine_notice.hpp"
+#include "voice/media/reader_sink.hpp"
 #include "voice/media/ring_slot.hpp"
 #include "voice/media/track_reader.hpp"
 #include "webrtc/media_stream/track_remote_static_rtp.hpp"
@@ -42,11 +43,9 @@ class PeerCallbacks final : public webrtc::peer_connection::PeerConnectionEventH
   std::uint64_t generation_;
 };
 
-// Reads the friend's remote track until it ends, feeding every RTP packet to a TrackReader;
-// the first packet posts the first_audio join step.
-boost::asio::awaitable<void> remote_audio_task(webrtc::media_stream::TrackRemotePtr track, UserId user,
-                                               std::uint64_t generation, NoticeSender notices,
-                                               std::shared_ptr<RxCounters> rx_counters,
-                                               std::shared_ptr<reopen::RingSlot> ring_slot);
+// Reads the friend's remote track until it ends: its packets go to the sink as the Driver
+// routes them, and the few that were queued before, here; at the end the sink lets go.
+boost::asio::awaitable<void> remote_audio_task(webrtc::media_stream::TrackRemotePtr track,
+                                               std::shared_ptr<ReaderSink> sink);
 
 }  // namespace zelko::voice::engine

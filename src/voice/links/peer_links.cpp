@@ -109,7 +109,7 @@ void PeerLinks::give_audio(UserId user, PeerLink& link) {
   link.parts.ring_slot->put(audio_->add_peer(user, link.parts.rx_counters));
   TxTrack entry;
   entry.user = user;
-  entry.track = std::make_shared<RtpTrackSink>(link.parts.track, audio_->executor);
+  entry.track = std::make_shared<RtpTrackSink>(link.parts.track);
   entry.red_switch = link.red_copies;
   entry.ssrc = link.parts.ssrc;
   if (link.sending_pt) {

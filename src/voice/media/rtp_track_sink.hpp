@@ -1,10 +1,8 @@
 #pragma once
-// The send thread's view of a friend's local track: a write goes straight into the
-// connection's queue; only when that is full does it run on the engine's runtime, with the
-// send thread waiting for it at most a bounded time, so a connection that no longer makes
-// progress cannot hold the send thread.
-#include <boost/asio/any_io_executor.hpp>
-#include <chrono>
+// The send thread's view of a friend's local track: a write goes into the connection's
+// RTP ring without a lock or a wait. A full ring (a connection that stopped taking its
+// packets) drops the packet, counted by the connection, so no friend holds up the
+// send thread or the others.
 #include <memory>
 
 #include "voice/media/track_writer.hpp"
@@ -12,19 +10,15 @@
 
 namespace zelko::voice::engine {
 
-inline constexpr std::chrono::milliseconds kTrackWriteLimit{500};
-
 class RtpTrackSink final : public LocalTrack {
  public:
-  RtpTrackSink(std::shared_ptr<webrtc::media_stream::TrackLocalStaticRtp> track,
-               boost::asio::any_io_executor ex)
-      : track_(std::move(track)), ex_(std::move(ex)) {}
+  explicit RtpTrackSink(std::shared_ptr<webrtc::media_stream::TrackLocalStaticRtp> track)
+      : track_(std::move(track)) {}
 
-  Result<void> write_rtp(const wire::RtpPacket& packet) override;
+  Result<void> write_rtp(wire::RtpPacket packet) override { return track_->try_write_rtp(std::move(packet)); }
 
  private:
   std::shared_ptr<webrtc::media_stream::TrackLocalStaticRtp> track_;
-  boost::asio::any_io_executor ex_;
 };
 
 }  // namespace zelko::voice::engine

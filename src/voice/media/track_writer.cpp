@@ -59,7 +59,7 @@ void write_to_tracks(std::span<const SendEntry> snapshot, TxStreams& streams, st
       packet.payload = payload;
       packet.header.payload_type = entry.payload_type;
     }
-    if (auto written = entry.track->write_rtp(packet); !written) {
+    if (auto written = entry.track->write_rtp(std::move(packet)); !written) {
       ZLOG_TRACE(kTarget, "track write failed", log::field("error", written.error().display()));
     }
   }

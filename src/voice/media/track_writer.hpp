@@ -21,9 +21,9 @@ inline constexpr std::uint32_t kSamplesPerFrame = 480;
 class LocalTrack {
  public:
   virtual ~LocalTrack() = default;
-  // Hands the packet to the connection; fails while the track is not bound to
-  // a sender yet or the connection is closing. Returns once the write is done.
-  virtual Result<void> write_rtp(const wire::RtpPacket& packet) = 0;
+  // Hands the packet to the connection without waiting; fails while the track is
+  // not bound to a sender yet, the connection is closing or its queue is full.
+  virtual Result<void> write_rtp(wire::RtpPacket packet) = 0;
 };
 
 // The RTP numbering of one local stream.

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "interceptor/interceptor.hpp"
 #include "stack/track.hpp"
+#include "webrtc/media_stream/rtp_outbox.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
 #include "webrtc/runtime/primitives.hpp"
 #include "wire/rtp_packet.hpp"
@@ -27,6 +28,8 @@ struct TrackBinding {
   stack::RTCRtpSendParameters parameters;  // kept whole, never read here
   peer_connection::CommandSender commands;
   stack::RTCRtpSenderId sender_id;
+  // The connection's RTP ring, for writes that must never wait; none: they use the commands.
+  RtpOutboxPtr outbox = {};
 };
 
 // The RTCP lists the Driver routes to the track. Nothing is queued until the

@@ -130,13 +130,33 @@ boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtp(wire::RtpPac
   co_return co_await peer_connection::send_command(target->first, std::move(command));
 }
 
-std::optional<Result<void>> TrackLocalStaticRtp::try_write_rtp(const wire::RtpPacket& packet) {
-  auto target = bound();
-  if (!target) return Result<void>(std::unexpected(Error(std::string(kNotBound))));
-  auto refused = target->first.try_send(peer_connection::command::SenderRtp{target->second, packet});
-  if (!refused) return Result<void>{};
-  if (refused->first == TrySendError::Full) return std::nullopt;
-  return Result<void>(std::unexpected(Error(peer_connection::send_error_text(refused->second))));
+Result<void> TrackLocalStaticRtp::try_write_rtp(wire::RtpPacket packet) {
+  RtpOutboxPtr outbox;
+  stack::RTCRtpSenderId id;
+  {
+    MutexLock lock(binding_mutex_);
+    if (!binding_) return std::unexpected(Error(std::string(kNotBound)));
+    id = binding_->sender_id;
+    outbox = binding_->outbox;
+    if (!outbox) {
+      // A binding made without a ring: the command queue, still without waiting.
+      auto refused = binding_->commands.try_send(peer_connection::command::SenderRtp{id, std::move(packet)});
+      if (!refused) return {};
+      if (refused->first == TrySendError::Full)
+        return std::unexpected(Error(std::string(try_send_error_text(TrySendError::Full))));
+      return std::unexpected(Error(peer_connection::send_error_text(refused->second)));
+    }
+  }
+  switch (outbox->push(id, packet)) {
+    case RtpOutbox::Push::Queued:
+      return {};
+    case RtpOutbox::Push::Full:
+      return std::unexpected(Error(std::string(try_send_error_text(TrySendError::Full))));
+    case RtpOutbox::Push::Closed:
+      break;
+  }
+  return std::unexpected(
+      Error(peer_connection::send_error_text(peer_connection::command::SenderRtp{id, std::move(packet)})));
 }
 
 boost::asio::awaitable<Result<void>> TrackLocalStaticRtp::write_rtcp(interceptor::RtcpList packets) {

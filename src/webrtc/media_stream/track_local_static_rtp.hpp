@@ -41,9 +41,10 @@ class TrackLocalStaticRtp final : public TrackLocal {
   void bind(TrackBinding binding, RtcpInbox rtcp) override;
   void unbind() override;
   boost::asio::awaitable<Result<void>> write_rtp(wire::RtpPacket packet) override;
-  // The same without waiting, from any thread: nothing when the connection's queue is
-  // full (write_rtp then waits for room).
-  std::optional<Result<void>> try_write_rtp(const wire::RtpPacket& packet);
+  // The same without waiting, from any thread, through the connection's RTP ring: a
+  // full ring drops the packet (counted there) and says so. A writer uses either
+  // this or write_rtp, since the two paths keep no order between them.
+  Result<void> try_write_rtp(wire::RtpPacket packet);
   boost::asio::awaitable<Result<void>> write_rtcp(interceptor::RtcpList packets) override;
   boost::asio::awaitable<std::optional<interceptor::RtcpList>> read_rtcp() override;
 

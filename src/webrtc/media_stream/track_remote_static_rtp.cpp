@@ -94,4 +94,17 @@ boost::asio::awaitable<Result<void>> TrackRemoteStaticRtp::write_rtcp(intercepto
 
 boost::asio::awaitable<std::optional<TrackEvent>> TrackRemoteStaticRtp::read() { return events_.recv(); }
 
+void TrackRemoteStaticRtp::set_rtp_sink(RtpSinkPtr sink) {
+  RtpSinkPtr old;
+  MutexLock lock(sink_mutex_);
+  old = std::exchange(sink_, std::move(sink));
+}
+
+bool TrackRemoteStaticRtp::deliver_rtp(wire::RtpPacket& packet) {
+  MutexLock lock(sink_mutex_);
+  if (!sink_) return false;
+  sink_->on_rtp(std::move(packet));
+  return true;
+}
+
 }  // namespace zelko::webrtc::media_stream

@@ -18,6 +18,16 @@ namespace zelko::webrtc::media_stream {
 using TrackEventSender = runtime::Sender<TrackEvent>;
 using TrackEventReceiver = runtime::Receiver<TrackEvent>;
 
+// Takes a remote track's RTP packets in place of its queue, called by the Driver as
+// each packet comes out of the stack: no hand-over to a reader task per packet.
+// It must not wait or block.
+class RtpSink {
+ public:
+  virtual ~RtpSink() = default;
+  virtual void on_rtp(wire::RtpPacket packet) = 0;
+};
+using RtpSinkPtr = std::shared_ptr<RtpSink>;
+
 class TrackRemoteStaticRtp {
  public:
   TrackRemoteStaticRtp(stack::TrackDescription description, peer_connection::CommandSender commands,
@@ -49,6 +59,13 @@ class TrackRemoteStaticRtp {
   // The next event; none once the queue has ended (and ever after).
   boost::asio::awaitable<std::optional<TrackEvent>> read();
 
+  // From now on RTP packets go to the sink instead of the queue (none: the queue
+  // again); the lifecycle events and RTCP still come through read().
+  void set_rtp_sink(RtpSinkPtr sink);
+  // The Driver's delivery: true when a sink took the packet, false (the packet
+  // untouched) when there is none.
+  bool deliver_rtp(wire::RtpPacket& packet);
+
   stack::RTCRtpReceiverId receiver_id() const { return receiver_id_; }
 
  private:
@@ -61,6 +78,10 @@ class TrackRemoteStaticRtp {
   // A leaf of the connection's order (shared.hpp), taken under the remote tracks at most.
   mutable Mutex record_mutex_;
   stack::TrackDescription record_ GUARDED_BY(record_mutex_);
+  // A leaf like the record; held while the sink runs, so a sink that is replaced
+  // gets no packet after set_rtp_sink returns.
+  Mutex sink_mutex_;
+  RtpSinkPtr sink_ GUARDED_BY(sink_mutex_);
   peer_connection::CommandSender commands_;
   TrackEventReceiver events_;
   stack::RTCRtpReceiverId receiver_id_;

@@ -9,7 +9,8 @@
 //   2. stack_mutex                      (then, inside the stack, the SCTP library lock)
 //   3. a transceiver's sender or receiver cell
 //   4. local_tracks_mutex, remote_tracks_mutex   (never both)
-//   5. a local track's description, binding or RTCP inbox; a remote track's record
+//   5. a local track's description, binding or RTCP inbox; a remote track's record or its
+//      RTP sink (held while the sink runs, which takes no lock of the connection)
 //   6. the queues' own locks (channels, notifies)
 // The deepest path: install_sender -> get_parameters (stack) -> sender cell ->
 // local tracks -> the track's description (its id).
@@ -25,6 +26,7 @@
 
 #include "base/thread_safety.hpp"
 #include "webrtc/data_channel/routing.hpp"
+#include "webrtc/media_stream/rtp_outbox.hpp"
 #include "webrtc/media_stream/track_remote_static_rtp.hpp"
 #include "webrtc/peer_connection/driver_command.hpp"
 #include "webrtc/peer_connection/event_handler.hpp"
@@ -96,6 +98,8 @@ struct PeerConnectionShared {
       GUARDED_BY(transceivers_mutex);
 
   CommandSender commands;
+  // The local tracks' RTP on its way to the Driver, apart from the commands.
+  const media_stream::RtpOutboxPtr rtp_outbox = std::make_shared<media_stream::RtpOutbox>();
 
   data_channel::DataChannelReceivers data_channels;
 

@@ -91,7 +91,8 @@ Result<void> RtpTransceiver::set_sender(RtpSenderPtr sender) {
                                               peer_connection::LocalRtcpSink{std::move(tx), wanted});
       }
     }
-    track->bind(media_stream::TrackBinding{std::move(*parameters), shared->commands, sender->id()},
+    track->bind(media_stream::TrackBinding{std::move(*parameters), shared->commands, sender->id(),
+                                           shared->rtp_outbox},
                 media_stream::RtcpInbox{std::move(rx), std::move(wanted)});
   }
   sender_ = std::move(sender);

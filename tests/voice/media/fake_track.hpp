@@ -16,13 +16,13 @@ class FakeTrack : public LocalTrack {
   explicit FakeTrack(bool fails = false, std::chrono::microseconds delay = {})
       : fails_(fails), delay_(delay) {}
 
-  Result<void> write_rtp(const wire::RtpPacket& packet) override {
+  Result<void> write_rtp(wire::RtpPacket packet) override {
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     if (before_write) before_write();
     std::lock_guard lock(mutex_);
     ++attempts_;
     if (fails_) return fail("track is not binding yet");
-    packets_.push_back(packet);
+    packets_.push_back(std::move(packet));
     return {};
   }
   // Runs before each write, on the writing thread (set before the thread starts).

@@ -28,6 +28,7 @@ Driver::Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, 
       ice_servers_(config_.ice_servers),
       policy_(config_.ice_transport_policy) {
   commands_.set_bell(select_.bell());
+  shared_->rtp_outbox->set_bell(select_.bell());
   gatherer_ = std::make_unique<transport::StunGatherer>(std::vector<wire::SocketAddr>{}, ice_servers_,
                                                         policy_, runtime_);
   relayer_ = std::make_unique<transport::TurnRelayer>(std::vector<wire::SocketAddr>{}, ice_servers_, policy_,
@@ -47,6 +48,7 @@ boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr sha
     result = co_await driver.run(init_result);
     driver.tell_untold();
   }
+  shared->rtp_outbox->close();
   if (!result) ZLOG_ERROR(kConnectionTarget, fmt::format("I/O error: {}", result.error().display()));
   shared->closed.store(true);
   shared->progress.notify();
@@ -93,6 +95,8 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     co_return true;
   }
   shared_->write_notify_pending.store(false);
+  shared_->rtp_outbox->unpark();
+  write_queued_rtp();
   co_await drain_outputs();
   bool progress = co_await handle_events();
 
@@ -107,12 +111,12 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     progress = progress || raised;
   }
 
-  std::vector<stack::MediaMessage> media = shared_->with_stack([](StackPump& s) {
-    std::vector<stack::MediaMessage> out;
-    while (auto m = s.poll_media()) out.push_back(std::move(*m));
-    return out;
+  media_.clear();
+  shared_->with_stack([this](StackPump& s) {
+    while (auto m = s.poll_media()) media_.push_back(std::move(*m));
   });
-  for (auto& m : media) route_media(std::move(m));
+  for (auto& m : media_) route_media(std::move(m));
+  media_.clear();
 
   // While events are held back, data-channel messages stay in the stack, so
   // none overtakes an older one.
@@ -180,8 +184,12 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       [this] { return any_receive_ready(); },
       [this] { return tcp_->accept_ready(); },
       [this] { return tcp_->read_ready(); },
+      [this] { return shared_->rtp_outbox->ready(); },
   };
+  // Only the first packet after this rings: a burst of them is one wake-up.
+  (void)shared_->rtp_outbox->park();
   const std::size_t chosen = co_await select_.ready(branches);
+  shared_->rtp_outbox->unpark();
   switch (chosen) {
     case 0:
       co_return false;  // the next pass flushes
@@ -209,6 +217,8 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       if (auto outcome = tcp_->take_accept()) tcp_->on_accept(std::move(*outcome));
       co_return false;
     }
+    case 6:
+      co_return false;  // the next pass writes them
     default: {
       if (auto outcome = tcp_->take_read()) {
         for (auto& d : tcp_->on_read(runtime_->now(), std::move(*outcome))) {
@@ -276,16 +286,7 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
                      std::holds_alternative<command::ReceiverRtcp>(command);
   if (media && shared_->closed.load()) co_return false;
   if (auto* c = std::get_if<command::SenderRtp>(&command)) {
-    shared_->with_stack([&](StackPump& s) {
-      if (!s.has_sender(c->id)) {
-        ZLOG_ERROR(kDriverTarget,
-                   fmt::format("Failed to send RTP due to unknown sender id {}", c->id.debug_text()));
-      } else if (auto r = s.write_rtp(c->id, now, std::move(c->packet)); !r) {
-        refused_rtp(s, r.error(), now);
-      } else {
-        media_connected_ = true;
-      }
-    });
+    shared_->with_stack([&](StackPump& s) { write_sender_rtp(s, c->id, std::move(c->packet), now); });
   } else if (auto* c = std::get_if<command::SenderRtcp>(&command)) {
     shared_->with_stack([&](StackPump& s) {
       if (!s.has_sender(c->id)) {
@@ -332,6 +333,38 @@ boost::asio::awaitable<Result<bool>> Driver::handle_command(DriverCommand comman
   co_return false;
 }
 
+void Driver::write_sender_rtp(StackPump& s, stack::RTCRtpSenderId id, wire::RtpPacket packet,
+                              wire::Instant now) {
+  if (!s.has_sender(id)) {
+    ZLOG_ERROR(kDriverTarget, fmt::format("Failed to send RTP due to unknown sender id {}", id.debug_text()));
+  } else if (auto r = s.write_rtp(id, now, std::move(packet)); !r) {
+    refused_rtp(s, r.error(), now);
+  } else {
+    media_connected_ = true;
+  }
+}
+
+void Driver::write_queued_rtp() {
+  auto& outbox = *shared_->rtp_outbox;
+  const auto now = runtime_->now();
+  if (const auto dropped = outbox.take_dropped()) {
+    // Only a Driver held up for over a second of packets gets here.
+    rtp_outbox_full_.last = "RTP send queue full, packets dropped";
+    if (auto n = rtp_outbox_full_.tally.note(now, dropped))
+      ZLOG_WARN(kDriverTarget, rtp_outbox_full_.last, log::field("count", *n));
+  }
+  if (!outbox.ready()) return;
+  // Media queued before a close meets a closed stack: nothing to report.
+  if (shared_->closed.load()) {
+    while (outbox.pop()) {
+    }
+    return;
+  }
+  shared_->with_stack([&](StackPump& s) {
+    while (auto queued = outbox.pop()) write_sender_rtp(s, queued->sender, std::move(queued->packet), now);
+  });
+}
+
 void Driver::refused_rtp(StackPump& s, const Error& error, wire::Instant now) {
   const auto dtls = s.dtls_transport().state;
   auto message = fmt::format("Failed to send RTP: {}", error.display());
@@ -356,6 +389,8 @@ void Driver::refused_rtp(StackPump& s, const Error& error, wire::Instant now) {
 }
 
 void Driver::tell_untold() {
+  if (auto n = rtp_outbox_full_.tally.take_untold())
+    ZLOG_WARN(kDriverTarget, rtp_outbox_full_.last, log::field("count", n));
   if (auto n = rtp_queue_refused_.tally.take_untold())
     ZLOG_ERROR(kDriverTarget, rtp_queue_refused_.last, log::field("count", n));
   if (auto n = rtp_not_ready_.tally.take_untold())

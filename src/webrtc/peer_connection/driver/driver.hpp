@@ -79,7 +79,7 @@ class Driver {
                                                   std::optional<std::uint8_t> ecn,
                                                   std::span<const std::uint8_t> contents,
                                                   std::size_t segment);
-  boost::asio::awaitable<void> send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams);
+  boost::asio::awaitable<void> send_stack_datagrams(std::span<const wire::StampedDatagram> datagrams);
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
   void start_releases();
   boost::asio::awaitable<void> release_turn_allocations();
@@ -93,6 +93,9 @@ class Driver {
   boost::asio::awaitable<void> handle_track_event(const stack::StackTrackEvent& event);
   void route_media(stack::MediaMessage message);
   void refused_rtp(StackPump& s, const Error& error, wire::Instant now);
+  void write_sender_rtp(StackPump& s, stack::RTCRtpSenderId id, wire::RtpPacket packet, wire::Instant now);
+  // The local tracks' packets queued since the last pass, under one stack lock.
+  void write_queued_rtp();
   // What the once-a-second lines have not told yet, when the Driver ends.
   void tell_untold();
   boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);
@@ -135,7 +138,9 @@ class Driver {
   std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
   AddrSet parked_;
   std::vector<std::uint8_t> staging_;
-  std::unique_ptr<BurstReader> burst_;  // made once, after the first binding
+  std::vector<wire::StampedDatagram> outgoing_;  // the stack's datagrams of one drain
+  std::vector<stack::MediaMessage> media_;       // the stack's media of one pass
+  std::unique_ptr<BurstReader> burst_;           // made once, after the first binding
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;
@@ -151,6 +156,7 @@ class Driver {
   Repeated rtp_queue_refused_;  // a remote track's reader falls behind or is gone
   Repeated rtp_not_ready_;      // media before the transport first connects
   Repeated rtp_refused_;        // media refused once it had connected
+  Repeated rtp_outbox_full_;    // local tracks wrote faster than the Driver took their packets
   bool media_connected_ = false;
 
   bool cycle_open_ = false;

@@ -195,6 +195,8 @@ void Driver::route_media(stack::MediaMessage message) {
       ZLOG_ERROR(kDriverTarget, fmt::format("Failed to get track_remote: {} for RtpPacket", rtp->track_id));
       return;
     }
+    // A reader that takes packets as they come saves the hand-over through the queue.
+    if (it->second.track->deliver_rtp(rtp->packet)) return;
     auto refused = it->second.events.try_send(media_stream::track_event::OnRtpPacket{std::move(rtp->packet)});
     if (refused) {
       // A flood costs one line a second, not one a packet; the line at the end

@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> Driver::send_stack_datagrams(std::vector<wire::StampedDatagram> datagrams) {
+boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::StampedDatagram> datagrams) {
   const LocalPathOf path_of = [this](const wire::SocketAddr& local) {
     LocalPath path;
     path.relayed = relayer_->is_relay_address(local);
@@ -154,12 +154,13 @@ boost::asio::awaitable<void> Driver::drain_outputs() {
     }
   }
   co_await drain_relayer();
-  auto datagrams = shared_->with_stack([](StackPump& s) {
-    std::vector<wire::StampedDatagram> out;
-    while (auto d = s.poll_write()) out.push_back(std::move(*d));
-    return out;
+  // The list keeps its room from pass to pass: no allocation per drain.
+  outgoing_.clear();
+  shared_->with_stack([this](StackPump& s) {
+    while (auto d = s.poll_write()) outgoing_.push_back(std::move(*d));
   });
-  if (!datagrams.empty()) co_await send_stack_datagrams(std::move(datagrams));
+  if (!outgoing_.empty()) co_await send_stack_datagrams(outgoing_);
+  outgoing_.clear();
   co_await drain_relayer();
 }
 

@@ -4,8 +4,8 @@
 
 namespace zelko::webrtc::peer_connection {
 
-std::optional<std::uint64_t> RepeatTally::note(wire::Instant now) {
-  ++untold_;
+std::optional<std::uint64_t> RepeatTally::note(wire::Instant now, std::uint64_t occurrences) {
+  untold_ += occurrences;
   if (last_line_ && now < *last_line_ + period_) return std::nullopt;
   last_line_ = now;
   return std::exchange(untold_, 0);

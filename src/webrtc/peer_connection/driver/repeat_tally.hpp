@@ -14,10 +14,10 @@ class RepeatTally {
  public:
   explicit RepeatTally(wire::Duration period = std::chrono::seconds(1)) : period_(period) {}
 
-  // One more occurrence at now. When a line is due (the first occurrence, then
+  // One more occurrence (or several) at now. When a line is due (the first occurrence, then
   // once a period has passed since the last line) gives the count it stands
   // for, this one included.
-  std::optional<std::uint64_t> note(wire::Instant now);
+  std::optional<std::uint64_t> note(wire::Instant now, std::uint64_t occurrences = 1);
   // The occurrences no line has told yet; they count as told afterwards.
   std::uint64_t take_untold();
 
