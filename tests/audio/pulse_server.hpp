@@ -129,6 +129,31 @@ class PulseServer {
     } while (std::chrono::steady_clock::now() < until);
     return false;
   }
+  // A playing keeper stream on the sink (silence at the latency), stopped with
+  // the server; its own log shows when it was first heard (wait_heard).
+  struct Keeper {
+    pid_t pid;
+    std::filesystem::path log;
+  };
+  Keeper start_keeper(const std::string& sink, int latency_ms) {
+    const auto log = dir_ / ("keeper-" + std::to_string(++keepers_) + ".log");
+    const pid_t pid = spawn_kept({"/usr/bin/pacat", "--verbose", "--playback",
+                                  "--latency-msec=" + std::to_string(latency_ms), "-d", sink, "/dev/zero"},
+                                 "/dev/null", log.string());
+    return {pid, log};
+  }
+
+  // pacat --verbose says "Stream started." once the server has played its first data.
+  static bool wait_heard(const std::filesystem::path& log,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      std::ifstream in(log);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (text.find("Stream started.") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Lines of "pactl list short <what>".
   std::size_t count(const std::string& what) const {
     const std::string out = run({"/usr/bin/pactl", "list", "short", what});
@@ -194,44 +219,22 @@ class PulseServer {
     }
     if (!up) return false;
     ::setenv("PULSE_SERVER", address().c_str(), 1);
-    // An idle null sink renders 2 s blocks, so a stream's first sound waits up
-    // to 2 s: the server is ready once every playing keeper has been heard.
-    std::vector<std::filesystem::path> keepers;
-    auto keep_playing = [&](const char* sink, int ms) {
-      keepers.push_back(dir_ / (std::string("keeper-") + sink + ".log"));
-      spawn_kept({"/usr/bin/pacat", "--verbose", "--playback", "--latency-msec=" + std::to_string(ms), "-d",
-                  sink, "/dev/zero"},
-                 "/dev/null", keepers.back().string());
-    };
+    // The server is ready once every playing keeper has been heard.
     if (keeper_ms == kFollowsLatency) {
       // A playing stream asking 250 ms keeps each sink from idling, and never
       // holds the devices below the latency our own streams ask.
-      for (const char* sink : {kSink, kRoom}) keep_playing(sink, 250);
-      return wait_heard(keepers);
+      const Keeper first = start_keeper(kSink, 250);
+      const Keeper second = start_keeper(kRoom, 250);
+      return wait_heard(first.log) && wait_heard(second.log);
     }
-    keep_playing(kSink, keeper_ms);
+    const Keeper keeper = start_keeper(kSink, keeper_ms);
     spawn_kept({"/usr/bin/parec", "--latency-msec=" + std::to_string(keeper_ms), "-d", kSource});
-    return wait_heard(keepers) && wait_running("sources", kSource);
-  }
-
-  // pacat --verbose says "Stream started." once the server has played its first data.
-  static bool wait_heard(const std::vector<std::filesystem::path>& logs,
-                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (const auto& log : logs) {
-      for (;;) {
-        std::ifstream in(log);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        if (text.find("Stream started.") != std::string::npos) break;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return true;
+    return wait_heard(keeper.log) && wait_running("sources", kSource);
   }
 
   std::filesystem::path dir_;
   std::vector<pid_t> pids_;
+  int keepers_ = 0;
 };
 
 }  // namespace zelko::test
