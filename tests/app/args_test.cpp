@@ -47,6 +47,7 @@ TEST(Args, HelpScreenIsTheGoldenTextOnStdoutWithStatusZero) {
   std::stringstream golden;
   golden << in.rdbuf();
   for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
     auto r = run({flag}, false);
     auto* e = std::get_if<Args::Exit>(&r);
     ASSERT_NE(e, nullptr);

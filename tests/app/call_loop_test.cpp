@@ -318,6 +318,7 @@ TEST(CallLoop, PeersHeardGivePassAndTooFewFail) {
   for (const auto& [expect, status, line] : std::vector<std::tuple<const char*, int, const char*>>{
            {"1", 0, "INFO PASS connected=1"},
            {"2", 1, "ERROR FAIL: not enough peers connected with audio connected=1 expected=2"}}) {
+    SCOPED_TRACE(std::string("--expect-peers ") + expect);
     ScriptedEngine fake;
     fake.script.emplace_back("Start", ev::Link{UserId(2), engine::LinkState::Connected});
     engine::PeerStats stats;

@@ -43,6 +43,7 @@ TEST(CallSetup, LossBecomesPartsPerMillionAndIsLoggedAsGiven) {
                                          {"150", 1000000, "percent=150"},
                                          {"-5", 0, "percent=-5"},
                                          {"0", 0, "percent=0"}}) {
+    SCOPED_TRACE(c.given);
     zelko::voice::sockets::SocketKnobs knobs;
     ::testing::internal::CaptureStderr();
     zc::apply_loss_option(setup_args({std::string("--loss=") + c.given}), knobs);
@@ -104,6 +105,7 @@ TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
            {good.string(), true,
             "INFO recorded talker (looped) seconds=0.1 rate=48000 gain_db=0 path=" + good.string()},
        }) {
+    SCOPED_TRACE(c.path);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path})), c.ok) << c.path;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));

@@ -230,6 +230,7 @@ TEST(ZelkoCall, AFirstSignalEndsTheCallProperlyASecondEndsItAtOnce) {
       {"SIGTERM twice", SIGTERM, true, 143},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
     auto p = start({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "120"});
     ASSERT_TRUE(p->wait_for_err("INFO joining voice", kEventLimit)) << c.title << "\n" << p->err();
     p->signal(c.number);
@@ -281,6 +282,7 @@ TEST(ZelkoCall, ServerTextIsEscapedAndQuotedInLogLines) {
   };
   zt::LocalServer server;
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].title);
     const auto& c = cases[i];
     const std::string raw = fmt::format("a{}b", c.raw);
     const std::string escaped = fmt::format("a{}b", c.escaped);

@@ -111,6 +111,7 @@ TEST(IndependentReaders, SoxWrittenFilesLoadHere) {
   // Stereo float with a "fact" chunk, and 16-bit stereo: both load as their average.
   for (const auto& [args, rate] : {std::pair{"-r 44100 -c 2 -e floating-point -b 32", 44100u},
                                    std::pair{"-r 22050 -c 2 -b 16", 22050u}}) {
+    SCOPED_TRACE(args);
     const fs::path out = dir.path / "sox.wav";
     ASSERT_EQ(run(std::string("sox -n ") + args + " '" + out.string() + "' synth 0.5 sine 440").status, 0);
     auto m = wav::load_mono(load(out));

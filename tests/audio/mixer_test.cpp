@@ -293,6 +293,7 @@ struct Talker {
 
 TEST(ReceiveMixerLeveling, QuietFriendIsRaisedOnlyWithNormalize) {
   for (bool normalize : {true, false}) {
+    SCOPED_TRACE(normalize ? "normalize" : "as sent");
     auto stats = std::make_shared<PipelineStats>();
     ReceiveMixer mixer(stats, Tuning{}, normalize, Leveling::Off);
     auto [prod, cons] = packet::make_packet_ring();

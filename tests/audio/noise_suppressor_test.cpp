@@ -54,6 +54,7 @@ TEST(NoiseSuppressor, VoiceProbabilitySeparatesSpeechFromNoise) {
   const double seconds = 6.0;
   for (const Scene sc :
        {Scene{-25, -50}, Scene{-40, -50}, Scene{-20, -35}, Scene{-200, -50}, Scene{-200, -30}}) {
+    SCOPED_TRACE(::testing::Message() << "speech " << sc.speech_db << " dB, noise " << sc.noise_db << " dB");
     const auto noise = testing::white_noise(seconds, 1, sc.noise_db);
     const bool talker = sc.speech_db > -100;
     auto speech =

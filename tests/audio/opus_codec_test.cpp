@@ -54,6 +54,7 @@ TEST(OpusCodec, SilenceIsTinyAndNoFrameExceedsTheSlot) {
 
 TEST(OpusCodec, TenMillisecondFramesAtTheConfiguredBitrates) {
   for (std::int32_t bps : {16000, 32000, 64000, 128000}) {
+    SCOPED_TRACE(::testing::Message() << bps << " bit/s");
     auto enc = Encoder::create(bps);
     ASSERT_TRUE(enc) << bps;
     auto dec = Decoder::create();
@@ -146,6 +147,7 @@ TEST(OpusCodec, PacketsOfEveryLengthDecodeWholeAndCountTheirFrames) {
 // was sent than plain concealment.
 TEST(OpusCodec, FecRecoversALostPacketBetterThanConcealment) {
   for (std::int32_t bps : {32000, 64000}) {
+    SCOPED_TRACE(::testing::Message() << bps << " bit/s");
     auto enc = Encoder::create(bps);
     ASSERT_TRUE(enc);
     std::vector<std::vector<std::uint8_t>> packets;

@@ -32,6 +32,23 @@ pipeline::Outgoing call_ring(packet::PacketConsumer& keep) {
   return pipeline::Outgoing{std::move(producer), [] {}};
 }
 
+// Waits until the condition holds or the time is up; the condition's last answer.
+template <class F>
+bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::uintmax_t bytes_in(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 std::vector<float> read_floats(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -63,14 +80,16 @@ TEST_F(Pulse, TestTonePlayedIntoTheSinkIsRecordedOnItsMonitor) {
       server_->spawn_kept({"/usr/bin/parec", "--latency-msec=10", "--rate=48000", "--channels=1",
                            "--format=float32le", "-d", std::string(test::PulseServer::kSink) + ".monitor"},
                           rec.string());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for([&] { return bytes_in(rec) > 0; })) << "the monitor recording never started";
   {
     packet::PacketConsumer sent;
     auto h = pipeline::PipelineHandle::open(setup({AudioSource::Silence{}}), call_ring(sent));
     ASSERT_TRUE(h) << h.error().display();
     EXPECT_EQ(h->devices().output_name, "Zelko_Null");
     h->test_tone();
-    std::this_thread::sleep_for(1200ms);
+    // 1.2 s more of the monitor, as recorded, whatever the machine's load.
+    const auto enough = bytes_in(rec) + 57600 * sizeof(float);
+    EXPECT_TRUE(wait_for([&] { return bytes_in(rec) >= enough; }));
   }
   server_->stop(parec);
   const auto samples = read_floats(rec);
@@ -103,9 +122,9 @@ TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly
     EXPECT_EQ(h->devices().input_id, "PulseAudio:zelko_mic");
     EXPECT_EQ(server_->count("sink-inputs"), inputs_before + 1);
     EXPECT_EQ(server_->count("source-outputs"), outputs_before + 1);
-    // Warm-up: the first 200 frames and the capture stream's first burst.
-    std::this_thread::sleep_for(3s);
+    // Warm-up: the first 300 frames, past the capture stream's first burst.
     const auto& s = *h->stats();
+    ASSERT_TRUE(wait_for([&] { return s.frames.load() >= 300; }));
     const std::uint64_t underruns = s.underruns.load();
     const std::uint64_t frames = s.frames.load();
     const std::uint64_t long_gaps = s.long_gaps.load();
@@ -138,15 +157,11 @@ TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   packet::PacketConsumer sent;
   auto h = pipeline::PipelineHandle::open(s, call_ring(sent));
   ASSERT_TRUE(h) << h.error().display();
-  std::this_thread::sleep_for(300ms);
+  // Mid-run: the speakers are playing.
+  ASSERT_TRUE(wait_for([&] { return h->stats()->render_callbacks.load() >= 5; }));
   EXPECT_EQ(h->stats()->device_lost.load(), 0);
   server_->unload_module(module);
-  bool lost = false;
-  for (int i = 0; i < 200 && !lost; ++i) {
-    std::this_thread::sleep_for(10ms);
-    lost = h->stats()->device_lost.load() == 1;
-  }
-  EXPECT_TRUE(lost);
+  EXPECT_TRUE(wait_for([&] { return h->stats()->device_lost.load() == 1; }, 2s));
   EXPECT_GE(h->stats()->stream_errors.load(), 1u);
 }
 
@@ -163,23 +178,23 @@ TEST_F(Pulse, LosingTheSpeakersLeavesTheMicrophoneRunningAndTheNextOpenWorks) {
     packet::PacketConsumer sent;
     auto h = pipeline::PipelineHandle::open(s, call_ring(sent));
     ASSERT_TRUE(h) << h.error().display();
-    std::this_thread::sleep_for(300ms);
-    server_->unload_module(module);
     const auto& st = *h->stats();
-    for (int i = 0; i < 200 && st.device_lost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(
+        wait_for([&] { return st.render_callbacks.load() >= 5 && st.capture_callbacks.load() >= 5; }));
+    server_->unload_module(module);
+    wait_for([&] { return st.device_lost.load() != 0; }, 2s);
     ASSERT_EQ(st.device_lost.load(), 1);
     const std::uint64_t captures = st.capture_callbacks.load();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(st.capture_callbacks.load() - captures, 15u);
+    EXPECT_TRUE(wait_for([&] { return st.capture_callbacks.load() - captures >= 15; }))
+        << "the microphone stopped with the speakers";
     EXPECT_EQ(server_->count("source-outputs"), outputs_before + 1);
   }
   EXPECT_EQ(server_->count("source-outputs"), outputs_before);
   packet::PacketConsumer sent;
   auto again = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
   ASSERT_TRUE(again) << again.error().display();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(again->stats()->capture_callbacks.load(), 15u);
-  EXPECT_GE(again->stats()->render_callbacks.load(), 15u);
+  EXPECT_TRUE(wait_for([&] { return again->stats()->capture_callbacks.load() >= 15; }));
+  EXPECT_TRUE(wait_for([&] { return again->stats()->render_callbacks.load() >= 15; }));
   EXPECT_EQ(again->stats()->device_lost.load(), 0);
 }
 
@@ -199,14 +214,9 @@ TEST(PulseGone, AVanishedServerReachesTheLostDevicePath) {
   packet::PacketConsumer sent;
   auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
   ASSERT_TRUE(h) << h.error().display();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for([&] { return h->stats()->capture_callbacks.load() >= 5; }));
   server->kill_daemon();
-  bool lost = false;
-  for (int i = 0; i < 300 && !lost; ++i) {
-    std::this_thread::sleep_for(10ms);
-    lost = h->stats()->device_lost.load() == 1;
-  }
-  EXPECT_TRUE(lost);
+  EXPECT_TRUE(wait_for([&] { return h->stats()->device_lost.load() == 1; }, 3s));
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ class PulseServer {
     std::ifstream in(out);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  // Starts a long-running client; stopped with the server (or by stop()).
-  pid_t spawn_kept(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
-    const pid_t pid = spawn(argv, out_path);
+  // Starts a long-running client; stopped with the server (or by stop()). Its
+  // standard error goes to err_path, or with the other tools' to stderr.log.
+  pid_t spawn_kept(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null",
+                   const std::string& err_path = {}) {
+    const pid_t pid = spawn(argv, out_path, err_path);
     if (pid > 0) pids_.push_back(pid);
     return pid;
   }
@@ -127,6 +129,31 @@ class PulseServer {
     } while (std::chrono::steady_clock::now() < until);
     return false;
   }
+  // A playing keeper stream on the sink (silence at the latency), stopped with
+  // the server; its own log shows when it was first heard (wait_heard).
+  struct Keeper {
+    pid_t pid;
+    std::filesystem::path log;
+  };
+  Keeper start_keeper(const std::string& sink, int latency_ms) {
+    const auto log = dir_ / ("keeper-" + std::to_string(++keepers_) + ".log");
+    const pid_t pid = spawn_kept({"/usr/bin/pacat", "--verbose", "--playback",
+                                  "--latency-msec=" + std::to_string(latency_ms), "-d", sink, "/dev/zero"},
+                                 "/dev/null", log.string());
+    return {pid, log};
+  }
+
+  // pacat --verbose says "Stream started." once the server has played its first data.
+  static bool wait_heard(const std::filesystem::path& log,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      std::ifstream in(log);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (text.find("Stream started.") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Lines of "pactl list short <what>".
   std::size_t count(const std::string& what) const {
     const std::string out = run({"/usr/bin/pactl", "list", "short", what});
@@ -141,7 +168,8 @@ class PulseServer {
     dir_ = ::mkdtemp(tmpl);
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path) const {
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path,
+              const std::string& err_path = {}) const {
     std::vector<std::string> env_text = client_env();
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
@@ -158,7 +186,7 @@ class PulseServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string err = (dir_ / "stderr.log").string();
+    const std::string err = err_path.empty() ? (dir_ / "stderr.log").string() : err_path;
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), env.data());
@@ -191,24 +219,22 @@ class PulseServer {
     }
     if (!up) return false;
     ::setenv("PULSE_SERVER", address().c_str(), 1);
+    // The server is ready once every playing keeper has been heard.
     if (keeper_ms == kFollowsLatency) {
-      // An idle null sink renders 2 s blocks, so the first stream would wait up
-      // to 2 s; a playing stream asking 250 ms keeps it from idling, and never
+      // A playing stream asking 250 ms keeps each sink from idling, and never
       // holds the devices below the latency our own streams ask.
-      for (const char* sink : {kSink, kRoom})
-        spawn_kept({"/usr/bin/pacat", "--playback", "--latency-msec=250", "-d", sink, "/dev/zero"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      return true;
+      const Keeper first = start_keeper(kSink, 250);
+      const Keeper second = start_keeper(kRoom, 250);
+      return wait_heard(first.log) && wait_heard(second.log);
     }
-    const std::string lat = "--latency-msec=" + std::to_string(keeper_ms);
-    spawn_kept({"/usr/bin/pacat", "--playback", lat, "-d", kSink, "/dev/zero"});
-    spawn_kept({"/usr/bin/parec", lat, "-d", kSource});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    return true;
+    const Keeper keeper = start_keeper(kSink, keeper_ms);
+    spawn_kept({"/usr/bin/parec", "--latency-msec=" + std::to_string(keeper_ms), "-d", kSource});
+    return wait_heard(keeper.log) && wait_running("sources", kSource);
   }
 
   std::filesystem::path dir_;
   std::vector<pid_t> pids_;
+  int keepers_ = 0;
 };
 
 }  // namespace zelko::test

@@ -81,8 +81,12 @@ TEST(Recordings, RecordedVoiceNotePassesOpusinfoAndOpusdec) {
   std::vector<float> tone(48000);
   for (std::size_t i = 0; i < tone.size(); ++i)
     tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 330.0f * i / 48000.0f);
-  producer.push_slice(tone);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(producer.push_slice(tone), tone.size());
+  // Finish once the recorder has taken it all (the second divides into whole frames).
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       producer.size() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(producer.size(), 0u);
   control->store(clip::kFinish);
   t.join();
   ASSERT_TRUE(outcome);

@@ -14,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::size_t kTenMs = 480;  // the recorder encodes whole 10 ms frames
+
 struct Recorder {
   std::pair<RingProducer<float>, RingConsumer<float>> ring = make_ring<float>(kNoteRingSamples);
   std::shared_ptr<std::atomic<std::uint8_t>> control =
@@ -43,6 +45,13 @@ struct Recorder {
       if (at < n) std::this_thread::sleep_for(1ms);
     }
   }
+  // Until the recorder has taken every whole frame fed so far (bounded).
+  void wait_taken() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (ring.first.size() >= kTenMs && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_LT(ring.first.size(), kTenMs) << "the recorder stopped reading";
+  }
   NoteOutcome end(std::uint8_t how) {
     control->store(how);
     thread.join();
@@ -54,7 +63,7 @@ struct Recorder {
 TEST(VoiceNote, FinishAfterFifteenMillisecondsPadsTheLastFrame) {
   Recorder r;
   r.push(720);
-  std::this_thread::sleep_for(60ms);
+  r.wait_taken();  // one frame encoded, 5 ms left in the ring
   auto note = std::get<NoteRecorded>(r.end(kFinish));
   EXPECT_EQ(note.ms, 20u);
   EXPECT_FALSE(note.auto_stopped);
@@ -109,7 +118,7 @@ TEST(Waveform, PointsTakeTheLoudestPeakOfTheirStretch) {
 std::vector<std::uint8_t> recorded_note(std::size_t samples) {
   Recorder r;
   r.push(samples);
-  std::this_thread::sleep_for(80ms);
+  r.wait_taken();
   return std::get<NoteRecorded>(r.end(kFinish)).file;
 }
 

@@ -174,6 +174,7 @@ TEST(WavRoundTrip, SixteenBitFloatStereoAndExtensible) {
   for (std::size_t i = 0; i < tone.size(); ++i) ASSERT_NEAR(m->samples[i], tone[i], 2.0 / 32767);
   // Float and extensible float: exact.
   for (std::uint16_t tag : {std::uint16_t{3}, std::uint16_t{0xFFFE}}) {
+    SCOPED_TRACE(::testing::Message() << "format tag " << tag);
     auto f = load_mono(riff({{"fmt ", fmt_body(tag, 1, 32000, 32, 3)}, {"data", f32(tone)}}));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->rate, 32000u);

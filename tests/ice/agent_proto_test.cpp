@@ -291,17 +291,22 @@ TEST_F(AgentFixture, InboundErrorsByStep) {
   EXPECT_FALSE(agent->handle_read(datagram(junk)));
 }
 
+// The clock advances in 1 ms steps, not by the agent's own tick: the first
+// check goes out at once, then one every 200 ms, eight in all; the ninth tick
+// fails the pair and sends nothing more.
 TEST_F(AgentFixture, PingAllFailsAPairAfterItsRequestLimit) {
   make(false);
-  for (int pass = 1; pass <= 8; ++pass) {
-    now += 200ms;
+  const Instant start = now;
+  std::vector<std::int64_t> sent_at;
+  std::optional<std::int64_t> failed_at;
+  for (std::int64_t ms = 0; ms <= 3000; ++ms) {
+    now = start + std::chrono::milliseconds(ms);
     (void)agent->handle_timeout(now);
-    EXPECT_EQ(count_class(drain(), stun::MessageClass::Request), 1u) << pass;
+    for (std::size_t n = count_class(drain(), stun::MessageClass::Request); n > 0; --n) sent_at.push_back(ms);
+    if (!failed_at && agent->check_list()[0].state == CandidatePairState::Failed) failed_at = ms;
   }
-  now += 200ms;
-  (void)agent->handle_timeout(now);
-  EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(agent->check_list()[0].state, CandidatePairState::Failed);
+  EXPECT_EQ(sent_at, (std::vector<std::int64_t>{0, 200, 400, 600, 800, 1000, 1200, 1400}));
+  EXPECT_EQ(failed_at, 1600);
 }
 
 TEST_F(AgentFixture, RemoteCandidatesAreCapped) {

@@ -42,6 +42,7 @@ TEST(AgentSetup, ConfigurationErrors) {
       {[](auto& c) { c.local_pwd = "0123456789abcde"; }, "local password is less than 128 bits long"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     IceAgentConfig cfg;
     c.set(cfg);
     auto a = IceAgent::create(kT0, cfg, nullptr);
@@ -220,6 +221,7 @@ TEST(AgentSetup, ReflexiveChecksLeaveFromTheBase) {
     const char* source;
   } cases[] = {{"192.0.2.10", "192.0.2.10:5000"}, {"not-an-ip", "198.51.100.7:6000"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.related);
     auto a = IceAgent::create(kT0, {}, nullptr).value();
     CandidateConfig s;
     s.network = "udp";

@@ -24,6 +24,7 @@ std::vector<ConnectionState> states(const std::vector<AgentEvent>& events) {
 
 TEST(AgentSim, ConnectsInBothRoles) {
   for (bool a_controls : {true, false}) {
+    SCOPED_TRACE(a_controls ? "a controls" : "b controls");
     Sim s;
     add_hosts(s);
     s.start(a_controls, !a_controls);
@@ -126,6 +127,7 @@ TEST(AgentSim, ShortKeepaliveShortensTheConnectedTick) {
     wire::Duration tick;
   } cases[] = {{50ms, 50ms}, {2s, 200ms}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keepalive " << c.keepalive.count() << " ns");
     IceAgentConfig cfg;
     cfg.keepalive_interval = c.keepalive;
     Sim s(cfg, cfg);
@@ -217,6 +219,8 @@ TEST(AgentSim, IceRestartReconnectsWithNewCredentials) {
 TEST(AgentSim, RoleConflictSettlesToOppositeRoles) {
   for (bool both_controlling : {true, false}) {
     for (bool a_larger : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (both_controlling ? "both controlling" : "both controlled")
+                                        << (a_larger ? ", a larger" : ", b larger"));
       Sim s;
       s.a->set_tiebreaker_for_test(a_larger ? 900 : 100);
       s.b->set_tiebreaker_for_test(a_larger ? 100 : 900);

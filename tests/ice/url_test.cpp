@@ -29,6 +29,7 @@ TEST(IceUrl, ParsesAndWritesBack) {
       {"stun:host?", IceUrlScheme::Stun, "host", 3478, IceUrlProtocol::Udp, "stun:host:3478"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto u = IceUrl::parse(c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error().text();
     EXPECT_EQ(u->scheme, c.scheme) << c.in;

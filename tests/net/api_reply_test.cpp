@@ -27,6 +27,7 @@ TEST(ReadReply, StatusAndBodyDecideTheResult) {
       {204, "", "cannot reach server: bad response body: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.body);
     auto r = read_reply({c.status, c.body});
     if (c.display.empty()) {
       ASSERT_TRUE(r) << c.status << " " << r.error().display();

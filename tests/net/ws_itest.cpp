@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "../server/local_server.hpp"
@@ -113,6 +116,24 @@ TEST(Session, EndsBoundedByTheCloseFramesNotByTcp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
+// Bytes this machine holds unsent on IPv4 TCP connections towards `port`
+// (/proc/net/tcp's tx_queue): above zero once the far end stops reading and
+// its window has filled.
+std::size_t unsent_towards(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
 // A server that stops reading leaves our write stuck; its close frame still
 // ends the session at once, the stuck write does not hold it.
 TEST(Session, ACloseFrameEndsTheSessionWhileAWriteIsStuck) {
@@ -124,7 +145,11 @@ TEST(Session, ACloseFrameEndsTheSessionWhileAWriteIsStuck) {
   const std::string big(std::size_t{1} << 20, 'x');
   for (std::size_t i = 0; i < net::ws::kFrameQueue; ++i)
     (void)st.frames.try_send(protocol::ClientMsg::MsgSend{protocol::ChannelId{100}, big, {}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Stuck: our side holds bytes the server's full window does not take.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unsent_towards(server.port()) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(unsent_towards(server.port()), 0u) << "no write got stuck";
   const auto start = std::chrono::steady_clock::now();
   server.control("hold", R"({"user":"ann","close":true,"code":1000,"reason":"bye"})");
   EXPECT_EQ(finish(st.reason), "server closed: bye");

@@ -35,7 +35,7 @@ TEST(IceCandidate, Writing) {
   EXPECT_EQ(
       to_json(full),
       R"({"candidate":"c\"","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":"uf","url":"turn:x"})");
-  for (const auto& c : {local, full}) EXPECT_EQ(from_json<Candidate>(to_json(c)), c);
+  for (const auto& c : {local, full}) EXPECT_EQ(from_json<Candidate>(to_json(c)), c) << to_json(c);
 }
 
 TEST(IceCandidate, Reading) {

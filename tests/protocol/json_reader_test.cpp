@@ -139,6 +139,7 @@ TEST(JsonReader, SkippedValuesNestAtAnyDepthWithoutRecursion) {
   // Values of unknown keys read straight from the text pass at any depth.
   const std::string user_tail = R"(,"id":1,"username":"a"})";
   for (std::size_t depth : {200u, 1'000'000u}) {
+    SCOPED_TRACE(::testing::Message() << "depth " << depth);
     std::string deep = std::string(depth, '[') + "{\"k\":" + "[]" + "}" + std::string(depth, ']');
     EXPECT_EQ(testing::via_text<User>("{\"x\":" + deep + user_tail),
               "ok User { id: UserId(1), username: \"a\" }")

@@ -157,6 +157,7 @@ TEST(ServerContents, EveryKindReadsTheSameInEveryOrder) {
   };
   ASSERT_EQ(kinds.size(), std::variant_size_v<ServerMsg::Value>);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(std::get<0>(kinds[i]));
     const auto& [tag, content] = kinds[i];
     auto first = ServerMsg::from_json(tag_first(tag, content));
     ASSERT_TRUE(first) << tag << ": " << first.error().text();

@@ -356,8 +356,12 @@ class Server:
             self.scripted[body["path"]] = body
             return web.json_response({})
         if hook == "restart":
+            # The reply is out before the sessions close and the port goes.
+            reply = web.json_response({})
+            await reply.prepare(request)
+            await reply.write_eof()
             asyncio.get_running_loop().create_task(self.restart(float(body.get("down", 1))))
-            return web.json_response({})
+            return reply
         member = self.member_named(body.get("user", ""))
         if member is None:
             return self.error(404, "no_session", "that user has no session")
@@ -387,7 +391,6 @@ class Server:
         return web.json_response({})
 
     async def restart(self, down):
-        await asyncio.sleep(0.05)  # let the control reply go out
         for member in list(self.members.values()):
             member.pending_close = (1012, "restarting")
             await member.ws.close(code=1012, message=b"restarting")

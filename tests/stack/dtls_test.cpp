@@ -77,6 +77,7 @@ TEST(Dtls, EmptyDatagramsDuringTheHandshakeAreHarmless) {
 
 TEST(Dtls, WrongOrMissingFingerprintFails) {
   for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "wrong");
     DtlsPair p;
     auto other = Certificate::generate().value();
     std::vector<RemoteFingerprint> wrong;
@@ -92,6 +93,7 @@ TEST(Dtls, WrongOrMissingFingerprintFails) {
 TEST(Dtls, FingerprintAlgorithmsAndCaseAreAccepted) {
   auto cert = Certificate::generate().value();
   for (const char* algo : {"sha-1", "sha-384", "sha-512", "SHA-256"}) {
+    SCOPED_TRACE(algo);
     DtlsPair p;
     auto fp = fingerprint_of(algo, p.server_cert->der());
     ASSERT_TRUE(fp) << algo;

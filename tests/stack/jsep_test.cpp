@@ -34,6 +34,7 @@ TEST(Jsep, SignalingTransitionsAndTheirErrors) {
 
   // stable: neither an answer nor a pranswer fits.
   for (auto type : {RTCSdpType::Answer, RTCSdpType::Pranswer}) {
+    SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(type));
     auto r = a.set_remote_description(net.now, {type, b_offer.sdp});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("invalid proposed signaling state transition"), std::string::npos);
@@ -194,6 +195,7 @@ TEST(Jsep, IceServersParseWithCredentialsAndRedact) {
   for (const RTCIceServer& bad :
        {RTCIceServer{{"turn:203.0.113.5"}, "user", ""}, RTCIceServer{{"turn:203.0.113.5"}, "", "secret"},
         RTCIceServer{{"stun:203.0.113.5", "bogus://x"}, "", ""}}) {
+    SCOPED_TRACE(bad.debug_text());
     EXPECT_FALSE(bad.parse_urls()) << bad.debug_text();
     auto s = audio_stack();
     RTCConfiguration c;

@@ -118,6 +118,7 @@ TEST(SctpDataChannel, NegotiatedChannelsOpenWithoutHandshakeOnTheGivenId) {
   EXPECT_FALSE(p.a.create_channel("x", no_id).has_value());
   p.start();
   for (auto* s : {&p.a, &p.b}) {
+    SCOPED_TRACE(s == &p.a ? "a" : "b");
     auto events = drain_events(*s);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, DataChannelEventKind::Open);
@@ -302,6 +303,7 @@ TEST(SctpDataChannel, CloseFromEitherSideResetsTheStreamBothWays) {
     EXPECT_EQ(closer.send(closer_id, true, bytes_of("x")).error().text(), "data channel closed");
     p.wire.pump();
     for (auto [s, cid] : {std::pair{&closer, closer_id}, std::pair{&other, other_id}}) {
+      SCOPED_TRACE(s == &closer ? "the closing side" : "the other side");
       EXPECT_EQ(s->channel(cid)->ready_state, DataChannelState::Closed);
       auto events = drain_events(*s);
       ASSERT_EQ(events.size(), 1u);
@@ -337,6 +339,7 @@ TEST(SctpDataChannel, ClosingTheAssociationClosesEveryChannelOnBothSides) {
   p.a.close();
   p.wire.pump();
   for (auto* s : {&p.a, &p.b}) {
+    SCOPED_TRACE(s == &p.a ? "a" : "b");
     EXPECT_EQ(s->state(), SctpTransportState::Closed);
     EXPECT_EQ(s->max_channels(), std::nullopt);
     auto events = drain_events(*s);

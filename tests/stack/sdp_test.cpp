@@ -37,6 +37,7 @@ const char* kMinimal =
 
 TEST(Sdp, AiortcOfferAndAnswerRoundTripByteForByte) {
   for (const char* name : {"aiortc_offer.sdp", "aiortc_answer.sdp"}) {
+    SCOPED_TRACE(name);
     auto text = fixture(name);
     ASSERT_FALSE(text.empty()) << name;
     auto parsed = sdp::parse(text);

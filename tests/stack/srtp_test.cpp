@@ -31,6 +31,7 @@ std::vector<std::uint8_t> plain_rtp(std::uint16_t seq) {
 
 TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
   for (auto profile : {SrtpProfile::Aes128CmHmacSha1_80, SrtpProfile::AeadAes128Gcm}) {
+    SCOPED_TRACE(::testing::Message() << "profile " << static_cast<int>(profile));
     auto tx = SrtpContext::create(keys_for(profile, 7, false), 0).value();
     auto rx = SrtpContext::create(keys_for(profile, 7, true), 0).value();
     auto plain = plain_rtp(1);
@@ -59,6 +60,7 @@ TEST(Srtp, RoundTripDropsReplayAndForgeryForBothProfiles) {
 
 TEST(Srtp, ReplayWindowDecidesHowLateAPacketMayBe) {
   for (std::uint16_t window : {64, 2048, 40000}) {  // 40000 is past what libsrtp2 takes: clamped
+    SCOPED_TRACE(::testing::Message() << "window " << window);
     auto tx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, false), window).value();
     auto rx = SrtpContext::create(keys_for(SrtpProfile::Aes128CmHmacSha1_80, 1, true), window).value();
     auto late = plain_rtp(10);

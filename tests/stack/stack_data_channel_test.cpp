@@ -119,6 +119,7 @@ TEST_F(DataCall, ChannelsFromEitherSideCarryMessagesAndCloseWhileAudioFlows) {
   EXPECT_EQ(net.a.stack->data_channel(a_sees_b)->label, "reply");
 
   for (auto* s : {&net.a, &net.b}) {
+    SCOPED_TRACE(s == &net.a ? "a" : "b");
     auto view = s->stack->sctp_transport();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->state, SctpTransportState::Connected);
@@ -150,6 +151,7 @@ TEST_F(DataCall, ChannelsFromEitherSideCarryMessagesAndCloseWhileAudioFlows) {
   EXPECT_EQ(dc_rtp_count(net.a), 20u);
   EXPECT_EQ(dc_rtp_count(net.b), 20u);
   for (auto [side, from] : {std::pair{&net.b, b_sees_a}, std::pair{&net.a, a_sees_b}}) {
+    SCOPED_TRACE(side == &net.b ? "b" : "a");
     auto got = dc_drain(*side);
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -44,6 +44,7 @@ struct Call : ::testing::Test {
 
 TEST_F(Call, OfferAnswerIceDtlsAndMediaBothWays) {
   for (auto* s : {&net.a, &net.b}) {
+    SCOPED_TRACE(s == &net.a ? "a" : "b");
     EXPECT_EQ(s->stack->signaling_state(), RTCSignalingState::Stable);
     EXPECT_EQ(s->stack->dtls_transport().state, RTCDtlsTransportState::Connected);
     EXPECT_FALSE(s->stack->dtls_transport().remote_certificates.empty());
@@ -268,6 +269,7 @@ TEST(TwoStackFailure, LostAndReorderedDtlsFlightsRecover) {
   // 0: the first flights are lost whole; 1: the first three datagrams arrive late;
   // 2: a third of them are lost at random (seeded).
   for (int pattern : {0, 1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << pattern);
     TwoStacks net(settings);
     net.real_time = true;
     (void)net.a.stack->add_track(testing::audio_track("t", 1));

@@ -56,6 +56,50 @@ TEST(TurnClient, AllocatesWithLongTermCredentials) {
             at_ms(10) + std::chrono::seconds(120));  // permissions before the 300 s refresh
 }
 
+// An Allocate nobody answers, with the clock advancing in 1 ms steps: resent
+// on the doubling schedule of the configured time-out (0 meaning 200 ms),
+// then reported timed out once; nothing else goes out.
+TEST(TurnClient, AnUnansweredAllocateIsResentThenTimesOut) {
+  struct Row {
+    std::uint64_t rto_ms;
+    std::vector<std::int64_t> sends_ms;
+    std::int64_t timed_out_ms;
+  };
+  const Row rows[] = {
+      {0, {0, 200, 600, 1400, 3000, 4600, 6200}, 7800},
+      {1000, {0, 1000, 2600, 4200, 5800, 7400, 9000}, 10600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "rto_ms " << row.rto_ms);
+    auto cfg = config();
+    cfg.rto_ms = row.rto_ms;
+    auto c = TurnClient::create(cfg, wire::crypto::default_provider());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->allocate(t0()));
+    std::vector<std::int64_t> sends_ms;
+    std::optional<std::int64_t> timed_out_ms;
+    std::optional<Bytes> first;
+    for (std::int64_t ms = 0; ms <= 15000; ++ms) {
+      c->handle_timeout(at_ms(ms));
+      for (const auto& d : sent(*c)) {
+        if (!first) first = d.payload;
+        EXPECT_EQ(d.payload, *first) << "at " << ms << " ms";
+        sends_ms.push_back(ms);
+      }
+      for (const auto& e : events(*c)) {
+        // It names the request actually sent.
+        const auto* t = std::get_if<event::TimedOut>(&e);
+        ASSERT_TRUE(t && first) << "at " << ms << " ms";
+        EXPECT_EQ(t->id, stun::Message::decode(*first)->transaction_id());
+        EXPECT_FALSE(timed_out_ms) << "timed out twice";
+        timed_out_ms = ms;
+      }
+    }
+    EXPECT_EQ(sends_ms, row.sends_ms);
+    EXPECT_EQ(timed_out_ms, row.timed_out_ms);
+  }
+}
+
 TEST(TurnClient, FailedAllocationsReportTheirReason) {
   struct Case {
     const char* what;
@@ -71,6 +115,7 @@ TEST(TurnClient, FailedAllocationsReportTheirReason) {
        "Allocate success response carried LIFETIME=0; RFC 5766 §6.2 requires at least the default lifetime"},
   };
   for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     auto c = TurnClient::create(config(), wire::crypto::default_provider());
     auto id = c->allocate(t0());
     ASSERT_TRUE(c->handle_read(from(kServer, challenge(sent_messages(*c).at(0)), t0())));
@@ -88,6 +133,7 @@ TEST(TurnClient, FailedAllocationsReportTheirReason) {
 TEST(TurnClient, AChallengeWithoutAReadableNonceFailsTheFirstStep) {
   const Bytes not_utf8{0xFF, 0xFE};
   for (bool has_nonce : {false, true}) {
+    SCOPED_TRACE(has_nonce ? "nonce not UTF-8" : "no nonce");
     auto c = TurnClient::create(config(), wire::crypto::default_provider());
     ASSERT_TRUE(c->allocate(t0()));
     auto req = sent_messages(*c).at(0);
@@ -113,6 +159,7 @@ TEST(TurnClient, RefreshPeriodFollowsLifetimeAndInterval) {
   for (const auto& k : {Case{600, std::nullopt, std::chrono::seconds(300)},
                         Case{600, std::chrono::seconds(60), std::chrono::seconds(60)},
                         Case{1, std::nullopt, std::chrono::seconds(1)}}) {
+    SCOPED_TRACE(::testing::Message() << "lifetime " << k.lifetime << " s");
     auto cfg = config();
     cfg.refresh_interval = k.interval;
     auto a = allocated(cfg, k.lifetime);

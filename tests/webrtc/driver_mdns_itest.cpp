@@ -80,8 +80,8 @@ TEST_F(MdnsFixture, OnlyGroupTrafficUsesTheMdnsSocket) {
       outgoing("224.0.0.251:5353", "group");
       outgoing("127.0.0.1:5353", "peer");
       (void)(*pc)->shared()->commands.try_send(peer_connection::command::WriteNotify{});
-      for (int i = 0; i < 1000 && script->received.empty(); ++i) co_await mdns_sleep(1ms);
-      co_await mdns_sleep(20ms);
+      for (int i = 0; i < 1000 && (script->received.empty() || peer.available() == 0); ++i)
+        co_await mdns_sleep(1ms);
       std::vector<char> buf(100);
       while (peer.available() > 0) {
         asio::ip::udp::endpoint from;

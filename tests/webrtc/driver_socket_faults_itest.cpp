@@ -175,7 +175,7 @@ TEST_F(FaultFixture, AnUnreachableNetworkParksTheSocketUntilTheNextBind) {
     const auto rebound = co_await gathered(*pc);
     queue_datagrams(rebound, 1);
     (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
-    co_await fault_sleep(30ms);
+    for (int i = 0; i < 1000 && faults->sends_tried < 2; ++i) co_await fault_sleep(1ms);
     EXPECT_GE(faults->sends_tried, 2);
     co_await pc->close();
   }());

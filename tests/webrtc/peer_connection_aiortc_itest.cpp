@@ -166,7 +166,6 @@ asio::awaitable<void> interop_channels(asio::io_context& io, InteropHandler& han
   EXPECT_TRUE(co_await theirs->send_text("thanks"));
   const std::vector<std::uint8_t> nine = {9};
   EXPECT_TRUE(co_await theirs->send(nine));
-  co_await interop_sleep(100ms);  // before the STATS line counts them
 }
 
 // Runs one call against aiortc; `offering` says which side offers, `channels`

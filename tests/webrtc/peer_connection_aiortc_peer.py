@@ -5,7 +5,8 @@
 # an empty line on stdin ends the run after a "STATS packets=N" line.
 # With --channels it also opens the data channel "from-aiortc", sends a text
 # and a binary message on it once open, counts what comes back on it (the
-# STATS line then ends with " channel_messages=M") and echoes every message
+# STATS line, given once two have come or 5 s have passed, then ends with
+# " channel_messages=M") and echoes every message
 # of a channel the other side opens.
 import argparse
 import asyncio
@@ -62,6 +63,11 @@ async def main():
         open_channels(pc)
     await exchange_descriptions(pc, role, loop)
     await loop.run_in_executor(None, sys.stdin.readline)
+    if args.channels:
+        # The two replies, sent just before the end, may still be on their way.
+        deadline = loop.time() + 5
+        while received["channel_messages"] < 2 and loop.time() < deadline:
+            await asyncio.sleep(0.01)
     stats = f"STATS packets={received['packets']}"
     if args.channels:
         stats += f" channel_messages={received['channel_messages']}"

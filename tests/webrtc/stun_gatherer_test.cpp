@@ -100,6 +100,7 @@ TEST(StunGathererTest, AnUnspecifiedLocalAddressGivesNoHostCandidateButStillAsks
       {{"0.0.0.0:5000", "10.0.0.1:5002", "[::]:5001"}, {" 10.0.0.1 5002 typ host"}, 2},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&row - rows));
     Fixture f;
     auto g = f.make(row.locals, {"stun:stun.test"});
     std::string out = logged([&] { EXPECT_TRUE(run_now(g.gather())); });
@@ -194,47 +195,52 @@ TEST(StunGathererTest, AResponseGivesAServerReflexiveCandidateBeforeComplete) {
   EXPECT_FALSE(g.poll_timeout());
 }
 
+// The clock advances in 100 us steps, not to the deadlines the gatherer
+// announces. The request goes out at once, then again when 300 ms, then
+// 300 ms x (resends made + 1), have passed: 8 copies at 0, 0.3, 0.9, 1.8,
+// 3.0, 4.5, 6.3 and 8.4 s, and the time-out at 10.8 s. A deadline passes only
+// strictly after it (one step later here) and the next wait counts from
+// there, so the k-th resend comes k steps after its nominal instant.
 TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
   Fixture f;
   auto g = f.make({"10.0.0.1:5000"}, {"stun:stun.test"});
+  const Instant start = f.rt->clock;
   ASSERT_TRUE(run_now(g.gather()));
   drain(g);
-  // 300 ms before the first resend, then 300 ms x (resends made + 1); the
-  // last wait ends in the timeout.
-  const std::chrono::milliseconds waits[] = {300ms, 600ms, 900ms, 1200ms, 1500ms, 1800ms, 2100ms, 2400ms};
-  const Instant::duration tick{1};
-  Instant last = f.rt->clock;
-  ASSERT_TRUE(g.handle_timeout(last));
-  const auto first = sent(g);
-  ASSERT_EQ(first.size(), 1u);
+  constexpr auto kStep = std::chrono::microseconds(100);
+  const auto us = [&](Instant t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - start).count();
+  };
+  std::vector<std::int64_t> sent_at;
+  std::optional<std::int64_t> ended_at;
+  std::optional<std::vector<std::uint8_t>> first;
   std::string out = logged([&] {
-    for (std::size_t i = 0; i < std::size(waits); ++i) {
-      SCOPED_TRACE("wait " + std::to_string(i));
-      const auto deadline = g.poll_timeout();
-      ASSERT_TRUE(deadline);
-      EXPECT_EQ(*deadline - last, waits[i]);
-      ASSERT_TRUE(g.handle_timeout(*deadline));  // reached, not passed: nothing yet
-      EXPECT_TRUE(sent(g).empty());
-      EXPECT_TRUE(drain(g).empty());
-      last = *deadline + tick;
-      ASSERT_TRUE(g.handle_timeout(last));
-      const auto again = sent(g);
-      const auto events = drain(g);
-      if (i + 1 < std::size(waits)) {
-        ASSERT_EQ(again.size(), 1u);
-        EXPECT_EQ(again[0].payload, first[0].payload);  // a resend repeats the same bytes
-        EXPECT_TRUE(events.empty());
-      } else {
-        EXPECT_TRUE(again.empty());
-        EXPECT_FALSE(events.empty());
+    for (Instant now = start; now <= start + 15s && !ended_at; now += kStep) {
+      const auto announced = g.poll_timeout();
+      ASSERT_TRUE(g.handle_timeout(now));
+      for (const auto& d : sent(g)) {
+        if (!first) first = d.payload;
+        EXPECT_EQ(d.payload, *first);  // a resend repeats the same bytes
+        if (now != start)
+          EXPECT_EQ(us(announced.value_or(start)) + kStep.count(), us(now))
+              << "not just past the announced deadline";
+        sent_at.push_back(us(now));
       }
+      if (!drain(g).empty()) ended_at = us(now);
     }
   });
+  const std::int64_t nominal_ms[] = {0, 300, 900, 1800, 3000, 4500, 6300, 8400};
+  ASSERT_EQ(sent_at.size(), std::size(nominal_ms));
+  for (std::size_t k = 0; k < std::size(nominal_ms); ++k)
+    EXPECT_EQ(sent_at[k], nominal_ms[k] * 1000 + static_cast<std::int64_t>(k) * kStep.count())
+        << "copy " << k;
+  EXPECT_EQ(ended_at, 10800 * 1000 + 8 * kStep.count());
   EXPECT_EQ(count_of(out,
                      "STUN binding request from 10.0.0.1:5000 to 198.51.100.9:3478 timed out; no "
                      "server-reflexive candidate for that local address"),
             1u);
   EXPECT_EQ(g.state(), GatherState::Complete);
+  EXPECT_FALSE(g.poll_timeout());
 }
 
 TEST(StunGathererTest, ReconfigureDropsExchangesAndAQueuedComplete) {

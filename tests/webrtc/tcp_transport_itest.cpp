@@ -69,6 +69,7 @@ TEST(TcpTransportLoopbackTest, FramesBothWaysOverAnAcceptedConnection) {
   Bytes stream = {0, 3, 'o', 'n', 'e', 0, 0, 0, 5, 't', 'h', 'r', 'e', 'e'};
   std::size_t at = 0;
   for (std::size_t cut : {1u, 4u, 8u, 14u}) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
     ASSERT_EQ(::send(client.get(), stream.data() + at, cut - at, 0), static_cast<ssize_t>(cut - at));
     at = cut;
     h.pump([&] { return false; }, std::chrono::milliseconds(20));

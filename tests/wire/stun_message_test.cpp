@@ -53,6 +53,7 @@ TEST(StunMessage, MessageTypeBitsInterleave) {
                {{Method::Data, MessageClass::Indication}, 0x0017},
                {{Method::ChannelBind, MessageClass::ErrorResponse}, 0x0119}};
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << c.v);
     EXPECT_EQ(c.t.value(), c.v);
     EXPECT_EQ(MessageType::from_value(c.v), c.t);
   }

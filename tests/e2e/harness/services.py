@@ -118,6 +118,15 @@ class Pulse:
         return done.stdout if done.returncode == 0 else None
 
 
+def _running(pulse, what, name):
+    """Whether the device `name` ("sinks" or "sources") is RUNNING."""
+    for line in (pulse.pactl("list", "short", what) or "").splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 5 and fields[1] == name and fields[4] == "RUNNING":
+            return True
+    return False
+
+
 def start_pulse(runner, follows_latency=False):
     """A private PulseAudio with a null sink and a virtual source on its monitor,
     kept steady by a playing and a recording stream. Unix sockets reach across
@@ -157,18 +166,31 @@ def start_pulse(runner, follows_latency=False):
         if time.monotonic() > deadline:
             raise RuntimeError("pulseaudio did not come up within 10 s")
         time.sleep(0.05)
+    # An idle null sink renders 2 s blocks, so a stream's first sound waits up
+    # to 2 s: the server is ready once every playing keeper has been heard
+    # (pacat --verbose says "Stream started." then).
     if follows_latency:
-        # An idle null sink renders 2 s blocks: a stream asking 250 ms keeps
-        # it from idling without holding it below what our streams ask.
-        for sink in (Pulse.SINK, Pulse.ROOM, Pulse.S24):
-            runner.start("pulse-idle-" + sink, ["/usr/bin/pacat", "--playback", "--latency-msec=250", "-d", sink,
-                                                "/dev/zero"], env=pulse.env)
+        # A stream asking 250 ms keeps each sink from idling without holding
+        # it below what our streams ask.
+        keepers = [runner.start("pulse-idle-" + sink, ["/usr/bin/pacat", "--verbose", "--playback",
+                                                       "--latency-msec=250", "-d", sink, "/dev/zero"],
+                                env=pulse.env)
+                   for sink in (Pulse.SINK, Pulse.ROOM, Pulse.S24)]
     else:
         # Virtual devices stall and then burst unless streams keep them running.
-        runner.start("pulse-keep-play", ["/usr/bin/pacat", "--playback", "--latency-msec=10", "-d", Pulse.SINK,
-                                         "/dev/zero"], env=pulse.env)
+        keepers = [runner.start("pulse-keep-play", ["/usr/bin/pacat", "--verbose", "--playback",
+                                                    "--latency-msec=10", "-d", Pulse.SINK, "/dev/zero"],
+                                env=pulse.env)]
         runner.start("pulse-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE,
                                         "/dev/null"], env=pulse.env)
-    time.sleep(2.5)
+    for keeper in keepers:
+        if not keeper.wait_for_output("Stream started.", 15, stream="err"):
+            raise RuntimeError(f"{keeper.name} was never played:\n" + keeper.tail())
+    if not follows_latency:
+        deadline = time.monotonic() + 10
+        while not _running(pulse, "sources", Pulse.SOURCE):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the recording keeper never ran the microphone")
+            time.sleep(0.05)
     pulse.proc = proc
     return pulse

@@ -68,10 +68,12 @@ TEST_F(FiftyMsTickTest, OwnSpeechNeedsVoiceLevelAndTheCall) {
     float duck_db;
     bool leaking;
   };
+  int row = 0;
   for (const Case c :
        {Case{{true, false, true, true}, 0, false}, Case{{false, true, true, true}, 0, false},
         Case{{false, false, false, true}, 0, false}, Case{{false, false, true, true}, -1.5f, false},
         Case{{false, false, true, false}, 0, true}}) {
+    SCOPED_TRACE(::testing::Message() << "row " << row++);
     TickState fresh;
     figures = {0.5f, 0.9f, 0, c.leaking, 100, 0.5f, c.duck_db};
     EXPECT_EQ(tick_50ms(fresh, figures, c.settings, {}, now).own_speaking, std::nullopt);

@@ -127,6 +127,7 @@ TEST(CaptureFilesTest, WrittenAndUploadedIndependently) {
     bool with_dir;
   };
   for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "upload " << c.upload << ", dir " << c.with_dir);
     std::vector<engine::EngineEvent> events;
     engine::DebugSettings settings{true, c.upload, std::nullopt};
     if (c.with_dir) settings.dir = dir;

@@ -79,6 +79,7 @@ TEST_F(RecorderTest, NothingRecordedNothingCut) {
 
 TEST(RecorderLoopTest, EndsOnStopOrWhenTheEngineIsGone) {
   for (const bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender ? "the engine goes" : "stopped");
     auto [producer, consumer] = audio::debugtap::make_tap_ring();
     std::vector<engine::DebugCapture> captures;
     Recorder recorder(std::move(consumer), {},

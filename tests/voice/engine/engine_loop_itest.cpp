@@ -271,7 +271,12 @@ std::map<std::string, long> engine_thread_wakes(const std::string& name) {
 TEST(EngineLoopTest, TheRunLoopRunsOnTheEngineThreadBesideTwoRuntimeWorkers) {
   auto h = start_engine(VoiceConfig{});
   ASSERT_TRUE(h);
-  std::this_thread::sleep_for(200ms);
+  // Once the engine has named its thread and started the workers.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       (engine_thread_wakes("zelko-voice").size() != 1 ||
+        engine_thread_wakes("zelko-voice-rt").size() != kRuntimeWorkers) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   const auto before = engine_thread_wakes("zelko-voice");
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(engine_thread_wakes("zelko-voice-rt").size(), kRuntimeWorkers);

@@ -42,6 +42,7 @@ TEST(BufferedRuntimeTest, OnlyTheValueOneFallsBackToTheBuiltInRuntime) {
   };
   for (const Case c : {Case{nullptr, "custom"}, Case{"1", "asio"}, Case{"true", "custom"},
                        Case{"0", "custom"}, Case{"", "custom"}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
     NoBuffersEnv env(c.value);
     auto runtime = peer_runtime(kPeerSocketBuffer, std::make_shared<SocketKnobs>(),
                                 std::make_shared<webrtc::runtime::ReactorPool>());

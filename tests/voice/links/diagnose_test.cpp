@@ -66,6 +66,7 @@ TEST(DiagnoseTest, DirectRouteHasNoWhyWhateverForceRelay) {
       .theirs("R1", Type::ServerReflexive, "2a00::7", 41000)
       .pair("L1", "R1", State::Succeeded, true, 3, 0.0125);
   for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force relay" : "no force");
     const auto s = route_summary(b.report(), force);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(*s, (RouteSummary{"[2a00::7]:41000", 13, CandidateKind::Host, CandidateKind::ServerReflexive,
@@ -87,6 +88,7 @@ TEST(DiagnoseTest, RoundTripAndMissingCandidates) {
   };
   for (const Case c : {Case{0.0125, 13}, Case{0.0004, 0}, Case{0, std::nullopt}, Case{-1, std::nullopt},
                        Case{1e12, 4294967295u}}) {
+    SCOPED_TRACE(::testing::Message() << "rtt " << c.rtt_s << " s");
     ReportBuilder b;
     b.pair("gone", "missing", State::Succeeded, true, 0, c.rtt_s);
     const auto s = route_summary(b.report(), false);

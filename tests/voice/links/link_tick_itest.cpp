@@ -226,6 +226,7 @@ TEST_F(LinksFixture, TheJoinNotesEachMilestoneOnceInTheOrderReached) {
       co_await pump();
     }
     for (auto* side : {&a, &b}) {
+      SCOPED_TRACE(side == &a ? "a" : "b");
       auto* link = side->links->find(side == &a ? b.self : a.self);
       if (!link) continue;
       std::vector<JoinStepKind> steps;

@@ -177,6 +177,7 @@ TEST_F(LinkPairFixture, LinksConnectAndCarryAudioIntoTheFriendsRing) {
   EXPECT_EQ(in_ring, b.link->rx_counters->delivered.load());
   // Each side's join steps: gathering done, ICE connected, and the friend's first audio on B.
   for (auto* side : {&a, &b}) {
+    SCOPED_TRACE(side == &a ? "a" : "b");
     EXPECT_NE(std::find(side->steps.begin(), side->steps.end(), JoinStepKind::Ice), side->steps.end());
     EXPECT_NE(std::find(side->steps.begin(), side->steps.end(), JoinStepKind::Gathered), side->steps.end());
     EXPECT_EQ(side->stale, 0u);

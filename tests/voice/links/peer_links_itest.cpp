@@ -50,6 +50,7 @@ TEST_F(LinksFixture, ACallIsAnsweredAndBothLinksConnectWithTheNegotiatedCodecs) 
   EXPECT_EQ(b.signals.front(), "answer");
   // The links connected on candidates in the form friends are sent.
   for (const auto* side : {&a, &b}) {
+    SCOPED_TRACE(side == &a ? "a" : "b");
     ASSERT_FALSE(side->candidates.empty());
     for (const auto& text : side->candidates) {
       EXPECT_TRUE(text.starts_with(R"({"candidate":"candidate:)")) << text;
@@ -213,6 +214,7 @@ TEST_F(LinksFixture, ABadReOfferLeavesTheWorkingLinkConnected) {
     std::string spoilt = offer;
     spoilt.replace(at, spoilt.find('\r', at) - at, "ZZ:ZZ");
     for (const std::string& bad : {spoilt, offer.substr(0, offer.find("a=ice-ufrag"))}) {
+      SCOPED_TRACE(bad == spoilt ? "spoilt" : "cut before the ufrag");
       co_await b.links->on_answer(a.self, bad);
       co_await pump();
       auto* still = b.links->find(a.self);

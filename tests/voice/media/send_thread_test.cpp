@@ -67,6 +67,7 @@ TEST(SendThreadSpacing, GapsStallsAndPauses) {
   std::optional<SpacingReport> report;
   for (auto gap :
        {milliseconds(150), milliseconds(10), milliseconds(200), milliseconds(4900), milliseconds(5000)}) {
+    SCOPED_TRACE(::testing::Message() << "gap " << gap.count() << " ms");
     t += gap;
     auto r = w.on_send(t, shared);
     ASSERT_FALSE(report && r);

@@ -153,7 +153,8 @@ TEST(ForegroundLabel, NamesTheProgramInFront) {
       {ForegroundProcess{42, false, "/usr/bin/game"}, "game"},
       {ForegroundProcess{42, false, ""}, "?"},  // unreadable
   };
-  for (const auto& c : cases) EXPECT_EQ(stream::capture::foreground_label(c.fg, "zelko-call"), c.label);
+  for (const auto& c : cases)
+    EXPECT_EQ(stream::capture::foreground_label(c.fg, "zelko-call"), c.label) << "row " << (&c - cases);
   EXPECT_EQ(stream::capture::foreground_label(ForegroundProcess{42, false, "/x/"}, ""), "?");
 }
 

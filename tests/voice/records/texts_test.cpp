@@ -31,7 +31,8 @@ TEST(Texts, PathDiagnosesAndTheirRanks) {
             "the relay was ready first; 1 direct checks were still unanswered");
   EXPECT_EQ(diagnose::display_text(PathDiagnosis{0, 0}), "Force relay is on in your settings");
   const int ranks[8] = {0, 4, 4, 3, 3, 2, 0, 1};
-  for (std::uint8_t tag = 0; tag < 8; ++tag) EXPECT_EQ(diagnose::rank(PathDiagnosis{tag, 0}), ranks[tag]);
+  for (std::uint8_t tag = 0; tag < 8; ++tag)
+    EXPECT_EQ(diagnose::rank(PathDiagnosis{tag, 0}), ranks[tag]) << "tag " << int{tag};
 }
 
 }  // namespace

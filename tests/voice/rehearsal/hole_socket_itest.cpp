@@ -94,6 +94,7 @@ TEST(HoleSocketTest, NothingSetPassesBothWays) {
 // it holds may come due without the inner socket.
 TEST(HoleSocketTest, SaysItIsEmptyOnlyWhenNothingItHoldsCanComeDue) {
   for (const char* spec : {static_cast<const char*>(nullptr), "delay=100,dir=out", "delay=100,dir=in"}) {
+    SCOPED_TRACE(spec ? spec : "no impairment");
     HolePair p(spec);
     const bool holds_incoming = spec != nullptr && std::string_view(spec).ends_with("dir=in");
     ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {

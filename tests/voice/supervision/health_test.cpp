@@ -103,6 +103,7 @@ TEST_F(HealthFeed, TwoStarvedMinutesInARowRaiseTheHint) {
       {0, 0, false, std::nullopt},  // one clean minute drops it
   };
   for (const auto& m : minutes) {
+    SCOPED_TRACE(::testing::Message() << "minute row " << (&m - minutes));
     HealthReport last;
     for (int i = 0; i < 60; ++i) last = second(0, 0, i == 30 ? m.late : 0, i == 30 ? m.gaps : 0);
     EXPECT_EQ(last.starved.has_value(), m.starved) << m.late << "+" << m.gaps;
