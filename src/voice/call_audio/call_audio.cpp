@@ -8,11 +8,10 @@
 
 namespace zelko::voice::engine {
 
-CallAudio::CallAudio(PeerLinks& links, boost::asio::any_io_executor executor, NoticeSender notices,
-                     AudioServices services, ClockFn clock)
+CallAudio::CallAudio(PeerLinks& links, NoticeSender notices, AudioServices services, ClockFn clock)
     : services_(std::move(services)),
       clock_(std::move(clock)),
-      link_audio_(links, std::move(executor)),
+      link_audio_(links),
       supervisor_(link_audio_, services_),
       session_(link_audio_, supervisor_, std::move(notices), services_, clock_) {}
 

@@ -4,7 +4,6 @@
 // pipeline (the 50 ms tick and the audio half of the second) and the links' side of the
 // audio. What the supervision finds about the devices, the session reopens.
 // Engine thread only.
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <optional>
 
@@ -25,8 +24,8 @@ class CallAudio {
  public:
   using ClockFn = DeviceSession::ClockFn;
   CallAudio(
-      PeerLinks& links, boost::asio::any_io_executor executor, NoticeSender notices,
-      AudioServices services = real_audio_services(), ClockFn clock = [] { return Clock::now(); });
+      PeerLinks& links, NoticeSender notices, AudioServices services = real_audio_services(),
+      ClockFn clock = [] { return Clock::now(); });
   CallAudio(const CallAudio&) = delete;
   CallAudio& operator=(const CallAudio&) = delete;
 

@@ -11,14 +11,13 @@ namespace cmd = audio::pipeline::cmd;
 
 }  // namespace
 
-LinkAudio::LinkAudio(PeerLinks& links, boost::asio::any_io_executor executor)
-    : links_(links), executor_(std::move(executor)) {}
+LinkAudio::LinkAudio(PeerLinks& links) : links_(links) {}
 
 void LinkAudio::attach(PipelinePort& pipeline, std::shared_ptr<TxTrackList> tx_tracks) {
   ZELKO_ASSERT_OWNER(owner_);
   PipelinePort* port = &pipeline;
   links_.attach_audio(
-      AudioPath{std::move(tx_tracks), executor_,
+      AudioPath{std::move(tx_tracks),
                 [this, port](UserId user, const std::shared_ptr<RxCounters>& rx) {
                   auto [producer, consumer] = audio::packet::make_packet_ring();
                   // The link's own close keeps the freshest figure; the audio's is at most a second old.

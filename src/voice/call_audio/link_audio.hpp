@@ -2,7 +2,6 @@
 // The links' side of the call's audio: each friend's ring into the open pipeline and its send
 // entry, the friends' gains kept across pipelines, and what the audio says through the links.
 // Runs on the engine thread only.
-#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -28,7 +27,7 @@ struct FriendHearing {
 
 class LinkAudio {
  public:
-  LinkAudio(PeerLinks& links, boost::asio::any_io_executor executor);
+  explicit LinkAudio(PeerLinks& links);
 
   // Every link, and each one built later, gets its ring into `pipeline` and its send entry.
   void attach(PipelinePort& pipeline, std::shared_ptr<TxTrackList> tx_tracks);
@@ -48,7 +47,6 @@ class LinkAudio {
 
  private:
   PeerLinks& links_;
-  boost::asio::any_io_executor executor_;
   std::map<UserId, float> remembered_gains_;
   ThreadOwner owner_;  // the engine thread, bound at the first call
 };

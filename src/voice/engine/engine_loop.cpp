@@ -160,7 +160,7 @@ EngineBody engine_body(EngineSetup setup) {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
       AudioServices services = real_audio_services();
       services.turn_timeouts = [&links] { return links.turn_timeouts(); };
-      CallAudio audio(links, runtime.get_executor(), notice_tx, std::move(services));
+      CallAudio audio(links, notice_tx, std::move(services));
       links.set_runtime(runtime.get_executor());
       links.set_udp_addresses(setup.udp_addresses);
       if (setup.knobs) links.set_socket_knobs(setup.knobs);

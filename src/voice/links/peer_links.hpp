@@ -83,7 +83,6 @@ std::optional<SenderCodecs> pick_sender_codecs(const std::vector<stack::RTCRtpCo
 // pipeline's end of the friend's incoming ring.
 struct AudioPath {
   std::shared_ptr<TxTrackList> tx_tracks;
-  boost::asio::any_io_executor executor;  // where the send thread's track writes run
   // The pipeline takes the friend in and hands back the producer end of its new ring.
   std::function<audio::packet::PacketProducer(UserId, const std::shared_ptr<RxCounters>&)> add_peer;
   std::function<void(UserId)> remove_peer;

@@ -48,7 +48,7 @@ struct PulseRig {
     events = std::move(erx);
     notices = std::move(nrx);
     links = std::make_unique<PeerLinks>(VoiceConfig{}, ntx, etx);
-    audio = std::make_unique<CallAudio>(*links, io.get_executor(), ntx, std::move(services));
+    audio = std::make_unique<CallAudio>(*links, ntx, std::move(services));
   }
   ~PulseRig() {
     audio.reset();

@@ -35,8 +35,7 @@ struct CaHarness : FakeDevices {
     events = std::move(erx);
     notices = std::move(nrx);
     links = std::make_unique<PeerLinks>(VoiceConfig{}, ntx, etx);
-    audio =
-        std::make_unique<CallAudio>(*links, io.get_executor(), ntx, services(extra), [this] { return now; });
+    audio = std::make_unique<CallAudio>(*links, ntx, services(extra), [this] { return now; });
   }
   ~CaHarness() {
     audio.reset();

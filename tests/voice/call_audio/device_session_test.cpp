@@ -26,7 +26,7 @@ struct SessionRig : testing::FakeDevices {
     auto [ntx, nrx] = unbounded_channel<EngineNotice>();
     events = std::move(erx);
     links = std::make_unique<PeerLinks>(VoiceConfig{}, ntx, etx);
-    link_audio = std::make_unique<LinkAudio>(*links, io.get_executor());
+    link_audio = std::make_unique<LinkAudio>(*links);
     supervisor = std::make_unique<AudioSupervisor>(*link_audio, services_kept);
     session =
         std::make_unique<DeviceSession>(*link_audio, *supervisor, ntx, services_kept, [this] { return now; });

@@ -23,7 +23,6 @@ struct EncoderLog {
 AudioPath tick_audio_path(asio::io_context& io, EncoderLog& log) {
   AudioPath path;
   path.tx_tracks = std::make_shared<TxTrackList>();
-  path.executor = io.get_executor();
   path.add_peer = [](UserId, const std::shared_ptr<RxCounters>&) { return new_packet_ring().first; };
   path.set_expected_loss = [&log](std::uint8_t p) { log.expected_loss.push_back(p); };
   path.set_bitrate = [&log](std::uint32_t bps) { log.bitrate.push_back(bps); };

@@ -92,10 +92,10 @@ TEST_F(LinksFixture, ASecondCallReplacesTheLinkAndLateNoticesOfTheOldOneAreDropp
 TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing) {
   auto a_tracks = std::make_shared<TxTrackList>();
   auto unheard = [](UserId, const std::shared_ptr<RxCounters>&) { return new_packet_ring().first; };
-  a.links->attach_audio(AudioPath{a_tracks, io.get_executor(), unheard, nullptr, nullptr, nullptr});
+  a.links->attach_audio(AudioPath{a_tracks, unheard, nullptr, nullptr, nullptr});
   std::optional<audio::packet::PacketConsumer> heard;  // what B's pipeline would mix
   std::vector<UserId> removed;
-  b.links->attach_audio(AudioPath{std::make_shared<TxTrackList>(), io.get_executor(),
+  b.links->attach_audio(AudioPath{std::make_shared<TxTrackList>(),
                                   [&](UserId, const std::shared_ptr<RxCounters>&) {
                                     auto [p, c] = new_packet_ring();
                                     heard.emplace(std::move(c));
@@ -310,7 +310,7 @@ TEST_F(LinksFixture, LinksBuiltWhileTheDevicesOpenGetTheirAudioWhenTheOpenEnds) 
     EXPECT_TRUE(link->sending_deferred);
     auto tracks = std::make_shared<TxTrackList>();
     int rings = 0;
-    a.links->attach_audio(AudioPath{tracks, io.get_executor(),
+    a.links->attach_audio(AudioPath{tracks,
                                     [&](UserId, const std::shared_ptr<RxCounters>&) {
                                       ++rings;
                                       return new_packet_ring().first;
