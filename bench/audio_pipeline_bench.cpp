@@ -16,7 +16,7 @@
 //   - time from the open to the first captured frame; goal: under 150 ms;
 //   - the same run on devices that follow the latency our streams ask (no
 //     10 ms keepers, as hardware), beside the keeper-driven one: capture
-//     gaps, glitches per minute and CPU.
+//     gaps, glitches per minute, CPU and wake-ups per second.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -200,6 +200,9 @@ BENCHMARK(BM_BareCoreTick);
 struct DeviceFigures {
   bool ran = false;
   double cpu_pct = 0;
+  double client_cpu_pct = 0;
+  double client_wakes_per_s = 0;
+  double pipeline_wakes_per_s = 0;
   double longest_capture_gap_ms = 0;
   double typical_capture_gap_ms = 0;
   double captures_per_s = 0;
@@ -304,6 +307,9 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
   const double minutes = wall / 60.0;
   figures.ran = true;
   figures.cpu_pct = realtime_pct;
+  figures.client_cpu_pct = clients_pct;
+  figures.client_wakes_per_s = rate(before.client_sleeps, after.client_sleeps);
+  figures.pipeline_wakes_per_s = rate(before.pipeline_sleeps, after.pipeline_sleeps);
   figures.captures_per_s = captures_per_s;
   figures.longest_capture_gap_ms = second_gaps.empty() ? 0 : static_cast<double>(second_gaps.back()) / 1000;
   figures.typical_capture_gap_ms =
@@ -368,6 +374,12 @@ void device_comparison(const DeviceFigures& kept, const DeviceFigures& following
   row("speaker glitches per minute", kept.speaker_glitches_per_min, following.speaker_glitches_per_min,
       "%-48s %12.1f %12.1f\n");
   row("CPU, share of one core (ours), %", kept.cpu_pct, following.cpu_pct, "%-48s %12.2f %12.2f\n");
+  row("  sound server client threads, %", kept.client_cpu_pct, following.client_cpu_pct,
+      "%-48s %12.2f %12.2f\n");
+  row("wake-ups per second: sound server client threads", kept.client_wakes_per_s,
+      following.client_wakes_per_s, "%-48s %12.0f %12.0f\n");
+  row("  pipeline thread", kept.pipeline_wakes_per_s, following.pipeline_wakes_per_s,
+      "%-48s %12.0f %12.0f\n");
 }
 
 }  // namespace

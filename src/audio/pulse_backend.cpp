@@ -18,13 +18,17 @@ namespace zelko::audio::device::pulse {
 namespace detail {
 
 constexpr const char* kClientName = "zelko-call";
-// Latency asked of the server: the render side keeps 40 ms queued (30 ran dry
-// on a loaded machine) and asks for 10 ms at a time. Captured sound comes in
+// Latency asked of the server. The render side asks for 20 ms at a time: each
+// request wakes the event thread twice (the request, and the server handing
+// the written block back), so 10 ms requests cost 200 wake-ups a second. The
+// server gives the device (queue - 2 x request) / 2 of latency, so the queue
+// is 60 ms to leave it 10 ms: with 40 ms it would get none and run at its
+// shortest period, thousands of wake-ups a second. Captured sound comes in
 // 10 ms fragments whatever buffer is asked: a source that follows the latency
 // of its streams (as hardware does) would otherwise deliver in blocks of the
-// whole buffer.
-constexpr std::uint32_t kRenderQueueMs = 40;
-constexpr std::uint32_t kRenderRequestMs = 10;
+// whole buffer, and 20 ms fragments would send our packets in pairs.
+constexpr std::uint32_t kRenderQueueMs = 60;
+constexpr std::uint32_t kRenderRequestMs = 20;
 constexpr std::uint32_t kCaptureFragmentMs = 10;
 // Room for captured sound gathered before it reaches the callback: more than
 // the server's largest piece (64 KiB), so a piece is never split needlessly.
@@ -343,6 +347,9 @@ class PulseStream final : public Stream, LossListener {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &sample));
       attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &sample));
       attr.fragsize = static_cast<std::uint32_t>(-1);
+      // Room for the queue asked; the server may ask for its first fill
+      // before the stream is ready.
+      render_.resize(std::max<std::size_t>(attr.tlength - attr.tlength % frame_bytes_, frame_bytes_));
       pa_stream_set_write_callback(stream_.get(), &PulseStream::writable, this);
       pa_stream_set_underflow_callback(stream_.get(), &PulseStream::underflow, this);
       rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
@@ -365,6 +372,11 @@ class PulseStream final : public Stream, LossListener {
       if (!PA_STREAM_IS_GOOD(s)) return fail(conn_->last_error());
       conn_->wait();
     }
+    // The server asks for at most the queue it gave, which may be more than
+    // asked; room for it is made here, so the callback allocates nothing.
+    if (const pa_buffer_attr* given = pa_stream_get_buffer_attr(stream_.get());
+        direction_ == Direction::Render && given && given->tlength > render_.size())
+      render_.resize(given->tlength - given->tlength % frame_bytes_);
     ready_ = true;
     return {};
   }
@@ -383,37 +395,36 @@ class PulseStream final : public Stream, LossListener {
     self->conn_->signal();
   }
 
+  // One write per request, from our own buffer: every stream call of the
+  // library checks for a fork with a getpid system call, and writing in place
+  // would take two calls per request.
   static void writable(pa_stream* s, std::size_t nbytes, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    while (nbytes >= self->frame_bytes_) {
-      void* data = nullptr;
-      std::size_t n = nbytes;
-      if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
-      n -= n % self->frame_bytes_;
-      if (n == 0) {
-        pa_stream_cancel_write(s);
-        return;
-      }
-      self->data_(std::span(static_cast<std::byte*>(data), n));
-      if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      nbytes -= std::min(nbytes, n);
+    nbytes -= nbytes % self->frame_bytes_;
+    while (nbytes > 0) {
+      const std::size_t n = std::min(nbytes, self->render_.size());
+      self->data_(std::span(self->render_.data(), n));
+      if (pa_stream_write(s, self->render_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= n;
     }
   }
 
   // The server may hand captured sound over in pieces of a millisecond or so;
   // the callback gets it in whole periods of 10 ms (or more), so the pipeline
   // thread wakes about once per frame instead of once per piece.
-  static void readable(pa_stream* s, std::size_t, void* self_ptr) {
+  // The library tells how much is readable, so it is not asked again, and
+  // the pieces are taken until that much is read (each call is a getpid).
+  static void readable(pa_stream* s, std::size_t ready, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    const std::size_t ready = pa_stream_readable_size(s);
-    if (ready == static_cast<std::size_t>(-1) || self->pending_.size() + ready < self->period_bytes_) return;
-    for (;;) {
+    if (self->pending_.size() + ready < self->period_bytes_) return;
+    while (ready > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       // A hole (data absent) carries no samples.
       if (data) self->gather(static_cast<const std::byte*>(data), n);
       pa_stream_drop(s);
+      ready -= std::min(ready, n);
     }
     self->deliver();
   }
@@ -464,6 +475,8 @@ class PulseStream final : public Stream, LossListener {
   // but not yet handed to the callback.
   std::size_t period_bytes_ = 1;
   std::vector<std::byte> pending_;
+  // Render: the buffer each request is written from.
+  std::vector<std::byte> render_;
   bool ready_ = false;
   bool closed_ = false;
   bool lost_ = false;
