@@ -18,18 +18,6 @@ namespace zelko::audio::device::pulse {
 namespace detail {
 
 constexpr const char* kClientName = "zelko-call";
-// Latency asked of the server. The render side asks for 20 ms at a time: each
-// request wakes the event thread twice (the request, and the server handing
-// the written block back), so 10 ms requests cost 200 wake-ups a second. The
-// server gives the device (queue - 2 x request) / 2 of latency, so the queue
-// is 60 ms to leave it 10 ms: with 40 ms it would get none and run at its
-// shortest period, thousands of wake-ups a second. Captured sound comes in
-// 10 ms fragments whatever buffer is asked: a source that follows the latency
-// of its streams (as hardware does) would otherwise deliver in blocks of the
-// whole buffer, and 20 ms fragments would send our packets in pairs.
-constexpr std::uint32_t kRenderQueueMs = 60;
-constexpr std::uint32_t kRenderRequestMs = 20;
-constexpr std::uint32_t kCaptureFragmentMs = 10;
 // Room for captured sound gathered before it reaches the callback: more than
 // the server's largest piece (64 KiB), so a piece is never split needlessly.
 constexpr std::size_t kCapturePendingBytes = 128 * 1024;
@@ -267,9 +255,9 @@ void server_answered(pa_context*, const pa_server_info* info, void* q_ptr) {
 class PulseStream final : public Stream, LossListener {
  public:
   static BackendResult<std::unique_ptr<PulseStream>> build(std::shared_ptr<Connection> conn,
-                                                           const Device& device, Direction direction,
-                                                           const StreamRequest& request, DataCallback data,
-                                                           ErrorCallback error) {
+                                                           const Timing& timing, const Device& device,
+                                                           Direction direction, const StreamRequest& request,
+                                                           DataCallback data, ErrorCallback error) {
     const auto format = to_pulse(request.format);
     if (!format) return fail(fmt::format("sample format {} not supported", format_name(request.format)));
     auto s = std::unique_ptr<PulseStream>(
@@ -279,7 +267,7 @@ class PulseStream final : public Stream, LossListener {
       s->period_bytes_ = std::max<std::size_t>(request.rate / 100, 1) * s->frame_bytes_;
       s->pending_.reserve(std::max(kCapturePendingBytes, 4 * s->period_bytes_));
     }
-    if (auto r = s->connect(device, request, *format); !r) return std::unexpected(r.error());
+    if (auto r = s->connect(timing, device, request, *format); !r) return std::unexpected(r.error());
     return s;
   }
 
@@ -325,7 +313,8 @@ class PulseStream final : public Stream, LossListener {
     report(stream_error(ErrorKind::ServerGone, text));
   }
 
-  BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
+  BackendResult<void> connect(const Timing& timing, const Device& device, const StreamRequest& request,
+                              pa_sample_format_t format) {
     Lock lock(*conn_);
     pa_sample_spec sample{format, request.rate,
                           static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
@@ -344,8 +333,8 @@ class PulseStream final : public Stream, LossListener {
     const char* endpoint = device.key.empty() ? nullptr : device.key.c_str();
     int rc;
     if (direction_ == Direction::Render) {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &sample));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &sample));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(timing.render_queue_ms * 1000, &sample));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(timing.render_request_ms * 1000, &sample));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       // Room for the queue asked; the server may ask for its first fill
       // before the stream is ready.
@@ -355,7 +344,8 @@ class PulseStream final : public Stream, LossListener {
       rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &sample));
+      attr.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(timing.capture_fragment_ms * 1000, &sample));
       // A fixed buffer is room the server keeps for sound we have not read yet.
       if (request.buffer.fixed_frames)
         attr.maxlength = std::max(
@@ -486,7 +476,7 @@ class PulseStream final : public Stream, LossListener {
 
 }  // namespace
 
-PulseBackend::PulseBackend() = default;
+PulseBackend::PulseBackend(Timing timing) : timing_(timing) {}
 PulseBackend::~PulseBackend() = default;
 
 BackendResult<Connection*> PulseBackend::query() {
@@ -559,7 +549,8 @@ BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& 
       streams_ = conn;
     }
   }
-  auto s = PulseStream::build(std::move(conn), device, direction, request, std::move(data), std::move(error));
+  auto s = PulseStream::build(std::move(conn), timing_, device, direction, request, std::move(data),
+                              std::move(error));
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Stream>(std::move(*s));
 }

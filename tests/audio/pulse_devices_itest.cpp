@@ -100,8 +100,7 @@ TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LE(gaps[gaps.size() / 2], 20'000u) << "longest gap " << gaps.back() << " us";
   EXPECT_GE(s.capture_callbacks.load() - captures, 400u);
-  // The speakers ask for 20 ms at a time.
-  EXPECT_GE(s.render_callbacks.load(), 200u);
+  EXPECT_GE(s.render_callbacks.load(), 400u);
   EXPECT_EQ(s.device_lost.load(), 0);
 }
 
@@ -124,7 +123,7 @@ TEST_F(PulseFollowing, TheSoundServerThreadWakesOnlyForTheStreamsMessages) {
   const std::uint64_t captured = s.capture_callbacks.load() - captures;
   const std::uint64_t rendered = s.render_callbacks.load() - renders;
   EXPECT_GE(captured, 240u);
-  EXPECT_GE(rendered, 120u);
+  EXPECT_GE(rendered, 240u);
   EXPECT_LE(woke, (captured + 2 * rendered) * 11 / 10)
       << woke << " wake-ups for " << captured << " capture and " << rendered << " render callbacks";
   EXPECT_EQ(s.device_lost.load(), 0);
