@@ -15,8 +15,10 @@
 //   - resident memory added by an open audio set; goal: at most 8 MB;
 //   - time from the open to the first captured frame; goal: under 150 ms;
 //   - the same run on devices that follow the latency our streams ask (no
-//     10 ms keepers, as hardware), beside the keeper-driven one: capture
-//     gaps, glitches per minute and CPU.
+//     10 ms keepers, as hardware), beside the keeper-driven one, and there
+//     also with the speakers asking 20 ms at a time (on 60, 50 and 40 ms
+//     queues) instead of 10: capture gaps, glitches per minute, CPU and
+//     wake-ups per second.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -35,6 +37,7 @@
 #include "audio/input_feed.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/pipeline_handle.hpp"
+#include "audio/pulse_backend.hpp"
 #include "pulse_server.hpp"
 
 namespace {
@@ -200,6 +203,9 @@ BENCHMARK(BM_BareCoreTick);
 struct DeviceFigures {
   bool ran = false;
   double cpu_pct = 0;
+  double client_cpu_pct = 0;
+  double client_wakes_per_s = 0;
+  double pipeline_wakes_per_s = 0;
   double longest_capture_gap_ms = 0;
   double typical_capture_gap_ms = 0;
   double captures_per_s = 0;
@@ -208,14 +214,17 @@ struct DeviceFigures {
   double speaker_glitches_per_min = 0;
 };
 
-// keeper_ms as PulseServer::start takes it; verbose prints the full table.
-DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
+// keeper_ms as PulseServer::start takes it; timing what our streams ask;
+// verbose prints the full table.
+DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
+                            zelko::audio::device::pulse::Timing timing = {}) {
   DeviceFigures figures;
   auto server = zelko::test::PulseServer::start(keeper_ms);
   if (!server) {
     std::printf("no sound server: real-time figures skipped\n");
     return figures;
   }
+  device::install_backend(std::make_shared<device::pulse::PulseBackend>(timing));
   const bool follows = keeper_ms == zelko::test::PulseServer::kFollowsLatency;
   // The microphone hears the same speech-like talker as the floor's loop: it
   // is played into the sink whose monitor the virtual microphone records.
@@ -246,6 +255,7 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
   auto h = pipeline::PipelineHandle::open(setup, pipeline::Outgoing{std::move(producer), [] {}});
   if (!h) {
     std::printf("open failed: %s\n", h.error().display().c_str());
+    device::install_backend(nullptr);
     return figures;
   }
   while (h->stats()->frames.load() == 0 && std::chrono::steady_clock::now() - opened_at < 5s)
@@ -304,6 +314,9 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
   const double minutes = wall / 60.0;
   figures.ran = true;
   figures.cpu_pct = realtime_pct;
+  figures.client_cpu_pct = clients_pct;
+  figures.client_wakes_per_s = rate(before.client_sleeps, after.client_sleeps);
+  figures.pipeline_wakes_per_s = rate(before.pipeline_sleeps, after.pipeline_sleeps);
   figures.captures_per_s = captures_per_s;
   figures.longest_capture_gap_ms = second_gaps.empty() ? 0 : static_cast<double>(second_gaps.back()) / 1000;
   figures.typical_capture_gap_ms =
@@ -314,6 +327,7 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
   figures.speaker_glitches_per_min =
       static_cast<double>(h->stats()->output_xruns.load() - speaker_glitches_start) / minutes;
   h = std::unexpected(zelko::Error("closed"));
+  device::install_backend(nullptr);
   if (!verbose) return figures;
   const double floor_pct = core_share(static_cast<int>(frames), false) * 100;
   const double paced_pct = core_share(static_cast<int>(frames), true) * 100;
@@ -350,24 +364,47 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose) {
   return figures;
 }
 
+// One column of the side-by-side table: a run and what its streams asked.
+struct Column {
+  const char* name;
+  DeviceFigures figures;
+  zelko::audio::device::pulse::Timing timing;
+};
+
 // The same run on devices that follow the latency our streams ask (as
-// hardware does), beside the keeper-driven one.
-void device_comparison(const DeviceFigures& kept, const DeviceFigures& following, int keeper_ms) {
-  if (!kept.ran || !following.ran) return;
-  std::printf("\n%-48s %12s %12s\n", "", "keepers", "follows");
-  std::printf("%-48s %12d %12s\n", "latency the keeper streams ask, ms", keeper_ms, "none");
-  const auto row = [&](const char* what, double a, double b, const char* f) { std::printf(f, what, a, b); };
-  row("capture callbacks per second", kept.captures_per_s, following.captures_per_s, "%-48s %12.0f %12.0f\n");
-  row("capture gap, typical second's longest, ms", kept.typical_capture_gap_ms,
-      following.typical_capture_gap_ms, "%-48s %12.1f %12.1f\n");
-  row("capture gap, longest, ms", kept.longest_capture_gap_ms, following.longest_capture_gap_ms,
-      "%-48s %12.1f %12.1f\n");
-  row("underruns per minute", kept.underruns_per_min, following.underruns_per_min, "%-48s %12.1f %12.1f\n");
-  row("microphone glitches per minute", kept.mic_glitches_per_min, following.mic_glitches_per_min,
-      "%-48s %12.1f %12.1f\n");
-  row("speaker glitches per minute", kept.speaker_glitches_per_min, following.speaker_glitches_per_min,
-      "%-48s %12.1f %12.1f\n");
-  row("CPU, share of one core (ours), %", kept.cpu_pct, following.cpu_pct, "%-48s %12.2f %12.2f\n");
+// hardware does), beside the keeper-driven one, and there with the speakers
+// asking 20 ms at a time, on a 60, a 50 and a 40 ms queue, beside our 10 ms.
+void device_comparison(const std::vector<Column>& columns, int keeper_ms) {
+  for (const auto& c : columns)
+    if (!c.figures.ran) return;
+  std::printf("\n%-48s", "");
+  for (const auto& c : columns) std::printf(" %12s", c.name);
+  std::printf("\n%-48s %12d", "latency the keeper streams ask, ms", keeper_ms);
+  for (std::size_t i = 1; i < columns.size(); ++i) std::printf(" %12s", "none");
+  const auto row = [&](const char* what, const char* format, auto value) {
+    std::printf("\n%-48s", what);
+    for (const auto& c : columns) std::printf(format, value(c));
+  };
+  row("speakers' queue asked, ms", " %12.0f", [](const Column& c) { return 1.0 * c.timing.render_queue_ms; });
+  row("speakers' request asked, ms", " %12.0f",
+      [](const Column& c) { return 1.0 * c.timing.render_request_ms; });
+  row("capture callbacks per second", " %12.0f", [](const Column& c) { return c.figures.captures_per_s; });
+  row("capture gap, typical second's longest, ms", " %12.1f",
+      [](const Column& c) { return c.figures.typical_capture_gap_ms; });
+  row("capture gap, longest, ms", " %12.1f",
+      [](const Column& c) { return c.figures.longest_capture_gap_ms; });
+  row("underruns per minute", " %12.1f", [](const Column& c) { return c.figures.underruns_per_min; });
+  row("microphone glitches per minute", " %12.1f",
+      [](const Column& c) { return c.figures.mic_glitches_per_min; });
+  row("speaker glitches per minute", " %12.1f",
+      [](const Column& c) { return c.figures.speaker_glitches_per_min; });
+  row("CPU, share of one core (ours), %", " %12.2f", [](const Column& c) { return c.figures.cpu_pct; });
+  row("  sound server client threads, %", " %12.2f",
+      [](const Column& c) { return c.figures.client_cpu_pct; });
+  row("wake-ups per second: sound server client threads", " %12.0f",
+      [](const Column& c) { return c.figures.client_wakes_per_s; });
+  row("  pipeline thread", " %12.0f", [](const Column& c) { return c.figures.pipeline_wakes_per_s; });
+  std::printf("\n");
 }
 
 }  // namespace
@@ -379,9 +416,16 @@ int main(int argc, char** argv) {
   const int keeper_ms = keeper_text ? std::max(1, std::atoi(keeper_text)) : 30;
   const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
   const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
-  const DeviceFigures kept = real_time_run(keeper_ms, seconds, true);
-  const DeviceFigures following = real_time_run(zelko::test::PulseServer::kFollowsLatency, seconds, false);
-  device_comparison(kept, following, keeper_ms);
+  using zelko::audio::device::pulse::Timing;
+  const int follows = zelko::test::PulseServer::kFollowsLatency;
+  std::vector<Column> columns{{"keepers", {}, Timing{}},
+                              {"follows", {}, Timing{}},
+                              {"20 on 60 ms", {}, Timing{60, 20, 10}},
+                              {"20 on 50 ms", {}, Timing{50, 20, 10}},
+                              {"20 on 40 ms", {}, Timing{40, 20, 10}}};
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    columns[i].figures = real_time_run(i == 0 ? keeper_ms : follows, seconds, i == 0, columns[i].timing);
+  device_comparison(columns, keeper_ms);
   benchmark::Shutdown();
   return 0;
 }

@@ -18,14 +18,6 @@ namespace zelko::audio::device::pulse {
 namespace detail {
 
 constexpr const char* kClientName = "zelko-call";
-// Latency asked of the server: the render side keeps 40 ms queued (30 ran dry
-// on a loaded machine) and asks for 10 ms at a time. Captured sound comes in
-// 10 ms fragments whatever buffer is asked: a source that follows the latency
-// of its streams (as hardware does) would otherwise deliver in blocks of the
-// whole buffer.
-constexpr std::uint32_t kRenderQueueMs = 40;
-constexpr std::uint32_t kRenderRequestMs = 10;
-constexpr std::uint32_t kCaptureFragmentMs = 10;
 // Room for captured sound gathered before it reaches the callback: more than
 // the server's largest piece (64 KiB), so a piece is never split needlessly.
 constexpr std::size_t kCapturePendingBytes = 128 * 1024;
@@ -263,9 +255,9 @@ void server_answered(pa_context*, const pa_server_info* info, void* q_ptr) {
 class PulseStream final : public Stream, LossListener {
  public:
   static BackendResult<std::unique_ptr<PulseStream>> build(std::shared_ptr<Connection> conn,
-                                                           const Device& device, Direction direction,
-                                                           const StreamRequest& request, DataCallback data,
-                                                           ErrorCallback error) {
+                                                           const Timing& timing, const Device& device,
+                                                           Direction direction, const StreamRequest& request,
+                                                           DataCallback data, ErrorCallback error) {
     const auto format = to_pulse(request.format);
     if (!format) return fail(fmt::format("sample format {} not supported", format_name(request.format)));
     auto s = std::unique_ptr<PulseStream>(
@@ -275,7 +267,7 @@ class PulseStream final : public Stream, LossListener {
       s->period_bytes_ = std::max<std::size_t>(request.rate / 100, 1) * s->frame_bytes_;
       s->pending_.reserve(std::max(kCapturePendingBytes, 4 * s->period_bytes_));
     }
-    if (auto r = s->connect(device, request, *format); !r) return std::unexpected(r.error());
+    if (auto r = s->connect(timing, device, request, *format); !r) return std::unexpected(r.error());
     return s;
   }
 
@@ -321,7 +313,8 @@ class PulseStream final : public Stream, LossListener {
     report(stream_error(ErrorKind::ServerGone, text));
   }
 
-  BackendResult<void> connect(const Device& device, const StreamRequest& request, pa_sample_format_t format) {
+  BackendResult<void> connect(const Timing& timing, const Device& device, const StreamRequest& request,
+                              pa_sample_format_t format) {
     Lock lock(*conn_);
     pa_sample_spec sample{format, request.rate,
                           static_cast<std::uint8_t>(std::max<std::uint16_t>(request.channels, 1))};
@@ -340,15 +333,19 @@ class PulseStream final : public Stream, LossListener {
     const char* endpoint = device.key.empty() ? nullptr : device.key.c_str();
     int rc;
     if (direction_ == Direction::Render) {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderQueueMs * 1000, &sample));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRenderRequestMs * 1000, &sample));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(timing.render_queue_ms * 1000, &sample));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(timing.render_request_ms * 1000, &sample));
       attr.fragsize = static_cast<std::uint32_t>(-1);
+      // Room for the queue asked; the server may ask for its first fill
+      // before the stream is ready.
+      render_.resize(std::max<std::size_t>(attr.tlength - attr.tlength % frame_bytes_, frame_bytes_));
       pa_stream_set_write_callback(stream_.get(), &PulseStream::writable, this);
       pa_stream_set_underflow_callback(stream_.get(), &PulseStream::underflow, this);
       rc = pa_stream_connect_playback(stream_.get(), endpoint, &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentMs * 1000, &sample));
+      attr.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(timing.capture_fragment_ms * 1000, &sample));
       // A fixed buffer is room the server keeps for sound we have not read yet.
       if (request.buffer.fixed_frames)
         attr.maxlength = std::max(
@@ -365,6 +362,11 @@ class PulseStream final : public Stream, LossListener {
       if (!PA_STREAM_IS_GOOD(s)) return fail(conn_->last_error());
       conn_->wait();
     }
+    // The server asks for at most the queue it gave, which may be more than
+    // asked; room for it is made here, so the callback allocates nothing.
+    if (const pa_buffer_attr* given = pa_stream_get_buffer_attr(stream_.get());
+        direction_ == Direction::Render && given && given->tlength > render_.size())
+      render_.resize(given->tlength - given->tlength % frame_bytes_);
     ready_ = true;
     return {};
   }
@@ -383,37 +385,36 @@ class PulseStream final : public Stream, LossListener {
     self->conn_->signal();
   }
 
+  // One write per request, from our own buffer: every stream call of the
+  // library checks for a fork with a getpid system call, and writing in place
+  // would take two calls per request.
   static void writable(pa_stream* s, std::size_t nbytes, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    while (nbytes >= self->frame_bytes_) {
-      void* data = nullptr;
-      std::size_t n = nbytes;
-      if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
-      n -= n % self->frame_bytes_;
-      if (n == 0) {
-        pa_stream_cancel_write(s);
-        return;
-      }
-      self->data_(std::span(static_cast<std::byte*>(data), n));
-      if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      nbytes -= std::min(nbytes, n);
+    nbytes -= nbytes % self->frame_bytes_;
+    while (nbytes > 0) {
+      const std::size_t n = std::min(nbytes, self->render_.size());
+      self->data_(std::span(self->render_.data(), n));
+      if (pa_stream_write(s, self->render_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= n;
     }
   }
 
   // The server may hand captured sound over in pieces of a millisecond or so;
   // the callback gets it in whole periods of 10 ms (or more), so the pipeline
   // thread wakes about once per frame instead of once per piece.
-  static void readable(pa_stream* s, std::size_t, void* self_ptr) {
+  // The library tells how much is readable, so it is not asked again, and
+  // the pieces are taken until that much is read (each call is a getpid).
+  static void readable(pa_stream* s, std::size_t ready, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    const std::size_t ready = pa_stream_readable_size(s);
-    if (ready == static_cast<std::size_t>(-1) || self->pending_.size() + ready < self->period_bytes_) return;
-    for (;;) {
+    if (self->pending_.size() + ready < self->period_bytes_) return;
+    while (ready > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       // A hole (data absent) carries no samples.
       if (data) self->gather(static_cast<const std::byte*>(data), n);
       pa_stream_drop(s);
+      ready -= std::min(ready, n);
     }
     self->deliver();
   }
@@ -464,6 +465,8 @@ class PulseStream final : public Stream, LossListener {
   // but not yet handed to the callback.
   std::size_t period_bytes_ = 1;
   std::vector<std::byte> pending_;
+  // Render: the buffer each request is written from.
+  std::vector<std::byte> render_;
   bool ready_ = false;
   bool closed_ = false;
   bool lost_ = false;
@@ -473,7 +476,7 @@ class PulseStream final : public Stream, LossListener {
 
 }  // namespace
 
-PulseBackend::PulseBackend() = default;
+PulseBackend::PulseBackend(Timing timing) : timing_(timing) {}
 PulseBackend::~PulseBackend() = default;
 
 BackendResult<Connection*> PulseBackend::query() {
@@ -546,7 +549,8 @@ BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& 
       streams_ = conn;
     }
   }
-  auto s = PulseStream::build(std::move(conn), device, direction, request, std::move(data), std::move(error));
+  auto s = PulseStream::build(std::move(conn), timing_, device, direction, request, std::move(data),
+                              std::move(error));
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Stream>(std::move(*s));
 }

@@ -5,6 +5,7 @@
 // sound and the speakers' request when the server sends them together). A
 // removed device ends its own stream; a vanished server ends every stream on
 // the connection; either reaches the stream's error callback.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,23 @@ namespace zelko::audio::device::pulse {
 // The host name in device identifiers ("PulseAudio:<endpoint>").
 inline constexpr std::string_view kHostName = "PulseAudio";
 
+// Latency the streams ask of the server, in ms. The speakers keep 40 ms
+// queued (30 ran dry on a loaded machine) and ask for 10 ms at a time. Each
+// request wakes the event thread twice (the request, and the server handing
+// the written block's shared memory back); 20 ms requests save about a fifth
+// of those wake-ups but need a 60 ms queue, since the server gives the device
+// (queue - 2 x request) / 2 of latency (with 40 ms it gets none, and with
+// keeper streams on the test server this thread then woke ~2,900 times a
+// second), and they ran dry more often. Captured sound comes in 10 ms
+// fragments whatever buffer is asked: a source that follows the latency of
+// its streams (as hardware does) would otherwise deliver in blocks of the
+// whole buffer, and 20 ms fragments would send our packets in pairs.
+struct Timing {
+  std::uint32_t render_queue_ms = 40;
+  std::uint32_t render_request_ms = 10;
+  std::uint32_t capture_fragment_ms = 10;
+};
+
 namespace detail {
 class Connection;
 struct ConnectionDeleter {
@@ -25,7 +43,7 @@ struct ConnectionDeleter {
 
 class PulseBackend final : public Backend {
  public:
-  PulseBackend();
+  explicit PulseBackend(Timing timing = {});
   ~PulseBackend() override;
   BackendResult<std::vector<Device>> devices(Direction direction) override;
   std::optional<Device> default_device(Direction direction) override;
@@ -37,6 +55,7 @@ class PulseBackend final : public Backend {
  private:
   // One connection serves the queries of an open; it is made again when it failed.
   BackendResult<detail::Connection*> query();
+  Timing timing_;
   std::mutex mutex_;
   std::unique_ptr<detail::Connection, detail::ConnectionDeleter> query_;
   // The streams' connection while any stream holds it; made again when it failed.

@@ -1,6 +1,6 @@
 // The device code as hardware runs it: a sound server whose devices follow the
 // latency our streams ask (no keeper streams), devices whose own sample format
-// we do not handle, and the sound server thread's scheduling.
+// we do not handle, and the sound server thread's scheduling and wake-ups.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -61,6 +61,25 @@ int thread_policy(const std::string& wanted) {
   return policy;
 }
 
+// Voluntary context switches (sleeps, so wake-ups) of this process's thread with the name.
+std::uint64_t thread_wakeups(const std::string& wanted) {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  std::uint64_t total = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    if (name != wanted) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+  }
+  ::closedir(d);
+  return total;
+}
+
 TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
   packet::PacketConsumer sent;
   auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
@@ -83,6 +102,51 @@ TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
   EXPECT_GE(s.capture_callbacks.load() - captures, 400u);
   EXPECT_GE(s.render_callbacks.load(), 400u);
   EXPECT_EQ(s.device_lost.load(), 0);
+}
+
+// The sound server thread wakes for the server's messages: sound for the
+// microphone's callback, a request for the speakers' and, after each block
+// written, the server handing its shared memory back. Sound handed over in
+// pieces far smaller than the 10 ms asked, or a speaker device left without
+// latency (it then runs at its shortest period), shows as more wake-ups.
+TEST_F(PulseFollowing, TheSoundServerThreadWakesOnlyForTheStreamsMessages) {
+  packet::PacketConsumer sent;
+  auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
+  ASSERT_TRUE(h) << h.error().display();
+  const auto& s = *h->stats();
+  ASSERT_TRUE(wait_for([&] { return s.frames.load() >= 200; }, 10s));
+  const std::uint64_t wakes = thread_wakeups("zelko-pulse-io");
+  const std::uint64_t captures = s.capture_callbacks.load();
+  const std::uint64_t renders = s.render_callbacks.load();
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t woke = thread_wakeups("zelko-pulse-io") - wakes;
+  const std::uint64_t captured = s.capture_callbacks.load() - captures;
+  const std::uint64_t rendered = s.render_callbacks.load() - renders;
+  EXPECT_GE(captured, 240u);
+  EXPECT_GE(rendered, 240u);
+  EXPECT_LE(woke, (captured + 2 * rendered) * 11 / 10)
+      << woke << " wake-ups for " << captured << " capture and " << rendered << " render callbacks";
+  EXPECT_EQ(s.device_lost.load(), 0);
+}
+
+// Once its device is gone a stream costs nothing: the sound server thread
+// sleeps until something else needs it.
+TEST_F(PulseFollowing, TheSoundServerThreadSleepsOnceTheSpeakersAreRemoved) {
+  const std::string module = server_->load_module(
+      {"module-null-sink", "sink_name=zelko_going", "sink_properties=device.description=Zelko_Going"});
+  ASSERT_FALSE(module.empty());
+  AudioSetup s = mic_setup(test::PulseServer::kSourceName, "Zelko_Going");
+  s.source = {AudioSource::Tone{300.0f}};
+  packet::PacketConsumer sent;
+  auto h = open(s, sent);
+  ASSERT_TRUE(h) << h.error().display();
+  const auto& st = *h->stats();
+  ASSERT_TRUE(wait_for([&] { return st.render_callbacks.load() >= 20; }, 5s));
+  server_->unload_module(module);
+  ASSERT_TRUE(wait_for([&] { return st.device_lost.load() == 1; }, 5s));
+  const std::uint64_t wakes = thread_wakeups("zelko-pulse-io");
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(thread_wakeups("zelko-pulse-io") - wakes, 10u);
 }
 
 // The server converts between sample formats: a device in one the callbacks do
