@@ -74,7 +74,7 @@ void record_thread(NoteNotices notices, RingConsumer<float> ring,
   std::array<float, kFrame> frame{};
   bool auto_stopped = false;
   for (;;) {
-    const std::uint8_t c = control->load(std::memory_order_relaxed);
+    const std::uint8_t c = control->load(std::memory_order_acquire);
     if (c == kCancel) {
       finish_with(NoteCancelled{});
       return;
