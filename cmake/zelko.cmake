@@ -35,6 +35,12 @@ function(zelko_tests name)
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(zelko_${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "ZELKO_NO_IPV6=1")
+    if(ZELKO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # clang 16 at -O1 miscompiles the tests' own coroutines that hop threads: a
+      # sender's frame written to after another thread resumed and freed it. The
+      # layers under test stay at -O1.
+      target_compile_options(zelko_${name}_tests PRIVATE -O0)
+    endif()
   endif()
   if(integ AND NOT ZELKO_SANITIZE)  # the sanitizer run covers unit tests only
     add_executable(zelko_${name}_itests ${integ})
