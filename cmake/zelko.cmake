@@ -18,7 +18,12 @@ endfunction()
 # the layers still at -O3). Under the clang sanitizer at -O0: at -O1 clang 16 builds
 # the tests' thread-hopping coroutines so that a sender's frame is written to after
 # another thread resumed and freed it (gcc, and clang at -O0, do not).
+# The lock annotations fail the build in the layers; in the test programs, first
+# checked by clang here, a finding is still only a warning.
 function(zelko_test_optimisation target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=thread-safety>)
+  endif()
   if(ZELKO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -O0)
   elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
