@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-if [[ $kind == sanitize || $kind == check ]]; then
-  args+=(-L unit)
-  # Once in one process three times: a test that leans on process-wide state shows here.
-  export GTEST_REPEAT=3
-fi
+# test.sh [release|sanitize|check]: builds that kind (scripts/build.sh) and runs its tests;
+# release runs every test, the checking kinds the unit tests three times in one process.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$kind"
+timed() {
+  local TIMEFORMAT="== test.sh $kind: $1: %0R s wall, %0U s user, %0S s sys"
+  shift
+  time "$@"
+}
+timed packages bash "$root/scripts/setup.sh"
+timed build bash "$root/scripts/build.sh" "$kind"
 export ZELKO_NO_IPV6=1
 args=(--test-dir "$root/build-$kind" --output-on-failure -j "$(nproc)")
 if [[ $kind == sanitize || $kind == check ]]; then
@@ -16,4 +18,4 @@ if [[ $kind == sanitize || $kind == check ]]; then
   # Once in one process three times: a test that leans on process-wide state shows here.
   export GTEST_REPEAT=3
 fi
-ctest "${args[@]}"
+timed tests ctest "${args[@]}"

@@ -14,8 +14,9 @@ add_test(NAME e2e_selftest COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/selftest.py
 set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 
 # zelko-call in calls: one test per case of call_cases.py. Each holds a whole
-# call (two or three processes, servers, a sound server), so a case asks for
-# three processors and ctest runs as many side by side as the machine holds.
+# call (two or three processes, servers, a sound server), yet mostly waits: a
+# two-member call takes about 0.8 of a processor, a three-member one 0.9, so a
+# case asks for one and ctest runs as many side by side as the machine holds.
 # Each case's own time limit comes with its name; ctest's is 40 s above it, so
 # the case unwinds its namespaces before ctest would kill it. A fresh tree has no
 # timings yet, so the limit stands for the cost: the long calls start first and
@@ -39,5 +40,5 @@ foreach(entry IN LISTS zelko_call_cases)
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
                                     --zelko-call $<TARGET_FILE:zelko-call>)
   set_tests_properties(e2e_${case} PROPERTIES
-    LABELS "e2e;integration" PROCESSORS 3 TIMEOUT ${timeout} SKIP_RETURN_CODE 77 COST ${limit})
+    LABELS "e2e;integration" PROCESSORS 1 TIMEOUT ${timeout} SKIP_RETURN_CODE 77 COST ${limit})
 endforeach()
