@@ -15,17 +15,21 @@ endfunction()
 
 # The test programs' own code, not the layers they test, at a cheaper level: the
 # Release tests at -O1 (a third less compile time than -O3, the product's code in
-# the layers still at -O3). Under the clang sanitizer at -O0: at -O1 clang 16 builds
-# the tests' thread-hopping coroutines so that a sender's frame is written to after
-# another thread resumed and freed it (gcc, and clang at -O0, do not).
+# the layers still at -O3). Under the clang sanitizer the tests whose own coroutines
+# hop threads at -O0: at -O1 clang 16 builds them so that a sender's frame is written
+# to after another thread resumed and freed it (gcc, and clang at -O0, do not); the
+# others stay at -O1, where the signal-processing tests run several times faster.
 # The lock annotations fail the build in the layers; in the test programs, first
 # checked by clang here, a finding is still only a warning.
-function(zelko_test_optimisation target)
+set(ZELKO_COROUTINE_TEST_LAYERS base net webrtc app)
+function(zelko_test_optimisation target layer)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=thread-safety>)
   endif()
   if(ZELKO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -O0)
+    if(layer IN_LIST ZELKO_COROUTINE_TEST_LAYERS)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
   elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -O1)
   endif()
@@ -53,14 +57,14 @@ function(zelko_tests name)
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(zelko_${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "ZELKO_NO_IPV6=1")
-    zelko_test_optimisation(zelko_${name}_tests)
+    zelko_test_optimisation(zelko_${name}_tests ${name})
   endif()
   if(integ AND NOT ZELKO_SANITIZE)  # the sanitizer run covers unit tests only
     add_executable(zelko_${name}_itests ${integ})
     target_link_libraries(zelko_${name}_itests PRIVATE zelko_${name} ${T_DEPS} GTest::gmock_main)
     target_compile_definitions(zelko_${name}_itests PRIVATE
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    zelko_test_optimisation(zelko_${name}_itests)
+    zelko_test_optimisation(zelko_${name}_itests ${name})
     gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
   endif()
