@@ -88,6 +88,17 @@ struct LoopFixture : ::testing::Test {
     (void)pc.shared()->commands.try_send(peer_connection::command::WriteNotify{});
   }
 
+  // The stack raises the opening of the remote track "remote-track" of receiver 0.
+  void open_remote_track(std::uint32_t ssrc) {
+    stack::StackTrackEvent open;
+    open.kind = stack::TrackEventKind::Open;
+    open.track_id = "remote-track";
+    open.init.receiver_id = stack::RTCRtpReceiverId{0};
+    open.init.track_id = "remote-track";
+    open.init.ssrc = ssrc;
+    script->events.push_back({stack::StackEventKind::Track, open});
+  }
+
   std::size_t end_of_candidates() const {
     return std::count_if(script->local_candidates.begin(), script->local_candidates.end(),
                          [](const auto& c) { return c.candidate.empty(); });
@@ -272,13 +283,7 @@ TEST_F(LoopFixture, RemoteTrackQueueKeepsTheOldestAndDropsTheRestWithErrors) {
   std::vector<std::string> got;
   run_to_end(io, [&]() -> asio::awaitable<void> {
     auto pc = co_await build();
-    stack::StackTrackEvent open;
-    open.kind = stack::TrackEventKind::Open;
-    open.track_id = "remote-track";
-    open.init.receiver_id = stack::RTCRtpReceiverId{0};
-    open.init.track_id = "remote-track";
-    open.init.ssrc = 99;
-    script->events.push_back({stack::StackEventKind::Track, open});
+    open_remote_track(99);
     for (int i = 0; i < 300; ++i) {
       wire::RtpPacket p;
       p.header.sequence_number = static_cast<std::uint16_t>(i);
@@ -330,12 +335,7 @@ TEST_F(LoopFixture, ARemoteTrackWithASinkTakesEveryPacketPastTheQueue) {
   auto sink = std::make_shared<Sink>();
   run_to_end(io, [&]() -> asio::awaitable<void> {
     auto pc = co_await build();
-    stack::StackTrackEvent open;
-    open.kind = stack::TrackEventKind::Open;
-    open.track_id = "remote-track";
-    open.init.receiver_id = stack::RTCRtpReceiverId{0};
-    open.init.track_id = "remote-track";
-    script->events.push_back({stack::StackEventKind::Track, open});
+    open_remote_track(0);
     poke(*pc);
     EXPECT_TRUE(co_await loop_until([&] { return handler->tracks.size() == 1; }));
     auto track = handler->tracks.at(0);
