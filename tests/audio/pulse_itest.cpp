@@ -148,6 +148,38 @@ TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly
   EXPECT_EQ(server_->count("source-outputs"), outputs_before);
 }
 
+// Both speakers of a call on one server run dry together when the server
+// stalls past their queue: each counts a glitch and plays on. A stall shorter
+// than the queue's slack is ridden out.
+TEST_F(Pulse, AServerStallPastTheSpeakerQueueIsAGlitchAndAShortOneIsRiddenOut) {
+  packet::PacketConsumer sent;
+  auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+  ASSERT_TRUE(h) << h.error().display();
+  const auto& s = *h->stats();
+  ASSERT_TRUE(wait_for([&] { return s.frames.load() >= 300; }));
+  const auto frames_after = [&](std::uint64_t n) {
+    const std::uint64_t from = s.frames.load();
+    return wait_for([&] { return s.frames.load() >= from + n; });
+  };
+
+  const std::uint64_t before_short = s.output_xruns.load();
+  for (int i = 0; i < 3; ++i) {
+    server_->stall(8ms);
+    ASSERT_TRUE(frames_after(50));
+  }
+  EXPECT_EQ(s.output_xruns.load(), before_short) << "the queue did not ride out an 8 ms stall";
+
+  const std::uint64_t before_long = s.output_xruns.load();
+  server_->stall(100ms);
+  EXPECT_TRUE(wait_for([&] { return s.output_xruns.load() > before_long; }, 3s));
+  // Playing on: more frames, nothing lost, and the next stall counted again.
+  ASSERT_TRUE(frames_after(100));
+  EXPECT_EQ(s.device_lost.load(), 0);
+  const std::uint64_t before_again = s.output_xruns.load();
+  server_->stall(100ms);
+  EXPECT_TRUE(wait_for([&] { return s.output_xruns.load() > before_again; }, 3s));
+}
+
 TEST_F(Pulse, RemovingTheSinkMidRunReachesTheLostDevicePath) {
   const std::string module = server_->load_module(
       {"module-null-sink", "sink_name=zelko_gone", "sink_properties=device.description=Zelko_Gone"});

@@ -102,6 +102,18 @@ class PulseServer {
     if (!pids_.empty()) stop(pids_.front());
   }
 
+  // Freezes the whole daemon for `length`, as a loaded machine does to a
+  // server thread that is not realtime; on waking the sink plays the time it
+  // lost at once. The wait spins on this thread, so the length is kept.
+  void stall(std::chrono::microseconds length) {
+    if (pids_.empty()) return;
+    ::kill(pids_.front(), SIGSTOP);
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ::kill(pids_.front(), SIGCONT);
+  }
+
   // Loads a module and returns its index text.
   std::string load_module(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/pactl", "load-module"};
