@@ -267,7 +267,9 @@ def downlink_loss(folder, binary):
     that neither FEC nor RED copies fill, and her summary blames her own downlink;
     ann and bob, whose downlinks are clean, blame nothing of the kind."""
     names = ("ann", "bob", "cyd")
-    seconds = LOSSY_CALL + 8  # over 500 packets from each friend reach cyd despite her loss
+    # Over 500 packets from each friend reach cyd despite her loss, even when a link's first
+    # handshake is lost to it and the link is dialled again (seen on a loaded machine).
+    seconds = LOSSY_CALL + 16
     with CallRig(folder, binary, users=names) as rig:
         for i, name in enumerate(names):
             extra = ["--expect-peers", "2"] + (["--loss", "35"] if name == "cyd" else [])
