@@ -11,12 +11,10 @@ seconds from the moment both ends are connected.
 Run as root: /usr/bin/python3 bench/call_chromium.py [--seconds 20]
 """
 
-import argparse
 import json
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,18 +120,8 @@ def run(seconds, folder, connect_timeout=60.0):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=20.0)
-    args = parser.parse_args()
-    reason = unavailable_reason() or (None if browser() else "chromium is not installed")
-    if reason:
-        print(f"skipped: {reason}")
-        return 77
-    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as folder:
-        rows = run(args.seconds, folder)
-    for r in rows:
-        print(r)
-    return 0
+    return proc_sample.run_alone(
+        __doc__, run, lambda: unavailable_reason() or (None if browser() else "chromium is not installed"))
 
 
 if __name__ == "__main__":

@@ -9,11 +9,9 @@ speakers.
 Run as root: /usr/bin/python3 bench/call_gst.py [--seconds 20]
 """
 
-import argparse
 import json
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -100,18 +98,8 @@ def run(seconds, folder, window_from=3.0, window_before_end=1.5):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=20.0)
-    args = parser.parse_args()
-    reason = unavailable_reason() or missing()
-    if reason:
-        print(f"skipped: {reason}")
-        return 77
-    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as folder:
-        rows = run(args.seconds, folder)
-    for r in rows:
-        print(r)
-    return 0 if all(r["exit"] == 0 for r in rows) else 1
+    return proc_sample.run_alone(__doc__, run, lambda: unavailable_reason() or missing(),
+                                 passed=lambda rows: all(r["exit"] == 0 for r in rows))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 switches (voluntary and not) and proportional memory, summed over a process
 tree where one program is many processes."""
 
+import argparse
 import os
+import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -164,3 +166,20 @@ def wait_until(deadline):
     left = deadline - time.monotonic()
     if left > 0:
         time.sleep(left)
+
+
+def run_alone(doc, run, unavailable, passed=lambda rows: True):
+    """A comparator's own command line: one call of --seconds, its rows printed; 77
+    when it cannot run here (the reason from `unavailable`), 1 when `passed` says no."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=20.0)
+    args = parser.parse_args()
+    reason = unavailable()
+    if reason:
+        print(f"skipped: {reason}")
+        return 77
+    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as folder:
+        rows = run(args.seconds, folder)
+    for r in rows:
+        print(r)
+    return 0 if passed(rows) else 1
