@@ -2,7 +2,9 @@
 // beside a bare recvmmsg / sendmmsg loop on the same kind of sockets (the floor):
 //   DriverReceive: the Driver's receive (one armed receive, then the burst of
 //                  reads), demultiplexing past the TURN relayer and the STUN
-//                  gatherer, one payload per datagram into a stack double.
+//                  gatherer, each datagram read where it lies by a stack
+//                  double that counts it (the stack's own copy of what it
+//                  keeps is stack_bench's to measure).
 //   DriverTransmit: the stack double's datagrams drained, cut into runs and
 //                  sent with segmentation offload.
 // Only the measured side is timed; the other end is filled or drained outside.
@@ -192,8 +194,8 @@ void DriverReceive(benchmark::State& state) {
   DriverRig rig;
   SocketAddr tx_addr;
   auto tx = udp_socket(&tx_addr);
-  auto& received = rig.script->received;
-  received.reserve(kPerIteration);
+  rig.script->keep_received = false;
+  auto& received = rig.script->received_count;
   std::size_t total = 0;
   for (auto _ : state) {
     blast(tx.get(), rig.local, kPerIteration);
@@ -201,9 +203,8 @@ void DriverReceive(benchmark::State& state) {
     std::size_t got = 0;
     while (got < kPerIteration) {
       rig.io.run_one();
-      // A stack consumes each datagram at once: its payload is freed, not kept.
-      got += received.size();
-      received.clear();
+      got += received;
+      received = 0;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;

@@ -520,12 +520,7 @@ bool MediaStreams::handle_rtp(Instant now, wire::RtpPacket packet, const wire::T
   return true;
 }
 
-std::optional<MediaMessage> MediaStreams::poll_media() {
-  if (media_.empty()) return std::nullopt;
-  auto m = std::move(media_.front());
-  media_.pop_front();
-  return m;
-}
+std::optional<MediaMessage> MediaStreams::poll_media() { return media_.pop_front(); }
 
 void MediaStreams::handle_timeout(Instant now, SecureTransport& transport) {
   (void)chain_->handle_timeout(now);

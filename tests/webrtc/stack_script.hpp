@@ -4,6 +4,7 @@
 // one port gives. Single-threaded tests only: the test and the code under test
 // share the script without a lock.
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,7 +39,11 @@ struct StackScript {
   std::vector<std::uint16_t> data_channels_closed;
   std::optional<wire::Instant> timeout;
 
-  std::vector<stack::StackDatagram> received;
+  std::vector<stack::StackDatagram> received;  // copies, while keep_received
+  bool keep_received = true;
+  std::size_t received_count = 0;
+  // What a stack would make of a datagram, as it reads it.
+  std::function<void(const stack::StackDatagramView&)> on_read;
   std::vector<stack::RTCIceCandidateInit> local_candidates;
   std::vector<stack::RTCIceCandidateInit> remote_candidates;
   std::vector<std::pair<stack::RTCRtpSenderId, wire::RtpPacket>> written_rtp;
