@@ -18,14 +18,14 @@ class RingQueue {
 
   void push_back(T&& value) {
     if (size_ == ring_.size()) grow();
-    ring_[(head_ + size_) % ring_.size()] = std::move(value);
+    ring_[(head_ + size_) & (ring_.size() - 1)] = std::move(value);
     ++size_;
   }
 
   std::optional<T> pop_front() {
     if (size_ == 0) return std::nullopt;
     std::optional<T> value(std::move(ring_[head_]));
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & (ring_.size() - 1);
     if (--size_ == 0 && ring_.size() > kKept) {
       ring_ = std::vector<T>();
       head_ = 0;
@@ -39,11 +39,13 @@ class RingQueue {
   }
 
  private:
+  // The ring's size is a power of two, so a position wraps with a mask.
+  static constexpr std::size_t kFirst = 8;
   static constexpr std::size_t kKept = 256;  // slots kept across an empty queue
 
   void grow() {
-    std::vector<T> bigger(ring_.empty() ? 8 : 2 * ring_.size());
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    std::vector<T> bigger(ring_.empty() ? kFirst : 2 * ring_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
     ring_ = std::move(bigger);
     head_ = 0;
   }
