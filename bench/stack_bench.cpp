@@ -143,8 +143,9 @@ struct Call {
   RTCRtpSenderId sender;
   Call() {
     log::set_filter(*log::Filter::parse("off"));
-    sender = net.a.stack->add_track(testing::audio_track("a", 1)).value();
-    (void)net.b.stack->add_track(testing::audio_track("b", 2));
+    // Track ids as the engine names them: past the short-string length.
+    sender = net.a.stack->add_track(testing::audio_track("mic-for-1234567890123456789", 1)).value();
+    (void)net.b.stack->add_track(testing::audio_track("mic-for-9876543210987654321", 2));
     (void)net.negotiate(net.a, net.b);
     net.gather();
     (void)net.connect();

@@ -100,6 +100,7 @@ class MediaStreams {
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;
     std::optional<Instant> last_packet;
+    TrackId track_id;  // its receiver's, as the media queue labels the packets
   };
 
   Result<std::string> random_text(std::size_t n) const;
