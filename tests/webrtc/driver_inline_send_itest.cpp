@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "faulty_runtime.hpp"
+#include "loopback_pair.hpp"
 #include "peer_connection_support.hpp"
 #include "webrtc/peer_connection/builder.hpp"
 
@@ -25,20 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-asio::awaitable<void> inline_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> inline_until(std::function<bool()> cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await inline_sleep(1ms);
-  }
-  co_return true;
-}
 
 std::size_t lines_with(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -68,7 +55,7 @@ struct InlineFixture : ::testing::Test {
     if (!built) co_return;
     pc = *built;
     EXPECT_TRUE(co_await pc->set_local_description(stack::RTCSessionDescription::offer("v=0")));
-    EXPECT_TRUE(co_await inline_until([&] { return !script->local_candidates.empty(); }));
+    EXPECT_TRUE(co_await call_until([&] { return !script->local_candidates.empty(); }, 3000ms));
     auto text = script->local_candidates.front().candidate;
     auto c = ice::Candidate::unmarshal(std::string_view(text).substr(10));
     local = *wire::SocketAddr::parse(fmt::format("{}:{}", c->address(), c->port()));
@@ -79,11 +66,13 @@ struct InlineFixture : ::testing::Test {
       script->rtp_route = wire::TransportContext{local, dest, wire::TransportProtocol::Udp, std::nullopt};
     });
     // Gathering is over once end-of-candidates is out: from then on nothing wakes the Driver.
-    EXPECT_TRUE(co_await inline_until([&] {
-      return outbox().driver_parked() &&
-             std::any_of(script->local_candidates.begin(), script->local_candidates.end(),
-                         [](const auto& c) { return c.candidate.empty(); });
-    }));
+    EXPECT_TRUE(co_await call_until(
+        [&] {
+          return outbox().driver_parked() &&
+                 std::any_of(script->local_candidates.begin(), script->local_candidates.end(),
+                             [](const auto& c) { return c.candidate.empty(); });
+        },
+        3000ms));
   }
 
   media_stream::RtpOutbox& outbox() { return *pc->shared()->rtp_outbox; }
@@ -200,8 +189,9 @@ TEST_F(InlineFixture, AFailedSendIsToldAndParkedByTheDriverOnceAndLaterPacketsGo
       return faults->send_errno = ENETUNREACH;
     });
     std::thread([&] { EXPECT_TRUE(push(0)); }).join();
-    EXPECT_TRUE(co_await inline_until(
-        [&] { return under_stack([&] { return faults->sends_tried == 1; }) && outbox().driver_parked(); }));
+    EXPECT_TRUE(co_await call_until(
+        [&] { return under_stack([&] { return faults->sends_tried == 1; }) && outbox().driver_parked(); },
+        3000ms));
     const auto wakes = outbox().wakes();
     std::thread([&] {
       for (std::uint16_t s = 1; s < 6; ++s) EXPECT_TRUE(push(s));
@@ -229,7 +219,8 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
     under_stack([&] { return script->timeout = pc->shared()->runtime->now() + 1h; });
     const auto before = outbox().wakes();
     (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
-    EXPECT_TRUE(co_await inline_until([&] { return outbox().wakes() > before && outbox().driver_parked(); }))
+    EXPECT_TRUE(
+        co_await call_until([&] { return outbox().wakes() > before && outbox().driver_parked(); }, 3000ms))
         << "the Driver saw the deadline and went back to sleep";
     const auto wakes = outbox().wakes();
     std::thread([&] { EXPECT_TRUE(push(0)); }).join();
@@ -238,7 +229,8 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
 
     under_stack([&] { return script->timeout_after_rtp = 5ms; });
     std::thread([&] { EXPECT_TRUE(push(1)); }).join();
-    EXPECT_TRUE(co_await inline_until([&] { return under_stack([&] { return script->timeouts_run > 0; }); }))
+    EXPECT_TRUE(
+        co_await call_until([&] { return under_stack([&] { return script->timeouts_run > 0; }); }, 3000ms))
         << "the Driver woke for the earlier deadline and ran it";
 
     under_stack([&] {
@@ -247,9 +239,9 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
                                                          stack::RTCIceConnectionState::Checking};
     });
     std::thread([&] { EXPECT_TRUE(push(2)); }).join();
-    EXPECT_TRUE(co_await inline_until([&] {
-      return std::count(handler->calls.begin(), handler->calls.end(), "ice:checking") > 0;
-    })) << "the Driver woke and pumped the event";
+    EXPECT_TRUE(co_await call_until(
+        [&] { return std::count(handler->calls.begin(), handler->calls.end(), "ice:checking") > 0; }, 3000ms))
+        << "the Driver woke and pumped the event";
     co_await pc->close();
   }());
 }
@@ -270,9 +262,10 @@ TEST_F(InlineFixture, IceTcpAndUnboundPathsStayOnTheDriversRoute) {
       under_stack([&] { return script->rtp_route = route; });
       const auto wakes = outbox().wakes();
       std::thread([&] { EXPECT_TRUE(push(0)); }).join();
-      EXPECT_TRUE(co_await inline_until([&] {
-        return outbox().wakes() > wakes && under_stack([&] { return script->outgoing.empty(); });
-      })) << "the Driver was woken for it";
+      EXPECT_TRUE(co_await call_until(
+          [&] { return outbox().wakes() > wakes && under_stack([&] { return script->outgoing.empty(); }); },
+          3000ms))
+          << "the Driver was woken for it";
     }
     EXPECT_EQ(under_stack([&] { return faults->tries; }), 0);
     co_await pc->close();
