@@ -56,7 +56,14 @@ void RtpOutbox::serve() {
   for (;;) {
     Token free = kFree;
     if (!token_.compare_exchange_strong(free, kPusher, std::memory_order_seq_cst)) return;
-    const bool call = send_->send_queued();
+    bool call = false;
+    try {
+      call = send_->send_queued();
+    } catch (...) {
+      // A token never freed would hold the Driver's next wake-up for good.
+      token_.store(kFree, std::memory_order_seq_cst);
+      throw;
+    }
     if (call) called_.store(true, std::memory_order_release);
     token_.store(kFree, std::memory_order_seq_cst);
     if (call) bell_->notify();
