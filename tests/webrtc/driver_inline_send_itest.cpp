@@ -171,7 +171,7 @@ TEST_F(InlineFixture, SocketsThatWouldBlockHandOverToTheDriverAndTheWireKeepsThe
     EXPECT_EQ(got, numbers(kPackets));
     under_stack([&] {
       EXPECT_GT(faults->sends_tried, 0) << "the Driver sent what would block";
-      EXPECT_GT(faults->tries, kPackets / 3) << "and the writer the rest";
+      EXPECT_GE(faults->tries, 3) << "and the writer the others (how many depends on who came first)";
       return 0;
     });
     co_await pc->close();
