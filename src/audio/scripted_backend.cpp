@@ -155,12 +155,8 @@ BackendResult<std::unique_ptr<Stream>> ScriptedBackend::build_stream(const Devic
     }
   }
   attempts_.push_back({direction, request, true});
-  auto state = std::make_shared<ScriptedStreamState>();
-  state->direction = direction;
-  state->device_key = device.key;
-  state->request = request;
-  state->data = std::move(data);
-  state->error = std::move(error);
+  auto state = std::make_shared<ScriptedStreamState>(direction, device.key, request, std::move(data),
+                                                     std::move(error));
   streams_.push_back(state);
   return std::unique_ptr<Stream>(std::make_unique<ScriptedStream>(std::move(state), play_error_));
 }

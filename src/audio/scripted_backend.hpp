@@ -17,10 +17,18 @@
 namespace zelko::audio::device {
 
 struct ScriptedStreamState {
+  ScriptedStreamState(Direction d, std::string key, StreamRequest r, DataCallback on_data,
+                      ErrorCallback on_error)
+      : direction(d),
+        device_key(std::move(key)),
+        request(r),
+        data(std::move(on_data)),
+        error(std::move(on_error)) {}
+
   // Set as the stream is built, read freely after.
-  Direction direction = Direction::Render;
-  std::string device_key;
-  StreamRequest request;
+  const Direction direction;
+  const std::string device_key;
+  const StreamRequest request;
 
   // Taken first (a pump holds it while it runs the callbacks); the backend's own lock
   // may be taken inside it, never the other way round.
