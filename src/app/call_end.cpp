@@ -31,9 +31,9 @@ asio::awaitable<void> sleep_for(SteadyClock::duration d) {
 asio::awaitable<void> wait_for_mix(const CallSettings& settings) {
   co_await sleep_for(settings.mix_wait);
   const auto limit = deadline_after(SteadyClock::now(), settings.mix_wait_limit);
-  while (audio::harness::mix_recorders_running() > 0 && SteadyClock::now() < limit)
+  while (settings.files->recorders_running() > 0 && SteadyClock::now() < limit)
     co_await sleep_for(std::chrono::milliseconds(20));
-  if (audio::harness::mix_recorders_running() > 0)
+  if (settings.files->recorders_running() > 0)
     ZLOG_WARN(kTarget, "the mix file may be incomplete: its recorder did not finish in time");
 }
 

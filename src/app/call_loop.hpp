@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/args.hpp"
+#include "audio/harness.hpp"
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "net/ws.hpp"
@@ -22,6 +23,8 @@ struct CallSettings {
   std::function<Result<voice::engine::EngineHandle>(voice::engine::VoiceConfig)> start_engine;
   // The peer sockets' rehearsal knobs: the direct-fails list and the socket rehearsals set them.
   std::shared_ptr<voice::sockets::SocketKnobs> knobs = std::make_shared<voice::sockets::SocketKnobs>();
+  // The call's wav-in talker and wav-out mix: the end waits for the mix's recorders.
+  std::shared_ptr<audio::harness::CallFiles> files = std::make_shared<audio::harness::CallFiles>();
   std::chrono::milliseconds leave_grace{300};
   std::chrono::milliseconds mix_wait{1500};
   // How long the end waits for the mix recorder beyond mix_wait, and for the engine thread.

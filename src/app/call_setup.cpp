@@ -51,7 +51,7 @@ bool ice_settings_usable(const Args& args) {
   return true;
 }
 
-bool prepare_wav_in(const Args& args) {
+bool prepare_wav_in(const Args& args, audio::harness::CallFiles& files) {
   if (!args.wav_in) return true;
   const std::string& path = *args.wav_in;
   auto bytes = read_whole_file(path);
@@ -74,12 +74,12 @@ bool prepare_wav_in(const Args& args) {
   ZLOG_INFO(kTarget, "recorded talker (looped)",
             log::field("seconds", static_cast<float>(mix->size()) / 48000.0f), log::field("rate", rate),
             log::field("gain_db", args.wav_gain), log::field("path", path));
-  audio::harness::submit_mix(std::move(*mix));
+  files.submit_mix(std::move(*mix));
   return true;
 }
 
-void set_mix_output(const Args& args) {
-  if (args.wav_out) audio::harness::set_mix_path(*args.wav_out);
+void set_mix_output(const Args& args, audio::harness::CallFiles& files) {
+  if (args.wav_out) files.set_mix_path(*args.wav_out);
 }
 
 std::string display_text(const NetImpairment& n) {

@@ -7,6 +7,7 @@
 
 #include "app/args.hpp"
 #include "app/call_config.hpp"
+#include "audio/harness.hpp"
 #include "voice/rehearsal/impairment_spec.hpp"
 #include "voice/rehearsal/socket_knobs.hpp"
 
@@ -14,11 +15,11 @@ namespace zelko::zelko_call {
 
 // ERROR "ice settings" and false for force relay with STUN servers but no TURN server.
 bool ice_settings_usable(const Args& args);
-// Reads, decodes and converts the wav-in file and hands it to the audio engine;
+// Reads, decodes and converts the wav-in file and hands it to the call's files;
 // false (after ERROR "--wav-in") when any step fails. True without the option.
-bool prepare_wav_in(const Args& args);
+bool prepare_wav_in(const Args& args, audio::harness::CallFiles& files);
 // The wav-out path for the friends' mix (the first one set stays).
-void set_mix_output(const Args& args);
+void set_mix_output(const Args& args, audio::harness::CallFiles& files);
 // Installs the net-* impairment into the slot unless ZELKO_NET_IMPAIR is in force;
 // returns the one ZELKO_NET_IMPAIR put in force, if any.
 std::optional<voice::sockets::ImpairmentSpec> install_net_impairment(const Args& args,

@@ -72,8 +72,10 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
   // Set-up: nothing here touches the network, and a failure ends the run with 2.
   if (!ice_settings_usable(args)) co_return 2;
   voice::engine::EngineConfig engine_config = engine_config_from_args(args);
-  if (!prepare_wav_in(args)) co_return 2;
-  set_mix_output(args);
+  // The call's files live as long as the run; the engine's audio reads and writes them.
+  auto files = std::make_shared<audio::harness::CallFiles>();
+  if (!prepare_wav_in(args, *files)) co_return 2;
+  set_mix_output(args, *files);
   const auto env_impairment = install_net_impairment(args, knobs->impairment());
   const auto impairment_installed = SteadyClock::now();
   if (env_impairment && env_impairment->ws && !session_settings.freeze_for_session) {
@@ -127,10 +129,11 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
                  });
 
   CallSettings call_settings;
-  call_settings.start_engine = [udp = test_udp_addresses(), knobs](voice::engine::VoiceConfig config) {
-    return voice::engine::start_engine(std::move(config), voice::engine::EngineSetup{udp, knobs});
+  call_settings.start_engine = [udp = test_udp_addresses(), knobs, files](voice::engine::VoiceConfig config) {
+    return voice::engine::start_engine(std::move(config), voice::engine::EngineSetup{udp, knobs, files});
   };
   call_settings.knobs = knobs;
+  call_settings.files = files;
   const int status = co_await run_call(args, std::move(engine_config), auth->user.id, std::move(events),
                                        std::move(call_settings));
 

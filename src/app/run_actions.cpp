@@ -1,12 +1,12 @@
 #include "app/run_actions.hpp"
 
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "app/log_target.hpp"
 #include "app/session_task.hpp"
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 #include "voice/engine/engine_handle.hpp"
 
 namespace zelko::zelko_call {
@@ -23,13 +23,17 @@ bool offer(EngineCommandSender& sender, engine::EngineCommand command) {
 }
 
 // One line a second at most, with the count: a flood of refusals must not flood the log.
+struct ProcessRefusals {
+  Mutex mutex;  // taken alone; a caller's own tally is counted under it too
+  voice::DropTally tally GUARDED_BY(mutex);
+};
+
 void note_refused(voice::DropTally* tally) {
-  static std::mutex mutex;
-  static voice::DropTally process_tally;
+  static ProcessRefusals process;
   std::optional<std::uint64_t> dropped;
   {
-    std::lock_guard lock(mutex);
-    dropped = (tally ? *tally : process_tally).drop(voice::Clock::now());
+    MutexLock lock(process.mutex);
+    dropped = tally ? tally->drop(voice::Clock::now()) : process.tally.drop(voice::Clock::now());
   }
   if (dropped) ZLOG_WARN(kTarget, "voice engine did not accept a command", log::field("dropped", *dropped));
 }

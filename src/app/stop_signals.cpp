@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "app/log_target.hpp"
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zelko::zelko_call {
 
@@ -22,13 +22,13 @@ std::atomic<int> g_first_signal{0};
 std::atomic<bool> g_requested{false};
 int g_wake[2] = {-1, -1};
 
-std::mutex& bell_mutex() {
-  static std::mutex m;
-  return m;
-}
-DoorbellPtr& bell_slot() {
-  static DoorbellPtr bell;
-  return bell;
+struct StopBell {
+  Mutex mutex;  // taken alone; the bell's own lock is taken inside it as it rings
+  DoorbellPtr bell GUARDED_BY(mutex);
+};
+StopBell& stop_bell() {
+  static StopBell slot;
+  return slot;
 }
 
 // Only async-signal-safe calls here.
@@ -83,14 +83,16 @@ bool stop_requested() { return g_requested.load(std::memory_order_acquire); }
 
 void request_stop() {
   g_requested.store(true, std::memory_order_release);
-  std::lock_guard lock(bell_mutex());
-  if (bell_slot()) bell_slot()->notify();
+  StopBell& slot = stop_bell();
+  MutexLock lock(slot.mutex);
+  if (slot.bell) slot.bell->notify();
 }
 
 void ring_on_stop(DoorbellPtr bell) {
-  std::lock_guard lock(bell_mutex());
-  bell_slot() = std::move(bell);
-  if (bell_slot() && stop_requested()) bell_slot()->notify();
+  StopBell& slot = stop_bell();
+  MutexLock lock(slot.mutex);
+  slot.bell = std::move(bell);
+  if (slot.bell && stop_requested()) slot.bell->notify();
 }
 
 }  // namespace zelko::zelko_call

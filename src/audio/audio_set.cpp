@@ -104,7 +104,8 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
     set.input_ = std::move(capture->stream);
     parts.feed = feed::Microphone{std::move(capture->ring)};
   } else {
-    auto synthetic = feed::synthetic_feed(setup.source, harness::recorded_samples());
+    auto synthetic =
+        feed::synthetic_feed(setup.source, setup.files ? setup.files->recorded_samples() : nullptr);
     d.input_description = std::move(synthetic.description);
     d.input_label = "synthetic";
     d.feed_rate = 48000;
@@ -138,6 +139,7 @@ AudioResult<OpenAudio> open_output(device::Backend& backend, const AudioSetup& s
   if (*capture_rs) parts.capture_resampler.emplace(std::move(**capture_rs));
   parts.output = std::move(playback->ring);
   parts.output_rate = d.output_rate;
+  parts.files = setup.files;
   parts.parker = set.parker_;
 
   pipeline::ReadySender ready;

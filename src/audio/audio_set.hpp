@@ -18,6 +18,10 @@
 
 namespace zelko::audio {
 
+namespace harness {
+class CallFiles;
+}
+
 // The audio part of the engine's configuration.
 struct AudioSetup {
   AudioSource source;
@@ -25,6 +29,8 @@ struct AudioSetup {
   std::optional<std::string> output_device;
   PipelineConfig pipeline;
   std::uint64_t prime_frames = 6;
+  // The recorded talker for a Recorded source and the wav-out mix; none: neither.
+  std::shared_ptr<harness::CallFiles> files;
 };
 
 // What was opened: names, ids, formats and rates in use.

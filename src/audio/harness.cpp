@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "audio/resampler.hpp"
@@ -23,19 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelko_client::audio::harness";
 constexpr std::size_t kBlock = 4800;
-
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const std::vector<float>>& recorded_slot() {
-  static std::shared_ptr<const std::vector<float>> s;
-  return s;
-}
-std::optional<std::string>& path_slot() {
-  static std::optional<std::string> p;
-  return p;
-}
 
 bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -91,24 +76,39 @@ Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t ra
   return out;
 }
 
-void submit_mix(std::vector<float> samples) {
-  std::lock_guard lock(settings_mutex());
-  if (!recorded_slot()) recorded_slot() = std::make_shared<const std::vector<float>>(std::move(samples));
+void CallFiles::submit_mix(std::vector<float> samples) {
+  MutexLock lock(mutex_);
+  if (!recorded_) recorded_ = std::make_shared<const std::vector<float>>(std::move(samples));
 }
 
-std::shared_ptr<const std::vector<float>> recorded_samples() {
-  std::lock_guard lock(settings_mutex());
-  return recorded_slot();
+std::shared_ptr<const std::vector<float>> CallFiles::recorded_samples() const {
+  MutexLock lock(mutex_);
+  return recorded_;
 }
 
-void set_mix_path(std::string path) {
-  std::lock_guard lock(settings_mutex());
-  if (!path_slot()) path_slot() = std::move(path);
+void CallFiles::set_mix_path(std::string path) {
+  MutexLock lock(mutex_);
+  if (path_) return;
+  file_ = std::make_shared<MixFile>(path);
+  path_ = std::move(path);
 }
 
-std::optional<std::string> mix_path() {
-  std::lock_guard lock(settings_mutex());
-  return path_slot();
+std::optional<std::string> CallFiles::mix_path() const {
+  MutexLock lock(mutex_);
+  return path_;
+}
+
+std::shared_ptr<MixFile> CallFiles::mix_file() const {
+  MutexLock lock(mutex_);
+  return file_;
+}
+
+void CallFiles::run_recorder(RingConsumer<float> ring, std::shared_ptr<std::atomic<bool>> running) {
+  const auto file = mix_file();
+  if (!file) return;
+  recorders_running_.fetch_add(1);
+  record_mix(std::move(ring), *file, *running);
+  recorders_running_.fetch_sub(1);
 }
 
 MixFile::MixFile(std::string path, std::uint64_t max_samples)
@@ -119,7 +119,7 @@ MixFile::~MixFile() {
 }
 
 bool MixFile::open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0) return !broken_;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -134,7 +134,7 @@ bool MixFile::open() {
 }
 
 bool MixFile::append(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0 || broken_) return false;
   // The size fields are 32 bits: past that the file would lie about its length.
   const std::size_t room =
@@ -169,7 +169,7 @@ bool MixFile::append(std::span<const float> samples) {
 }
 
 void MixFile::finish() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0 || broken_) return;
   if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
     ZLOG_WARN(kTarget, "could not finish the mix file", log::field("error", r.error().display()));
@@ -180,31 +180,9 @@ void MixFile::finish() {
 }
 
 std::uint64_t MixFile::samples() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return written_;
 }
-
-std::shared_ptr<MixFile> call_mix_file(const std::string& path) {
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<MixFile>> files;
-  std::lock_guard lock(m);
-  auto& file = files[path];
-  if (!file) file = std::make_shared<MixFile>(path);
-  return file;
-}
-
-namespace {
-std::atomic<std::size_t> g_recorders_running{0};
-}  // namespace
-
-void mix_recorder_thread(RingConsumer<float> ring, std::string path,
-                         std::shared_ptr<std::atomic<bool>> running) {
-  g_recorders_running.fetch_add(1);
-  record_mix(std::move(ring), *call_mix_file(path), *running);
-  g_recorders_running.fetch_sub(1);
-}
-
-std::size_t mix_recorders_running() { return g_recorders_running.load(); }
 
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
   if (!file.open()) return;

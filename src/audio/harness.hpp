@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "audio/audio_error.hpp"
 #include "base/spsc_ring.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zelko::audio::harness {
 
@@ -21,14 +21,6 @@ inline constexpr std::size_t kMixRingSamples = 96000;
 // The samples at 48 kHz with the gain applied (limited to +-1 unless the gain is
 // exactly 1), or "the file has no samples", "cannot convert {} Hz: {}", "resampling: {}".
 Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db);
-
-// The first hand-over wins; later ones are ignored.
-void submit_mix(std::vector<float> samples);
-std::shared_ptr<const std::vector<float>> recorded_samples();
-
-// The wav-out path; the first one set stays.
-void set_mix_path(std::string path);
-std::optional<std::string> mix_path();
 
 // Most samples a 16-bit WAV's 32-bit size fields can describe.
 inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;
@@ -53,24 +45,44 @@ class MixFile {
   std::uint64_t samples() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;  // taken alone, by each recorder and by whoever reads the count
   const std::string path_;
   const std::uint64_t max_samples_;
-  int fd_ = -1;
-  bool broken_ = false;
-  bool capped_ = false;
-  std::uint64_t written_ = 0;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  bool broken_ GUARDED_BY(mutex_) = false;
+  bool capped_ GUARDED_BY(mutex_) = false;
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;
 };
 
-// The process's one file for `path`.
-std::shared_ptr<MixFile> call_mix_file(const std::string& path);
-
-// Body of "zelko-mix-recorder": drains the mix ring into the call's file every
-// 20 ms until the running flag is clear, then completes the header.
-void mix_recorder_thread(RingConsumer<float> ring, std::string path,
-                         std::shared_ptr<std::atomic<bool>> running);
-// Recorder threads inside mix_recorder_thread: the file is complete once this is 0.
-std::size_t mix_recorders_running();
+// Drains the mix ring into the file every 20 ms until the running flag is
+// clear, then completes the header.
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running);
+
+// The call's files: the recorded talker and the wav-out mix. One set is made at
+// the program's start and handed to the engine's audio; a test makes its own.
+class CallFiles {
+ public:
+  // The first hand-over wins; later ones are ignored.
+  void submit_mix(std::vector<float> samples) EXCLUDES(mutex_);
+  std::shared_ptr<const std::vector<float>> recorded_samples() const EXCLUDES(mutex_);
+
+  // The wav-out path; the first one set stays.
+  void set_mix_path(std::string path) EXCLUDES(mutex_);
+  std::optional<std::string> mix_path() const EXCLUDES(mutex_);
+  // The wav-out file of the whole call; none without a path.
+  std::shared_ptr<MixFile> mix_file() const EXCLUDES(mutex_);
+
+  // Body of "zelko-mix-recorder": record_mix into the call's file.
+  void run_recorder(RingConsumer<float> ring, std::shared_ptr<std::atomic<bool>> running);
+  // Recorders inside run_recorder: the file is complete once this is 0.
+  std::size_t recorders_running() const { return recorders_running_.load(); }
+
+ private:
+  mutable Mutex mutex_;  // taken alone; a MixFile's own lock is never taken under it
+  std::shared_ptr<const std::vector<float>> recorded_ GUARDED_BY(mutex_);
+  std::optional<std::string> path_ GUARDED_BY(mutex_);
+  std::shared_ptr<MixFile> file_ GUARDED_BY(mutex_);
+  std::atomic<std::size_t> recorders_running_{0};
+};
 
 }  // namespace zelko::audio::harness

@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = "zelko_client::audio::owner";
 
 bool Owner::JobQueue::push(Job job) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (closed) return false;
     jobs.push_back(std::move(job));
   }
@@ -20,8 +20,8 @@ bool Owner::JobQueue::push(Job job) {
 }
 
 std::optional<Owner::Job> Owner::JobQueue::take() {
-  std::unique_lock lock(mutex);
-  ready.wait(lock, [this] { return closed || !jobs.empty(); });
+  UniqueLock lock(mutex);
+  while (!closed && jobs.empty()) lock.wait(ready);
   if (jobs.empty()) return std::nullopt;
   Job job = std::move(jobs.front());
   jobs.pop_front();
@@ -31,7 +31,7 @@ std::optional<Owner::Job> Owner::JobQueue::take() {
 void Owner::JobQueue::close() {
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     closed = true;
     dropped.swap(jobs);  // their callers see a closed reply
   }

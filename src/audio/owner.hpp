@@ -18,6 +18,7 @@
 #include "audio/device_backend.hpp"
 #include "audio/device_lookup.hpp"
 #include "base/channel.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zelko::audio::owner {
 
@@ -63,10 +64,10 @@ class Owner {
   using Job = std::function<void()>;
   // Many senders, the owner thread the one taker; closed when the thread ends.
   struct JobQueue {
-    std::mutex mutex;
+    Mutex mutex;  // taken alone: neither a caller nor the owner thread holds another lock here
     std::condition_variable ready;
-    std::deque<Job> jobs;
-    bool closed = false;
+    std::deque<Job> jobs GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
     bool push(Job job);
     std::optional<Job> take();
     void close();

@@ -199,14 +199,15 @@ void pipeline_thread(PipelineParts parts, ReadySender ready) {
   built->warm_up();
 
   std::optional<std::thread> recorder;
-  if (auto path = harness::mix_path()) {
+  if (parts.files && parts.files->mix_file()) {
     auto [producer, consumer] = make_ring<float>(harness::kMixRingSamples);
     built->mixer().set_mix_ring(std::move(producer));
     try {
-      recorder.emplace([consumer = std::move(consumer), path = *path, running = parts.running]() mutable {
-        platform::set_thread_name("zelko-mix-recorder");
-        harness::mix_recorder_thread(std::move(consumer), std::move(path), std::move(running));
-      });
+      recorder.emplace(
+          [consumer = std::move(consumer), files = parts.files, running = parts.running]() mutable {
+            platform::set_thread_name("zelko-mix-recorder");
+            files->run_recorder(std::move(consumer), std::move(running));
+          });
     } catch (const std::system_error&) {
       built->mixer().set_mix_ring(RingProducer<float>());  // the call goes on without the mix file
     }

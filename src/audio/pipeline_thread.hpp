@@ -22,6 +22,10 @@
 #include "base/channel.hpp"
 #include "base/spsc_ring.hpp"
 
+namespace zelko::audio::harness {
+class CallFiles;
+}
+
 namespace zelko::audio::pipeline {
 
 // The outgoing packet ring with the send thread's wake; absent for a monitor.
@@ -45,6 +49,8 @@ struct PipelineParts {
   std::optional<resample::Resampler> playback_resampler;
   std::optional<DriftControl> drift;
   std::shared_ptr<device::Parker> parker;
+  // The call's files; with a wav-out path the thread records the friends' mix.
+  std::shared_ptr<harness::CallFiles> files;
 };
 
 // Success: whether the thread joined the "Pro Audio" task, and its index.

@@ -15,7 +15,7 @@ class ScriptedStream final : public Stream {
   ScriptedStream(std::shared_ptr<ScriptedStreamState> state, std::optional<std::string> play_error)
       : state_(std::move(state)), play_error_(std::move(play_error)) {}
   ~ScriptedStream() override {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     state_->playing = false;
     // The callbacks hold the stream's state (rings, statistics): release them as a real stream does.
@@ -24,7 +24,7 @@ class ScriptedStream final : public Stream {
   }
   BackendResult<void> play() override {
     if (play_error_) return fail(*play_error_);
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->playing = true;
     return {};
   }
@@ -96,7 +96,7 @@ float load(const std::byte* at, SampleFormat f) {
 
 void ScriptedBackend::add(Direction direction, std::string key, std::optional<std::string> name,
                           StreamConfig config) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Device d;
   d.direction = direction;
   d.id = "Scripted:" + key;
@@ -106,18 +106,18 @@ void ScriptedBackend::add(Direction direction, std::string key, std::optional<st
 }
 
 void ScriptedBackend::set_default(Direction direction, std::optional<std::string> key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   (direction == Direction::Render ? default_render_ : default_capture_) = std::move(key);
 }
 
 void ScriptedBackend::refuse(Direction direction, std::uint32_t rate, std::optional<BufferChoice> buffer,
                              std::string text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refusals_.push_back({direction, rate, buffer, std::move(text)});
 }
 
 BackendResult<std::vector<Device>> ScriptedBackend::devices(Direction direction) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (listing_error_) return fail(*listing_error_);
   std::vector<Device> out;
   for (const auto& e : list(direction)) out.push_back(e.device);
@@ -125,7 +125,7 @@ BackendResult<std::vector<Device>> ScriptedBackend::devices(Direction direction)
 }
 
 std::optional<Device> ScriptedBackend::default_device(Direction direction) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto& key = direction == Direction::Render ? default_render_ : default_capture_;
   if (!key) return std::nullopt;
   for (const auto& e : list(direction))
@@ -137,7 +137,7 @@ BackendResult<StreamConfig> ScriptedBackend::default_config(const Device& device
   if (device.direction != direction)
     return fail(direction == Direction::Render ? "Device does not support output"
                                                : "Device does not support input");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& e : list(direction))
     if (e.device.key == device.key) return e.config;
   return fail("the device is no longer available");
@@ -147,7 +147,7 @@ BackendResult<std::unique_ptr<Stream>> ScriptedBackend::build_stream(const Devic
                                                                      Direction direction,
                                                                      const StreamRequest& request,
                                                                      DataCallback data, ErrorCallback error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& r : refusals_) {
     if (r.direction == direction && r.rate == request.rate && (!r.buffer || *r.buffer == request.buffer)) {
       attempts_.push_back({direction, request, false});
@@ -155,45 +155,56 @@ BackendResult<std::unique_ptr<Stream>> ScriptedBackend::build_stream(const Devic
     }
   }
   attempts_.push_back({direction, request, true});
-  auto state = std::make_shared<ScriptedStreamState>();
-  state->direction = direction;
-  state->device_key = device.key;
-  state->request = request;
-  state->data = std::move(data);
-  state->error = std::move(error);
+  auto state = std::make_shared<ScriptedStreamState>(direction, device.key, request, std::move(data),
+                                                     std::move(error));
   streams_.push_back(state);
   return std::unique_ptr<Stream>(std::make_unique<ScriptedStream>(std::move(state), play_error_));
 }
 
 std::vector<ScriptedBackend::Attempt> ScriptedBackend::attempts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return attempts_;
 }
 
 std::vector<std::shared_ptr<ScriptedStreamState>> ScriptedBackend::open_streams() const {
-  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<ScriptedStreamState>> alive;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& w : streams_)
+      if (auto s = w.lock()) alive.push_back(std::move(s));
+  }
+  // Each stream's lock with the backend's released: a pump takes them the other way round.
   std::vector<std::shared_ptr<ScriptedStreamState>> out;
-  for (const auto& w : streams_)
-    if (auto s = w.lock()) {
-      std::lock_guard slock(s->mutex);
-      if (!s->closed) out.push_back(s);
-    }
+  for (auto& s : alive) {
+    MutexLock slock(s->mutex);
+    if (!s->closed) out.push_back(std::move(s));
+  }
   return out;
 }
 
+void ScriptedBackend::fail_listing(std::optional<std::string> text) {
+  MutexLock lock(mutex_);
+  listing_error_ = std::move(text);
+}
+
+void ScriptedBackend::fail_play(std::optional<std::string> text) {
+  MutexLock lock(mutex_);
+  play_error_ = std::move(text);
+}
+
 void ScriptedBackend::set_capture_source(CaptureSource source) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   source_ = std::move(source);
 }
 
 void ScriptedBackend::set_render_sink(RenderSink sink) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sink_ = std::move(sink);
 }
 
 void ScriptedBackend::pump(std::chrono::microseconds elapsed) {
   for (const auto& s : open_streams()) {
-    std::lock_guard slock(s->mutex);
+    MutexLock slock(s->mutex);
     if (!s->playing || !s->data) continue;
     const auto& req = s->request;
     const std::size_t channels = std::max<std::uint16_t>(req.channels, 1);
@@ -211,7 +222,7 @@ void ScriptedBackend::pump(std::chrono::microseconds elapsed) {
         for (std::size_t i = 0; i < frames; ++i) {
           float v = 0.0f;
           {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             v = source_ ? source_(capture_index_) : 0.0f;
             ++capture_index_;
           }
@@ -222,7 +233,7 @@ void ScriptedBackend::pump(std::chrono::microseconds elapsed) {
         s->data(buf);
         mono.resize(frames);
         for (std::size_t i = 0; i < frames; ++i) mono[i] = load(&buf[i * channels * bytes], req.format);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (sink_) sink_(mono);
       }
     }
@@ -231,7 +242,7 @@ void ScriptedBackend::pump(std::chrono::microseconds elapsed) {
 
 void ScriptedBackend::report(Direction direction, const Error& error) {
   for (const auto& s : open_streams()) {
-    std::lock_guard slock(s->mutex);
+    MutexLock slock(s->mutex);
     if (s->direction == direction && s->error) s->error(error);
   }
 }

@@ -7,27 +7,44 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/device_backend.hpp"
+#include "base/thread_safety.hpp"
 
 namespace zelko::audio::device {
 
 struct ScriptedStreamState {
-  Direction direction = Direction::Render;
-  std::string device_key;
-  StreamRequest request;
-  bool playing = false;
-  bool closed = false;
+  ScriptedStreamState(Direction d, std::string key, StreamRequest r, DataCallback on_data,
+                      ErrorCallback on_error)
+      : direction(d),
+        device_key(std::move(key)),
+        request(r),
+        data(std::move(on_data)),
+        error(std::move(on_error)) {}
+
+  // Set as the stream is built, read freely after.
+  const Direction direction;
+  const std::string device_key;
+  const StreamRequest request;
+
+  // Taken first (a pump holds it while it runs the callbacks); the backend's own lock
+  // may be taken inside it, never the other way round.
+  Mutex mutex;
+  bool playing GUARDED_BY(mutex) = false;
+  bool closed GUARDED_BY(mutex) = false;
   // Clock error of this stream in parts per million (positive: runs fast).
-  double drift_ppm = 0.0;
-  double frame_debt = 0.0;
-  DataCallback data;
-  ErrorCallback error;
-  std::mutex mutex;
+  double drift_ppm GUARDED_BY(mutex) = 0.0;
+  double frame_debt GUARDED_BY(mutex) = 0.0;
+  DataCallback data GUARDED_BY(mutex);
+  ErrorCallback error GUARDED_BY(mutex);
+
+  void set_drift_ppm(double ppm) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    drift_ppm = ppm;
+  }
 };
 
 class ScriptedBackend final : public Backend {
@@ -40,11 +57,11 @@ class ScriptedBackend final : public Backend {
   // Adds an endpoint; its id becomes "Scripted:<key>" unless given.
   void add(Direction direction, std::string key, std::optional<std::string> name, StreamConfig config);
   void set_default(Direction direction, std::optional<std::string> key);
-  void fail_listing(std::optional<std::string> text) { listing_error_ = std::move(text); }
+  void fail_listing(std::optional<std::string> text) EXCLUDES(mutex_);
   // Refuses streams of the direction at this rate (and buffer, when given).
   void refuse(Direction direction, std::uint32_t rate, std::optional<BufferChoice> buffer = std::nullopt,
               std::string text = "rate refused");
-  void fail_play(std::optional<std::string> text) { play_error_ = std::move(text); }
+  void fail_play(std::optional<std::string> text) EXCLUDES(mutex_);
 
   BackendResult<std::vector<Device>> devices(Direction direction) override;
   std::optional<Device> default_device(Direction direction) override;
@@ -76,27 +93,30 @@ class ScriptedBackend final : public Backend {
   void report(Direction direction, const Error& error);
 
  private:
-  std::vector<Endpoint>& list(Direction d) { return d == Direction::Render ? render_ : capture_; }
+  std::vector<Endpoint>& list(Direction d) REQUIRES(mutex_) {
+    return d == Direction::Render ? render_ : capture_;
+  }
 
-  mutable std::mutex mutex_;
-  std::vector<Endpoint> render_;
-  std::vector<Endpoint> capture_;
-  std::optional<std::string> default_render_;
-  std::optional<std::string> default_capture_;
-  std::optional<std::string> listing_error_;
-  std::optional<std::string> play_error_;
+  // May be taken with a stream's lock held (a pump's source and sink), never before one.
+  mutable Mutex mutex_;
+  std::vector<Endpoint> render_ GUARDED_BY(mutex_);
+  std::vector<Endpoint> capture_ GUARDED_BY(mutex_);
+  std::optional<std::string> default_render_ GUARDED_BY(mutex_);
+  std::optional<std::string> default_capture_ GUARDED_BY(mutex_);
+  std::optional<std::string> listing_error_ GUARDED_BY(mutex_);
+  std::optional<std::string> play_error_ GUARDED_BY(mutex_);
   struct Refusal {
     Direction direction;
     std::uint32_t rate;
     std::optional<BufferChoice> buffer;
     std::string text;
   };
-  std::vector<Refusal> refusals_;
-  std::vector<Attempt> attempts_;
-  std::vector<std::weak_ptr<ScriptedStreamState>> streams_;
-  CaptureSource source_;
-  RenderSink sink_;
-  std::uint64_t capture_index_ = 0;
+  std::vector<Refusal> refusals_ GUARDED_BY(mutex_);
+  std::vector<Attempt> attempts_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<ScriptedStreamState>> streams_ GUARDED_BY(mutex_);
+  CaptureSource source_ GUARDED_BY(mutex_);
+  RenderSink sink_ GUARDED_BY(mutex_);
+  std::uint64_t capture_index_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zelko::audio::device

@@ -87,13 +87,15 @@ class WaitNode {
               return;
             }
             node->registry_ = &registry;
-          }
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<WaitNode>(node), on_cancel](boost::asio::cancellation_type) {
-              if (auto n = weak.lock()) {
-                if (n->complete(boost::asio::error::operation_aborted) && on_cancel) on_cancel();
-              }
-            });
+            // Before the lock goes: once it does, a wake-up from another thread may resume
+            // the waiter and free the frame the slot lives in.
+            if (slot.is_connected()) {
+              slot.assign([weak = std::weak_ptr<WaitNode>(node), on_cancel](boost::asio::cancellation_type) {
+                if (auto n = weak.lock()) {
+                  if (n->complete(boost::asio::error::operation_aborted) && on_cancel) on_cancel();
+                }
+              });
+            }
           }
         },
         token);

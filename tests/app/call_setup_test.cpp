@@ -99,6 +99,7 @@ TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
     bool ok;
     std::string line;
   };
+  zelko::audio::harness::CallFiles files;
   for (const auto& c : std::vector<Case>{
            {"/nonexistent/talker.wav", false, "ERROR --wav-in error=\"No such file or directory"},
            {bad.string(), false, "ERROR --wav-in error=\"not a RIFF/WAVE file\" path=" + bad.string()},
@@ -107,10 +108,10 @@ TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
        }) {
     SCOPED_TRACE(c.path);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path})), c.ok) << c.path;
+    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path}), files), c.ok) << c.path;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
   }
-  auto handed = zelko::audio::harness::recorded_samples();
+  auto handed = files.recorded_samples();
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->size(), tone.size());
   EXPECT_NEAR((*handed)[100], 0.25f, 1e-4);  // 48 kHz at 0 dB: as decoded

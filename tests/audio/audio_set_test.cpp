@@ -167,7 +167,7 @@ TEST(OpenAudio, MicrophoneToA44kSpeakerPlaysThroughTheSteeredResampler) {
   EXPECT_EQ(h->devices().output_rate, 44100u);
   EXPECT_EQ(h->devices().output_label, "I16");
   for (const auto& s : rig.backend->open_streams())
-    if (s->direction == Direction::Capture) s->drift_ppm = 500.0;  // the microphone's clock runs fast
+    if (s->direction == Direction::Capture) s->set_drift_ppm(500.0);  // the microphone's clock runs fast
   rig.play(1000ms);
   const auto& st = *h->stats();
   // The pumping may outrun a slow (sanitized) pipeline; the path is what counts here.

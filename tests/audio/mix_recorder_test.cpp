@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder each time: the call's mix file is kept per path for the whole process.
 struct TempDir {
   static inline int made = 0;
   fs::path path =
@@ -76,10 +75,12 @@ TEST(MixRecorder, OneFileForTheWholeCallAcrossRecorderRestarts) {
   std::ofstream(path) << "left over from an earlier run";
   const std::vector<std::vector<float>> runs = {
       std::vector<float>(6000, 0.5f), std::vector<float>(100, -0.5f), std::vector<float>(2500, 0.25f)};
+  CallFiles files;
+  files.set_mix_path(path);
   for (const auto& samples : runs) {
     auto [producer, consumer] = make_ring<float>(kMixRingSamples);
     auto running = std::make_shared<std::atomic<bool>>(true);
-    std::thread t(mix_recorder_thread, std::move(consumer), path, running);
+    std::thread t(&CallFiles::run_recorder, &files, std::move(consumer), running);
     producer.push_slice(samples);
     running->store(false);
     t.join();
@@ -96,7 +97,8 @@ TEST(MixRecorder, OneFileForTheWholeCallAcrossRecorderRestarts) {
   EXPECT_NEAR(wav->samples[0], 0.5f, 1e-4f);
   EXPECT_NEAR(wav->samples[6050], -0.5f, 1e-4f);
   EXPECT_NEAR(wav->samples.back(), 0.25f, 1e-4f);
-  EXPECT_EQ(call_mix_file(path)->samples(), 8600u);
+  EXPECT_EQ(files.mix_file()->samples(), 8600u);
+  EXPECT_EQ(files.recorders_running(), 0u);
 }
 
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {
@@ -124,13 +126,18 @@ TEST(MixFile, ConvertsToFortyEightKilohertzAndAppliesTheGain) {
 }
 
 TEST(MixFile, OnlyTheFirstHandOverAndTheFirstPathCount) {
-  submit_mix({0.1f, 0.2f});
-  submit_mix({0.9f});
-  ASSERT_TRUE(recorded_samples());
-  EXPECT_EQ(*recorded_samples(), (std::vector<float>{0.1f, 0.2f}));
-  set_mix_path("/tmp/a.wav");
-  set_mix_path("/tmp/b.wav");
-  EXPECT_EQ(mix_path(), "/tmp/a.wav");
+  CallFiles files;
+  EXPECT_FALSE(files.recorded_samples());
+  EXPECT_FALSE(files.mix_file());
+  files.submit_mix({0.1f, 0.2f});
+  files.submit_mix({0.9f});
+  ASSERT_TRUE(files.recorded_samples());
+  EXPECT_EQ(*files.recorded_samples(), (std::vector<float>{0.1f, 0.2f}));
+  files.set_mix_path("/tmp/a.wav");
+  const auto file = files.mix_file();
+  files.set_mix_path("/tmp/b.wav");
+  EXPECT_EQ(files.mix_path(), "/tmp/a.wav");
+  EXPECT_EQ(files.mix_file(), file);
 }
 
 }  // namespace

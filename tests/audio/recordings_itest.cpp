@@ -43,14 +43,15 @@ TEST(Recordings, WavOutMixPassesSoxi) {
   if (!installed("soxi")) GTEST_SKIP() << "sox is not installed";
   Folder dir;
   const auto path = dir.path / "mix.wav";
-  harness::set_mix_path(path.string());
-  if (harness::mix_path() != path.string()) GTEST_SKIP() << "another mix path was set first in this process";
+  auto files = std::make_shared<harness::CallFiles>();
+  files->set_mix_path(path.string());
   auto backend = std::make_shared<device::ScriptedBackend>();
   backend->add(device::Direction::Render, "spk", "Speakers", {48000, 2, device::SampleFormat::F32});
   backend->set_default(device::Direction::Render, "spk");
   owner::Owner owner(backend);
   AudioSetup setup;
   setup.source = {AudioSource::Silence{}};
+  setup.files = files;
   {
     auto [producer, consumer] = packet::make_packet_ring();
     auto h = pipeline::PipelineHandle::open(setup, pipeline::Outgoing{std::move(producer), [] {}}, &owner);

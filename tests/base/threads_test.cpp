@@ -2,16 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/doorbell.hpp"
 #include "base/spsc_ring.hpp"
+#include "base/wait_node.hpp"
 
 namespace zelko {
 namespace {
@@ -89,6 +95,70 @@ TEST(DoorbellThreads, NoWakeUpIsLost) {
   io.stop();
   waiter.join();
   EXPECT_EQ(answered, kRounds);
+}
+
+// What a park sees and does as it connects the cancellation slot.
+struct ParkProbe {
+  std::atomic<bool> connecting{false};
+  std::atomic<bool> resumed{false};
+};
+
+// A cancel callback whose copy, made as the park connects the slot, holds the
+// parking thread until the waiter was resumed (or a short bound passed): a
+// park that connects after publishing its handler is caught in the act.
+struct SlowCopy {
+  explicit SlowCopy(ParkProbe* p) : probe(p) {}
+  SlowCopy(SlowCopy&&) = default;
+  SlowCopy(const SlowCopy& other) : probe(other.probe) {
+    probe->connecting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!probe->resumed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  void operator()() const {}
+  ParkProbe* probe;
+};
+
+// A wake-up from another thread while the waiter parks: the resumed waiter may
+// free its frame (where the cancellation signal lives) at once, so the park
+// touches nothing of it once another thread can complete the node, and leaves
+// no handler behind in the slot.
+TEST(WaitNodeThreads, AWakeUpWhileParkingFindsTheSlotConnectedFirst) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  for (const bool frame_freed : {false, true}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(::testing::Message() << "frame freed " << frame_freed << ", round " << round);
+      ParkProbe probe;
+      auto node = std::make_shared<detail::WaitNode>();
+      // Stands for the waiter's coroutine frame.
+      auto frame = std::make_unique<boost::asio::cancellation_signal>();
+      boost::asio::cancellation_signal* signal = frame.get();
+      std::thread completer([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!probe.connecting.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        node->wake();
+      });
+      auto resume = [&probe,
+                     owned = frame_freed ? std::move(frame) : nullptr](boost::system::error_code) mutable {
+        owned.reset();
+        probe.resumed.store(true);
+      };
+      detail::WaitNode::async_park(node, SlowCopy(&probe),
+                                   boost::asio::bind_executor(io, boost::asio::bind_cancellation_slot(
+                                                                      signal->slot(), std::move(resume))));
+      completer.join();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!probe.resumed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_TRUE(probe.resumed.load());
+      if (!frame_freed) {
+        EXPECT_FALSE(signal->slot().has_handler());
+      }
+    }
+  }
+  work.reset();
+  runner.join();
 }
 
 }  // namespace

@@ -411,8 +411,9 @@ TEST_F(LoopFixture, APacketReadFromTheSocketReachesTheSinkWithoutAHop) {
 }
 
 // The send thread's packets come through the connection's RTP ring from another
-// thread: they wake a parked Driver and reach the stack's sender in order.
-TEST_F(LoopFixture, PacketsFromTheRtpRingWakeTheDriverAndKeepTheirOrder) {
+// thread: the Driver's or the writer's own send step takes them to the stack's
+// sender in order.
+TEST_F(LoopFixture, PacketsFromTheRtpRingReachTheStackInOrder) {
   script->transceivers.push_back(scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv));
   constexpr std::uint16_t kPackets = 2000;
   std::size_t queued = 0;
@@ -432,7 +433,11 @@ TEST_F(LoopFixture, PacketsFromTheRtpRingWakeTheDriverAndKeepTheirOrder) {
       }
       done = true;
     });
-    EXPECT_TRUE(co_await loop_until([&] { return done.load() && script->rtp_attempts == queued; }));
+    // A packet that finds the Driver parked is written by the writer itself, under the stack lock.
+    EXPECT_TRUE(co_await loop_until([&] {
+      return done.load() && pc->shared()->with_stack(
+                                [&](peer_connection::StackPump&) { return script->rtp_attempts; }) == queued;
+    }));
     writer.join();
     co_await pc->close();
     wire::RtpPacket late;

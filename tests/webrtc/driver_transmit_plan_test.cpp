@@ -29,6 +29,13 @@ LocalPathOf plan_socket(std::size_t max_segments) {
   return [max_segments](const wire::SocketAddr&) { return LocalPath{true, false, false, max_segments}; };
 }
 
+// A plan into a list that already holds an older one, as the Driver's kept list does.
+std::vector<TransmitStep> planned(std::span<const wire::StampedDatagram> list, const LocalPathOf& path_of) {
+  std::vector<TransmitStep> steps{{Kind::Single, 99, 1, 0}};
+  plan_transmits(list, path_of, steps);
+  return steps;
+}
+
 struct PlanCase {
   const char* name;
   std::vector<std::size_t> sizes;  // all to one destination from one socket
@@ -70,7 +77,7 @@ TEST(DriverTransmitPlan, RunsOfEqualDatagramsBySegmentLimit) {
   for (const auto& c : cases) {
     std::vector<wire::StampedDatagram> list;
     for (auto s : c.sizes) list.push_back(plan_datagram(s));
-    EXPECT_EQ(plan_transmits(list, plan_socket(c.max_segments)), c.expected) << c.name;
+    EXPECT_EQ(planned(list, plan_socket(c.max_segments)), c.expected) << c.name;
   }
 }
 
@@ -79,7 +86,7 @@ TEST(DriverTransmitPlan, RunsNeverMixRoutesOrEcn) {
   list[5].transport.peer_addr = plan_addr("10.0.0.3:5000");
   list[10].transport.ecn = 1;
   list[15].transport.local_addr = plan_addr("10.0.0.1:4001");
-  const auto steps = plan_transmits(list, plan_socket(64));
+  const auto steps = planned(list, plan_socket(64));
   ASSERT_EQ(steps.size(), 7u);
   for (const auto& s : steps) EXPECT_EQ(s.kind, Kind::OneByOne);
   EXPECT_EQ(steps[1], (TransmitStep{Kind::OneByOne, 5, 1, 0}));
@@ -102,7 +109,7 @@ TEST(DriverTransmitPlan, SpecialPathsGoAloneThroughTheGeneralRoute) {
     if (local.to_string() == "10.0.0.7:1") return LocalPath{false, false, false, 0};
     return LocalPath{true, false, false, 64};
   };
-  const auto steps = plan_transmits(list, path_of);
+  const auto steps = planned(list, path_of);
   ASSERT_EQ(steps.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(steps[i], (TransmitStep{Kind::Routed, i, 1, 0})) << i;
   EXPECT_EQ(steps[5], (TransmitStep{Kind::OneByOne, 5, 1, 0}));

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
 
 #include "../turn/coturn.hpp"
 #include "base/log.hpp"
@@ -19,22 +22,52 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct CallFixture : CallPair {
+  static wire::RtpPacket audio_packet(const Side& from, std::uint16_t first, int i) {
+    wire::RtpPacket p;
+    p.header.payload_type = 111;
+    p.header.sequence_number = static_cast<std::uint16_t>(first + i);
+    p.header.timestamp = 480u * (first + i);
+    p.header.ssrc = from.ssrc;
+    std::vector<std::uint8_t> payload(60, static_cast<std::uint8_t>(i));
+    p.payload = wire::SharedBytes(payload);
+    return p;
+  }
+
   // Writes `count` packets on `from`'s track every 10 ms, numbering from `first`,
   // and reads what arrives on `to`'s remote track.
   asio::awaitable<std::vector<std::uint16_t>> carry(Side& from, Side& to, std::uint16_t first, int count) {
-    std::vector<std::uint16_t> got;
     for (int i = 0; i < count; ++i) {
-      wire::RtpPacket p;
-      p.header.payload_type = 111;
-      p.header.sequence_number = static_cast<std::uint16_t>(first + i);
-      p.header.timestamp = 480u * (first + i);
-      p.header.ssrc = from.ssrc;
-      std::vector<std::uint8_t> payload(60, static_cast<std::uint8_t>(i));
-      p.payload = wire::SharedBytes(payload);
-      EXPECT_TRUE(co_await from.track->write_rtp(std::move(p)));
+      EXPECT_TRUE(co_await from.track->write_rtp(audio_packet(from, first, i)));
       co_await trickle();
       co_await call_sleep(10ms);
     }
+    co_return co_await arrived(from, to, first, count);
+  }
+
+  // The same as the send thread writes: from a plain thread, without waiting.
+  // Also gives how often `from`'s Driver woke meanwhile.
+  asio::awaitable<std::pair<std::vector<std::uint16_t>, std::uint64_t>> carry_from_thread(Side& from,
+                                                                                          Side& to,
+                                                                                          std::uint16_t first,
+                                                                                          int count) {
+    const auto wakes = from.pc->shared()->rtp_outbox->wakes();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(from.track->try_write_rtp(audio_packet(from, first, i)));
+        std::this_thread::sleep_for(10ms);
+      }
+      done = true;
+    });
+    EXPECT_TRUE(
+        co_await call_until([&] { return done.load(); }, std::chrono::milliseconds(count * 10 + 5000)));
+    writer.join();
+    const auto woke = from.pc->shared()->rtp_outbox->wakes() - wakes;
+    co_return std::pair{co_await arrived(from, to, first, count), woke};
+  }
+
+  asio::awaitable<std::vector<std::uint16_t>> arrived(Side& from, Side& to, std::uint16_t first, int count) {
+    std::vector<std::uint16_t> got;
     // The remote track appears with the first packet of its stream.
     EXPECT_TRUE(co_await call_until([&] { return !to.handler->tracks.empty(); }, 3000ms));
     if (to.handler->tracks.empty()) co_return got;
@@ -75,6 +108,22 @@ TEST_F(CallFixture, TwoConnectionsCarryRtpBothWaysAndRtcpReports) {
   }());
 }
 
+// The sender's Driver sleeps while a plain thread's packets leave: it wakes only for
+// its own timers and what the far side sends it (reports, keepalives), not per packet.
+TEST_F(CallFixture, PacketsFromAPlainThreadLeaveWithoutWakingTheSendersDriver) {
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
+    if (!co_await negotiate(std::nullopt)) co_return;
+    EXPECT_TRUE(co_await connected(5000ms));
+    auto [ab, woke] = co_await carry_from_thread(a, b, 1, 200);
+    EXPECT_GE(ab.size(), 195u);
+    EXPECT_TRUE(std::is_sorted(ab.begin(), ab.end()));
+    EXPECT_LT(woke, 50u) << "200 packets";
+    co_await a.pc->close();
+    co_await b.pc->close();
+  }());
+}
+
 TEST_F(CallFixture, AnIceRestartKeepsTheAudio) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
@@ -104,6 +153,10 @@ TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocatio
     EXPECT_GE(ab.size(), 18u);
     // The first packet opens the far side's track in the pass that feeds it in.
     EXPECT_TRUE(!ab.empty() && ab.front() == 1) << "the first relayed packet is kept";
+    // A plain thread's packets leave through the relay too, by way of the Driver.
+    auto [relayed, woke] = co_await carry_from_thread(a, b, 100, 20);
+    EXPECT_GE(relayed.size(), 18u);
+    EXPECT_GE(woke, 18u) << "each relayed packet is the Driver's to send";
     auto senders = a.pc->get_senders();
     EXPECT_EQ(senders.size(), 1u);
     if (!senders.empty()) {

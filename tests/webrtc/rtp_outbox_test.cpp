@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -50,32 +52,167 @@ TEST(RtpOutbox, AFullRingDropsAndCountsAndKeepsTheOrderAcrossTheWrap) {
   EXPECT_FALSE(box.ready());
 }
 
-TEST(RtpOutbox, OnlyThePacketThatFindsTheDriverParkedRingsIt) {
+// The send step as a test sees it: every packet it takes, and whether it calls the Driver.
+struct RecordingSend final : RtpOutbox::InlineSend {
+  RtpOutbox* box = nullptr;
+  std::vector<std::uint16_t> sent;
+  bool call = false;
+  bool send_queued() override {
+    while (auto q = box->pop()) sent.push_back(q->packet.header.sequence_number);
+    return call;
+  }
+};
+
+TEST(RtpOutbox, APacketFindingTheDriverAtWorkWaitsAndOneFindingItParkedIsSentAtOnce) {
   RtpOutbox box(8);
   auto bell = std::make_shared<Doorbell>();
-  box.set_bell(bell);
+  RecordingSend send;
+  send.box = &box;
+  box.attach(bell, &send);
 
   ASSERT_EQ(push(box, 0), RtpOutbox::Push::Queued);
+  EXPECT_TRUE(send.sent.empty()) << "the token is the Driver's from the start";
   EXPECT_FALSE(bell->pending()) << "a Driver at work is not rung";
-  EXPECT_TRUE(box.park()) << "parking finds the packet already there";
-  while (box.pop()) {
-  }
+  EXPECT_FALSE(box.park()) << "a packet of this pass keeps the Driver at work";
+  EXPECT_EQ(box.pop()->packet.header.sequence_number, 0u);
 
-  EXPECT_FALSE(box.park());
+  ASSERT_TRUE(box.park());
   ASSERT_EQ(push(box, 1), RtpOutbox::Push::Queued);
-  EXPECT_TRUE(bell->pending());
-  take_ring(*bell);
   ASSERT_EQ(push(box, 2), RtpOutbox::Push::Queued);
-  ASSERT_EQ(push(box, 3), RtpOutbox::Push::Queued);
-  EXPECT_FALSE(bell->pending()) << "the rest of the batch rings no more";
+  EXPECT_EQ(send.sent, (std::vector<std::uint16_t>{1, 2})) << "sent by the pusher, in order";
+  EXPECT_FALSE(bell->pending()) << "nothing left for the Driver: nobody is woken";
+  EXPECT_FALSE(box.called());
 
-  while (box.pop()) {
-  }
-  EXPECT_FALSE(box.park());
+  send.call = true;
+  ASSERT_EQ(push(box, 3), RtpOutbox::Push::Queued);
+  EXPECT_TRUE(box.called());
+  EXPECT_TRUE(bell->pending()) << "what the pusher left rings the Driver";
+  take_ring(*bell);
   box.unpark();
+  EXPECT_FALSE(box.called()) << "the pass that follows answers the call";
+  EXPECT_EQ(box.wakes(), 1u);
+  send.call = false;
   ASSERT_EQ(push(box, 4), RtpOutbox::Push::Queued);
-  EXPECT_FALSE(bell->pending()) << "unparked: the next pass takes it";
+  EXPECT_EQ(send.sent.size(), 3u) << "back at work: the next pass takes it";
   EXPECT_EQ(box.pop()->packet.header.sequence_number, 4u);
+}
+
+// A send step held inside until the test lets it go, so that the Driver's
+// wake-up or end comes while a pusher holds the token.
+struct HeldSend final : RtpOutbox::InlineSend {
+  RtpOutbox* box = nullptr;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> other_done{false};  // the Driver's call returned
+  bool overlapped = false;
+  std::size_t taken = 0;
+  bool send_queued() override {
+    inside = true;
+    while (!release.load()) std::this_thread::yield();
+    // The other side has had time to try; it must still be waiting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (other_done.load()) overlapped = true;
+    }
+    while (box->pop()) ++taken;
+    return false;
+  }
+};
+
+TEST(RtpOutbox, TheDriverWakingOrEndingWhileAPusherSendsWaitsForIt) {
+  for (const bool ending : {false, true}) {
+    RtpOutbox box(8);
+    HeldSend send;
+    send.box = &box;
+    box.attach(std::make_shared<Doorbell>(), &send);
+    ASSERT_TRUE(box.park());
+    std::thread pusher([&] { (void)push(box, 0); });
+    while (!send.inside.load()) std::this_thread::yield();
+    std::atomic<bool> started{false};
+    std::thread driver([&] {
+      started = true;
+      if (ending) {
+        box.close();
+      } else {
+        box.unpark();
+      }
+      send.other_done = true;
+    });
+    while (!started.load()) std::this_thread::yield();
+    send.release = true;
+    pusher.join();
+    driver.join();
+    EXPECT_FALSE(send.overlapped) << (ending ? "close" : "unpark") << " returned while the pusher sent";
+    EXPECT_EQ(send.taken, 1u);
+    if (ending) {
+      EXPECT_EQ(push(box, 1), RtpOutbox::Push::Closed) << "every later push is refused";
+      EXPECT_EQ(send.taken, 1u);
+    }
+  }
+}
+
+// Pushers on several threads and a Driver that parks and wakes in a loop: the
+// token's holders never overlap, every packet leaves once and each writer's
+// packets in their order, and none is left in the ring while the Driver sleeps.
+TEST(RtpOutbox, ManyPushersAndAParkingDriverNeverOverlapAndLoseNothing) {
+  constexpr std::uint64_t kWriters = 4;
+  constexpr std::uint16_t kEach = 4000;
+  RtpOutbox box(64);
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> log;  // written by the token's holder only
+  auto take_all = [&] {
+    if (holders.fetch_add(1) != 0) overlap = true;
+    while (auto q = box.pop()) log.emplace_back(q->sender.index, q->packet.header.sequence_number);
+    holders.fetch_sub(1);
+  };
+  struct Step final : RtpOutbox::InlineSend {
+    std::function<void()> f;
+    bool send_queued() override {
+      f();
+      return false;
+    }
+  } step;
+  step.f = take_all;
+  box.attach(std::make_shared<Doorbell>(), &step);
+
+  std::atomic<std::uint64_t> finished{0};
+  std::vector<std::uint64_t> queued(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (std::uint64_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint16_t s = 0; s < kEach; ++s) {
+        if (push(box, s, w) == RtpOutbox::Push::Queued) ++queued[w];
+      }
+      finished.fetch_add(1);
+    });
+  }
+  while (finished.load() < kWriters) {
+    take_all();
+    while (!box.park()) take_all();
+    std::this_thread::yield();
+    box.unpark();
+  }
+  take_all();
+  while (!box.park()) take_all();
+  for (auto& t : writers) t.join();
+  box.unpark();
+  EXPECT_FALSE(box.ready()) << "a packet was left in the ring while the Driver slept";
+  EXPECT_FALSE(overlap.load());
+
+  std::vector<std::optional<std::uint16_t>> last(kWriters);
+  std::vector<std::uint64_t> taken(kWriters, 0);
+  bool ordered = true;
+  for (const auto& [w, seq] : log) {
+    if (last[w] && *last[w] >= seq) ordered = false;
+    last[w] = seq;
+    ++taken[w];
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(taken, queued) << "every queued packet leaves once";
+  std::uint64_t refused = 0;
+  for (auto q : queued) refused += kEach - q;
+  EXPECT_EQ(box.take_dropped(), refused);
 }
 
 TEST(RtpOutbox, CloseDropsWhatWaitsAndRefusesLaterPackets) {
@@ -94,8 +231,6 @@ TEST(RtpOutbox, WritersOnSeveralThreadsEachKeepTheirOrder) {
   constexpr std::uint64_t kWriters = 3;
   constexpr std::uint16_t kEach = 5000;
   RtpOutbox box(16);
-  auto bell = std::make_shared<Doorbell>();
-  box.set_bell(bell);
   std::atomic<std::uint64_t> finished{0};
   std::vector<std::thread> writers;
   std::vector<std::uint64_t> queued(kWriters, 0);

@@ -34,9 +34,11 @@ void run_until(asio::io_context& io, const std::function<bool()>& done) {
   }
 }
 
-// Lets every ready handler run for a short while.
+// Runs every handler that is ready, and those they make ready, until none is
+// left: a loaded machine cannot end it before the coroutines reached their waits.
 void settle(asio::io_context& io) {
-  io.run_for(20ms);
+  io.restart();
+  io.poll();
   io.restart();
 }
 

@@ -21,9 +21,20 @@ class ScriptedPump final : public peer_connection::StackPump {
   const stack::TransceiverState* transceiver(std::size_t i) const override { return s_->transceiver(i); }
   bool has_sender(stack::RTCRtpSenderId id) const override { return s_->has_sender(id); }
   bool has_receiver(stack::RTCRtpReceiverId id) const override { return s_->has_receiver(id); }
-  Result<void> write_rtp(stack::RTCRtpSenderId id, wire::Instant, wire::RtpPacket packet) override {
+  Result<void> write_rtp(stack::RTCRtpSenderId id, wire::Instant now, wire::RtpPacket packet) override {
     ++s_->rtp_attempts;
+    s_->rtp_threads.push_back(std::this_thread::get_id());
     if (s_->refuse_rtp) return std::unexpected(*s_->refuse_rtp);
+    if (s_->rtp_route) {
+      stack::StackDatagram d;
+      d.now = now;
+      d.transport = *s_->rtp_route;
+      const auto seq = packet.header.sequence_number;
+      d.payload = {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+      s_->outgoing.push_back(std::move(d));
+    }
+    if (s_->timeout_after_rtp) s_->timeout = now + *s_->timeout_after_rtp;
+    if (s_->event_after_rtp) s_->events.push_back(*s_->event_after_rtp);
     s_->written_rtp.emplace_back(id, std::move(packet));
     return {};
   }
@@ -45,6 +56,7 @@ class ScriptedPump final : public peer_connection::StackPump {
   }
   std::optional<stack::StackDatagram> poll_write() override { return pop_front(s_->outgoing); }
   std::optional<stack::StackEvent> poll_event() override { return pop_front(s_->events); }
+  bool has_events() override { return !s_->events.empty(); }
   std::optional<stack::MediaMessage> poll_media() override { return pop_front(s_->media); }
   std::optional<stack::DataChannelMessage> poll_data_channel_message() override {
     return pop_front(s_->data_channel_messages);

@@ -1,14 +1,15 @@
 #pragma once
 // What the scripted stack ports share: plain data the test scripts (what the
 // stack hands out) and inspects (what it was given), and the answers more than
-// one port gives. Single-threaded tests only: the test and the code under test
-// share the script without a lock.
+// one port gives. The code under test uses it under the connection's stack lock;
+// a test whose packets are written from another thread reads it under that lock too.
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct StackScript {
   std::vector<std::pair<std::uint16_t, stack::DataChannelThreshold>> thresholds_set;
   std::vector<std::uint16_t> data_channels_closed;
   std::optional<wire::Instant> timeout;
+  // What each RTP write the stack takes brings about: a datagram on this route whose
+  // payload is the packet's sequence number (big-endian), a timeout this long after
+  // the write's instant, an event.
+  std::optional<wire::TransportContext> rtp_route;
+  std::optional<wire::Duration> timeout_after_rtp;
+  std::optional<stack::StackEvent> event_after_rtp;
+  std::vector<std::thread::id> rtp_threads;  // the thread of each RTP write
 
   std::vector<stack::StackDatagram> received;  // copies, while keep_received
   bool keep_received = true;

@@ -1,5 +1,7 @@
 #include "voice/audio_control/debug_recorder.hpp"
 
+#include <chrono>
+
 #include "base/log.hpp"
 
 namespace zelko::voice::debugaudio {
@@ -10,11 +12,11 @@ constexpr std::string_view kRecorderTarget = "zelko_client::voice::debugaudio";
 }  // namespace
 
 struct ControlSender::Shared {
-  std::mutex mutex;
+  Mutex mutex;  // taken alone: neither end holds another lock when it sends or waits
   std::condition_variable ready;
-  std::deque<DebugControl> queue;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::deque<DebugControl> queue GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
 };
 
 std::pair<ControlSender, ControlReceiver> make_control_channel() {
@@ -25,7 +27,7 @@ std::pair<ControlSender, ControlReceiver> make_control_channel() {
 void ControlSender::close() {
   if (!shared_) return;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->sender_gone = true;
   }
   shared_->ready.notify_all();
@@ -45,7 +47,7 @@ ControlSender::~ControlSender() { close(); }
 bool ControlSender::send(DebugControl message) {
   if (!shared_) return false;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (shared_->receiver_gone) return false;
     shared_->queue.push_back(std::move(message));
   }
@@ -55,15 +57,18 @@ bool ControlSender::send(DebugControl message) {
 
 ControlReceiver::~ControlReceiver() {
   if (!shared_) return;
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->receiver_gone = true;
   shared_->queue.clear();
 }
 
 std::variant<DebugControl, ControlReceiver::Closed, ControlReceiver::Timeout> ControlReceiver::recv(
     Duration wait) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->ready.wait_for(lock, wait, [&] { return !shared_->queue.empty() || shared_->sender_gone; });
+  const auto until = std::chrono::steady_clock::now() + wait;
+  UniqueLock lock(shared_->mutex);
+  while (shared_->queue.empty() && !shared_->sender_gone) {
+    if (lock.wait_until(shared_->ready, until) == std::cv_status::timeout) break;
+  }
   if (!shared_->queue.empty()) {
     DebugControl message = std::move(shared_->queue.front());
     shared_->queue.pop_front();

@@ -6,11 +6,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "audio/debug_tap.hpp"
+#include "base/thread_safety.hpp"
 #include "voice/audio_control/debug_audio.hpp"
 #include "voice/records/event.hpp"
 

@@ -72,8 +72,8 @@ void NotesClips::on_voice_note_done(std::uint64_t generation, NoteOutcome outcom
 void NotesClips::play_clip(const std::string& id, SharedBytes bytes, const EngineConfig& config,
                            std::uint32_t from_ms) {
   if (!bytes) bytes = std::make_shared<const std::vector<std::uint8_t>>();
-  if (auto bad = host_.probe_clip(*bytes)) {
-    clip_ended(id, std::move(bad));
+  if (auto probed = host_.probe_clip(*bytes); !probed) {
+    clip_ended(id, probed.error().display());
     return;
   }
   if (clip_ && clip_->id == id) {

@@ -47,8 +47,8 @@ class MediaHost {
   // "zelko-voice-play" on the clip ring's producer end.
   virtual Result<void> start_player(SharedBytes bytes, StopFlag stop, std::uint64_t token,
                                     std::uint32_t from_ms) = 0;
-  // The probe's failure text when the bytes are no playable voice message.
-  virtual std::optional<std::string> probe_clip(const std::vector<std::uint8_t>& bytes) = 0;
+  // The probe's failure when the bytes are no playable voice message.
+  virtual Result<void> probe_clip(const std::vector<std::uint8_t>& bytes) = 0;
   virtual void emit(EngineEvent event) = 0;
 };
 

@@ -21,12 +21,13 @@ class HandlePort final : public PipelinePort {
 
 }  // namespace
 
-AudioServices real_audio_services() {
+AudioServices real_audio_services(std::shared_ptr<audio::harness::CallFiles> files) {
   AudioServices s;
   s.open_in_background = true;
-  s.open = [](const EngineConfig& config, audio::pipeline::Outgoing outgoing) -> PortResult {
-    audio::AudioSetup setup{config.source, config.input_device, config.output_device, config.pipeline,
-                            config.prime_frames};
+  s.open = [files = std::move(files)](const EngineConfig& config,
+                                      audio::pipeline::Outgoing outgoing) -> PortResult {
+    audio::AudioSetup setup{config.source,   config.input_device, config.output_device,
+                            config.pipeline, config.prime_frames, files};
     auto opened = audio::pipeline::PipelineHandle::open(setup, std::move(outgoing));
     if (!opened) return std::unexpected(opened.error());
     return std::make_unique<HandlePort>(std::move(*opened));

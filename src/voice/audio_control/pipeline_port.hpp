@@ -51,7 +51,8 @@ struct AudioServices {
   std::function<bool(AudioStats&, Instant now)> dev_mic_fault;
 };
 
-// The audio owner thread's devices and the process's developer faults.
-AudioServices real_audio_services();
+// The audio owner thread's devices and the process's developer faults; the
+// pipelines it opens read and write the call's files (none: no wav-in, no wav-out).
+AudioServices real_audio_services(std::shared_ptr<audio::harness::CallFiles> files = nullptr);
 
 }  // namespace zelko::voice::engine

@@ -147,7 +147,7 @@ class DeviceSession final : private MediaHost {
   Result<void> start_recorder(NoteControl control, std::uint64_t generation) override;
   Result<void> start_player(SharedBytes bytes, StopFlag stop, std::uint64_t token,
                             std::uint32_t from_ms) override;
-  std::optional<std::string> probe_clip(const std::vector<std::uint8_t>& bytes) override;
+  Result<void> probe_clip(const std::vector<std::uint8_t>& bytes) override;
 
   LinkAudio& links_;
   AudioSupervisor& supervisor_;

@@ -189,14 +189,12 @@ Result<void> DeviceSession::start_player(SharedBytes bytes, StopFlag stop, std::
                       });
 }
 
-std::optional<std::string> DeviceSession::probe_clip(const std::vector<std::uint8_t>& bytes) {
+Result<void> DeviceSession::probe_clip(const std::vector<std::uint8_t>& bytes) {
   // A ring nobody reads: the decoder stops at its first frame, so only the verdict is made.
   auto [producer, consumer] = make_ring<float>(1);
   { auto dropped = std::move(consumer); }
   const std::atomic<bool> stop{false};
-  auto verdict = audio::clip::decode_voice_note(bytes, producer, stop, 0);
-  if (verdict) return std::nullopt;
-  return verdict.error().display();
+  return audio::clip::decode_voice_note(bytes, producer, stop, 0);
 }
 
 }  // namespace zelko::voice::engine

@@ -158,7 +158,7 @@ EngineBody engine_body(EngineSetup setup) {
     auto [notice_tx, notice_rx] = unbounded_channel<EngineNotice>();
     {
       PeerLinks links(std::move(config), notice_tx, std::move(events));
-      AudioServices services = real_audio_services();
+      AudioServices services = real_audio_services(setup.files);
       services.turn_timeouts = [&links] { return links.turn_timeouts(); };
       CallAudio audio(links, notice_tx, std::move(services));
       links.set_runtime(runtime.get_executor());

@@ -25,6 +25,8 @@ struct EngineSetup {
   std::vector<std::string> udp_addresses;
   // The rehearsal knobs of the peer sockets (the process entry's); null: the engine's own.
   std::shared_ptr<sockets::SocketKnobs> knobs;
+  // The call's wav-in talker and wav-out mix (the process entry's); null: neither.
+  std::shared_ptr<audio::harness::CallFiles> files = nullptr;
 };
 
 // Carries out one command on the links; Shutdown never comes here.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 #include "ice/url.hpp"
 #include "platform/thread_name.hpp"
 #include "voice/records/engine_log.hpp"
@@ -57,26 +57,31 @@ std::optional<std::string> server_name_to_resolve(std::string_view url) {
 }
 
 struct ServerResolver::State {
-  mutable std::mutex mutex;
+  mutable Mutex mutex;  // taken alone, by the engine and by each lookup's thread
   // Per name: its addresses once answered (empty: it did not resolve).
-  std::map<std::string, std::optional<std::vector<wire::SocketAddr>>> answers;
-  std::size_t unanswered = 0;
+  std::map<std::string, std::optional<std::vector<wire::SocketAddr>>> answers GUARDED_BY(mutex);
+  std::size_t unanswered GUARDED_BY(mutex) = 0;
 };
 
 ServerResolver::ServerResolver(std::vector<stack::RTCIceServer> servers, Lookup lookup,
                                std::function<void()> settled)
     : configured_(std::move(servers)), state_(std::make_shared<State>()) {
-  for (const auto& record : configured_)
-    for (const auto& text : record.urls)
-      if (auto name = server_name_to_resolve(text)) state_->answers.emplace(*name, std::nullopt);
-  state_->unanswered = state_->answers.size();
-  if (state_->answers.empty()) {
+  std::vector<std::string> names;
+  {
+    MutexLock lock(state_->mutex);
+    for (const auto& record : configured_)
+      for (const auto& text : record.urls)
+        if (auto name = server_name_to_resolve(text)) state_->answers.emplace(*name, std::nullopt);
+    state_->unanswered = state_->answers.size();
+    for (const auto& [name, answer] : state_->answers) names.push_back(name);
+  }
+  if (names.empty()) {
     if (settled) settled();
     return;
   }
   auto shared_settled = std::make_shared<std::function<void()>>(std::move(settled));
   auto shared_lookup = std::make_shared<Lookup>(std::move(lookup));
-  for (const auto& [name, answer] : state_->answers) {
+  for (const auto& name : names) {
     // Detached: a lookup that never answers must not hold up the engine's end.
     std::thread([state = state_, name = name, shared_lookup, shared_settled] {
       platform::set_thread_name("zelko-voice-dns");
@@ -90,7 +95,7 @@ ServerResolver::ServerResolver(std::vector<stack::RTCIceServer> servers, Lookup 
       }
       bool last = false;
       {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->answers[name] = std::move(addrs);
         last = --state->unanswered == 0;
       }
@@ -100,12 +105,12 @@ ServerResolver::ServerResolver(std::vector<stack::RTCIceServer> servers, Lookup 
 }
 
 bool ServerResolver::settled() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->unanswered == 0;
 }
 
 std::vector<stack::RTCIceServer> ServerResolver::servers() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   std::vector<stack::RTCIceServer> out;
   for (const auto& record : configured_) {
     stack::RTCIceServer r{{}, record.username, record.credential};

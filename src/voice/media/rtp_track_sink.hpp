@@ -1,8 +1,9 @@
 #pragma once
 // The send thread's view of a friend's local track: a write goes into the connection's
-// RTP ring without a lock or a wait. A full ring (a connection that stopped taking its
-// packets) drops the packet, counted by the connection, so no friend holds up the
-// send thread or the others.
+// RTP ring without a lock or a wait, and when the connection's Driver is parked the
+// send thread takes it through the stack onto the socket itself, waking nobody. A full
+// ring (a connection that stopped taking its packets) drops the packet, counted by the
+// connection, so no friend holds up the send thread or the others.
 #include <memory>
 
 #include "voice/media/track_writer.hpp"

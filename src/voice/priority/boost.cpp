@@ -1,8 +1,7 @@
 #include "voice/priority/boost.hpp"
 
-#include <mutex>
-
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 #include "voice/records/engine_log.hpp"
 #include "voice/rehearsal/env_switches.hpp"
 
@@ -10,13 +9,13 @@ namespace zelko::voice::engine {
 
 namespace {
 
-std::mutex& ops_mutex() {
-  static std::mutex m;
-  return m;
-}
-ThreadBoostOps& installed_ops() {
-  static ThreadBoostOps ops;
-  return ops;
+struct InstalledOps {
+  Mutex mutex;  // taken alone: by whoever installs the ops and by each voice thread as it starts
+  ThreadBoostOps ops GUARDED_BY(mutex);
+};
+InstalledOps& installed_ops() {
+  static InstalledOps installed;
+  return installed;
 }
 
 thread_local std::optional<PriorityGuard> kept_guard;
@@ -38,8 +37,9 @@ void PriorityGuard::reset() {
 }
 
 void set_thread_boost_ops(ThreadBoostOps ops) {
-  std::lock_guard lock(ops_mutex());
-  installed_ops() = std::move(ops);
+  InstalledOps& installed = installed_ops();
+  MutexLock lock(installed.mutex);
+  installed.ops = std::move(ops);
 }
 
 void keep_priority_guard(PriorityGuard guard) {
@@ -73,8 +73,9 @@ std::optional<std::string_view> boost_thread_with(const ThreadBoostOps& ops) {
 void boost_voice_thread() {
   ThreadBoostOps ops;
   {
-    std::lock_guard lock(ops_mutex());
-    ops = installed_ops();
+    InstalledOps& installed = installed_ops();
+    MutexLock lock(installed.mutex);
+    ops = installed.ops;
   }
   boost_thread_with(ops);
 }

@@ -160,7 +160,7 @@ DevFaults::DevFaults(DevFaultSettings settings)
 
 bool DevFaults::no_mic_fails(bool silence_source, Instant now) {
   if (silence_source) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return no_mic_.set() && now < no_mic_.moment(now);
 }
 
@@ -174,7 +174,7 @@ std::optional<std::string_view> DevFaults::audio_fail_take() {
 
 void DevFaults::audio_loss_due(audio::PipelineStats& stats, Instant now) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!audio_loss_.set() || now < audio_loss_.moment(now)) return;
   }
   if (audio_loss_fired_.exchange(true)) return;
@@ -204,7 +204,7 @@ bool DevMicFault::apply(AudioStats& s, Duration since_clock) {
 }
 
 bool DevFaults::apply_mic_fault(AudioStats& stats, Instant now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // The voice clock the faults count from, taken on first use.
   if (!clock_start_) clock_start_ = Clock::now();
   return mic_.apply(stats, age(*clock_start_, now));

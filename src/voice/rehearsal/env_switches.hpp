@@ -5,12 +5,12 @@
 // faults are read when an engine's audio services are made, and kept by them.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/pipeline_stats.hpp"
+#include "base/thread_safety.hpp"
 #include "voice/records/ids.hpp"
 #include "voice/records/stats.hpp"
 
@@ -101,14 +101,14 @@ class DevFaults {
   bool apply_mic_fault(AudioStats& stats, Instant now);
 
  private:
-  std::mutex mutex_;
-  DelayedFault no_mic_;
+  Mutex mutex_;  // taken alone: nothing else is held when a fault is asked about
+  DelayedFault no_mic_ GUARDED_BY(mutex_);
   std::atomic<std::uint32_t> audio_fail_left_;
-  DelayedFault audio_loss_;
+  DelayedFault audio_loss_ GUARDED_BY(mutex_);
   std::atomic<bool> audio_loss_fired_{false};
   const std::uint64_t xruns_;
-  DevMicFault mic_;
-  std::optional<Instant> clock_start_;
+  DevMicFault mic_ GUARDED_BY(mutex_);
+  std::optional<Instant> clock_start_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelko::voice::engine

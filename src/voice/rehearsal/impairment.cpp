@@ -115,7 +115,7 @@ Impairment::Impairment(const ImpairmentSpec& spec, Instant start)
 
 Verdict Impairment::judge(Travel travel, std::size_t length, Instant now) {
   const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(age(start_, now)).count();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_.judge(travel, length, static_cast<std::uint64_t>(t));
 }
 
@@ -131,7 +131,7 @@ double Impairment::blackout_remaining(Instant now) const {
 
 bool ImpairmentSlot::install(const ImpairmentSpec& spec) {
   if (spec.impairs_nothing()) return false;
-  std::lock_guard lock(install_mutex_);
+  MutexLock lock(install_mutex_);
   if (owned_) return false;
   // Never replaced: sockets read it without locks for as long as the slot lives.
   owned_ = std::make_unique<Impairment>(spec, Clock::now());

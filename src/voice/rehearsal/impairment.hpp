@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "voice/records/ids.hpp"
 #include "voice/rehearsal/impairment_spec.hpp"
 
@@ -72,8 +73,10 @@ class Impairment {
  private:
   const ImpairmentSpec spec_;
   const Instant start_;
-  std::mutex mutex_;  // one decision at a time, shared by every socket and both directions
-  ImpairmentState state_;
+  // One decision at a time, shared by every socket and both directions. May be
+  // taken with a socket's hold lock held (its receive judges under it); innermost.
+  Mutex mutex_;
+  ImpairmentState state_ GUARDED_BY(mutex_);
 };
 
 // The impairment in force for a set of peer sockets: installed at most once, then kept, for
@@ -107,8 +110,8 @@ class ImpairmentSlot {
   Verdict judge(Travel travel, std::size_t length);
 
  private:
-  std::mutex install_mutex_;
-  std::unique_ptr<Impairment> owned_;
+  Mutex install_mutex_;  // taken alone, also from inside armed_'s call
+  std::unique_ptr<Impairment> owned_ GUARDED_BY(install_mutex_);
   std::atomic<Impairment*> installed_{nullptr};
   std::once_flag armed_;
   std::optional<ImpairmentSpec> from_env_;  // written inside armed_'s call, read after it

@@ -55,8 +55,8 @@ std::string float_text(float v) {
   return std::string(buf, end);
 }
 
-std::string failure(std::string_view item, std::string_view message) {
-  return fmt::format("`{}`: {}", item, message);
+std::unexpected<Error> failure(std::string_view item, std::string_view message) {
+  return fail(fmt::format("`{}`: {}", item, message));
 }
 
 }  // namespace
@@ -73,17 +73,17 @@ std::string_view direction_text(ImpairDirection dir) {
   return "Both";
 }
 
-std::expected<ImpairmentSpec, std::string> ImpairmentSpec::parse(std::string_view text) {
+Result<ImpairmentSpec> ImpairmentSpec::parse(std::string_view text) {
   ImpairmentSpec spec;
   while (true) {
     const auto comma = text.find(',');
     const std::string_view item = trim(text.substr(0, comma));
     if (!item.empty()) {
       const auto eq = item.find('=');
-      if (eq == std::string_view::npos) return std::unexpected(failure(item, "expected key=value"));
+      if (eq == std::string_view::npos) return failure(item, "expected key=value");
       const std::string_view key = trim(item.substr(0, eq));
       const std::string_view value = trim(item.substr(eq + 1));
-      const auto bad = [&](std::string_view message) { return std::unexpected(failure(item, message)); };
+      const auto bad = [&](std::string_view message) { return failure(item, message); };
       if (key == "loss") {
         const auto v = parse_float(value);
         if (!v) return bad("loss wants a percentage");

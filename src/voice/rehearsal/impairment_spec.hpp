@@ -2,11 +2,12 @@
 // ImpairmentSpec: a rehearsed bad network (loss, bursts, delay, jitter, duplication,
 // a rate limit, blackouts), read from a compact "key=value,..." text and printed back.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace zelko::voice::sockets {
 
@@ -28,8 +29,8 @@ struct ImpairmentSpec {
   std::uint64_t seed = 1;
   bool ws = false;  // freeze the WebSocket during blackouts
 
-  // The spec or a text "`item`: what is wrong".
-  static std::expected<ImpairmentSpec, std::string> parse(std::string_view text);
+  // The spec or an error "`item`: what is wrong".
+  static Result<ImpairmentSpec> parse(std::string_view text);
 
   // Rate, delay and jitter 0, loss and dup 0 or below, no blackout.
   bool impairs_nothing() const;

@@ -5,6 +5,9 @@
 //
 // Lock order of a connection, outermost first (a lock may be taken while only
 // those above it are held; none is held across a wait):
+//   0. the RTP ring's send token        (the Driver's whenever it is not parked, across its
+//                                        waits too; a pusher takes it only when free, with
+//                                        nothing held, and never waits for it)
 //   1. transceivers_mutex               (install_sender holds it through set_sender)
 //   2. stack_mutex                      (then, inside the stack, the SCTP library lock)
 //   3. a transceiver's sender or receiver cell

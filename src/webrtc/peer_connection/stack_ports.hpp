@@ -36,6 +36,8 @@ class StackPump {
   virtual Result<void> handle_read(const stack::StackDatagramView& datagram) = 0;
   virtual std::optional<stack::StackDatagram> poll_write() = 0;
   virtual std::optional<stack::StackEvent> poll_event() = 0;
+  // Whether poll_event would give one; it stays there for poll_event.
+  virtual bool has_events() = 0;
   virtual std::optional<stack::MediaMessage> poll_media() = 0;
   virtual std::optional<stack::DataChannelMessage> poll_data_channel_message() = 0;
   virtual std::optional<wire::Instant> poll_timeout() const = 0;

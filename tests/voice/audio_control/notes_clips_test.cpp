@@ -49,7 +49,10 @@ class RecordingHost : public MediaHost {
     if (!threads_start) return std::unexpected(Error::from_os(11));
     return {};
   }
-  std::optional<std::string> probe_clip(const std::vector<std::uint8_t>&) override { return probe_error; }
+  Result<void> probe_clip(const std::vector<std::uint8_t>&) override {
+    if (probe_error) return fail(*probe_error);
+    return {};
+  }
   void emit(EngineEvent event) override {
     if (auto* c = std::get_if<event::ClipState>(&event)) {
       calls.push_back("clip-state " + c->id + (c->error ? ": " + *c->error : ""));

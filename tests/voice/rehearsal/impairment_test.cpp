@@ -58,11 +58,11 @@ TEST(ImpairmentSpecTest, ParsesAndPrintsTheTable) {
   for (const auto& c : cases) {
     const auto spec = ImpairmentSpec::parse(c.text);
     if (c.printed != nullptr) {
-      ASSERT_TRUE(spec.has_value()) << c.text << ": " << spec.error();
+      ASSERT_TRUE(spec.has_value()) << c.text << ": " << spec.error().display();
       EXPECT_EQ(display_text(*spec), c.printed) << c.text;
     } else {
       ASSERT_FALSE(spec.has_value()) << c.text;
-      EXPECT_EQ(spec.error(), c.error) << c.text;
+      EXPECT_EQ(spec.error().display(), c.error) << c.text;
     }
   }
 }

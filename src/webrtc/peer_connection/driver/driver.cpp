@@ -28,7 +28,7 @@ Driver::Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, 
       ice_servers_(config_.ice_servers),
       policy_(config_.ice_transport_policy) {
   commands_.set_bell(select_.bell());
-  shared_->rtp_outbox->set_bell(select_.bell());
+  shared_->rtp_outbox->attach(select_.bell(), this);
   gatherer_ = std::make_unique<transport::StunGatherer>(std::vector<wire::SocketAddr>{}, ice_servers_,
                                                         policy_, runtime_);
   relayer_ = std::make_unique<transport::TurnRelayer>(std::vector<wire::SocketAddr>{}, ice_servers_, policy_,
@@ -37,7 +37,9 @@ Driver::Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, 
   tcp_ = std::make_unique<transport::TcpTransport>(ex_, transport::TcpTransport::Listeners{}, select_.bell());
 }
 
-Driver::~Driver() = default;
+// Also when the frame is destroyed without resuming: a pusher still inside the
+// send step finishes before any member goes, and later ones find the ring closed.
+Driver::~Driver() { shared_->rtp_outbox->close(); }
 
 boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr shared, CommandReceiver commands,
                                               InitSender init_result, DoneSender driver_done) {
@@ -48,7 +50,6 @@ boost::asio::awaitable<void> Driver::run_task(DriverConfig config, SharedPtr sha
     result = co_await driver.run(init_result);
     driver.tell_untold();
   }
-  shared->rtp_outbox->close();
   if (!result) ZLOG_ERROR(kConnectionTarget, fmt::format("I/O error: {}", result.error().display()));
   shared->closed.store(true);
   shared->progress.notify();
@@ -95,7 +96,6 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
     co_return true;
   }
   shared_->write_notify_pending.store(false);
-  shared_->rtp_outbox->unpark();
   write_queued_rtp();
   co_await drain_outputs();
   bool progress = co_await handle_events();
@@ -134,7 +134,8 @@ boost::asio::awaitable<Result<bool>> Driver::pass() {
   if (any_relayed || progress) co_return false;
 
   const auto now = runtime_->now();
-  const auto decision = pacer_.decide(next_deadline(), now);
+  wait_deadline_ = next_deadline();
+  const auto decision = pacer_.decide(wait_deadline_, now);
   if (decision.run_now) {
     if (auto r = handle_timeouts(now); !r) co_return std::unexpected(r.error());
     co_return false;
@@ -184,10 +185,10 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       [this] { return any_receive_ready(); },
       [this] { return tcp_->accept_ready(); },
       [this] { return tcp_->read_ready(); },
-      [this] { return shared_->rtp_outbox->ready(); },
+      [this] { return shared_->rtp_outbox->called(); },
   };
-  // Only the first packet after this rings: a burst of them is one wake-up.
-  (void)shared_->rtp_outbox->park();
+  // From here to the end of the wait a pusher may send in the Driver's stead.
+  if (!shared_->rtp_outbox->park()) co_return false;  // packets of this pass: the next one writes them
   const std::size_t chosen = co_await select_.ready(branches);
   shared_->rtp_outbox->unpark();
   switch (chosen) {
@@ -218,7 +219,7 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       co_return false;
     }
     case 6:
-      co_return false;  // the next pass writes them
+      co_return false;  // the next pass sends what a pusher left
     default: {
       if (auto outcome = tcp_->take_read()) {
         for (const auto& d : tcp_->on_read(runtime_->now(), std::move(*outcome))) {
@@ -344,15 +345,24 @@ void Driver::write_sender_rtp(StackPump& s, stack::RTCRtpSenderId id, wire::RtpP
   }
 }
 
-void Driver::write_queued_rtp() {
-  auto& outbox = *shared_->rtp_outbox;
-  const auto now = runtime_->now();
-  if (const auto dropped = outbox.take_dropped()) {
+void Driver::note_ring_drops(wire::Instant now) {
+  if (const auto dropped = shared_->rtp_outbox->take_dropped()) {
     // Only a Driver held up for over a second of packets gets here.
     rtp_outbox_full_.last = "RTP send queue full, packets dropped";
     if (auto n = rtp_outbox_full_.tally.note(now, dropped))
       ZLOG_WARN(kDriverTarget, rtp_outbox_full_.last, log::field("count", *n));
   }
+}
+
+void Driver::write_ring(StackPump& s, wire::Instant now) {
+  auto& outbox = *shared_->rtp_outbox;
+  while (auto queued = outbox.pop()) write_sender_rtp(s, queued->sender, std::move(queued->packet), now);
+}
+
+void Driver::write_queued_rtp() {
+  auto& outbox = *shared_->rtp_outbox;
+  const auto now = runtime_->now();
+  note_ring_drops(now);
   if (!outbox.ready()) return;
   // Media queued before a close meets a closed stack: nothing to report.
   if (shared_->closed.load()) {
@@ -360,9 +370,7 @@ void Driver::write_queued_rtp() {
     }
     return;
   }
-  shared_->with_stack([&](StackPump& s) {
-    while (auto queued = outbox.pop()) write_sender_rtp(s, queued->sender, std::move(queued->packet), now);
-  });
+  shared_->with_stack([&](StackPump& s) { write_ring(s, now); });
 }
 
 void Driver::refused_rtp(StackPump& s, const Error& error, wire::Instant now) {

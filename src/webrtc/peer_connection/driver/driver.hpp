@@ -45,7 +45,7 @@ using DoneSender = Sender<bool>;
 // become the machine's usable interface addresses (expanded). Duplicates go.
 Result<std::vector<transport::BindAddress>> resolve_bind_addresses(const std::vector<std::string>& texts);
 
-class Driver {
+class Driver final : private media_stream::RtpOutbox::InlineSend {
  public:
   // The task body: runs the loop, then marks the connection closed and
   // empties its queue registries so every reader sees its queue end.
@@ -54,7 +54,7 @@ class Driver {
                                                DoneSender driver_done);
 
   Driver(DriverConfig config, SharedPtr shared, CommandReceiver commands, runtime::Executor ex);
-  ~Driver();
+  ~Driver() override;
 
  private:
   using AddrSet = std::set<wire::SocketAddr, transport::SocketAddrLess>;
@@ -80,6 +80,13 @@ class Driver {
                                                   std::span<const std::uint8_t> contents,
                                                   std::size_t segment);
   boost::asio::awaitable<void> send_stack_datagrams(std::span<const wire::StampedDatagram> datagrams);
+  LocalPath local_path(const wire::SocketAddr& local) const;
+  // The send step a pusher runs under the send token while the Driver is parked.
+  bool send_queued() override;
+  // Sends what leaves without waiting, in order; the rest goes to the carry list.
+  // False when anything was carried.
+  bool send_without_waiting(std::vector<wire::StampedDatagram>& datagrams);
+  std::size_t try_send_step(std::span<const wire::StampedDatagram> datagrams, const TransmitStep& step);
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
   void start_releases();
   boost::asio::awaitable<void> release_turn_allocations();
@@ -96,6 +103,8 @@ class Driver {
   void write_sender_rtp(StackPump& s, stack::RTCRtpSenderId id, wire::RtpPacket packet, wire::Instant now);
   // The local tracks' packets queued since the last pass, under one stack lock.
   void write_queued_rtp();
+  void write_ring(StackPump& s, wire::Instant now);
+  void note_ring_drops(wire::Instant now);
   // What the once-a-second lines have not told yet, when the Driver ends.
   void tell_untold();
   boost::asio::awaitable<void> handle_data_channel_event(const stack::StackDataChannelEvent& event);
@@ -139,8 +148,14 @@ class Driver {
   AddrSet parked_;
   std::vector<std::uint8_t> staging_;
   std::vector<wire::StampedDatagram> outgoing_;  // the stack's datagrams of one drain
-  std::vector<stack::MediaMessage> media_;       // the stack's media of one pass
-  std::unique_ptr<BurstReader> burst_;           // made once, after the first binding
+  std::vector<TransmitStep> steps_;
+  // Under the send token while the Driver is parked: the datagrams a pusher took
+  // from the stack, what it left for the next drain, and the deadline the wait is for.
+  std::vector<wire::StampedDatagram> inline_out_;
+  std::vector<wire::StampedDatagram> carry_;
+  std::optional<wire::Instant> wait_deadline_;
+  std::vector<stack::MediaMessage> media_;  // the stack's media of one pass
+  std::unique_ptr<BurstReader> burst_;      // made once, after the first binding
   std::vector<std::unique_ptr<ReceiveSlot>> receives_;
   std::size_t live_receives_ = 0;
   data_channel::PendingDataChannelEvents pending_events_;

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "base/log.hpp"
 #include "webrtc/peer_connection/driver/driver.hpp"
 #include "webrtc/peer_connection/driver/driver_log.hpp"
@@ -17,6 +19,16 @@ std::string_view transport_name(const wire::StampedDatagram& d) {
   return d.transport.transport_protocol == wire::TransportProtocol::Tcp ? "TCP" : "UDP";
 }
 
+runtime::UdpTransmit transmit_of(const wire::SocketAddr& dest, std::optional<std::uint8_t> ecn,
+                                 std::span<const std::uint8_t> contents, std::size_t segment) {
+  runtime::UdpTransmit transmit;
+  transmit.destination = dest;
+  transmit.ecn = ecn;
+  transmit.contents = contents;
+  if (segment != 0) transmit.segment_size = segment;
+  return transmit;
+}
+
 }  // namespace
 
 void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& error) {
@@ -33,12 +45,7 @@ boost::asio::awaitable<Result<void>> Driver::send_batch(runtime::AsyncUdpSocket&
                                                         std::optional<std::uint8_t> ecn,
                                                         std::span<const std::uint8_t> contents,
                                                         std::size_t segment) {
-  runtime::UdpTransmit transmit;
-  transmit.destination = dest;
-  transmit.ecn = ecn;
-  transmit.contents = contents;
-  if (segment != 0) transmit.segment_size = segment;
-  auto sent = co_await socket.send_batch(transmit);
+  auto sent = co_await socket.send_batch(transmit_of(dest, ecn, contents, segment));
   if (!sent) co_return std::unexpected(sent.error());
   co_return Result<void>{};
 }
@@ -77,18 +84,21 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   co_return Result<void>{};
 }
 
+LocalPath Driver::local_path(const wire::SocketAddr& local) const {
+  LocalPath path;
+  path.relayed = relayer_->is_relay_address(local);
+  path.parked = parked_.contains(local);
+  if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
+    path.udp_socket = true;
+    path.max_transmit_segments = it->second->max_transmit_segments();
+  }
+  return path;
+}
+
 boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::StampedDatagram> datagrams) {
-  const LocalPathOf path_of = [this](const wire::SocketAddr& local) {
-    LocalPath path;
-    path.relayed = relayer_->is_relay_address(local);
-    path.parked = parked_.contains(local);
-    if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
-      path.udp_socket = true;
-      path.max_transmit_segments = it->second->max_transmit_segments();
-    }
-    return path;
-  };
-  for (const auto& step : plan_transmits(datagrams, path_of)) {
+  plan_transmits(
+      datagrams, [this](const wire::SocketAddr& local) { return local_path(local); }, steps_);
+  for (const auto& step : steps_) {
     const auto& head = datagrams[step.first];
     const auto& local = head.transport.local_addr;
     const auto& dest = head.transport.peer_addr;
@@ -154,8 +164,10 @@ boost::asio::awaitable<void> Driver::drain_outputs() {
     }
   }
   co_await drain_relayer();
-  // The list keeps its room from pass to pass: no allocation per drain.
+  // The list keeps its room from pass to pass: no allocation per drain. What
+  // pushers could not send goes first: the stack gave it out earlier.
   outgoing_.clear();
+  outgoing_.swap(carry_);
   shared_->with_stack([this](StackPump& s) {
     while (auto d = s.poll_write()) outgoing_.push_back(std::move(*d));
   });
@@ -171,6 +183,81 @@ boost::asio::awaitable<void> Driver::release_turn_allocations() {
   if (auto r = relayer_->release_all(); !r)
     ZLOG_ERROR(kDriverTarget, fmt::format("Failed to close turn_relayer: {}", r.error().display()));
   co_await drain_outputs();
+}
+
+bool Driver::send_queued() {
+  auto& outbox = *shared_->rtp_outbox;
+  const auto now = runtime_->now();
+  note_ring_drops(now);
+  // Media queued before a close meets a closed stack; the Driver's own pass ends it.
+  if (shared_->closed.load()) {
+    while (outbox.pop()) {
+    }
+    return false;
+  }
+  bool call = false;
+  inline_out_.clear();
+  shared_->with_stack([&](StackPump& s) {
+    write_ring(s, now);
+    while (auto d = s.poll_write()) inline_out_.push_back(std::move(*d));
+    // The Driver's timer stays right unless the stack now wants it sooner.
+    const auto due = s.poll_timeout();
+    call = s.has_events() || (due && (!wait_deadline_ || *due < *wait_deadline_));
+  });
+  if (!send_without_waiting(inline_out_)) call = true;
+  inline_out_.clear();
+  return call;
+}
+
+bool Driver::send_without_waiting(std::vector<wire::StampedDatagram>& datagrams) {
+  std::size_t sent = 0;
+  // Behind datagrams already left for the Driver everything waits too: one order on the wire.
+  if (carry_.empty()) {
+    plan_transmits(
+        datagrams, [this](const wire::SocketAddr& local) { return local_path(local); }, steps_);
+    for (const auto& step : steps_) {
+      const std::size_t n = try_send_step(datagrams, step);
+      sent = step.first + n;
+      if (n < step.count) break;
+    }
+  }
+  if (sent == datagrams.size()) return true;
+  carry_.insert(carry_.end(), std::make_move_iterator(datagrams.begin() + static_cast<std::ptrdiff_t>(sent)),
+                std::make_move_iterator(datagrams.end()));
+  return false;
+}
+
+std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagrams,
+                                  const TransmitStep& step) {
+  const auto& head = datagrams[step.first];
+  const auto& local = head.transport.local_addr;
+  const auto& dest = head.transport.peer_addr;
+  if (step.kind == TransmitStep::Kind::Routed) {
+    // Only a parked socket's datagrams are settled here: the Driver drops them unsaid.
+    // Relays, ICE-TCP, mDNS and the rest take the Driver's own route.
+    const bool parked = head.transport.transport_protocol == wire::TransportProtocol::Udp &&
+                        !is_mdns_destination(dest) && !relayer_->is_relay_address(local) &&
+                        !released_relays_.contains(local) && parked_.contains(local);
+    return parked ? 1 : 0;
+  }
+  auto& socket = *udp_sockets_.at(local);
+  // Would block or failed: the Driver sends it again, waiting, and tells any error.
+  auto left = [](const std::optional<Result<std::size_t>>& r) { return !r || !*r; };
+  if (step.kind == TransmitStep::Kind::Segmented) {
+    staging_.clear();
+    for (std::size_t i = 0; i < step.count; ++i) {
+      const auto& p = datagrams[step.first + i].payload;
+      staging_.insert(staging_.end(), p.begin(), p.end());
+    }
+    return left(socket.try_send_batch(transmit_of(dest, head.transport.ecn, staging_, step.segment_size)))
+               ? 0
+               : step.count;
+  }
+  for (std::size_t i = 0; i < step.count; ++i) {
+    const auto& d = datagrams[step.first + i];
+    if (left(socket.try_send_batch(transmit_of(dest, d.transport.ecn, d.payload, 0)))) return i;
+  }
+  return step.count;
 }
 
 }  // namespace zelko::webrtc::peer_connection

@@ -21,9 +21,9 @@ bool is_mdns_destination(const wire::SocketAddr& destination) {
   return destination.ip == v4_group || destination.ip == v6_group;
 }
 
-std::vector<TransmitStep> plan_transmits(std::span<const wire::StampedDatagram> datagrams,
-                                         const LocalPathOf& path_of) {
-  std::vector<TransmitStep> steps;
+void plan_transmits(std::span<const wire::StampedDatagram> datagrams, const LocalPathOf& path_of,
+                    std::vector<TransmitStep>& steps) {
+  steps.clear();
   std::size_t i = 0;
   while (i < datagrams.size()) {
     const auto& head = datagrams[i];
@@ -65,7 +65,6 @@ std::vector<TransmitStep> plan_transmits(std::span<const wire::StampedDatagram> 
     }
     i += count;
   }
-  return steps;
 }
 
 }  // namespace zelko::webrtc::peer_connection

@@ -46,7 +46,8 @@ bool is_mdns_destination(const wire::SocketAddr& destination);
 
 using LocalPathOf = std::function<LocalPath(const wire::SocketAddr& local)>;
 
-std::vector<TransmitStep> plan_transmits(std::span<const wire::StampedDatagram> datagrams,
-                                         const LocalPathOf& path_of);
+// Into steps (emptied first), whose room the Driver keeps from drain to drain.
+void plan_transmits(std::span<const wire::StampedDatagram> datagrams, const LocalPathOf& path_of,
+                    std::vector<TransmitStep>& steps);
 
 }  // namespace zelko::webrtc::peer_connection
