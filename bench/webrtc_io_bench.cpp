@@ -195,43 +195,34 @@ struct DriverRig {
   void poke() { (void)connection->shared()->commands.try_send(pc::command::WriteNotify{}); }
 };
 
-void BareRecvmmsg(benchmark::State& state) {
+// A bare loop: what was blasted, read back with `as_the_runtime`'s reads.
+void bare_receive(benchmark::State& state, bool as_the_runtime) {
   SocketAddr tx_addr, rx_addr;
   auto tx = udp_socket(&tx_addr);
   auto rx = udp_socket(&rx_addr);
+  if (as_the_runtime) {
+    int on = 1;
+    ::setsockopt(rx.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    ::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  }
   std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(1500));
   std::size_t total = 0;
   for (auto _ : state) {
     blast(tx.get(), rx_addr, kPerIteration);
     auto start = Clock::now();
     std::size_t got = 0;
-    while (got < kPerIteration) got += bare_recv(rx.get(), bufs);
+    while (got < kPerIteration)
+      got += as_the_runtime ? bare_recv_with_control(rx.get(), bufs) : bare_recv(rx.get(), bufs);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
+
+void BareRecvmmsg(benchmark::State& state) { bare_receive(state, false); }
 BENCHMARK(BareRecvmmsg)->UseManualTime();
 
-void BareRecvmmsgAsTheRuntime(benchmark::State& state) {
-  SocketAddr tx_addr, rx_addr;
-  auto tx = udp_socket(&tx_addr);
-  auto rx = udp_socket(&rx_addr);
-  int on = 1;
-  ::setsockopt(rx.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  ::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
-  std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(1500));
-  std::size_t total = 0;
-  for (auto _ : state) {
-    blast(tx.get(), rx_addr, kPerIteration);
-    auto start = Clock::now();
-    std::size_t got = 0;
-    while (got < kPerIteration) got += bare_recv_with_control(rx.get(), bufs);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    total += got;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(total));
-}
+void BareRecvmmsgAsTheRuntime(benchmark::State& state) { bare_receive(state, true); }
 BENCHMARK(BareRecvmmsgAsTheRuntime)->UseManualTime();
 
 void DriverReceive(benchmark::State& state) {
