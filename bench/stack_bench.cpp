@@ -1,10 +1,14 @@
 // The stack's media path per packet and a DTLS handshake. libsrtp2 alone
 // (protect + unprotect of the same packet) is the floor the stack's own
 // figures are read against; goals: under 2 us per packet each way, a
-// handshake under 10 ms of CPU.
+// handshake under 10 ms of CPU. The media benchmarks also count the heap
+// allocations each packet costs ("allocs" per packet, operator new only).
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "../tests/stack/two_stacks.hpp"
@@ -13,10 +17,44 @@
 #include "stack/srtp.hpp"
 #include "stack/stack.hpp"
 
+// The counting operator new hands out malloc's memory, so delete frees it; the
+// compiler's check cannot see that through the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace zelko;
 using namespace zelko::stack;
+
+// Allocations per item over the timed loop, refills included only when they are timed.
+class AllocationCount {
+ public:
+  void pause() { counted_ += g_allocations.load(std::memory_order_relaxed) - since_; }
+  void resume() { since_ = g_allocations.load(std::memory_order_relaxed); }
+  void report(benchmark::State& state) {
+    pause();
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(counted_) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
+  }
+
+ private:
+  std::uint64_t counted_ = 0;
+  std::uint64_t since_ = g_allocations.load(std::memory_order_relaxed);
+};
 
 // A 100-byte audio packet: 12 bytes of header, 88 of payload.
 wire::RtpPacket audio_packet(std::uint32_t ssrc, std::uint16_t seq) {
@@ -25,7 +63,9 @@ wire::RtpPacket audio_packet(std::uint32_t ssrc, std::uint16_t seq) {
   p.header.sequence_number = seq;
   p.header.timestamp = 480u * seq;
   p.header.ssrc = ssrc;
-  p.payload = wire::SharedBytes(std::vector<std::uint8_t>(88, 0x5A));
+  // Made once: the caller's own payload is not the stack's cost.
+  static const wire::SharedBytes payload(std::vector<std::uint8_t>(88, 0x5A));
+  p.payload = payload;
   return p;
 }
 
@@ -103,8 +143,9 @@ struct Call {
   RTCRtpSenderId sender;
   Call() {
     log::set_filter(*log::Filter::parse("off"));
-    sender = net.a.stack->add_track(testing::audio_track("a", 1)).value();
-    (void)net.b.stack->add_track(testing::audio_track("b", 2));
+    // Track ids as the engine names them: past the short-string length.
+    sender = net.a.stack->add_track(testing::audio_track("mic-for-1234567890123456789", 1)).value();
+    (void)net.b.stack->add_track(testing::audio_track("mic-for-9876543210987654321", 2));
     (void)net.negotiate(net.a, net.b);
     net.gather();
     (void)net.connect();
@@ -116,10 +157,12 @@ struct Call {
 void BM_WriteRtpToPollWrite(benchmark::State& state) {
   Call call;
   std::uint16_t seq = 0;
+  AllocationCount allocs;
   for (auto _ : state) {
     (void)call.net.a.stack->write_rtp(call.sender, call.net.now, audio_packet(1, ++seq));
     while (auto d = call.net.a.stack->poll_write()) benchmark::DoNotOptimize(d);
   }
+  allocs.report(state);
 }
 BENCHMARK(BM_WriteRtpToPollWrite);
 
@@ -142,15 +185,19 @@ void BM_HandleReadToPollMedia(benchmark::State& state) {
     }
   };
   refill();
+  AllocationCount allocs;
   for (auto _ : state) {
     if (at == batch.size()) {
       state.PauseTiming();
+      allocs.pause();
       refill();
+      allocs.resume();
       state.ResumeTiming();
     }
     (void)call.net.b.stack->handle_read(std::move(batch[at++]));
     while (auto m = call.net.b.stack->poll_media()) benchmark::DoNotOptimize(m);
   }
+  allocs.report(state);
 }
 BENCHMARK(BM_HandleReadToPollMedia);
 

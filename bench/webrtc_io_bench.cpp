@@ -2,9 +2,14 @@
 // beside a bare recvmmsg / sendmmsg loop on the same kind of sockets (the floor):
 //   DriverReceive: the Driver's receive (one armed receive, then the burst of
 //                  reads), demultiplexing past the TURN relayer and the STUN
-//                  gatherer, one payload per datagram into a stack double.
+//                  gatherer, each datagram read where it lies by a stack
+//                  double that counts it (the stack's own copy of what it
+//                  keeps is stack_bench's to measure).
 //   DriverTransmit: the stack double's datagrams drained, cut into runs and
 //                  sent with segmentation offload.
+//   BareRecvmmsgAsTheRuntime: the bare loop reading as the runtime's socket does
+//                  (16 messages a call, local address and TOS control
+//                  messages): the kernel's share of the Driver's figure.
 // Only the measured side is timed; the other end is filled or drained outside.
 // Both sides run on one thread: items_per_second is per core.
 #include <benchmark/benchmark.h>
@@ -82,6 +87,26 @@ std::size_t bare_recv(int fd, std::vector<std::vector<std::uint8_t>>& bufs) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int r = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
+}
+
+// As bare_recv, but 16 a call with room for the control messages the runtime asks for.
+std::size_t bare_recv_with_control(int fd, std::vector<std::vector<std::uint8_t>>& bufs) {
+  constexpr std::size_t kCalls = 16, kControl = 128;
+  std::array<mmsghdr, kCalls> msgs{};
+  std::array<iovec, kCalls> iovs{};
+  std::array<sockaddr_storage, kCalls> names{};
+  alignas(cmsghdr) std::array<std::array<char, kControl>, kCalls> controls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    iovs[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = controls[i].data();
+    msgs[i].msg_hdr.msg_controllen = kControl;
+  }
+  int r = ::recvmmsg(fd, msgs.data(), kCalls, MSG_DONTWAIT, nullptr);
   return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
@@ -170,30 +195,42 @@ struct DriverRig {
   void poke() { (void)connection->shared()->commands.try_send(pc::command::WriteNotify{}); }
 };
 
-void BareRecvmmsg(benchmark::State& state) {
+// A bare loop: what was blasted, read back with `as_the_runtime`'s reads.
+void bare_receive(benchmark::State& state, bool as_the_runtime) {
   SocketAddr tx_addr, rx_addr;
   auto tx = udp_socket(&tx_addr);
   auto rx = udp_socket(&rx_addr);
+  if (as_the_runtime) {
+    int on = 1;
+    ::setsockopt(rx.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    ::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  }
   std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(1500));
   std::size_t total = 0;
   for (auto _ : state) {
     blast(tx.get(), rx_addr, kPerIteration);
     auto start = Clock::now();
     std::size_t got = 0;
-    while (got < kPerIteration) got += bare_recv(rx.get(), bufs);
+    while (got < kPerIteration)
+      got += as_the_runtime ? bare_recv_with_control(rx.get(), bufs) : bare_recv(rx.get(), bufs);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
+
+void BareRecvmmsg(benchmark::State& state) { bare_receive(state, false); }
 BENCHMARK(BareRecvmmsg)->UseManualTime();
+
+void BareRecvmmsgAsTheRuntime(benchmark::State& state) { bare_receive(state, true); }
+BENCHMARK(BareRecvmmsgAsTheRuntime)->UseManualTime();
 
 void DriverReceive(benchmark::State& state) {
   DriverRig rig;
   SocketAddr tx_addr;
   auto tx = udp_socket(&tx_addr);
-  auto& received = rig.script->received;
-  received.reserve(kPerIteration);
+  rig.script->keep_received = false;
+  auto& received = rig.script->received_count;
   std::size_t total = 0;
   for (auto _ : state) {
     blast(tx.get(), rig.local, kPerIteration);
@@ -201,9 +238,8 @@ void DriverReceive(benchmark::State& state) {
     std::size_t got = 0;
     while (got < kPerIteration) {
       rig.io.run_one();
-      // A stack consumes each datagram at once: its payload is freed, not kept.
-      got += received.size();
-      received.clear();
+      got += received;
+      received = 0;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     total += got;

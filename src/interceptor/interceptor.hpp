@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ring_queue.hpp"
 #include "wire/datagram.hpp"
 #include "wire/instant.hpp"
 #include "wire/rtcp_packet.hpp"
@@ -72,20 +73,7 @@ struct InterceptorEvent {
   std::shared_ptr<const void> value;
 };
 
-// First in, first out, in one ring that doubles when full: no allocation per packet.
-class PacketQueue {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  void push_back(InterceptorPacket&& packet);
-  std::optional<InterceptorPacket> pop_front();
-  void clear();
-
- private:
-  std::vector<InterceptorPacket> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
+using PacketQueue = RingQueue<InterceptorPacket>;
 
 class Interceptor {
  public:

@@ -1,7 +1,10 @@
 #pragma once
 // What the stack reports: the events poll_event gives (nine kinds, in the
 // order the stack produced them) and the media messages poll_media gives.
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,14 +81,36 @@ struct StackEvent {
   }
 };
 
+// A track id as the media queue labels every packet with it: the text is
+// shared, so a label copies no string.
+class TrackId {
+ public:
+  TrackId() = default;
+  TrackId(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  TrackId(const char* text) : TrackId(std::string(text)) {}
+
+  const std::string& text() const {
+    static const std::string none;
+    return text_ ? *text_ : none;
+  }
+  operator const std::string&() const { return text(); }
+  bool empty() const { return text().empty(); }
+  bool operator==(const TrackId& o) const { return text() == o.text(); }
+  bool operator==(const std::string& o) const { return text() == o; }
+  bool operator==(const char* o) const { return text() == o; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // Media for the application, each labelled with the track id it belongs to: a
 // remote track's id, or for feedback on what we send the local track's id.
 struct RtpMessage {
-  std::string track_id;
+  TrackId track_id;
   wire::RtpPacket packet;
 };
 struct RtcpMessage {
-  std::string track_id;
+  TrackId track_id;
   interceptor::RtcpList packets;
 };
 struct DataChannelMessage {
@@ -96,3 +121,12 @@ struct DataChannelMessage {
 using MediaMessage = std::variant<RtpMessage, RtcpMessage, DataChannelMessage>;
 
 }  // namespace zelko::stack
+
+// A track id prints as its text.
+template <>
+struct fmt::formatter<zelko::stack::TrackId> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const zelko::stack::TrackId& id, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.text(), ctx);
+  }
+};

@@ -6,19 +6,22 @@
 
 namespace zelko::stack {
 
-void Stack::Impl::handle_srtp(Instant now, std::vector<std::uint8_t> payload,
+void Stack::Impl::handle_srtp(Instant now, std::span<const std::uint8_t> payload,
                               const wire::TransportContext& ctx) {
   if (!transport->keyed()) return;  // keys not there yet: nothing can be authenticated
   const auto size = payload.size();
   if (wire::looks_like_rtcp(payload)) {
-    if (!transport->unprotect_rtcp(payload)) return;
-    auto list = wire::parse_rtcp(payload);
+    auto plain = transport->unprotect_rtcp(payload);
+    if (!plain) return;
+    auto list = wire::parse_rtcp(*plain);
     if (!list) return;
     transport->count_received(size);
     media->handle_rtcp(now, std::move(*list), ctx);
   } else {
-    if (!transport->unprotect_rtp(payload)) return;
-    auto packet = wire::parse_rtp(payload);
+    auto plain = transport->unprotect_rtp(payload);
+    if (!plain) return;
+    // The packet shares the decrypted bytes: no copy on the way out.
+    auto packet = wire::parse_rtp(std::move(*plain));
     if (!packet) return;
     if (!media->handle_rtp(now, std::move(*packet), ctx, size, events)) return;
     transport->count_received(size);

@@ -421,8 +421,10 @@ void MediaStreams::drain_chain_reads() {
       auto it = receive_streams_.find(rtp->header.ssrc);
       if (it == receive_streams_.end()) continue;
       const auto& t = transceivers_[it->second.transceiver];
-      media_.push_back(
-          RtpMessage{t.receiver->track.track_id, std::move(std::get<wire::RtpPacket>(p->message))});
+      // The stream keeps its track's id shared; a renegotiated id is taken up here.
+      auto& label = it->second.track_id;
+      if (label != t.receiver->track.track_id) label = TrackId(t.receiver->track.track_id);
+      media_.push_back(RtpMessage{label, std::move(std::get<wire::RtpPacket>(p->message))});
     } else if (const auto* rtcp = p->rtcp()) {
       if (rtcp->empty()) continue;
       auto id = track_id_of_rtcp(*rtcp);
@@ -520,12 +522,7 @@ bool MediaStreams::handle_rtp(Instant now, wire::RtpPacket packet, const wire::T
   return true;
 }
 
-std::optional<MediaMessage> MediaStreams::poll_media() {
-  if (media_.empty()) return std::nullopt;
-  auto m = std::move(media_.front());
-  media_.pop_front();
-  return m;
-}
+std::optional<MediaMessage> MediaStreams::poll_media() { return media_.pop_front(); }
 
 void MediaStreams::handle_timeout(Instant now, SecureTransport& transport) {
   (void)chain_->handle_timeout(now);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ring_queue.hpp"
 #include "interceptor/chain.hpp"
 #include "stack/codec.hpp"
 #include "stack/event.hpp"
@@ -99,6 +100,7 @@ class MediaStreams {
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;
     std::optional<Instant> last_packet;
+    TrackId track_id;  // its receiver's, as the media queue labels the packets
   };
 
   Result<std::string> random_text(std::size_t n) const;
@@ -113,7 +115,7 @@ class MediaStreams {
   std::vector<TransceiverState> transceivers_;
   std::map<std::uint32_t, ReceiveStream> receive_streams_;
   std::map<std::uint32_t, std::size_t> local_streams_;  // our SSRC -> transceiver
-  std::deque<MediaMessage> media_;
+  RingQueue<MediaMessage> media_;
   std::optional<Instant> last_unknown_ssrc_log_;
   std::uint64_t unknown_ssrc_drops_ = 0;
 };

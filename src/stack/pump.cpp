@@ -112,25 +112,27 @@ Result<void> Stack::add_remote_candidate(const RTCIceCandidateInit& init) {
   s.pump_agent(s.clock);
   return {};
 }
-Result<void> Stack::handle_read(StackDatagram datagram) {
+Result<void> Stack::handle_read(const StackDatagramView& datagram) {
   auto& s = *impl_;
   if (auto r = s.check_open(); !r) return r;
   s.advance_clock(datagram.now);
-  datagram.now = s.clock;
-  if (datagram.payload.empty()) return {};
-  const auto first = datagram.payload[0];
+  const auto payload = datagram.payload;
+  if (payload.empty()) return {};
+  const auto first = payload[0];
   if (first < 4) {  // STUN
-    auto r = s.transport->agent().handle_read(datagram);
+    auto owned = datagram.owned();
+    owned.now = s.clock;
+    auto r = s.transport->agent().handle_read(owned);
     s.pump_agent(s.clock);
     return r;
   }
   // Beyond STUN, only what comes from an address ICE knows as the peer's.
   if (!s.transport->from_remote_candidate(datagram.transport)) return {};
   if (first >= 20 && first <= 63) {  // DTLS
-    return s.pump_dtls(s.transport->dtls().handle_datagram(datagram.payload));
+    return s.pump_dtls(s.transport->dtls().handle_datagram(payload));
   }
   if (first >= 128 && first <= 191) {  // RTP and RTCP
-    s.handle_srtp(s.clock, std::move(datagram.payload), datagram.transport);
+    s.handle_srtp(s.clock, payload, datagram.transport);
     return {};
   }
   return {};  // ZRTP, TURN channels and the rest: not ours

@@ -85,12 +85,7 @@ void SecureTransport::send(Instant now, std::vector<std::uint8_t> payload) {
   outgoing_.push_back(wire::StampedDatagram{now, *peer_ctx_, std::move(payload)});
 }
 
-std::optional<wire::StampedDatagram> SecureTransport::poll_write() {
-  if (outgoing_.empty()) return std::nullopt;
-  auto d = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  return d;
-}
+std::optional<wire::StampedDatagram> SecureTransport::poll_write() { return outgoing_.pop_front(); }
 
 Result<void> SecureTransport::settle_dtls(Instant now, Result<void> step) {
   while (auto d = dtls_->poll_datagram()) send(now, std::move(*d));
@@ -115,7 +110,7 @@ void SecureTransport::send_media(Instant now, const interceptor::InterceptorPack
   if (!srtp_) return;
   std::vector<std::uint8_t> buf;
   if (const auto* rtp = p.rtp()) {
-    buf.reserve(rtp->marshal_size() + 32);
+    buf.reserve(rtp->marshal_size() + SrtpContext::kRtpTrailer);
     if (!wire::marshal_rtp(*rtp, buf) || !srtp_->protect_rtp(buf)) return;
   } else if (const auto* rtcp = p.rtcp()) {
     if (rtcp->empty()) return;
@@ -139,12 +134,20 @@ bool counted(UnprotectResult r, std::uint64_t& auth_failures, std::uint64_t& rep
 
 }  // namespace
 
-bool SecureTransport::unprotect_rtp(std::vector<std::uint8_t>& payload) {
-  return srtp_ && counted(srtp_->unprotect_rtp(payload), srtp_auth_failures_, srtp_replay_drops_);
+std::optional<wire::SharedBytes> SecureTransport::unprotect_rtp(std::span<const std::uint8_t> payload) {
+  if (!srtp_) return std::nullopt;
+  const auto& buffer = rtp_buffers_.take(payload);
+  if (!counted(srtp_->unprotect_rtp(*buffer), srtp_auth_failures_, srtp_replay_drops_)) return std::nullopt;
+  return wire::SharedBytes(buffer, 0, buffer->size());
 }
 
-bool SecureTransport::unprotect_rtcp(std::vector<std::uint8_t>& payload) {
-  return srtp_ && counted(srtp_->unprotect_rtcp(payload), srtp_auth_failures_, srtp_replay_drops_);
+std::optional<std::span<const std::uint8_t>> SecureTransport::unprotect_rtcp(
+    std::span<const std::uint8_t> payload) {
+  if (!srtp_) return std::nullopt;
+  rtcp_buffer_.assign(payload.begin(), payload.end());
+  if (!counted(srtp_->unprotect_rtcp(rtcp_buffer_), srtp_auth_failures_, srtp_replay_drops_))
+    return std::nullopt;
+  return std::span<const std::uint8_t>(rtcp_buffer_);
 }
 
 void SecureTransport::count_received(std::size_t bytes) {

@@ -4,21 +4,24 @@
 // peer, with the transport's counters. Its own state only: the clock is handed
 // in, and what it means for the connection's states is the stack's to say.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ring_queue.hpp"
 #include "ice/agent.hpp"
 #include "interceptor/interceptor.hpp"
 #include "stack/config.hpp"
 #include "stack/dtls.hpp"
+#include "stack/recycled_buffers.hpp"
 #include "stack/srtp.hpp"
 #include "stack/stats.hpp"
 #include "wire/crypto.hpp"
 #include "wire/datagram.hpp"
+#include "wire/shared_bytes.hpp"
 
 namespace zelko::stack {
 
@@ -63,9 +66,11 @@ class SecureTransport {
 
   // Protected and queued; dropped until SRTP is keyed.
   void send_media(Instant now, const interceptor::InterceptorPacket& packet);
-  // In place; false for a packet to drop (counted when unauthentic or replayed).
-  bool unprotect_rtp(std::vector<std::uint8_t>& payload);
-  bool unprotect_rtcp(std::vector<std::uint8_t>& payload);
+  // Decrypted into the transport's own storage; none for a packet to drop
+  // (counted when unauthentic or replayed). Whoever takes an RTP packet may keep
+  // its bytes; the RTCP bytes last until the next call.
+  std::optional<wire::SharedBytes> unprotect_rtp(std::span<const std::uint8_t> payload);
+  std::optional<std::span<const std::uint8_t>> unprotect_rtcp(std::span<const std::uint8_t> payload);
   void count_received(std::size_t bytes);
 
   std::optional<Instant> poll_timeout(Instant now) const;
@@ -83,11 +88,13 @@ class SecureTransport {
   std::shared_ptr<const Certificate> certificate_;
   std::unique_ptr<DtlsEndpoint> dtls_;
   std::unique_ptr<SrtpContext> srtp_;
+  RecycledBuffers rtp_buffers_;
+  std::vector<std::uint8_t> rtcp_buffer_;
   std::uint16_t srtp_replay_window_ = 0;
   DtlsRole dtls_role_ = DtlsRole::Auto;
   std::vector<RemoteFingerprint> remote_fingerprints_;
   std::optional<wire::TransportContext> peer_ctx_;
-  std::deque<wire::StampedDatagram> outgoing_;
+  RingQueue<wire::StampedDatagram> outgoing_;
   std::uint64_t packets_sent_ = 0, packets_received_ = 0, bytes_sent_ = 0, bytes_received_ = 0;
   std::uint64_t srtp_auth_failures_ = 0, srtp_replay_drops_ = 0;
 };

@@ -11,7 +11,7 @@ namespace zelko::stack {
 
 namespace {
 
-constexpr std::size_t kRtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;  // tag, MKI and the SRTCP index
+static_assert(SrtpContext::kRtpTrailer == SRTP_MAX_TRAILER_LEN);
 
 UnprotectResult classify(srtp_err_status_t s) {
   switch (s) {
@@ -85,9 +85,9 @@ Result<std::unique_ptr<SrtpContext>> SrtpContext::create(const SrtpKeys& keys, s
 SrtpContext::~SrtpContext() = default;
 
 Result<void> SrtpContext::protect_rtp(std::vector<std::uint8_t>& packet) {
-  if (packet.size() > INT_MAX - SRTP_MAX_TRAILER_LEN) return fail("RTP packet too large");
+  if (packet.size() > INT_MAX - kRtpTrailer) return fail("RTP packet too large");
   int len = static_cast<int>(packet.size());
-  packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);
+  packet.resize(packet.size() + kRtpTrailer);
   auto s = srtp_protect(outbound_.get(), packet.data(), &len);
   if (s != srtp_err_status_ok) {
     packet.resize(static_cast<std::size_t>(std::max(len, 0)));

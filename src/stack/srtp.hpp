@@ -25,6 +25,10 @@ class SrtpContext {
   SrtpContext(const SrtpContext&) = delete;
   SrtpContext& operator=(const SrtpContext&) = delete;
 
+  // Room protect asks for past the packet: reserved ahead, it grows in place.
+  static constexpr std::size_t kRtpTrailer = 144;       // tag and MKI at most
+  static constexpr std::size_t kRtcpTrailer = 144 + 4;  // and the SRTCP index
+
   // In place: the packet grows by the authentication tag (and SRTCP index).
   Result<void> protect_rtp(std::vector<std::uint8_t>& packet);
   Result<void> protect_rtcp(std::vector<std::uint8_t>& packet);

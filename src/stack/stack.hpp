@@ -34,6 +34,8 @@
 namespace zelko::stack {
 
 using StackDatagram = wire::StampedDatagram;
+// What handle_read takes: the bytes stay the caller's, the stack copies what it keeps.
+using StackDatagramView = wire::DatagramView;
 
 // Error texts callers test for.
 inline constexpr std::string_view kConnectionClosed = "connection closed";
@@ -180,7 +182,9 @@ class Stack {
   // First-byte demultiplexing: STUN to the ICE agent, DTLS to the handshake,
   // SRTP/SRTCP unprotected and passed through the interceptors to poll_media.
   // A datagram that is dropped (unknown, unauthentic, replayed) is no error.
-  Result<void> handle_read(StackDatagram datagram);
+  // The datagram's bytes are only read, never kept: media is decrypted into
+  // the stack's own buffers.
+  Result<void> handle_read(const StackDatagramView& datagram);
   std::optional<StackDatagram> poll_write();
   std::optional<StackEvent> poll_event();
   // RTP packets and RTCP lists (never data-channel messages).

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ struct Stack::Impl {
   // A DTLS step settled, then what follows from it: streams, SCTP, states.
   Result<void> pump_dtls(Result<void> step);
   void send_to_peer(std::vector<std::uint8_t> payload) { transport->send(clock, std::move(payload)); }
-  void handle_srtp(Instant now, std::vector<std::uint8_t> payload, const wire::TransportContext& ctx);
+  void handle_srtp(Instant now, std::span<const std::uint8_t> payload, const wire::TransportContext& ctx);
 
   // data_channels.cpp
   // The data channels' steps, then what they left on DTLS sent.

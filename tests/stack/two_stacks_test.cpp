@@ -135,6 +135,37 @@ TEST_F(Call, ForgedAndReplayedMediaAreDroppedAndCounted) {
   EXPECT_EQ(t->srtp_auth_failures, 1u);
 }
 
+// The stack reads each datagram where the caller received it, as the Driver's
+// reused receive buffer: what it hands out owns its bytes, whether the packet is
+// kept for long (a queued track) or dropped at once (a reader taking it as it
+// comes, whose storage the stack then uses again).
+TEST_F(Call, MediaOwnsItsBytesWhenTheReceiveBufferIsReused) {
+  std::vector<std::uint8_t> receive_buffer(1500);
+  std::vector<wire::RtpPacket> kept;
+  std::vector<std::uint16_t> kept_seqs;
+  for (std::uint16_t seq = 1; seq <= 60; ++seq) {
+    ASSERT_TRUE(net.a.stack->write_rtp(a_sender, net.now, opus_packet(1111, seq)));
+    auto d = net.a.stack->poll_write().value();
+    std::copy(d.payload.begin(), d.payload.end(), receive_buffer.begin());
+    wire::TransportContext seen{d.transport.peer_addr, d.transport.local_addr, d.transport.transport_protocol,
+                                d.transport.ecn};
+    ASSERT_TRUE(net.b.stack->handle_read(
+        wire::DatagramView(net.now, seen, std::span(receive_buffer).first(d.payload.size()))));
+    std::fill(receive_buffer.begin(), receive_buffer.end(), std::uint8_t{0xEE});
+    while (auto m = net.b.stack->poll_media()) {
+      auto* rtp = std::get_if<RtpMessage>(&*m);
+      if (!rtp) continue;
+      EXPECT_EQ(rtp->packet, opus_packet(1111, seq));
+      if (seq % 7 == 0) {
+        kept.push_back(std::move(rtp->packet));
+        kept_seqs.push_back(seq);
+      }
+    }
+  }
+  ASSERT_EQ(kept.size(), 8u);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], opus_packet(1111, kept_seqs[i]));
+}
+
 TEST_F(Call, StatsListCandidatesAndTheNominatedPair) {
   auto report = net.a.stack->get_stats(net.now, std::nullopt);
   int local = 0, remote = 0, nominated = 0;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -356,6 +357,57 @@ TEST_F(LoopFixture, ARemoteTrackWithASinkTakesEveryPacketPastTheQueue) {
   std::vector<std::uint16_t> expected(300);
   std::iota(expected.begin(), expected.end(), std::uint16_t{0});
   EXPECT_EQ(sink->seqs, expected);
+}
+
+// The Driver's pass takes what it read and the media the stack made of it
+// together: a packet reaches the track's sink before anything queued on the
+// loop at its read has run, so there is no hop through the scheduler between.
+TEST_F(LoopFixture, APacketReadFromTheSocketReachesTheSinkWithoutAHop) {
+  struct Sink final : media_stream::RtpSink {
+    void on_rtp(wire::RtpPacket packet) override {
+      const auto seq = packet.header.sequence_number;
+      seqs.push_back(seq);
+      late.push_back(seq < queued_at_read.size() && *queued_at_read[seq]);
+    }
+    std::vector<std::shared_ptr<bool>> queued_at_read;  // set by a handler posted at the read
+    std::vector<std::uint16_t> seqs;
+    std::vector<bool> late;
+  };
+  script->transceivers.push_back(
+      scripted_transceiver(stack::RTCRtpTransceiverDirection::Sendrecv, "remote-track"));
+  auto sink = std::make_shared<Sink>();
+  script->on_read = [&](const stack::StackDatagramView& d) {
+    wire::RtpPacket p;
+    p.header.sequence_number = d.payload[1];
+    script->media.push_back(stack::RtpMessage{"remote-track", p});
+    auto ran = std::make_shared<bool>(false);
+    sink->queued_at_read.push_back(ran);
+    asio::post(io, [ran] { *ran = true; });
+  };
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    open_remote_track(0);
+    poke(*pc);
+    EXPECT_TRUE(co_await loop_until([&] { return handler->tracks.size() == 1; }));
+    handler->tracks.at(0)->set_rtp_sink(sink);
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), local.port);
+    for (std::uint8_t seq = 0; seq < 20; ++seq) {
+      const std::uint8_t bytes[] = {0x80, seq};
+      peer.send_to(asio::buffer(bytes), to);
+      if (seq % 5 == 4) {
+        const std::size_t want = seq + 1u;
+        EXPECT_TRUE(co_await loop_until([&] { return sink->seqs.size() >= want; }));
+      }
+    }
+    co_await pc->close();
+  }());
+  std::vector<std::uint16_t> expected(20);
+  std::iota(expected.begin(), expected.end(), std::uint16_t{0});
+  EXPECT_EQ(sink->seqs, expected);
+  EXPECT_EQ(sink->late, std::vector<bool>(20, false));
 }
 
 // The send thread's packets come through the connection's RTP ring from another

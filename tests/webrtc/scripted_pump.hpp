@@ -47,9 +47,11 @@ class ScriptedPump final : public peer_connection::StackPump {
   stack::DtlsTransportView dtls_transport() const override { return s_->dtls_transport(); }
   bool has_data_channel(std::uint16_t id) const override { return s_->data_channels.contains(id); }
 
-  Result<void> handle_read(stack::StackDatagram d) override {
+  Result<void> handle_read(const stack::StackDatagramView& d) override {
     s_->clock = std::max(s_->clock, d.now);
-    s_->received.push_back(std::move(d));
+    ++s_->received_count;
+    if (s_->keep_received) s_->received.push_back(d.owned());
+    if (s_->on_read) s_->on_read(d);
     return {};
   }
   std::optional<stack::StackDatagram> poll_write() override { return pop_front(s_->outgoing); }

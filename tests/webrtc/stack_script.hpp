@@ -4,6 +4,7 @@
 // one port gives. The code under test uses it under the connection's stack lock;
 // a test whose packets are written from another thread reads it under that lock too.
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,7 +47,11 @@ struct StackScript {
   std::optional<stack::StackEvent> event_after_rtp;
   std::vector<std::thread::id> rtp_threads;  // the thread of each RTP write
 
-  std::vector<stack::StackDatagram> received;
+  std::vector<stack::StackDatagram> received;  // copies, while keep_received
+  bool keep_received = true;
+  std::size_t received_count = 0;
+  // What a stack would make of a datagram, as it reads it.
+  std::function<void(const stack::StackDatagramView&)> on_read;
   std::vector<stack::RTCIceCandidateInit> local_candidates;
   std::vector<stack::RTCIceCandidateInit> remote_candidates;
   std::vector<std::pair<stack::RTCRtpSenderId, wire::RtpPacket>> written_rtp;

@@ -38,8 +38,8 @@ class RealPump final : public StackPump {
   bool has_data_channel(std::uint16_t channel_id) const override {
     return stack_->has_data_channel(channel_id);
   }
-  Result<void> handle_read(stack::StackDatagram datagram) override {
-    return stack_->handle_read(std::move(datagram));
+  Result<void> handle_read(const stack::StackDatagramView& datagram) override {
+    return stack_->handle_read(datagram);
   }
   std::optional<stack::StackDatagram> poll_write() override { return stack_->poll_write(); }
   std::optional<stack::StackEvent> poll_event() override {

@@ -33,7 +33,7 @@ class StackPump {
   virtual stack::DtlsTransportView dtls_transport() const = 0;
   virtual bool has_data_channel(std::uint16_t channel_id) const = 0;
 
-  virtual Result<void> handle_read(stack::StackDatagram datagram) = 0;
+  virtual Result<void> handle_read(const stack::StackDatagramView& datagram) = 0;
   virtual std::optional<stack::StackDatagram> poll_write() = 0;
   virtual std::optional<stack::StackEvent> poll_event() = 0;
   // Whether poll_event would give one; it stays there for poll_event.

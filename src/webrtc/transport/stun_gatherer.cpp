@@ -131,7 +131,7 @@ void StunGatherer::apply_completion_rule() {
   events_.push_back(GatherComplete{});
 }
 
-bool StunGatherer::owns_datagram(const StampedDatagram& d) const {
+bool StunGatherer::owns_datagram(const wire::DatagramView& d) const {
   return transactions_.contains(StunKey{d.transport.local_addr, d.transport.peer_addr});
 }
 

@@ -39,7 +39,7 @@ class StunGatherer {
   // One per local address that is not the unspecified address.
   Result<void> gather_host_candidates();
 
-  bool owns_datagram(const StampedDatagram& d) const;
+  bool owns_datagram(const wire::DatagramView& d) const;
   Result<void> handle_datagram(const StampedDatagram& d);
   std::optional<StampedDatagram> poll_transmit();
   // Sending a request failed: that exchange ends at once.

@@ -195,7 +195,7 @@ struct TurnRelayer::Impl {
 
   // Route by address: the client keyed by (local, source), else the first on
   // that local socket whose server is the source. Never by port alone.
-  std::optional<TurnClientKey> by_address(const StampedDatagram& d) const {
+  std::optional<TurnClientKey> by_address(const wire::DatagramView& d) const {
     TurnClientKey exact{d.transport.local_addr, d.transport.peer_addr};
     if (find(exact)) return exact;
     for (const auto& e : clients) {
@@ -459,7 +459,7 @@ std::optional<StampedDatagram> TurnRelayer::poll_inbound() {
   return d;
 }
 
-std::optional<TurnClientKey> TurnRelayer::client_for_datagram(const StampedDatagram& d) const {
+std::optional<TurnClientKey> TurnRelayer::client_for_datagram(const wire::DatagramView& d) const {
   const Impl& s = *impl_;
   if (is_channel_data_shape(d.payload)) return s.by_address(d);
   if (!is_stun_shape(d.payload)) return std::nullopt;

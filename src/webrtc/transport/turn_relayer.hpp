@@ -98,7 +98,7 @@ class TurnRelayer {
 
   // The client a datagram from a TURN server belongs to: only ever one whose
   // server address is the datagram's source.
-  std::optional<TurnClientKey> client_for_datagram(const StampedDatagram& d) const;
+  std::optional<TurnClientKey> client_for_datagram(const wire::DatagramView& d) const;
   Result<void> handle_datagram(const StampedDatagram& d);
 
   bool is_relay_address(const SocketAddr& addr) const;

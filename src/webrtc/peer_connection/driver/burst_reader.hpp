@@ -31,12 +31,11 @@ class BurstReader {
   bool read(runtime::AsyncUdpSocket& socket, Deliver&& deliver) {
     for (std::size_t taken = 0; taken < kGroups;) {
       const std::size_t want = std::min(slices_.size(), kGroups - taken);
-      std::array<runtime::UdpRecvMeta, kSlices> meta;
-      auto got = socket.try_recv_batch(std::span(slices_).first(want), std::span(meta).first(want));
+      auto got = socket.try_recv_batch(std::span(slices_).first(want), std::span(meta_).first(want));
       if (!got || (*got && **got == 0)) return true;
       if (!*got) return false;
       for (std::size_t i = 0; i < **got && i < want; ++i)
-        deliver(std::span<const std::uint8_t>(slices_[i]), meta[i]);
+        deliver(std::span<const std::uint8_t>(slices_[i]), meta_[i]);
       taken += **got;
     }
     return false;
@@ -46,6 +45,7 @@ class BurstReader {
   std::size_t slice_size_;
   MappedBuffer memory_;
   std::vector<std::span<std::uint8_t>> slices_;
+  std::array<runtime::UdpRecvMeta, kSlices> meta_;  // made once; each read fills what it took
 };
 
 }  // namespace zelko::webrtc::peer_connection

@@ -222,8 +222,8 @@ boost::asio::awaitable<Result<bool>> Driver::wait(wire::Duration timer) {
       co_return false;  // the next pass sends what a pusher left
     default: {
       if (auto outcome = tcp_->take_read()) {
-        for (auto& d : tcp_->on_read(runtime_->now(), std::move(*outcome))) {
-          if (auto r = handle_datagram(std::move(d)); !r)
+        for (const auto& d : tcp_->on_read(runtime_->now(), std::move(*outcome))) {
+          if (auto r = handle_datagram(d); !r)
             ZLOG_ERROR(kDriverTarget, fmt::format("handle_read error on TCP: {}", r.error().display()));
         }
       }

@@ -65,7 +65,7 @@ class Driver final : private media_stream::RtpOutbox::InlineSend {
   boost::asio::awaitable<Result<bool>> pass();  // true: the loop ends with success
 
   // Inbound.
-  Result<void> handle_datagram(wire::StampedDatagram datagram);
+  Result<void> handle_datagram(const wire::DatagramView& datagram);
   void handle_datagram_batch(const wire::SocketAddr& local, const wire::SocketAddr& peer,
                              std::span<const std::uint8_t> buffer, std::size_t len, std::size_t stride);
   void feed_stack(std::vector<wire::StampedDatagram> datagrams);

@@ -4,13 +4,14 @@
 
 namespace zelko::webrtc::peer_connection {
 
-Result<void> Driver::handle_datagram(wire::StampedDatagram datagram) {
+Result<void> Driver::handle_datagram(const wire::DatagramView& datagram) {
   // Fixed order: what the relayer or the gatherer claims never reaches the stack.
-  if (relayer_->client_for_datagram(datagram)) return relayer_->handle_datagram(datagram);
-  if (gatherer_->owns_datagram(datagram)) return gatherer_->handle_datagram(datagram);
+  // Only what they claim is copied out of the receive buffer.
+  if (relayer_->client_for_datagram(datagram)) return relayer_->handle_datagram(datagram.owned());
+  if (gatherer_->owns_datagram(datagram)) return gatherer_->handle_datagram(datagram.owned());
   shared_->with_stack([&](StackPump& s) {
     // The stack drops what it cannot use; its clock never moves back.
-    (void)s.handle_read(std::move(datagram));
+    (void)s.handle_read(datagram);
   });
   return {};
 }
@@ -20,24 +21,23 @@ void Driver::handle_datagram_batch(const wire::SocketAddr& local, const wire::So
                                    std::size_t stride) {
   const std::size_t step = stride == 0 ? 1 : stride;
   len = std::min(len, buffer.size());
-  // One group came in at one moment: its datagrams share the stamp.
+  // One group came in at one moment: its datagrams share the stamp. The stack
+  // reads each where it lies; the buffer is free again once this returns.
   const auto now = runtime_->now();
+  wire::TransportContext transport;
+  transport.local_addr = local;
+  transport.peer_addr = peer;
   for (std::size_t offset = 0; offset < len; offset += step) {
     const std::size_t end = std::min(len, offset + step);
-    wire::StampedDatagram d;
-    d.now = now;
-    d.transport.local_addr = local;
-    d.transport.peer_addr = peer;
-    d.payload.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                     buffer.begin() + static_cast<std::ptrdiff_t>(end));
-    if (auto r = handle_datagram(std::move(d)); !r)
+    const wire::DatagramView d(now, transport, buffer.subspan(offset, end - offset));
+    if (auto r = handle_datagram(d); !r)
       ZLOG_ERROR(kDriverTarget, fmt::format("handle_read error: {}", r.error().display()));
   }
 }
 
 void Driver::feed_stack(std::vector<wire::StampedDatagram> datagrams) {
   shared_->with_stack([&](StackPump& s) {
-    for (auto& d : datagrams) (void)s.handle_read(std::move(d));
+    for (const auto& d : datagrams) (void)s.handle_read(d);
   });
 }
 

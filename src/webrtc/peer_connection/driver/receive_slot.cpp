@@ -69,7 +69,7 @@ boost::asio::awaitable<void> ReceiveSlot::wait_rearm(std::shared_ptr<State> stat
 
 boost::asio::awaitable<void> ReceiveSlot::watch(std::shared_ptr<State> state) {
   while (!state->stopped) {
-    Outcome outcome{std::unexpected(Error("receive cancelled")), {}};
+    Outcome outcome{std::size_t{0}, {}};
     try {
       outcome.result = co_await state->socket->recv_batch(state->slices, outcome.meta);
     } catch (const std::exception&) {
