@@ -18,6 +18,7 @@
 namespace zelko::audio::device::pulse {
 
 struct OwnLoop::Io {
+  using Opaque = pa_io_event;
   OwnLoop* loop;
   int fd;
   pa_io_event_flags_t events;
@@ -25,12 +26,10 @@ struct OwnLoop::Io {
   void* userdata;
   pa_io_event_destroy_cb_t destroy = nullptr;
   bool dead = false;
-  void destroyed(pa_mainloop_api* a) {
-    if (destroy) destroy(a, reinterpret_cast<pa_io_event*>(this), userdata);
-  }
 };
 
 struct OwnLoop::Timer {
+  using Opaque = pa_time_event;
   OwnLoop* loop;
   pa_time_event_cb_t callback;
   void* userdata;
@@ -40,21 +39,16 @@ struct OwnLoop::Timer {
   timeval when{};
   pa_time_event_destroy_cb_t destroy = nullptr;
   bool dead = false;
-  void destroyed(pa_mainloop_api* a) {
-    if (destroy) destroy(a, reinterpret_cast<pa_time_event*>(this), userdata);
-  }
 };
 
 struct OwnLoop::Defer {
+  using Opaque = pa_defer_event;
   OwnLoop* loop;
   pa_defer_event_cb_t callback;
   void* userdata;
   bool enabled = true;
   pa_defer_event_destroy_cb_t destroy = nullptr;
   bool dead = false;
-  void destroyed(pa_mainloop_api* a) {
-    if (destroy) destroy(a, reinterpret_cast<pa_defer_event*>(this), userdata);
-  }
 };
 
 namespace {
@@ -97,7 +91,8 @@ bool sweep_one(std::vector<std::unique_ptr<Event>>& events, pa_mainloop_api* api
     if (!(*it)->dead) continue;
     const std::unique_ptr<Event> gone = std::move(*it);
     events.erase(it);
-    gone->destroyed(api);
+    if (gone->destroy)
+      gone->destroy(api, reinterpret_cast<typename Event::Opaque*>(gone.get()), gone->userdata);
     return true;
   }
   return false;

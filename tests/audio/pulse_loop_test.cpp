@@ -35,6 +35,13 @@ timeval wall_in(std::chrono::microseconds from_now) {
   return tv;
 }
 
+// What the callbacks below count, touched with the loop locked.
+struct Seen {
+  int reads = 0;
+  int deferred = 0;
+  pa_defer_event* defer = nullptr;
+};
+
 // A started loop and what its callbacks saw; the test's checks take the loop's lock.
 class Loop : public ::testing::Test {
  protected:
@@ -56,16 +63,19 @@ class Loop : public ::testing::Test {
     return met;
   }
 
+  // Deferred work that counts its runs and switches itself off (enabled, as made).
+  pa_defer_event* counting_defer(Seen& seen) {
+    return api_->defer_new(
+        api_,
+        [](pa_mainloop_api* a, pa_defer_event* e, void* s) {
+          a->defer_enable(e, 0);
+          ++static_cast<Seen*>(s)->deferred;
+        },
+        &seen);
+  }
+
   OwnLoop loop_{kThread, false};
   pa_mainloop_api* api_ = loop_.api();
-};
-
-// What the callbacks below count, touched with the loop locked.
-struct Seen {
-  int reads = 0;
-  int deferred = 0;
-  pa_defer_event* defer = nullptr;
-  std::vector<std::string> order;
 };
 
 TEST_F(Loop, AWakeUpRunsTheCallbackAndTheWorkItDefersInOnePollWithNoSystemCallOfItsOwn) {
@@ -74,13 +84,7 @@ TEST_F(Loop, AWakeUpRunsTheCallbackAndTheWorkItDefersInOnePollWithNoSystemCallOf
   Seen seen;
   loop_.lock();
   // As libpulse's stream writes: the socket's callback queues work for later in the pass.
-  seen.defer = api_->defer_new(
-      api_,
-      [](pa_mainloop_api* a, pa_defer_event* e, void* s) {
-        a->defer_enable(e, 0);
-        ++static_cast<Seen*>(s)->deferred;
-      },
-      &seen);
+  seen.defer = counting_defer(seen);
   api_->defer_enable(seen.defer, 0);
   pa_io_event* io = api_->io_new(
       api_, fd, PA_IO_EVENT_INPUT,
@@ -119,13 +123,7 @@ TEST_F(Loop, AWakeUpRunsTheCallbackAndTheWorkItDefersInOnePollWithNoSystemCallOf
 TEST_F(Loop, AnotherThreadsChangeWakesTheSleepingLoopOnceAndItsWakeUpIsReadOnce) {
   Seen seen;
   loop_.lock();
-  seen.defer = api_->defer_new(
-      api_,
-      [](pa_mainloop_api* a, pa_defer_event* e, void* s) {
-        a->defer_enable(e, 0);
-        ++static_cast<Seen*>(s)->deferred;
-      },
-      &seen);
+  seen.defer = counting_defer(seen);
   loop_.unlock();
   ASSERT_TRUE(wait_until([&] { return seen.deferred == 1; }));
   constexpr int kChanges = 20;
