@@ -18,7 +18,13 @@
 //     10 ms keepers, as hardware), beside the keeper-driven one, and there
 //     also with the speakers asking 20 ms at a time (on 60, 50 and 40 ms
 //     queues) instead of 10: capture gaps, glitches per minute, CPU and
-//     wake-ups per second.
+//     wake-ups per second;
+//   - the sound server connection on our own loop beside libpulse's threaded
+//     loop (the comparator, bench/pulse_threaded_loop.hpp), with keepers and
+//     with following devices, and on our loop without shared memory (the
+//     server then sends no release for each block we write, but everything
+//     goes through the socket): wake-ups, read and write system calls and CPU
+//     of the sound server thread.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -39,6 +45,7 @@
 #include "audio/pipeline_handle.hpp"
 #include "audio/pulse_backend.hpp"
 #include "pulse_server.hpp"
+#include "pulse_threaded_loop.hpp"
 
 namespace {
 
@@ -53,59 +60,57 @@ PipelineConfig config() {
   return c;
 }
 
-// CPU seconds of this process's threads whose names start with one of the prefixes.
-double thread_cpu(const std::vector<std::string>& prefixes) {
-  const long ticks = sysconf(_SC_CLK_TCK);
-  double total = 0;
+// The /proc/self/task entries of this process's threads whose names start with one of the prefixes.
+std::vector<std::string> thread_dirs(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::string name;
     std::getline(std::ifstream(base + "/comm"), name);
-    bool wanted = false;
-    for (const auto& p : prefixes) wanted |= name.rfind(p, 0) == 0;
-    if (!wanted) continue;
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> f;
-    std::string item;
-    for (std::size_t i = close + 2; i <= stat.size(); ++i) {
-      if (i == stat.size() || stat[i] == ' ') {
-        f.push_back(item);
-        item.clear();
-      } else {
-        item += stat[i];
+    for (const auto& p : prefixes)
+      if (name.rfind(p, 0) == 0) {
+        out.push_back(base);
+        break;
       }
-    }
-    if (f.size() > 12) total += static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / ticks;
   }
   closedir(d);
+  return out;
+}
+
+// CPU seconds of the threads (the scheduler's own count, in ns, not clock ticks).
+double thread_cpu(const std::vector<std::string>& prefixes) {
+  double total = 0;
+  for (const auto& base : thread_dirs(prefixes)) {
+    unsigned long long ns = 0;
+    if (std::ifstream(base + "/schedstat") >> ns) total += static_cast<double>(ns) / 1e9;
+  }
   return total;
 }
 
-// Voluntary context switches (sleeps) of the threads whose names start with one of the prefixes.
+// Read and write system calls of the threads (read(2) and write(2) alike, not poll or sockets' sendmsg).
+std::pair<unsigned long long, unsigned long long> thread_syscalls(const std::vector<std::string>& prefixes) {
+  unsigned long long reads = 0, writes = 0;
+  for (const auto& base : thread_dirs(prefixes)) {
+    std::ifstream io(base + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.rfind("syscr:", 0) == 0) reads += std::stoull(line.substr(6));
+      if (line.rfind("syscw:", 0) == 0) writes += std::stoull(line.substr(6));
+    }
+  }
+  return {reads, writes};
+}
+
+// Voluntary context switches (sleeps) of the threads.
 unsigned long long thread_sleeps(const std::vector<std::string>& prefixes) {
   unsigned long long total = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(base + "/comm"), name);
-    bool wanted = false;
-    for (const auto& p : prefixes) wanted |= name.rfind(p, 0) == 0;
-    if (!wanted) continue;
+  for (const auto& base : thread_dirs(prefixes)) {
     std::ifstream status(base + "/status");
-    std::string line;
-    while (std::getline(status, line))
+    for (std::string line; std::getline(status, line);)
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
   }
-  closedir(d);
   return total;
 }
 
@@ -143,6 +148,7 @@ double children_cpu() {
 struct Sample {
   double pipeline, clients;
   unsigned long long pipeline_sleeps, client_sleeps;
+  std::pair<unsigned long long, unsigned long long> client_syscalls;
   double server;
 };
 
@@ -205,6 +211,10 @@ struct DeviceFigures {
   double cpu_pct = 0;
   double client_cpu_pct = 0;
   double client_wakes_per_s = 0;
+  double client_reads_per_s = 0;
+  double client_writes_per_s = 0;
+  double client_us_per_wake = 0;
+  double server_cpu_pct = 0;
   double pipeline_wakes_per_s = 0;
   double longest_capture_gap_ms = 0;
   double typical_capture_gap_ms = 0;
@@ -214,17 +224,27 @@ struct DeviceFigures {
   double speaker_glitches_per_min = 0;
 };
 
-// keeper_ms as PulseServer::start takes it; timing what our streams ask;
-// verbose prints the full table.
-DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
-                            zelko::audio::device::pulse::Timing timing = {}) {
+// What one run's streams ask, and the loop their connection runs on.
+struct Streams {
+  zelko::audio::device::pulse::Timing timing;
+  // libpulse's threaded loop, the comparator, instead of our own.
+  bool threaded_loop = false;
+  // Off: the streams' connection is made with no shared memory (a client
+  // configuration of its own, which libpulse reads only from a file).
+  bool shared_memory = true;
+};
+
+// keeper_ms as PulseServer::start takes it; verbose prints the full table.
+DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose, const Streams& streams = {}) {
   DeviceFigures figures;
   auto server = zelko::test::PulseServer::start(keeper_ms);
   if (!server) {
     std::printf("no sound server: real-time figures skipped\n");
     return figures;
   }
-  device::install_backend(std::make_shared<device::pulse::PulseBackend>(timing));
+  device::install_backend(std::make_shared<device::pulse::PulseBackend>(
+      streams.timing, streams.threaded_loop ? device::pulse::LoopMaker(&zelko::bench::ThreadedLoop::make)
+                                            : device::pulse::LoopMaker(&device::pulse::make_own_loop)));
   const bool follows = keeper_ms == zelko::test::PulseServer::kFollowsLatency;
   // The microphone hears the same speech-like talker as the floor's loop: it
   // is played into the sink whose monitor the virtual microphone records.
@@ -251,8 +271,14 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
   (void)owner::list_devices();
   const double rss_before = rss_mb();
   auto [producer, consumer] = packet::make_packet_ring();
+  const auto private_config = server->dir() / "client.conf";
+  if (!streams.shared_memory) {
+    std::ofstream(private_config) << "enable-shm = no\n";
+    ::setenv("PULSE_CLIENTCONFIG", private_config.c_str(), 1);
+  }
   const auto opened_at = std::chrono::steady_clock::now();
   auto h = pipeline::PipelineHandle::open(setup, pipeline::Outgoing{std::move(producer), [] {}});
+  ::unsetenv("PULSE_CLIENTCONFIG");
   if (!h) {
     std::printf("open failed: %s\n", h.error().display().c_str());
     device::install_backend(nullptr);
@@ -268,8 +294,9 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
   const std::vector<std::string> pipeline_thread{"zelko-audio-pip"};
   const std::vector<std::string> client_threads{"zelko-pulse", "threaded-ml"};
   const auto sample = [&] {
-    return Sample{thread_cpu(pipeline_thread), thread_cpu(client_threads), thread_sleeps(pipeline_thread),
-                  thread_sleeps(client_threads), children_cpu()};
+    return Sample{thread_cpu(pipeline_thread),     thread_cpu(client_threads),
+                  thread_sleeps(pipeline_thread),  thread_sleeps(client_threads),
+                  thread_syscalls(client_threads), children_cpu()};
   };
   const Sample before = sample();
   const auto captures_start = h->stats()->capture_callbacks.load();
@@ -316,6 +343,13 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
   figures.cpu_pct = realtime_pct;
   figures.client_cpu_pct = clients_pct;
   figures.client_wakes_per_s = rate(before.client_sleeps, after.client_sleeps);
+  figures.client_reads_per_s = rate(before.client_syscalls.first, after.client_syscalls.first);
+  figures.client_writes_per_s = rate(before.client_syscalls.second, after.client_syscalls.second);
+  figures.client_us_per_wake = after.client_sleeps > before.client_sleeps
+                                   ? (after.clients - before.clients) /
+                                         static_cast<double>(after.client_sleeps - before.client_sleeps) * 1e6
+                                   : 0.0;
+  figures.server_cpu_pct = share(before.server, after.server);
   figures.pipeline_wakes_per_s = rate(before.pipeline_sleeps, after.pipeline_sleeps);
   figures.captures_per_s = captures_per_s;
   figures.longest_capture_gap_ms = second_gaps.empty() ? 0 : static_cast<double>(second_gaps.back()) / 1000;
@@ -367,27 +401,69 @@ DeviceFigures real_time_run(int keeper_ms, int seconds, bool verbose,
 // One column of the side-by-side table: a run and what its streams asked.
 struct Column {
   const char* name;
-  DeviceFigures figures;
-  zelko::audio::device::pulse::Timing timing;
+  int keeper_ms;
+  Streams streams;
+  // Runs of the column, taken in turns with the other columns of as many.
+  int rounds = 1;
+  std::vector<DeviceFigures> runs{};
+  DeviceFigures figures{};
 };
 
+// Each figure's median over the runs: on a shared machine one run may be disturbed.
+DeviceFigures median(const std::vector<DeviceFigures>& runs) {
+  DeviceFigures m;
+  m.ran = !runs.empty();
+  for (const auto& r : runs) m.ran = m.ran && r.ran;
+  if (!m.ran) return m;
+  for (double DeviceFigures::*f :
+       {&DeviceFigures::cpu_pct, &DeviceFigures::client_cpu_pct, &DeviceFigures::client_wakes_per_s,
+        &DeviceFigures::client_reads_per_s, &DeviceFigures::client_writes_per_s,
+        &DeviceFigures::client_us_per_wake, &DeviceFigures::server_cpu_pct,
+        &DeviceFigures::pipeline_wakes_per_s, &DeviceFigures::longest_capture_gap_ms,
+        &DeviceFigures::typical_capture_gap_ms, &DeviceFigures::captures_per_s,
+        &DeviceFigures::underruns_per_min, &DeviceFigures::mic_glitches_per_min,
+        &DeviceFigures::speaker_glitches_per_min}) {
+    std::vector<double> values;
+    for (const auto& r : runs) values.push_back(r.*f);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                     values.end());
+    m.*f = values[values.size() / 2];
+  }
+  return m;
+}
+
 // The same run on devices that follow the latency our streams ask (as
-// hardware does), beside the keeper-driven one, and there with the speakers
-// asking 20 ms at a time, on a 60, a 50 and a 40 ms queue, beside our 10 ms.
-void device_comparison(const std::vector<Column>& columns, int keeper_ms) {
+// hardware does), beside the keeper-driven one; on both, our own loop beside
+// libpulse's threaded one; on following devices our loop without shared
+// memory, and the speakers asking 20 ms at a time on a 60, a 50 and a 40 ms
+// queue beside our 10 ms.
+void device_comparison(const std::vector<Column>& columns) {
   for (const auto& c : columns)
     if (!c.figures.ran) return;
   std::printf("\n%-48s", "");
   for (const auto& c : columns) std::printf(" %12s", c.name);
-  std::printf("\n%-48s %12d", "latency the keeper streams ask, ms", keeper_ms);
-  for (std::size_t i = 1; i < columns.size(); ++i) std::printf(" %12s", "none");
   const auto row = [&](const char* what, const char* format, auto value) {
     std::printf("\n%-48s", what);
     for (const auto& c : columns) std::printf(format, value(c));
   };
-  row("speakers' queue asked, ms", " %12.0f", [](const Column& c) { return 1.0 * c.timing.render_queue_ms; });
+  const auto text_row = [&](const char* what, auto value) {
+    std::printf("\n%-48s", what);
+    for (const auto& c : columns) std::printf(" %12s", value(c));
+  };
+  text_row("latency the keeper streams ask, ms", [](const Column& c) {
+    static char text[16];
+    if (c.keeper_ms == zelko::test::PulseServer::kFollowsLatency) return "none";
+    std::snprintf(text, sizeof text, "%d", c.keeper_ms);
+    return static_cast<const char*>(text);
+  });
+  row("runs (figures are their medians)", " %12.0f", [](const Column& c) { return 1.0 * c.runs.size(); });
+  text_row("sound server loop",
+           [](const Column& c) { return c.streams.threaded_loop ? "libpulse's" : "ours"; });
+  text_row("shared memory", [](const Column& c) { return c.streams.shared_memory ? "yes" : "no"; });
+  row("speakers' queue asked, ms", " %12.0f",
+      [](const Column& c) { return 1.0 * c.streams.timing.render_queue_ms; });
   row("speakers' request asked, ms", " %12.0f",
-      [](const Column& c) { return 1.0 * c.timing.render_request_ms; });
+      [](const Column& c) { return 1.0 * c.streams.timing.render_request_ms; });
   row("capture callbacks per second", " %12.0f", [](const Column& c) { return c.figures.captures_per_s; });
   row("capture gap, typical second's longest, ms", " %12.1f",
       [](const Column& c) { return c.figures.typical_capture_gap_ms; });
@@ -401,8 +477,15 @@ void device_comparison(const std::vector<Column>& columns, int keeper_ms) {
   row("CPU, share of one core (ours), %", " %12.2f", [](const Column& c) { return c.figures.cpu_pct; });
   row("  sound server client threads, %", " %12.2f",
       [](const Column& c) { return c.figures.client_cpu_pct; });
+  row("test sound server and its keepers (not ours), %", " %12.2f",
+      [](const Column& c) { return c.figures.server_cpu_pct; });
   row("wake-ups per second: sound server client threads", " %12.0f",
       [](const Column& c) { return c.figures.client_wakes_per_s; });
+  row("  their read system calls per second", " %12.0f",
+      [](const Column& c) { return c.figures.client_reads_per_s; });
+  row("  their write system calls per second", " %12.0f",
+      [](const Column& c) { return c.figures.client_writes_per_s; });
+  row("  CPU per wake-up, us", " %12.1f", [](const Column& c) { return c.figures.client_us_per_wake; });
   row("  pipeline thread", " %12.0f", [](const Column& c) { return c.figures.pipeline_wakes_per_s; });
   std::printf("\n");
 }
@@ -416,16 +499,28 @@ int main(int argc, char** argv) {
   const int keeper_ms = keeper_text ? std::max(1, std::atoi(keeper_text)) : 30;
   const char* secs_text = std::getenv("ZELKO_BENCH_SECONDS");
   const int seconds = secs_text ? std::max(1, std::atoi(secs_text)) : 20;
+  // The two loops are compared over this many runs each, taken in turns.
+  const char* rounds_text = std::getenv("ZELKO_BENCH_LOOP_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 3;
   using zelko::audio::device::pulse::Timing;
   const int follows = zelko::test::PulseServer::kFollowsLatency;
-  std::vector<Column> columns{{"keepers", {}, Timing{}},
-                              {"follows", {}, Timing{}},
-                              {"20 on 60 ms", {}, Timing{60, 20, 10}},
-                              {"20 on 50 ms", {}, Timing{50, 20, 10}},
-                              {"20 on 40 ms", {}, Timing{40, 20, 10}}};
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    columns[i].figures = real_time_run(i == 0 ? keeper_ms : follows, seconds, i == 0, columns[i].timing);
-  device_comparison(columns, keeper_ms);
+  const Streams old_loop{Timing{}, true, true};
+  const Streams no_shm{Timing{}, false, false};
+  std::vector<Column> columns{{"keepers", keeper_ms, {}, rounds},
+                              {"keepers old", keeper_ms, old_loop, rounds},
+                              {"follows", follows, {}, rounds},
+                              {"follows old", follows, old_loop, rounds},
+                              {"follows noshm", follows, no_shm},
+                              {"20 on 60 ms", follows, {Timing{60, 20, 10}}},
+                              {"20 on 50 ms", follows, {Timing{50, 20, 10}}},
+                              {"20 on 40 ms", follows, {Timing{40, 20, 10}}}};
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (round < columns[i].rounds)
+        columns[i].runs.push_back(
+            real_time_run(columns[i].keeper_ms, seconds, i == 0 && round == 0, columns[i].streams));
+  for (auto& c : columns) c.figures = median(c.runs);
+  device_comparison(columns);
   benchmark::Shutdown();
   return 0;
 }

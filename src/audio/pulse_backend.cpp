@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/priority.hpp"
-
 namespace zelko::audio::device::pulse {
 
 namespace detail {
@@ -22,9 +20,6 @@ constexpr const char* kClientName = "zelko-call";
 // the server's largest piece (64 KiB), so a piece is never split needlessly.
 constexpr std::size_t kCapturePendingBytes = 128 * 1024;
 
-struct MainloopDeleter {
-  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
-};
 struct ContextDeleter {
   void operator()(pa_context* c) const { pa_context_unref(c); }
 };
@@ -80,41 +75,43 @@ class LossListener {
   ~LossListener() = default;
 };
 
-// One connection to the server with its own event thread. Every member but the
-// constructor must run with the loop locked (Lock below).
+// One connection to the server with its own event loop and thread. Every
+// member but open() must run with the loop locked (Lock below).
 class Connection {
  public:
-  // The event thread takes the name (at most 15 characters).
-  // A realtime connection raises its event thread as it starts, since the
-  // device callbacks run there.
-  static BackendResult<std::unique_ptr<Connection>> open(const char* thread_name, bool realtime = false) {
-    auto c = std::unique_ptr<Connection>(new Connection());
-    c->realtime_ = realtime;
-    if (!c->loop_) return fail("could not create the sound server loop");
-    pa_threaded_mainloop_set_name(c->raw_loop(), thread_name);
-    pa_threaded_mainloop_lock(c->raw_loop());
+  // The loop's thread takes the name (at most 15 characters); a realtime
+  // connection's thread takes the sound server thread's raise as it starts,
+  // since the device callbacks run there.
+  static BackendResult<std::unique_ptr<Connection>> open(const LoopMaker& make_loop, const char* thread_name,
+                                                         bool realtime = false) {
+    auto c = std::unique_ptr<Connection>(new Connection(make_loop(thread_name, realtime)));
+    if (auto started = c->loop_->start(); !started) return std::unexpected(started.error());
+    c->loop_->lock();
     auto r = c->connect();
-    pa_threaded_mainloop_unlock(c->raw_loop());
+    c->loop_->unlock();
     if (!r) return std::unexpected(r.error());
     return c;
   }
   ~Connection() {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(raw_loop());
+    loop_->lock();
     closing_ = true;
     if (context_) pa_context_disconnect(context_.get());
-    pa_threaded_mainloop_unlock(raw_loop());
-    pa_threaded_mainloop_stop(raw_loop());
+    loop_->unlock();
+    loop_->stop();
+    // The thread is gone; what the context frees now goes straight to the loop.
+    loop_->lock();
     context_.reset();
+    loop_->unlock();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  pa_threaded_mainloop* raw_loop() const { return loop_.get(); }
+  EventLoop& loop() const { return *loop_; }
   pa_context* context() const { return context_.get(); }
   bool ready() const { return pa_context_get_state(context()) == PA_CONTEXT_READY; }
-  void signal() { pa_threaded_mainloop_signal(raw_loop(), 0); }
-  void wait() { pa_threaded_mainloop_wait(raw_loop()); }
+  void signal() { loop_->signal(); }
+  // Callers hold the loop through Lock; the analysis does not follow it here.
+  void wait() NO_THREAD_SAFETY_ANALYSIS { loop_->wait(); }
   bool closing() const { return closing_; }
   std::string last_error() const { return error_text(pa_context_errno(context())); }
 
@@ -129,15 +126,14 @@ class Connection {
   void forget(LossListener* l) { std::erase(listeners_, l); }
 
  private:
-  Connection() : loop_(pa_threaded_mainloop_new()) {}
+  explicit Connection(std::unique_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
 
   BackendResult<void> connect() {
-    context_.reset(pa_context_new(pa_threaded_mainloop_get_api(raw_loop()), kClientName));
+    context_.reset(pa_context_new(loop_->api(), kClientName));
     if (!context_) return fail("could not create a sound server context");
     pa_context_set_state_callback(context(), &Connection::state_changed, this);
     if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return fail(last_error());
-    if (pa_threaded_mainloop_start(raw_loop()) < 0) return fail("could not start the sound server loop");
     for (;;) {
       const auto s = pa_context_get_state(context());
       if (s == PA_CONTEXT_READY) break;
@@ -150,9 +146,6 @@ class Connection {
 
   static void state_changed(pa_context* c, void* self_ptr) {
     auto* self = static_cast<Connection*>(self_ptr);
-    // The first changes come on the connecting thread, before the loop runs.
-    if (self->realtime_ && !thread_raise && pa_threaded_mainloop_in_thread(self->raw_loop()))
-      thread_raise.emplace(priority::raise_device_thread());
     const auto s = pa_context_get_state(c);
     if (self->up_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(s)) {
       const std::string text = self->last_error();
@@ -161,28 +154,23 @@ class Connection {
     self->signal();
   }
 
-  std::unique_ptr<pa_threaded_mainloop, MainloopDeleter> loop_;
+  std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<pa_context, ContextDeleter> context_;
   std::vector<LossListener*> listeners_;
-  // The event thread's raise, left on that thread as it ends.
-  static thread_local std::optional<priority::MmcssGuard> thread_raise;
-  bool realtime_ = false;
   bool up_ = false;
   bool closing_ = false;
 };
 
-class Lock {
+class SCOPED_CAPABILITY Lock {
  public:
-  explicit Lock(Connection& c) : loop_(c.raw_loop()) { pa_threaded_mainloop_lock(loop_); }
-  ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit Lock(Connection& c) ACQUIRE(c.loop()) : loop_(c.loop()) { loop_.lock(); }
+  ~Lock() RELEASE() { loop_.unlock(); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
-  pa_threaded_mainloop* loop_;
+  EventLoop& loop_;
 };
-
-thread_local std::optional<priority::MmcssGuard> Connection::thread_raise;
 
 void ConnectionDeleter::operator()(Connection* c) const { delete c; }
 
@@ -387,7 +375,10 @@ class PulseStream final : public Stream, LossListener {
 
   // One write per request, from our own buffer: every stream call of the
   // library checks for a fork with a getpid system call, and writing in place
-  // would take two calls per request.
+  // would take two calls per request. Handing the library our buffer with a
+  // free callback saves nothing either: on a shared-memory connection it
+  // copies the sound into a block of its shared pool all the same, and the
+  // server hands that block back as any other.
   static void writable(pa_stream* s, std::size_t nbytes, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     nbytes -= nbytes % self->frame_bytes_;
@@ -476,7 +467,8 @@ class PulseStream final : public Stream, LossListener {
 
 }  // namespace
 
-PulseBackend::PulseBackend(Timing timing) : timing_(timing) {}
+PulseBackend::PulseBackend(Timing timing, LoopMaker make_loop)
+    : timing_(timing), make_loop_(std::move(make_loop)) {}
 PulseBackend::~PulseBackend() = default;
 
 BackendResult<Connection*> PulseBackend::query() {
@@ -485,7 +477,7 @@ BackendResult<Connection*> PulseBackend::query() {
     if (pa_context_get_state(query_->context()) == PA_CONTEXT_READY) return query_.get();
   }
   query_.reset();
-  auto c = Connection::open("zelko-pulse-ask");
+  auto c = Connection::open(make_loop_, "zelko-pulse-ask");
   if (!c) return std::unexpected(c.error());
   query_.reset(c->release());
   return query_.get();
@@ -543,7 +535,7 @@ BackendResult<std::unique_ptr<Stream>> PulseBackend::build_stream(const Device& 
       if (!conn->ready()) conn.reset();
     }
     if (!conn) {
-      auto opened = Connection::open("zelko-pulse-io", true);
+      auto opened = Connection::open(make_loop_, "zelko-pulse-io", true);
       if (!opened) return std::unexpected(opened.error());
       conn = std::move(*opened);
       streams_ = conn;

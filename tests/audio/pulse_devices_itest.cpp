@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "audio/pipeline_handle.hpp"
+#include "audio/pulse_backend.hpp"
 #include "pulse_suite.hpp"
+#include "thread_counts.hpp"
 
 namespace zelko::audio::devices_itest {
 
@@ -61,25 +65,6 @@ int thread_policy(const std::string& wanted) {
   return policy;
 }
 
-// Voluntary context switches (sleeps, so wake-ups) of this process's thread with the name.
-std::uint64_t thread_wakeups(const std::string& wanted) {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return 0;
-  std::uint64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(base + "/comm"), name);
-    if (name != wanted) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
-  }
-  ::closedir(d);
-  return total;
-}
-
 TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
   packet::PacketConsumer sent;
   auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
@@ -104,29 +89,140 @@ TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
   EXPECT_EQ(s.device_lost.load(), 0);
 }
 
-// The sound server thread wakes for the server's messages: sound for the
-// microphone's callback, a request for the speakers' and, after each block
-// written, the server handing its shared memory back. Sound handed over in
-// pieces far smaller than the 10 ms asked, or a speaker device left without
-// latency (it then runs at its shortest period), shows as more wake-ups.
+// The sound server thread wakes for the server's messages, one wake-up each
+// when they come apart: sound for the microphone (this server hands a 10 ms
+// period over in up to three pieces, some 50 µs apart), a request for the
+// speakers and, after each block written, the server handing an older
+// block's shared memory back. Each wake-up costs one read, of the server's
+// own wake-up, and at most one write, ours to the server: a loop that wakes
+// itself, or drains a wake-up pipe until it finds nothing, reads and writes
+// more. Sound handed over in pieces far smaller than the 10 ms asked, or a
+// speaker device left without latency (it then runs at its shortest period),
+// shows as more wake-ups.
 TEST_F(PulseFollowing, TheSoundServerThreadWakesOnlyForTheStreamsMessages) {
   packet::PacketConsumer sent;
   auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
   ASSERT_TRUE(h) << h.error().display();
   const auto& s = *h->stats();
   ASSERT_TRUE(wait_for([&] { return s.frames.load() >= 200; }, 10s));
-  const std::uint64_t wakes = thread_wakeups("zelko-pulse-io");
+  const test::ThreadCounts before = test::thread_counts("zelko-pulse-io");
+  ASSERT_TRUE(before.found);
   const std::uint64_t captures = s.capture_callbacks.load();
   const std::uint64_t renders = s.render_callbacks.load();
   std::this_thread::sleep_for(3s);
-  const std::uint64_t woke = thread_wakeups("zelko-pulse-io") - wakes;
+  const test::ThreadCounts after = test::thread_counts("zelko-pulse-io");
+  const std::uint64_t woke = after.wakeups - before.wakeups;
+  const std::uint64_t reads = after.reads - before.reads;
+  const std::uint64_t writes = after.writes - before.writes;
   const std::uint64_t captured = s.capture_callbacks.load() - captures;
   const std::uint64_t rendered = s.render_callbacks.load() - renders;
   EXPECT_GE(captured, 240u);
   EXPECT_GE(rendered, 240u);
-  EXPECT_LE(woke, (captured + 2 * rendered) * 11 / 10)
+  EXPECT_LE(woke, (3 * captured + 2 * rendered) * 11 / 10)
       << woke << " wake-ups for " << captured << " capture and " << rendered << " render callbacks";
+  EXPECT_LE(reads, woke + woke / 20 + 10) << reads << " reads in " << woke << " wake-ups";
+  EXPECT_LE(writes, woke) << writes << " writes in " << woke << " wake-ups";
   EXPECT_EQ(s.device_lost.load(), 0);
+}
+
+// libpulse is called from other threads while the streams run on the
+// connection's thread: streams opened, started and closed on the same
+// connection and device queries, on two threads at once. Each call is
+// answered at once and the running streams keep their pace.
+TEST_F(PulseFollowing, CallsFromOtherThreadsWhileTheStreamsRunAreAnsweredAndLeaveThemRunning) {
+  using device::Direction;
+  device::pulse::PulseBackend backend;
+  const auto find = [&](Direction direction, const char* key) -> std::optional<device::Device> {
+    auto all = backend.devices(direction);
+    if (!all) return std::nullopt;
+    for (auto& d : *all)
+      if (d.key == key) return d;
+    return std::nullopt;
+  };
+  const auto speakers_device = find(Direction::Render, test::PulseServer::kSink);
+  const auto mic_device = find(Direction::Capture, test::PulseServer::kSource);
+  ASSERT_TRUE(speakers_device && mic_device);
+  const device::StreamRequest request{2, 48000, device::BufferChoice::standard(), device::SampleFormat::F32};
+  std::atomic<std::uint64_t> rendered{0}, captured{0}, fatal{0};
+  const auto silence = [](std::span<std::byte> out) { std::fill(out.begin(), out.end(), std::byte{0}); };
+  const auto count_fatal = [&](const Error& e) {
+    if (device::ends_stream(device::stream_error_kind(e))) ++fatal;
+  };
+  auto speakers = backend.build_stream(
+      *speakers_device, Direction::Render, request,
+      [&](std::span<std::byte> out) {
+        silence(out);
+        ++rendered;
+      },
+      count_fatal);
+  auto mic = backend.build_stream(
+      *mic_device, Direction::Capture, request, [&](std::span<std::byte>) { ++captured; }, count_fatal);
+  ASSERT_TRUE(speakers && mic);
+  ASSERT_TRUE((*speakers)->play() && (*mic)->play());
+  ASSERT_TRUE(wait_for([&] { return rendered.load() >= 50 && captured.load() >= 50; }, 10s));
+
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t rendered_from = rendered.load();
+  const std::uint64_t captured_from = captured.load();
+  const auto start = Clock::now();
+  std::atomic<bool> done{false};
+  Clock::duration longest_query{};
+  int queries = 0;
+  bool queries_answered = true;
+  std::thread asker([&] {
+    while (!done.load()) {
+      const auto t = Clock::now();
+      const auto listed = backend.devices(Direction::Capture);
+      const auto fallback = backend.default_device(Direction::Render);
+      longest_query = std::max(longest_query, Clock::now() - t);
+      queries_answered = queries_answered && listed && fallback;
+      ++queries;
+    }
+  });
+  Clock::duration longest_open{};
+  int opened = 0;
+  std::atomic<std::uint64_t> extra_fatal{0};
+  while (Clock::now() - start < 2s) {
+    const auto t = Clock::now();
+    auto extra =
+        backend.build_stream(*speakers_device, Direction::Render, request, silence, [&](const Error& e) {
+          if (device::ends_stream(device::stream_error_kind(e))) ++extra_fatal;
+        });
+    ASSERT_TRUE(extra) << extra.error().display();
+    ASSERT_TRUE((*extra)->play());
+    extra->reset();
+    longest_open = std::max(longest_open, Clock::now() - t);
+    ++opened;
+  }
+  done = true;
+  asker.join();
+  const double tens_of_ms = std::chrono::duration<double>(Clock::now() - start).count() * 100;
+  EXPECT_GE(opened, 5);
+  EXPECT_GE(queries, 5);
+  EXPECT_TRUE(queries_answered);
+  EXPECT_LT(longest_open, 1s);
+  EXPECT_LT(longest_query, 1s);
+  EXPECT_GE(static_cast<double>(rendered.load() - rendered_from), 0.8 * tens_of_ms);
+  EXPECT_GE(static_cast<double>(captured.load() - captured_from), 0.8 * tens_of_ms);
+  EXPECT_EQ(fatal.load(), 0u);
+  EXPECT_EQ(extra_fatal.load(), 0u);
+}
+
+// The streams' connection, and its thread, live while a stream holds them.
+TEST_F(PulseFollowing, ClosingTheLastStreamEndsTheSoundServerThreadAndOpeningAgainWorks) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      packet::PacketConsumer sent;
+      auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
+      ASSERT_TRUE(h) << h.error().display();
+      const auto& s = *h->stats();
+      EXPECT_TRUE(
+          wait_for([&] { return s.capture_callbacks.load() >= 20 && s.render_callbacks.load() >= 20; }, 10s));
+      EXPECT_TRUE(test::thread_counts("zelko-pulse-io").found);
+    }
+    EXPECT_TRUE(wait_for([] { return !test::thread_counts("zelko-pulse-io").found; }, 2s));
+  }
 }
 
 // Once its device is gone a stream costs nothing: the sound server thread
@@ -144,9 +240,9 @@ TEST_F(PulseFollowing, TheSoundServerThreadSleepsOnceTheSpeakersAreRemoved) {
   ASSERT_TRUE(wait_for([&] { return st.render_callbacks.load() >= 20; }, 5s));
   server_->unload_module(module);
   ASSERT_TRUE(wait_for([&] { return st.device_lost.load() == 1; }, 5s));
-  const std::uint64_t wakes = thread_wakeups("zelko-pulse-io");
+  const std::uint64_t wakes = test::thread_counts("zelko-pulse-io").wakeups;
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(thread_wakeups("zelko-pulse-io") - wakes, 10u);
+  EXPECT_LE(test::thread_counts("zelko-pulse-io").wakeups - wakes, 10u);
 }
 
 // The server converts between sample formats: a device in one the callbacks do

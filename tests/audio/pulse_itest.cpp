@@ -9,6 +9,7 @@
 #include "audio/owner.hpp"
 #include "audio/pipeline_handle.hpp"
 #include "pulse_suite.hpp"
+#include "thread_counts.hpp"
 
 namespace zelko::audio {
 namespace {
@@ -233,16 +234,36 @@ TEST(PulseAbsent, ListDevicesWithoutASoundServerExitsTwo) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
-// Runs after the shared server is gone: this one is killed under an open set.
-TEST(PulseGone, AVanishedServerReachesTheLostDevicePath) {
+// Runs after the shared server is gone: this one is killed under an open set,
+// which is reported as lost and closes at once; the next open finds the next server.
+TEST(PulseGone, AVanishedServerIsReportedAsLostNothingHangsAndTheNextServerServes) {
   auto server = test::PulseServer::start();
   if (!server) GTEST_SKIP() << "no sound server could be started";
+  {
+    packet::PacketConsumer sent;
+    auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+    ASSERT_TRUE(h) << h.error().display();
+    ASSERT_TRUE(wait_for([&] { return h->stats()->capture_callbacks.load() >= 5; }));
+    server->kill_daemon();
+    EXPECT_TRUE(wait_for([&] { return h->stats()->device_lost.load() == 1; }, 3s));
+    // A device query fails at once, as does the close of the lost set.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(owner::list_devices());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const auto closing = std::chrono::steady_clock::now();
+    h = std::unexpected(Error("closed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  }
+  EXPECT_TRUE(wait_for([] { return !test::thread_counts("zelko-pulse-io").found; }, 2s));
+  server.reset();
+  server = test::PulseServer::start();
+  ASSERT_TRUE(server) << "no second sound server could be started";
   packet::PacketConsumer sent;
-  auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
-  ASSERT_TRUE(h) << h.error().display();
-  ASSERT_TRUE(wait_for([&] { return h->stats()->capture_callbacks.load() >= 5; }));
-  server->kill_daemon();
-  EXPECT_TRUE(wait_for([&] { return h->stats()->device_lost.load() == 1; }, 3s));
+  auto again = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(wait_for([&] { return again->stats()->capture_callbacks.load() >= 15; }));
+  EXPECT_TRUE(wait_for([&] { return again->stats()->render_callbacks.load() >= 15; }));
+  EXPECT_EQ(again->stats()->device_lost.load(), 0);
 }
 
 }  // namespace
