@@ -35,12 +35,14 @@ function(zelko_test_optimisation target layer)
   endif()
 endfunction()
 
-# zelko_tests(NAME [RECURSE] DEPS <libs> [INTEGRATION <libs>])
+# zelko_tests(NAME [RECURSE] DEPS <libs> [SERIAL_SUITES <suites>])
 # tests/NAME/*_test.cpp -> zelko_NAME_tests (label unit);
 # tests/NAME/*_itest.cpp -> zelko_NAME_itests (label integration: real servers, sockets, processes).
 # RECURSE: a layer whose tests mirror its sub-folders takes them from every folder below too.
+# SERIAL_SUITES: integration suites that judge the machine's own timing (a sound server's
+# wake-ups), so they run with nothing beside them.
 function(zelko_tests name)
-  cmake_parse_arguments(T "RECURSE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "RECURSE" "" "DEPS;SERIAL_SUITES" ${ARGN})
   if(NOT TARGET zelko_${name})
     return()
   endif()
@@ -65,8 +67,20 @@ function(zelko_tests name)
     target_compile_definitions(zelko_${name}_itests PRIVATE
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     zelko_test_optimisation(zelko_${name}_itests ${name})
-    gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
+    # Side by side, one processor each: every server, sound server, namespace, folder
+    # and port an integration test makes is its own (the pid in the name, or a port
+    # the system picks), so nothing but the processors is shared.
+    set(side_by_side "*")
+    if(T_SERIAL_SUITES)
+      list(TRANSFORM T_SERIAL_SUITES APPEND ".*")
+      list(JOIN T_SERIAL_SUITES ":" serial)
+      set(side_by_side "-${serial}")
+      gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST TEST_FILTER "${serial}"
+        TEST_LIST zelko_${name}_serial_itests
+        PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
+    endif()
+    gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST TEST_FILTER "${side_by_side}"
+      PROPERTIES LABELS integration PROCESSORS 1 TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
   endif()
   if(TARGET zelko_${name}_tests)
     file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)

@@ -9,7 +9,7 @@ add_test(NAME e2e_session COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/e2e_cases.py
                                   --zelko-call $<TARGET_FILE:zelko-call>)
 list(TRANSFORM zelko_e2e_cases PREPEND e2e_)
 set_tests_properties(${zelko_e2e_cases} e2e_session PROPERTIES
-  LABELS "e2e;integration" RUN_SERIAL TRUE TIMEOUT 120 SKIP_RETURN_CODE 77)
+  LABELS "e2e;integration" PROCESSORS 1 TIMEOUT 120 SKIP_RETURN_CODE 77)
 add_test(NAME e2e_selftest COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/selftest.py)
 set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 
