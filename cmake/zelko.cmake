@@ -57,8 +57,10 @@ function(zelko_tests name)
     target_link_libraries(zelko_${name}_tests PRIVATE zelko_${name} ${T_DEPS} GTest::gmock_main)
     target_compile_definitions(zelko_${name}_tests PRIVATE
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # A ctest slot is half a processor (scripts/test.sh runs twice as many as there
+    # are processors): a unit test computes all the time and asks for two.
     gtest_discover_tests(zelko_${name}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit ENVIRONMENT "ZELKO_NO_IPV6=1")
+      PROPERTIES LABELS unit PROCESSORS 2 ENVIRONMENT "ZELKO_NO_IPV6=1")
     zelko_test_optimisation(zelko_${name}_tests ${name})
   endif()
   if(integ AND NOT ZELKO_SANITIZE)  # the sanitizer run covers unit tests only
@@ -67,9 +69,10 @@ function(zelko_tests name)
     target_compile_definitions(zelko_${name}_itests PRIVATE
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     zelko_test_optimisation(zelko_${name}_itests ${name})
-    # Side by side, one processor each: every server, sound server, namespace, folder
-    # and port an integration test makes is its own (the pid in the name, or a port
-    # the system picks), so nothing but the processors is shared.
+    # Side by side, one slot (half a processor) each, since they mostly wait on
+    # sockets and servers: every server, sound server, namespace, folder and port an
+    # integration test makes is its own (the pid in the name, or a port the system
+    # picks), so nothing but the processors is shared.
     set(side_by_side "*")
     if(T_SERIAL_SUITES)
       list(TRANSFORM T_SERIAL_SUITES APPEND ".*")
