@@ -12,7 +12,8 @@ timed() {
 timed packages bash "$root/scripts/setup.sh"
 timed build bash "$root/scripts/build.sh" "$kind"
 export ZELKO_NO_IPV6=1
-args=(--test-dir "$root/build-$kind" --output-on-failure -j "$(nproc)")
+# A ctest slot is half a processor: unit tests ask for two, the tests that mostly wait for one.
+args=(--test-dir "$root/build-$kind" --output-on-failure -j "$((2 * $(nproc)))")
 if [[ $kind == sanitize || $kind == check ]]; then
   args+=(-L unit)
   # Once in one process three times: a test that leans on process-wide state shows here.

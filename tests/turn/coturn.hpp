@@ -97,7 +97,31 @@ class Coturn {
     dir_ = std::filesystem::temp_directory_path() /
            ("zelko-coturn-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
-    port_ = free_port();
+    // The port is free when asked, yet a test beside this one may bind it before
+    // coturn does; coturn then retries that port for ever, so another is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      if (launch(extra)) return;
+    }
+    ADD_FAILURE() << "turnserver found its port taken each time";
+  }
+  ~Coturn() {
+    process_.reset();  // stopped before its folder goes
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  // Starts coturn on port_; true once a Binding request is answered (bounded at
+  // 10 s), false when the log says the port was taken.
+  bool launch(const std::vector<std::string>& extra) {
+    const auto log = dir_ / ("turnserver-" + std::to_string(port_) + ".log");
     std::vector<std::string> args = {"turnserver",
                                      "-n",
                                      "--listening-ip=127.0.0.1",
@@ -114,29 +138,12 @@ class Coturn {
                                      "--no-stdout-log",
                                      "--simple-log",
                                      "--pidfile=" + (dir_ / "turnserver.pid").string(),
-                                     "--log-file=" + (dir_ / "turnserver.log").string()};
+                                     "--log-file=" + log.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     ChildProcess::Options quiet;
     quiet.search_path = true;
     quiet.out = quiet.err = ChildProcess::Output::Discard;
     process_.emplace(std::move(args), std::move(quiet));
-    wait_ready();
-  }
-  ~Coturn() {
-    process_.reset();  // stopped before its folder goes
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  // Ready once a Binding request is answered; bounded at 10 s.
-  void wait_ready() {
     Fd fd = bound_udp();
     const auto server = to_sockaddr(*wire::SocketAddr::parse(address()));
     const auto id = wire::stun::TransactionId::random();
@@ -148,11 +155,26 @@ class Coturn {
       pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) > 0) {
         std::uint8_t buf[1500];
-        if (::recv(fd.get(), buf, sizeof buf, 0) >= 20) return;
+        if (::recv(fd.get(), buf, sizeof buf, 0) >= 20) return true;
       }
-      if (process_->exited()) FAIL() << "turnserver exited at start";
+      if (port_taken(log)) {
+        process_.reset();
+        return false;
+      }
+      if (process_->exited()) {
+        ADD_FAILURE() << "turnserver exited at start";
+        return true;
+      }
     }
-    FAIL() << "turnserver did not answer within 10 s";
+    ADD_FAILURE() << "turnserver did not answer within 10 s";
+    return true;
+  }
+  static bool port_taken(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("errno=98") != std::string::npos) return true;
+    return false;
   }
 
   std::filesystem::path dir_;
