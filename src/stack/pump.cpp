@@ -148,6 +148,8 @@ std::optional<StackEvent> Stack::poll_event() {
   return e;
 }
 
+bool Stack::has_events() const { return !impl_->events.empty(); }
+
 std::optional<Instant> Stack::poll_timeout() const {
   const auto& s = *impl_;
   if (s.closed) return std::nullopt;

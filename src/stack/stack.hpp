@@ -187,6 +187,8 @@ class Stack {
   Result<void> handle_read(const StackDatagramView& datagram);
   std::optional<StackDatagram> poll_write();
   std::optional<StackEvent> poll_event();
+  // Whether poll_event has an event to give, without taking it.
+  bool has_events() const;
   // RTP packets and RTCP lists (never data-channel messages).
   std::optional<MediaMessage> poll_media();
   // Data-channel messages, in their own queue.

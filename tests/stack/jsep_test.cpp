@@ -14,9 +14,15 @@ std::unique_ptr<Stack> audio_stack() {
   return Stack::create(std::chrono::steady_clock::now(), testing::audio_config()).value();
 }
 
+// Every event the stack holds, in order; has_events agrees with poll_event at each step.
 std::vector<StackEventKind> event_kinds(Stack& s) {
   std::vector<StackEventKind> out;
-  while (auto e = s.poll_event()) out.push_back(e->kind);
+  for (bool held = s.has_events();; held = s.has_events()) {
+    auto e = s.poll_event();
+    EXPECT_EQ(held, e.has_value());
+    if (!e) break;
+    out.push_back(e->kind);
+  }
   return out;
 }
 

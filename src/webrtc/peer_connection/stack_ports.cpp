@@ -42,15 +42,8 @@ class RealPump final : public StackPump {
     return stack_->handle_read(datagram);
   }
   std::optional<stack::StackDatagram> poll_write() override { return stack_->poll_write(); }
-  std::optional<stack::StackEvent> poll_event() override {
-    if (peeked_) return std::exchange(peeked_, std::nullopt);
-    return stack_->poll_event();
-  }
-  // The stack only hands its events out: one taken early waits here for poll_event.
-  bool has_events() override {
-    if (!peeked_) peeked_ = stack_->poll_event();
-    return peeked_.has_value();
-  }
+  std::optional<stack::StackEvent> poll_event() override { return stack_->poll_event(); }
+  bool has_events() override { return stack_->has_events(); }
   std::optional<stack::MediaMessage> poll_media() override { return stack_->poll_media(); }
   std::optional<stack::DataChannelMessage> poll_data_channel_message() override {
     return stack_->poll_data_channel_message();
@@ -61,7 +54,6 @@ class RealPump final : public StackPump {
 
  private:
   StackPtr stack_;
-  std::optional<stack::StackEvent> peeked_;
 };
 
 class RealSession final : public SessionPort {
