@@ -101,6 +101,25 @@ TEST(MixRecorder, OneFileForTheWholeCallAcrossRecorderRestarts) {
   EXPECT_EQ(files.recorders_running(), 0u);
 }
 
+// A process ended at once (a second Ctrl-C) never finishes the file: what was
+// appended must still be a readable WAV of every sample so far.
+TEST(MixRecorder, AFileNeverFinishedStillHoldsEverySampleAppended) {
+  TempDir dir;
+  const auto path = (dir.path / "cut.wav").string();
+  MixFile file(path);
+  ASSERT_TRUE(file.open());
+  ASSERT_TRUE(file.append(std::vector<float>(4800, 0.5f)));
+  ASSERT_TRUE(file.append(std::vector<float>(960, -0.5f)));
+  const auto b = read_file(path);
+  ASSERT_EQ(b.size(), 44u + 2u * 5760u);
+  EXPECT_EQ(le32(b, 4), 36u + 2u * 5760u);
+  EXPECT_EQ(le32(b, 40), 2u * 5760u);
+  auto wav = wav::load_mono(b);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->samples.size(), 5760u);
+  EXPECT_NEAR(wav->samples.back(), -0.5f, 1e-4f);
+}
+
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {
   auto [producer, consumer] = make_ring<float>(16);
   std::atomic<bool> running{false};

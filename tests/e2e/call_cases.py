@@ -536,7 +536,8 @@ def wait_for_log(member, text, timeout):
 def sigint_during_call(folder, binary):
     """Ctrl-C in the middle of a call ends it as its time running out would:
     the summary, the verdict, a finished WAV of the call so far. A second
-    Ctrl-C, once the first is taken, ends the process at once with 130."""
+    Ctrl-C, once the first is taken, ends the process at once with 130 and
+    leaves a WAV that is readable up to then."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann_m = rig.start_zelko("ann", 120, tone=TONES["ann"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
@@ -565,6 +566,10 @@ def sigint_during_call(folder, binary):
         bob = rig.zelko_result("bob", 10)
         check(bob.status == 130, f"bob after a second Ctrl-C:\n{bob.describe()}")
         check(bob.verdict is None, f"bob's second Ctrl-C waited for the verdict:\n{bob.describe()}")
+        # Ended at once, the WAV is not finished by the program: it must still hold the call so far.
+        heard, length = wav_dominant_hz(bob_m.wav)
+        check(length >= 3 and heard is not None and abs(heard - TONES["ann"]) <= TONE_TOLERANCE_HZ,
+              f"bob's WAV after a second Ctrl-C holds {length:.1f} s at {heard} Hz")
 
 
 # ---- interop: the aiortc friend against zelko-call, either side calling ----
