@@ -408,6 +408,9 @@ def devices_follow_latency(folder, binary):
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
         check_hears(rig, "ann", TONES["bob"])
+        opened = ann.events("audio devices open")
+        check(opened and opened[0].get("input") == "Zelko_Mic",
+              f"ann's microphone is not told by its name: {opened}")
         # Once a second a capture gap of 50 ms or more is told: 100 ms bursts told
         # it every second. A loaded machine stalls the test server now and then
         # (about 100 ms, with keeper streams too), which the bounds below allow.
