@@ -501,6 +501,32 @@ def trace_secrets(folder, binary):
               "ann's process list entry shows a password")
 
 
+# A verdict of PASS counts a friend as heard once any packet of theirs arrived, whatever
+# happened after it and whatever our own devices did: these two calls did not work.
+@case("link_dies_for_good", xfail="a friend whose link died for good after its first packets still passes")
+def link_dies_for_good(folder, binary):
+    """ann's path dies 2 s into the call and never comes back: neither side heard the other for
+    most of the call, and neither should pass."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--drop-after", "2", "--drop-for", "600"], seconds=15)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            row = result.rows.get(friend)
+            check(row and row["link"] != "connected", f"{name}'s link to {friend} is back: {row}")
+        for name, result in (("ann", ann), ("bob", bob)):
+            check(result.verdict != "PASS", f"{name} passes a call whose link died for good:\n{result.describe()}")
+
+
+@case("no_sound_server", xfail="a member whose devices never opened still passes on the friend's packets")
+def no_sound_server(folder, binary):
+    """ann's sound server cannot be reached: she sends nothing and plays nothing, her friend
+    fails the call, and so should she."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_env={"PULSE_SERVER": "unix:/nonexistent/native"}, seconds=10)
+        check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
+        check(bob.verdict == "FAIL: not enough peers connected with audio", f"bob heard ann:\n{bob.describe()}")
+        check(ann.verdict != "PASS", f"ann passes a call that carried no sound for her:\n{ann.describe()}")
+
+
 # ---- calls as long as a user's, and the end a user asks for ----
 LONG_CALL = 100  # seconds: several ping periods of the session with a server that says nothing
 
