@@ -14,6 +14,7 @@
 #include "app/call_loop.hpp"
 #include "app/call_setup.hpp"
 #include "app/log_target.hpp"
+#include "app/unless_stopped.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "net/api.hpp"
@@ -48,6 +49,24 @@ void warn_if_plain_http(const std::string& server) {
   if (url && url->scheme == "http" && !is_loopback_host(url->host))
     ZLOG_WARN(kTarget, "plain http to another host: the password and token cross the network in clear",
               log::field("host", url->host));
+}
+
+// The steps take their arguments by value: a stop leaves them running alone.
+asio::awaitable<net::api::AuthResult> sign_in(std::string server, std::optional<std::string> invite,
+                                              std::string username, std::string password) {
+  net::api::ApiClient api(server);
+  // No co_await inside ?: (GCC 12 miscompiles it).
+  if (invite) co_return co_await api.register_account(*invite, username, password);
+  co_return co_await api.login(username, password);
+}
+
+asio::awaitable<std::expected<net::ws::ConnectionPtr, net::ws::ConnectError>> connect_session(
+    std::string server, std::string token) {
+  co_return co_await net::ws::connect(server, token);
+}
+
+void stopped_before_call(std::string_view step) {
+  ZLOG_ERROR(kTarget, "stopped before the call began", log::field("step", step));
 }
 
 }  // namespace
@@ -88,15 +107,13 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
   // The links' crypto starts while we sign in, not when the first friend is called.
   voice::engine::warm_up_link_crypto();
 
-  // Sign-in.
-  net::api::ApiClient api(args.server);
-  // No co_await inside ?: (GCC 12 miscompiles it).
-  net::api::AuthResult auth = std::unexpected(net::api::ApiError::unreachable("not tried"));
-  if (args.invite) {
-    auth = co_await api.register_account(*args.invite, args.username, args.password);
-  } else {
-    auth = co_await api.login(args.username, args.password);
+  // Sign-in; a Ctrl-C does not wait for a server that is slow to answer.
+  auto signed_in = co_await unless_stopped(sign_in(args.server, args.invite, args.username, args.password));
+  if (!signed_in) {
+    stopped_before_call("sign-in");
+    co_return 2;
   }
+  const net::api::AuthResult& auth = *signed_in;
   if (!auth) {
     ZLOG_ERROR(kTarget, "sign-in failed", log::field("error", auth.error().display()));
     co_return 2;
@@ -106,7 +123,12 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
   const std::string token = auth->token;
 
   // The first connection.
-  auto conn = co_await net::ws::connect(args.server, token);
+  auto connected = co_await unless_stopped(connect_session(args.server, token));
+  if (!connected) {
+    stopped_before_call("connect");
+    co_return 2;
+  }
+  auto& conn = *connected;
   if (!conn) {
     if (conn.error().kind == net::ws::ConnectError::Kind::Unauthorized) {
       ZLOG_ERROR(kTarget, "token rejected");

@@ -165,6 +165,12 @@ bool MixFile::append(std::span<const float> samples) {
     at += n;
   }
   written_ += room;
+  // The sizes follow every append: a process that ends without finishing the
+  // file (a second Ctrl-C) still leaves it readable up to here.
+  if (room > 0 && !wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_)) {
+    broken_ = true;
+    return false;
+  }
   return true;
 }
 

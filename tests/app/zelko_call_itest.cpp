@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "../server/local_server.hpp"
 #include "../server/run_process.hpp"
@@ -250,6 +251,37 @@ TEST(ZelkoCall, AFirstSignalEndsTheCallProperlyASecondEndsItAtOnce) {
       EXPECT_THAT(p->err(), HasSubstr("INFO PASS connected=0")) << c.title << "\n" << p->err();
       EXPECT_THAT(p->err(), Not(HasSubstr("FAIL"))) << c.title;
     }
+  }
+}
+
+// A first signal while the server is slow to let us in ends the run then, not
+// when the sign-in or the connect gives up 15 s later.
+TEST(ZelkoCall, ASignalBeforeTheCallEndsTheRunAtOnce) {
+  struct Case {
+    const char* step;
+    const char* hook;
+    const char* body;
+    const char* waiting;  // in the server's state once the program waits on it
+  };
+  const std::vector<Case> cases = {
+      {"sign-in", "http", R"({"path":"/login","delay":30})", R"("scripted": [])"},
+      {"connect", "ws", R"({"stall":true})", R"("handshakes": [{)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    zt::LocalServer server;
+    server.control(c.hook, c.body);
+    auto p = start({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "120"});
+    const auto deadline = Clock::now() + kEventLimit;
+    while (server.control("state").find(c.waiting) == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(server.control("state").find(c.waiting), std::string::npos) << p->err();
+    const auto signalled = Clock::now();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(std::chrono::seconds(30)), 2) << p->err();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3)) << p->err();
+    EXPECT_THAT(p->err(), HasSubstr(fmt::format("ERROR stopped before the call began step={}", c.step)));
+    EXPECT_THAT(p->err(), Not(HasSubstr("failed"))) << p->err();
   }
 }
 

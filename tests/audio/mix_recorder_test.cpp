@@ -31,6 +31,18 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
+// The file holds `samples` 16-bit samples, and its header says so.
+std::optional<wav::MonoWav> load_sized(const std::vector<std::uint8_t>& b, std::uint32_t samples) {
+  EXPECT_EQ(b.size(), 44u + 2u * samples);
+  if (b.size() < 44) return std::nullopt;
+  EXPECT_EQ(le32(b, 4), 36u + 2u * samples);
+  EXPECT_EQ(le32(b, 40), 2u * samples);
+  auto wav = wav::load_mono(b);
+  if (!wav) return std::nullopt;
+  EXPECT_EQ(wav->samples.size(), samples);
+  return std::move(*wav);
+}
+
 TEST(MixRecorder, EverySampleHandedOverBeforeTheStopReachesTheFile) {
   TempDir dir;
   const auto path = (dir.path / "mix.wav").string();
@@ -87,18 +99,27 @@ TEST(MixRecorder, OneFileForTheWholeCallAcrossRecorderRestarts) {
     // Complete after every stop, should the process end there.
     ASSERT_TRUE(wav::load_mono(read_file(path))) << "after " << samples.size();
   }
-  const auto b = read_file(path);
-  ASSERT_EQ(b.size(), 44u + 2u * 8600u);
-  EXPECT_EQ(le32(b, 4), 36u + 2u * 8600u);
-  EXPECT_EQ(le32(b, 40), 2u * 8600u);
-  auto wav = wav::load_mono(b);
-  ASSERT_TRUE(wav);
-  ASSERT_EQ(wav->samples.size(), 8600u);
+  auto wav = load_sized(read_file(path), 8600);
+  ASSERT_TRUE(wav && wav->samples.size() == 8600u);
   EXPECT_NEAR(wav->samples[0], 0.5f, 1e-4f);
   EXPECT_NEAR(wav->samples[6050], -0.5f, 1e-4f);
   EXPECT_NEAR(wav->samples.back(), 0.25f, 1e-4f);
   EXPECT_EQ(files.mix_file()->samples(), 8600u);
   EXPECT_EQ(files.recorders_running(), 0u);
+}
+
+// A process ended at once (a second Ctrl-C) never finishes the file: what was
+// appended must still be a readable WAV of every sample so far.
+TEST(MixRecorder, AFileNeverFinishedStillHoldsEverySampleAppended) {
+  TempDir dir;
+  const auto path = (dir.path / "cut.wav").string();
+  MixFile file(path);
+  ASSERT_TRUE(file.open());
+  ASSERT_TRUE(file.append(std::vector<float>(4800, 0.5f)));
+  ASSERT_TRUE(file.append(std::vector<float>(960, -0.5f)));
+  auto wav = load_sized(read_file(path), 5760);
+  ASSERT_TRUE(wav && wav->samples.size() == 5760u);
+  EXPECT_NEAR(wav->samples.back(), -0.5f, 1e-4f);
 }
 
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {

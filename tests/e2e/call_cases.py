@@ -408,6 +408,9 @@ def devices_follow_latency(folder, binary):
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
         check_hears(rig, "ann", TONES["bob"])
+        opened = ann.events("audio devices open")
+        check(opened and opened[0].get("input") == "Zelko_Mic",
+              f"ann's microphone is not told by its name: {opened}")
         # Once a second a capture gap of 50 ms or more is told: 100 ms bursts told
         # it every second. A loaded machine stalls the test server now and then
         # (about 100 ms, with keeper streams too), which the bounds below allow.
@@ -498,6 +501,32 @@ def trace_secrets(folder, binary):
               "ann's process list entry shows a password")
 
 
+# A verdict of PASS counts a friend as heard once any packet of theirs arrived, whatever
+# happened after it and whatever our own devices did: these two calls did not work.
+@case("link_dies_for_good", xfail="a friend whose link died for good after its first packets still passes")
+def link_dies_for_good(folder, binary):
+    """ann's path dies 2 s into the call and never comes back: neither side heard the other for
+    most of the call, and neither should pass."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--drop-after", "2", "--drop-for", "600"], seconds=15)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            row = result.rows.get(friend)
+            check(row and row["link"] != "connected", f"{name}'s link to {friend} is back: {row}")
+        for name, result in (("ann", ann), ("bob", bob)):
+            check(result.verdict != "PASS", f"{name} passes a call whose link died for good:\n{result.describe()}")
+
+
+@case("no_sound_server", xfail="a member whose devices never opened still passes on the friend's packets")
+def no_sound_server(folder, binary):
+    """ann's sound server cannot be reached: she sends nothing and plays nothing, her friend
+    fails the call, and so should she."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_env={"PULSE_SERVER": "unix:/nonexistent/native"}, seconds=10)
+        check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
+        check(bob.verdict == "FAIL: not enough peers connected with audio", f"bob heard ann:\n{bob.describe()}")
+        check(ann.verdict != "PASS", f"ann passes a call that carried no sound for her:\n{ann.describe()}")
+
+
 # ---- calls as long as a user's, and the end a user asks for ----
 LONG_CALL = 100  # seconds: several ping periods of the session with a server that says nothing
 
@@ -536,7 +565,8 @@ def wait_for_log(member, text, timeout):
 def sigint_during_call(folder, binary):
     """Ctrl-C in the middle of a call ends it as its time running out would:
     the summary, the verdict, a finished WAV of the call so far. A second
-    Ctrl-C, once the first is taken, ends the process at once with 130."""
+    Ctrl-C, once the first is taken, ends the process at once with 130 and
+    leaves a WAV that is readable up to then."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann_m = rig.start_zelko("ann", 120, tone=TONES["ann"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
@@ -565,6 +595,10 @@ def sigint_during_call(folder, binary):
         bob = rig.zelko_result("bob", 10)
         check(bob.status == 130, f"bob after a second Ctrl-C:\n{bob.describe()}")
         check(bob.verdict is None, f"bob's second Ctrl-C waited for the verdict:\n{bob.describe()}")
+        # Ended at once, the WAV is not finished by the program: it must still hold the call so far.
+        heard, length = wav_dominant_hz(bob_m.wav)
+        check(length >= 3 and heard is not None and abs(heard - TONES["ann"]) <= TONE_TOLERANCE_HZ,
+              f"bob's WAV after a second Ctrl-C holds {length:.1f} s at {heard} Hz")
 
 
 # ---- interop: the aiortc friend against zelko-call, either side calling ----

@@ -7,7 +7,8 @@ Sign-in:   POST /login {"username","password"}; POST /register
 Session:   GET /ws with "authorization: Bearer TOKEN"; one JSON object per
            text frame, {"t": tag, "d": content}.
 Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
-  state                                  what the server saw (frames, handshakes, rooms, tokens)
+  state                                  what the server saw (frames, handshakes, rooms, tokens) and the
+                                         paths whose scripted reply is still to come
   drop     {"user"}                      cut the user's socket without a close frame
   close    {"user","code","reason"}      close the user's socket with a close frame
   raw      {"user","text"|"binary","repeat"}  send a raw frame to the user (its text repeated N times)
@@ -343,7 +344,7 @@ class Server:
             return self.error(400, "bad_request", "control body must be JSON")
         if hook == "state":
             return web.json_response({
-                "received": self.received, "handshakes": self.handshakes,
+                "received": self.received, "handshakes": self.handshakes, "scripted": list(self.scripted),
                 "online": [m.user["username"] for m in self.members.values()],
                 "tokens": list(self.tokens),
                 "rooms": {str(k): v for k, v in self.rooms.items()}})

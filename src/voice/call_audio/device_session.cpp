@@ -30,6 +30,14 @@ bool is_silence(const EngineConfig& config) {
   return std::holds_alternative<audio::AudioSource::Silence>(config.source.value);
 }
 
+// A microphone goes by the device's name, as a person knows it (the label is its
+// sample format); every other source by its label, "synthetic".
+std::string input_shown(const EngineConfig& config, const audio::OpenedDevices& devices) {
+  return std::holds_alternative<audio::AudioSource::Microphone>(config.source.value)
+             ? devices.input_description
+             : devices.input_label;
+}
+
 }  // namespace
 
 OpenedAudio::~OpenedAudio() {
@@ -239,9 +247,9 @@ void DeviceSession::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
   failed_opens_ = 0;
   pending_open_retry_.reset();
   const audio::OpenedDevices devices = audio->pipeline->devices();
-  ZLOG_INFO(kTarget, "audio started", log::field("input", devices.input_label),
-            log::field("output", devices.output_name), log::field("mmcss", devices.mmcss),
-            log::field("wanted_by", owners_name(owners_)));
+  const std::string input = input_shown(audio->config, devices);
+  ZLOG_INFO(kTarget, "audio started", log::field("input", input), log::field("output", devices.output_name),
+            log::field("mmcss", devices.mmcss), log::field("wanted_by", owners_name(owners_)));
   PipelinePort& pipeline = *audio->pipeline;
   apply_audio_settings(pipeline);
   links_.attach(pipeline, audio->tx_tracks);
@@ -249,7 +257,7 @@ void DeviceSession::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
   apply_audio_settings(pipeline);
   audio_ = std::move(audio);
   send_mute();
-  emit(event::AudioOpen{devices.input_label, devices.output_name});
+  emit(event::AudioOpen{input, devices.output_name});
   stop_recorder(false);
   start_debug_audio();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
@@ -100,6 +101,22 @@ EngineConfig ca_tone(std::optional<std::string> output = std::nullopt) {
 }
 
 using H = CaHarness;
+
+// A microphone is told by its device's name, not by its sample format; a tone is synthetic.
+TEST(CallAudioTest, TheOpenNamesTheMicrophoneByItsDevice) {
+  for (const auto& [config, shown] :
+       {std::pair{ca_mic(), "Built-in Microphone"}, std::pair{ca_tone(), "synthetic"}}) {
+    H h;
+    EXPECT_TRUE(h.handle(command::Start{config}));
+    ASSERT_TRUE(h.audio->open());
+    const auto events = h.drain();
+    const auto open = std::find_if(events.begin(), events.end(), [](const EngineEvent& e) {
+      return std::holds_alternative<event::AudioOpen>(e);
+    });
+    ASSERT_NE(open, events.end());
+    EXPECT_EQ(std::get<event::AudioOpen>(*open).input, shown);
+  }
+}
 
 TEST(CallAudioTest, OwnersOpenOnceReuseWithinTheIdleDelayAndCloseAfterIt) {
   H h;

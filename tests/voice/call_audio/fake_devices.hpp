@@ -35,7 +35,10 @@ struct PipelineLog {
 class FakePipeline final : public PipelinePort {
  public:
   explicit FakePipeline(std::shared_ptr<PipelineLog> log) : log_(std::move(log)) {
-    devices_.input_label = "mic";
+    // As the open labels them: a microphone by its sample format, every other source "synthetic".
+    const bool mic = std::holds_alternative<audio::AudioSource::Microphone>(log_->config.source.value);
+    devices_.input_description = mic ? log_->config.input_device.value_or("Built-in Microphone") : "tone";
+    devices_.input_label = mic ? "F32" : "synthetic";
     devices_.output_name = log_->config.output_device.value_or("speakers");
   }
   ~FakePipeline() override { log_->closed = true; }
