@@ -80,7 +80,7 @@ RehearsalStart on_link(EventState& state, EventContext& ctx, const ev::Link& lin
 }
 
 void on_peer_stats(EventState& state, EventContext& ctx, const ev::PeerStats& s, CallClock::time_point now) {
-  apply_peer_stats(state.peers, s);
+  apply_peer_stats(state.peers, s, now);
   const char* kind = !s.route ? "?" : s.route->relayed() ? "relay" : "direct";
   ZLOG_INFO(kTarget, "report", log::field("t", whole_seconds_since(ctx.started, now)),
             log::field("peer", display_name(ctx.names, s.user)), log::field("route", route_text(s.route)),

@@ -30,9 +30,13 @@ void apply_link(PeerRows& rows, const voice::engine::event::Link& link) {
   if (link.state == voice::engine::LinkState::Connected) row.ever_connected = true;
 }
 
-void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats) {
+void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats,
+                      std::chrono::steady_clock::time_point now) {
   auto& row = rows[stats.user];
   if (stats.route) row.route = stats.route;
+  if (stats.received > row.last_received) row.heard_at = now;
+  row.last_received = stats.received;
+  row.seen_at = now;
   row.received = std::max(row.received, stats.received);
   row.concealed = std::max(row.concealed, stats.concealed);
   row.late = std::max(row.late, stats.late);
@@ -43,18 +47,34 @@ void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& sta
   }
 }
 
+namespace {
+
+// Heard once, but the link is not up at the end and the friend was silent on it
+// long enough before the end, or before it left, that this is no passing drop.
+// A friend who hangs up is heard until its last statistics.
+bool lost(const PeerRow& row, bool in_room, std::chrono::steady_clock::time_point now) {
+  if (!row.last_link || *row.last_link == voice::engine::LinkState::Connected) return false;
+  const auto until = in_room || !row.seen_at ? now : *row.seen_at;
+  return !row.heard_at || until - *row.heard_at >= kSilentDownAtTheEnd;
+}
+
+}  // namespace
+
 PeerSummary summarize_peers(const PeerRows& rows,
                             const std::map<protocol::UserId, voice::model::FriendLink>* links,
-                            const NameTable& names) {
+                            const NameTable& names, std::chrono::steady_clock::time_point now) {
   PeerSummary out;
   for (const auto& [id, row] : rows) {  // the map's order is ascending signed ids
     const voice::model::FriendLink* link = nullptr;
     if (links != nullptr)
       if (const auto it = links->find(id); it != links->end()) link = &it->second;
     const bool heard = row.ever_connected && row.received > 0;
-    if (heard) out.connected += 1;
-    if (!heard && link != nullptr && row.last_link == voice::engine::LinkState::Failed)
-      out.failed_unheard += 1;
+    const bool in_room = link != nullptr;
+    if (heard && !lost(row, in_room, now)) {
+      out.connected += 1;
+    } else if (heard || (in_room && row.last_link == voice::engine::LinkState::Failed)) {
+      out.failed += 1;
+    }
     if (!row.route || !row.route->relayed()) out.all_relayed = false;
     const double mean = row.level_count == 0 ? -90.0 : row.level_sum / row.level_count;
     out.rows.push_back(fmt::format(
@@ -71,7 +91,7 @@ Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint
                 bool force_relay, bool engine_stopped) {
   using Kind = Verdict::Kind;
   if (end != EndReason::None) return {Kind::SessionEnded, static_cast<int>(end)};
-  const std::uint64_t expected = expect_peers ? *expect_peers : peers.connected + peers.failed_unheard;
+  const std::uint64_t expected = expect_peers ? *expect_peers : peers.connected + peers.failed;
   if (peers.connected < expected) return {Kind::NotEnoughPeers, 1, expected};
   if (peers.connected > 0 && force_relay && !peers.all_relayed) return {Kind::NotRelayed, 1};
   if (!engine_stopped) return {Kind::EngineStuck, 1};

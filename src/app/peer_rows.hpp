@@ -1,6 +1,7 @@
 #pragma once
 // What the call client keeps of each friend for the end of the call: the
 // route, the largest counters, the levels heard and how the link went.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,7 +22,18 @@ struct PeerRow {
   std::uint32_t level_count = 0;
   bool ever_connected = false;
   std::optional<voice::engine::LinkState> last_link;
+  // The received count of the friend's last statistics (a rebuilt link counts
+  // from 0 again), when it last grew, and when the last statistics came: they
+  // come once a second while the friend has a link, also a link that is down.
+  std::uint64_t last_received = 0;
+  std::optional<std::chrono::steady_clock::time_point> heard_at;
+  std::optional<std::chrono::steady_clock::time_point> seen_at;
 };
+
+// A friend whose link is not up at the end, and from whom nothing came for this
+// long before the end (or before it left the room), was lost: it no longer
+// counts as connected with audio.
+inline constexpr std::chrono::seconds kSilentDownAtTheEnd{5};
 
 using PeerRows = std::map<protocol::UserId, PeerRow>;
 
@@ -31,21 +43,25 @@ double level_db(float level);
 std::string route_text(const std::optional<voice::engine::PeerRoute>& route);
 
 void apply_link(PeerRows& rows, const voice::engine::event::Link& link);
-void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats);
+void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats,
+                      std::chrono::steady_clock::time_point now);
 
 // The end-of-call view of the rows: one text per friend, ascending by id.
 struct PeerSummary {
   std::vector<std::string> rows;
-  std::uint64_t connected = 0;  // ever connected and heard at least one packet
+  // Ever connected and heard, and not lost (kSilentDownAtTheEnd).
+  std::uint64_t connected = 0;
   bool all_relayed = true;
-  // Still in the room with us, and the link ended failed without ever carrying audio.
-  std::uint64_t failed_unheard = 0;
+  // Heard and then lost; or still in the room with us, and the link failed
+  // without ever carrying audio.
+  std::uint64_t failed = 0;
 };
 
-// `links`: the model's friends of the current voice room, or none outside one.
+// `links`: the model's friends of the current voice room, or none outside one;
+// `now`: the end of the call.
 PeerSummary summarize_peers(const PeerRows& rows,
                             const std::map<protocol::UserId, voice::model::FriendLink>* links,
-                            const NameTable& names);
+                            const NameTable& names, std::chrono::steady_clock::time_point now);
 
 enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 
@@ -55,9 +71,9 @@ struct Verdict {
   std::uint64_t expected = 0;  // the peers a NotEnoughPeers verdict wanted
 };
 
-// Without `expect_peers` a friend whose link failed while in the room is one
-// that was expected: a call where every link failed is no PASS. A stuck
-// engine fails a call that would otherwise pass.
+// Without `expect_peers` a friend whose link failed, or was lost at the end,
+// while in the room is one that was expected: a call whose links failed is no
+// PASS. A stuck engine fails a call that would otherwise pass.
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
                 bool force_relay, bool engine_stopped = true);
 // The verdict's line: ERROR "FAIL: …" or INFO "PASS".

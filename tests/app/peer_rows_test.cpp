@@ -11,8 +11,12 @@ using ::testing::HasSubstr;
 using zelko::protocol::User;
 using zelko::protocol::UserId;
 using zelko::voice::model::FriendLink;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
+
+const Clock::time_point kStart = Clock::now();
 
 engine::PeerRoute route(engine::CandidateKind local, engine::CandidateKind remote,
                         std::optional<std::uint32_t> rtt = std::nullopt) {
@@ -32,10 +36,10 @@ engine::event::PeerStats stats(UserId user, std::uint64_t received, float level,
 
 TEST(PeerRows, CountersKeepTheLargestAndLevelsCountOnlyHeardAudio) {
   zc::PeerRows rows;
-  zc::apply_peer_stats(rows, stats(UserId(5), 100, 0.0f, 5));     // level 0: -90, not counted
-  zc::apply_peer_stats(rows, stats(UserId(5), 90, 0.001f, 5));    // -60 dB, counted
-  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.001f, 0));    // nothing delivered: not counted
-  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.00005f, 5));  // about -86 dB: not counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 100, 0.0f, 5), kStart);     // level 0: -90, not counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 90, 0.001f, 5), kStart);    // -60 dB, counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.001f, 0), kStart);    // nothing delivered: not counted
+  zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.00005f, 5), kStart);  // about -86 dB: not counted
   const auto& row = rows.at(UserId(5));
   EXPECT_EQ(row.received, 100u);
   EXPECT_EQ(row.level_count, 1u);
@@ -60,7 +64,7 @@ TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
   auto s7 = stats(UserId(7), 500, 0.1f, 400);
   s7.route = route(engine::CandidateKind::Relay, engine::CandidateKind::Relay, 30);
   s7.concealed = 4;
-  zc::apply_peer_stats(rows, s7);
+  zc::apply_peer_stats(rows, s7, kStart);
   zc::apply_link(rows, {UserId(-2), engine::LinkState::Connected});  // connected, nothing received
   zc::apply_link(rows, {UserId(3), engine::LinkState::Connecting});
 
@@ -70,7 +74,7 @@ TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
   zc::NameTable names;
   zc::remember_name(names, User{UserId(7), "ann"});
 
-  const auto summary = zc::summarize_peers(rows, &links, names);
+  const auto summary = zc::summarize_peers(rows, &links, names, kStart);
   ASSERT_EQ(summary.rows.size(), 3u);
   EXPECT_EQ(summary.rows[0],
             "user#-2: connected (left) role=? route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
@@ -83,7 +87,7 @@ TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
   EXPECT_EQ(summary.connected, 1u);
   EXPECT_FALSE(summary.all_relayed) << "friends without a route are not relayed";
 
-  const auto outside = zc::summarize_peers(rows, nullptr, names);
+  const auto outside = zc::summarize_peers(rows, nullptr, names, kStart);
   EXPECT_THAT(outside.rows[2], HasSubstr("ann: connected (left) role=?"));
 }
 
@@ -92,17 +96,66 @@ TEST(PeerSummary, FailedLinksOfFriendsStillInTheRoomAreCounted) {
   zc::apply_link(rows, {UserId(2), engine::LinkState::Failed});      // in the room, never heard
   zc::apply_link(rows, {UserId(3), engine::LinkState::Failed});      // failed, then left
   zc::apply_link(rows, {UserId(4), engine::LinkState::Connecting});  // joined in the last seconds
-  zc::apply_link(rows, {UserId(5), engine::LinkState::Connected});   // heard, failed at the end
-  zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 300));
-  zc::apply_link(rows, {UserId(5), engine::LinkState::Failed});
-  zc::apply_link(rows, {UserId(6), engine::LinkState::Connected});  // connected, nothing came, failed
+  zc::apply_link(rows, {UserId(6), engine::LinkState::Connected});   // connected, nothing came, failed
   zc::apply_link(rows, {UserId(6), engine::LinkState::Failed});
   std::map<UserId, FriendLink> links;
-  for (int id : {2, 4, 5, 6}) links.emplace(UserId(id), FriendLink::fresh(false, {}));
-  const auto summary = zc::summarize_peers(rows, &links, {});
+  for (int id : {2, 4, 6}) links.emplace(UserId(id), FriendLink::fresh(false, {}));
+  const auto summary = zc::summarize_peers(rows, &links, {}, kStart);
+  EXPECT_EQ(summary.connected, 0u);
+  EXPECT_EQ(summary.failed, 2u);
+  EXPECT_EQ(zc::summarize_peers(rows, nullptr, {}, kStart).failed, 0u) << "outside a room nobody is expected";
+}
+
+// A friend heard once counts as connected with audio unless its link is down at
+// the end and nothing came from it for the last 5 s before the end, or before
+// its last statistics when it has left the room.
+TEST(PeerSummary, AFriendHeardOnceIsLostWhenItsLinkIsDownAndSilentAtTheEnd) {
+  struct Case {
+    const char* what;
+    engine::LinkState last;
+    Clock::duration silent;  // from its last growing count to the end
+    bool in_room;
+    Clock::duration seen;  // its last statistics, from its last growing count
+    bool connected;
+  } cases[] = {
+      {"up at the end, silent (muted)", engine::LinkState::Connected, 20s, true, 20s, true},
+      {"dropped a moment ago", engine::LinkState::Disconnected, 4s, true, 4s, true},
+      {"disconnected and silent for 5 s", engine::LinkState::Disconnected, 5s, true, 5s, false},
+      {"failed for good", engine::LinkState::Failed, 40s, true, 40s, false},
+      {"dialled again, not up yet", engine::LinkState::Connecting, 12s, true, 12s, false},
+      {"hung up: its connection closed, then it left", engine::LinkState::Disconnected, 30s, false, 1s, true},
+      {"dead for 10 s, then it left", engine::LinkState::Connecting, 30s, false, 10s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zc::PeerRows rows;
+    zc::apply_link(rows, {UserId(5), engine::LinkState::Connected});
+    zc::apply_peer_stats(rows, stats(UserId(5), 200, 0.1f, 200), kStart - 1s);
+    zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 300), kStart);
+    zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 0), kStart + c.seen);  // nothing new
+    if (c.last != engine::LinkState::Connected) zc::apply_link(rows, {UserId(5), c.last});
+    std::map<UserId, FriendLink> links;
+    if (c.in_room) links.emplace(UserId(5), FriendLink::fresh(false, {}));
+    const auto summary = zc::summarize_peers(rows, &links, {}, kStart + c.silent);
+    EXPECT_EQ(summary.connected, c.connected ? 1u : 0u);
+    EXPECT_EQ(summary.failed, c.connected ? 0u : 1u);
+    const auto v = zc::verdict(zc::EndReason::None, summary, std::nullopt, false);
+    EXPECT_EQ(v.kind, c.connected ? zc::Verdict::Kind::Pass : zc::Verdict::Kind::NotEnoughPeers);
+  }
+}
+
+TEST(PeerSummary, ARebuiltLinkCountingFromZeroIsHeardAgain) {
+  zc::PeerRows rows;
+  zc::apply_link(rows, {UserId(5), engine::LinkState::Connected});
+  zc::apply_peer_stats(rows, stats(UserId(5), 900, 0.1f, 900), kStart);
+  zc::apply_peer_stats(rows, stats(UserId(5), 0, 0.1f, 0), kStart + 8s);  // the new link's first report
+  zc::apply_peer_stats(rows, stats(UserId(5), 250, 0.1f, 250), kStart + 10s);
+  zc::apply_link(rows, {UserId(5), engine::LinkState::Disconnected});  // a moment ago, at the end
+  std::map<UserId, FriendLink> links;
+  links.emplace(UserId(5), FriendLink::fresh(false, {}));
+  const auto summary = zc::summarize_peers(rows, &links, {}, kStart + 12s);
   EXPECT_EQ(summary.connected, 1u);
-  EXPECT_EQ(summary.failed_unheard, 2u);
-  EXPECT_EQ(zc::summarize_peers(rows, nullptr, {}).failed_unheard, 0u) << "outside a room nobody is expected";
+  EXPECT_EQ(rows.at(UserId(5)).received, 900u) << "the row keeps the largest count";
 }
 
 TEST(Verdict, OrderOfChecks) {

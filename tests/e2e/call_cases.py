@@ -501,9 +501,8 @@ def trace_secrets(folder, binary):
               "ann's process list entry shows a password")
 
 
-# A verdict of PASS counts a friend as heard once any packet of theirs arrived, whatever
-# happened after it and whatever our own devices did: these two calls did not work.
-@case("link_dies_for_good", xfail="a friend whose link died for good after its first packets still passes")
+# Calls that did not work, whatever packets came first.
+@case("link_dies_for_good")
 def link_dies_for_good(folder, binary):
     """ann's path dies 2 s into the call and never comes back: neither side heard the other for
     most of the call, and neither should pass."""
@@ -513,9 +512,11 @@ def link_dies_for_good(folder, binary):
             row = result.rows.get(friend)
             check(row and row["link"] != "connected", f"{name}'s link to {friend} is back: {row}")
         for name, result in (("ann", ann), ("bob", bob)):
-            check(result.verdict != "PASS", f"{name} passes a call whose link died for good:\n{result.describe()}")
+            check(result.status == 1 and result.verdict == "FAIL: not enough peers connected with audio",
+                  f"{name} does not fail a call whose link died for good:\n{result.describe()}")
 
 
+# A verdict counts the friend's packets our engine received, whatever our own devices did.
 @case("no_sound_server", xfail="a member whose devices never opened still passes on the friend's packets")
 def no_sound_server(folder, binary):
     """ann's sound server cannot be reached: she sends nothing and plays nothing, her friend
