@@ -276,5 +276,36 @@ TEST_F(InlineFixture, IceTcpAndUnboundPathsStayOnTheDriversRoute) {
   EXPECT_THAT(out, HasSubstr("None tcp/udp socket, drop the packet to"));
 }
 
+// After a rebind the stack sends from an address no socket holds any more until
+// ICE picks a new pair: every such packet is dropped, and the line is told once
+// a second with its count, not once a packet.
+TEST_F(InlineFixture, PacketsFromAnAddressNoSocketHoldsAreToldOnceASecondWithTheirCount) {
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    co_await build();
+    under_stack([&] {
+      return script->rtp_route = wire::TransportContext{*wire::SocketAddr::parse("127.0.0.1:9"), dest,
+                                                        wire::TransportProtocol::Udp, std::nullopt};
+    });
+    for (std::uint16_t i = 0; i < 40; ++i) std::thread([&] { EXPECT_TRUE(push(i)); }).join();
+    EXPECT_TRUE(
+        co_await call_until([&] { return under_stack([&] { return script->outgoing.empty(); }); }, 3000ms));
+    co_await pc->close();
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  std::uint64_t told = 0;
+  std::size_t lines = 0;
+  for (auto pos = out.find("None tcp/udp socket"); pos != std::string::npos;
+       pos = out.find("None tcp/udp socket", pos + 1)) {
+    ++lines;
+    const auto count = out.find("count=", pos);
+    ASSERT_NE(count, std::string::npos);
+    told += std::stoull(out.substr(count + 6));
+  }
+  EXPECT_GE(lines, 2u) << out;  // the first at once, the rest when the Driver ends
+  EXPECT_LE(lines, 5u) << out;
+  EXPECT_EQ(told, 40u) << out;
+}
+
 }  // namespace
 }  // namespace zelko::webrtc::testing

@@ -405,6 +405,8 @@ void Driver::tell_untold() {
     ZLOG_DEBUG(kDriverTarget, rtp_not_ready_.last, log::field("count", n));
   if (auto n = rtp_refused_.tally.take_untold())
     ZLOG_ERROR(kDriverTarget, rtp_refused_.last, log::field("count", n));
+  if (auto n = no_socket_.tally.take_untold())
+    ZLOG_WARN(kDriverTarget, no_socket_.last, log::field("count", n));
 }
 
 boost::asio::awaitable<Result<void>> Driver::rebind() {

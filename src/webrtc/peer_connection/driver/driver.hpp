@@ -172,6 +172,7 @@ class Driver final : private media_stream::RtpOutbox::InlineSend {
   Repeated rtp_not_ready_;      // media before the transport first connects
   Repeated rtp_refused_;        // media refused once it had connected
   Repeated rtp_outbox_full_;    // local tracks wrote faster than the Driver took their packets
+  Repeated no_socket_;          // the stack still sends from addresses a rebind let go
   bool media_connected_ = false;
 
   bool cycle_open_ = false;

@@ -79,8 +79,12 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
     if (!sent) park_on_unreachable(local, sent.error());
     co_return sent;
   }
-  ZLOG_WARN(kDriverTarget, fmt::format("None tcp/udp socket, drop the packet to {} from {} for {}",
-                                       dest.to_string(), local.to_string(), transport_name(d)));
+  // After a rebind the stack sends from the old addresses until ICE picks a new
+  // pair: every packet of that time comes here, so the line is told once a second.
+  no_socket_.last = fmt::format("None tcp/udp socket, drop the packet to {} from {} for {}", dest.to_string(),
+                                local.to_string(), transport_name(d));
+  if (auto n = no_socket_.tally.note(runtime_->now()))
+    ZLOG_WARN(kDriverTarget, no_socket_.last, log::field("count", *n));
   co_return Result<void>{};
 }
 
