@@ -53,7 +53,10 @@ bool Sender::snapshot() {
 }
 
 void Sender::send(const audio::packet::AudioPacket& packet) {
-  if (!snapshot()) return;  // nobody ready: the packet is dropped untouched
+  if (!snapshot()) {  // nobody ready: the packet is dropped untouched
+    spacing_.interrupt();
+    return;
+  }
   if (!numbering_) {
     std::lock_guard lock(parts_.numbering->mutex);
     numbering_ = std::exchange(parts_.numbering->state, TxNumberingState{});

@@ -100,6 +100,9 @@ class SpacingWindow {
  public:
   // One send at now; a report when the window has run 10 s.
   std::optional<SpacingReport> on_send(Instant now, SendStalls& shared);
+  // A packet went to nobody (no friend ready): the next send starts a new gap,
+  // so the time without a friend is not taken for a stall of ours.
+  void interrupt() { last_.reset(); }
 
  private:
   std::optional<Instant> start_;

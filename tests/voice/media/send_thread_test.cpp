@@ -97,6 +97,20 @@ TEST(SendThreadSpacing, GapsStallsAndPauses) {
   EXPECT_EQ(shared.stalls.load(), 2u);
 }
 
+TEST(SendThreadSpacing, TimeWithoutAFriendReadyIsNoStall) {
+  SendStalls shared;
+  SpacingWindow w;
+  Instant t = Clock::now();
+  (void)w.on_send(t, shared);
+  w.interrupt();  // packets went to nobody for 4 s: the friend's link was down
+  t += milliseconds(4000);
+  (void)w.on_send(t, shared);
+  t += milliseconds(300);
+  (void)w.on_send(t, shared);
+  EXPECT_EQ(shared.stalls.load(), 1u) << "only the 300 ms gap between two sends is a stall";
+  EXPECT_EQ(shared.longest_stall_us.load(), 300'000u);
+}
+
 TEST(SendThreadGlitches, DisplayText) {
   SendStalls s;
   s.stalls = 3;
@@ -211,6 +225,29 @@ TEST(SendThreadRun, WithoutReadyFriendsPacketsAreDrainedUntouched) {
   std::lock_guard lock(f.numbering->mutex);
   EXPECT_FALSE(f.numbering->state.resumed);
   EXPECT_FALSE(f.numbering->state.last_send.has_value());
+}
+
+// A friend's link down for 4 s leaves the send list without a ready entry: that
+// time is no stall of the send path when the friend is back.
+TEST(SendThreadRun, AFriendAwayForSecondsIsNoSendStall) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  auto open = f.start({active_track(track, 1)});
+  SendFixture::push(open, 0);
+  ASSERT_TRUE(wait_for([&] { return track->packets().size() == 1; }));
+  const auto set_active = [&](bool active) {
+    std::lock_guard lock(open.parts.tracks->mutex);
+    open.parts.tracks->tracks[0].active = active;
+  };
+  set_active(false);
+  SendFixture::push(open, 1);
+  ASSERT_TRUE(wait_for([&] { return open.producer.size() == 0; }));
+  f.clock_ns = std::chrono::nanoseconds(milliseconds(4000)).count();
+  set_active(true);
+  SendFixture::push(open, 2);
+  ASSERT_TRUE(wait_for([&] { return track->packets().size() == 2; }));
+  SendFixture::stop(open);
+  EXPECT_EQ(f.stalls->stalls.load(), 0u);
 }
 
 TEST(SendThreadRun, PacketsQueuedAtTheStopAreStillSent) {
