@@ -60,7 +60,8 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   }
   if (s.args.wav_out) co_await wait_for_mix(settings);
 
-  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay, engine_stopped);
+  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
+                            OurSide{engine_stopped, s.events.audio_opened});
   log_verdict(v, summary);
   co_return v.status;
 }

@@ -128,6 +128,7 @@ RehearsalStart handle_kind(EventState& state, EventContext& ctx, const engine::E
                     log::field("removed_db",
                                e.removed_db ? fmt::format("{}", *e.removed_db) : std::string("none")));
         } else if constexpr (std::is_same_v<E, ev::AudioOpen>) {
+          state.audio_opened = true;
           ZLOG_INFO(kTarget, "audio devices open", log::field("input", e.input),
                     log::field("output", e.output));
         } else if constexpr (std::is_same_v<E, ev::AudioClosed>) {

@@ -45,6 +45,7 @@ struct EventState {
   std::optional<CallClock::time_point> echo_heard_at;
   bool rehearsals_spawned = false;
   std::optional<voice::engine::AudioStats> audio_stats;
+  bool audio_opened = false;  // "audio devices open" came at least once
 };
 
 // Handles one event, passes it to the model and logs the model's link notices.

@@ -88,13 +88,14 @@ PeerSummary summarize_peers(const PeerRows& rows,
 }
 
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
-                bool force_relay, bool engine_stopped) {
+                bool force_relay, OurSide ours) {
   using Kind = Verdict::Kind;
   if (end != EndReason::None) return {Kind::SessionEnded, static_cast<int>(end)};
   const std::uint64_t expected = expect_peers ? *expect_peers : peers.connected + peers.failed;
   if (peers.connected < expected) return {Kind::NotEnoughPeers, 1, expected};
   if (peers.connected > 0 && force_relay && !peers.all_relayed) return {Kind::NotRelayed, 1};
-  if (!engine_stopped) return {Kind::EngineStuck, 1};
+  if (peers.connected > 0 && !ours.audio_opened) return {Kind::NoAudio, 1};
+  if (!ours.engine_stopped) return {Kind::EngineStuck, 1};
   return {Kind::Pass, 0};
 }
 
@@ -109,6 +110,9 @@ void log_verdict(const Verdict& v, const PeerSummary& peers) {
       break;
     case Verdict::Kind::NotRelayed:
       ZLOG_ERROR(kTarget, "FAIL: --force-relay but a route was not relayed");
+      break;
+    case Verdict::Kind::NoAudio:
+      ZLOG_ERROR(kTarget, "FAIL: our audio devices never opened");
       break;
     case Verdict::Kind::EngineStuck:
       ZLOG_ERROR(kTarget, "FAIL: the voice engine did not stop in time");

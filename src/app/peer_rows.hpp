@@ -66,16 +66,25 @@ PeerSummary summarize_peers(const PeerRows& rows,
 enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 
 struct Verdict {
-  enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, EngineStuck, Pass } kind;
+  enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, NoAudio, EngineStuck, Pass } kind;
   int status;
   std::uint64_t expected = 0;  // the peers a NotEnoughPeers verdict wanted
 };
 
+// How our own end of the call went, apart from the links.
+struct OurSide {
+  bool engine_stopped = true;
+  // Our audio devices opened at least once (speakers alone count): without
+  // them we sent and played nothing, whatever the links carried in.
+  bool audio_opened = true;
+};
+
 // Without `expect_peers` a friend whose link failed, or was lost at the end,
 // while in the room is one that was expected: a call whose links failed is no
-// PASS. A stuck engine fails a call that would otherwise pass.
+// PASS. Friends heard while our devices never opened, or a stuck engine, fail
+// a call that would otherwise pass.
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
-                bool force_relay, bool engine_stopped = true);
+                bool force_relay, OurSide ours = {});
 // The verdict's line: ERROR "FAIL: …" or INFO "PASS".
 void log_verdict(const Verdict& v, const PeerSummary& peers);
 

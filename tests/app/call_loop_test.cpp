@@ -314,12 +314,22 @@ TEST(CallLoop, EndsOfTheCallAndTheirStatus) {
   }
 }
 
+// A friend heard gives PASS, too few fail; so does a friend heard while our own
+// devices never opened (no sound server: we sent and played nothing).
 TEST(CallLoop, PeersHeardGivePassAndTooFewFail) {
-  for (const auto& [expect, status, line] : std::vector<std::tuple<const char*, int, const char*>>{
-           {"1", 0, "INFO PASS connected=1"},
-           {"2", 1, "ERROR FAIL: not enough peers connected with audio connected=1 expected=2"}}) {
-    SCOPED_TRACE(std::string("--expect-peers ") + expect);
+  struct Case {
+    const char* expect;
+    bool devices_open;
+    int status;
+    const char* line;
+  };
+  for (const auto& [expect, devices_open, status, line] : std::vector<Case>{
+           {"1", true, 0, "INFO PASS connected=1"},
+           {"2", true, 1, "ERROR FAIL: not enough peers connected with audio connected=1 expected=2"},
+           {"1", false, 1, "ERROR FAIL: our audio devices never opened"}}) {
+    SCOPED_TRACE(std::string("--expect-peers ") + expect + (devices_open ? "" : ", no devices"));
     ScriptedEngine fake;
+    if (devices_open) fake.script.emplace_back("Start", ev::AudioOpen{"Zelko_Mic", "Zelko_Null"});
     fake.script.emplace_back("Start", ev::Link{UserId(2), engine::LinkState::Connected});
     engine::PeerStats stats;
     stats.user = UserId(2);

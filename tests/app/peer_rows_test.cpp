@@ -166,37 +166,45 @@ TEST(Verdict, OrderOfChecks) {
   const zc::PeerSummary all_failed{{"x", "y"}, 0, false, 2};
   const zc::PeerSummary one_of_two{{"x", "y"}, 1, true, 1};
   const std::optional<std::uint64_t> unset;
+  const zc::OurSide fine;
+  const zc::OurSide stuck{false, true};
+  const zc::OurSide no_devices{true, false};
   struct Case {
     zc::EndReason end;
     zc::PeerSummary peers;
     std::optional<std::uint64_t> expect;
     bool force_relay;
-    bool engine_stopped;
+    zc::OurSide ours;
     Kind kind;
     int status;
     std::uint64_t expected;
   } cases[] = {
-      {zc::EndReason::Lost, one_relayed, 0, false, true, Kind::SessionEnded, 1, 0},
-      {zc::EndReason::Refused, one_relayed, 5, true, false, Kind::SessionEnded, 2, 0},
-      {zc::EndReason::None, one_direct, 2, true, true, Kind::NotEnoughPeers, 1, 2},
-      {zc::EndReason::None, one_direct, 1, true, true, Kind::NotRelayed, 1, 0},
-      {zc::EndReason::None, none, 0, true, true, Kind::Pass, 0,
+      {zc::EndReason::Lost, one_relayed, 0, false, fine, Kind::SessionEnded, 1, 0},
+      {zc::EndReason::Refused, one_relayed, 5, true, stuck, Kind::SessionEnded, 2, 0},
+      {zc::EndReason::None, one_direct, 2, true, fine, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, one_direct, 1, true, fine, Kind::NotRelayed, 1, 0},
+      {zc::EndReason::None, none, 0, true, fine, Kind::Pass, 0,
        0},  // no friend: the relay check does not apply
-      {zc::EndReason::None, none, unset, false, true, Kind::Pass, 0, 0},
-      {zc::EndReason::None, one_relayed, 1, true, true, Kind::Pass, 0, 0},
-      {zc::EndReason::None, one_direct, unset, false, true, Kind::Pass, 0, 0},
+      {zc::EndReason::None, none, unset, false, fine, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_relayed, 1, true, fine, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_direct, unset, false, fine, Kind::Pass, 0, 0},
       // Every link failed: no PASS without --expect-peers, as asked with it.
-      {zc::EndReason::None, all_failed, unset, false, true, Kind::NotEnoughPeers, 1, 2},
-      {zc::EndReason::None, one_of_two, unset, true, true, Kind::NotEnoughPeers, 1, 2},
-      {zc::EndReason::None, all_failed, 0, false, true, Kind::Pass, 0, 0},
-      {zc::EndReason::None, one_of_two, 1, false, true, Kind::Pass, 0, 0},
+      {zc::EndReason::None, all_failed, unset, false, fine, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, one_of_two, unset, true, fine, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, all_failed, 0, false, fine, Kind::Pass, 0, 0},
+      {zc::EndReason::None, one_of_two, 1, false, fine, Kind::Pass, 0, 0},
+      // A friend heard while our devices never opened: we sent and played nothing.
+      {zc::EndReason::None, one_direct, unset, false, no_devices, Kind::NoAudio, 1, 0},
+      {zc::EndReason::None, one_direct, 1, false, no_devices, Kind::NoAudio, 1, 0},
+      {zc::EndReason::None, one_direct, 2, false, no_devices, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, none, unset, false, no_devices, Kind::Pass, 0, 0},  // nobody to call
       // A stuck engine fails what would pass and keeps any other failure.
-      {zc::EndReason::None, one_direct, 1, false, false, Kind::EngineStuck, 1, 0},
-      {zc::EndReason::None, one_direct, 2, false, false, Kind::NotEnoughPeers, 1, 2},
+      {zc::EndReason::None, one_direct, 1, false, stuck, Kind::EngineStuck, 1, 0},
+      {zc::EndReason::None, one_direct, 2, false, stuck, Kind::NotEnoughPeers, 1, 2},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const auto v = zc::verdict(c.end, c.peers, c.expect, c.force_relay, c.engine_stopped);
+    const auto v = zc::verdict(c.end, c.peers, c.expect, c.force_relay, c.ours);
     EXPECT_EQ(v.kind, c.kind) << "case " << i;
     EXPECT_EQ(v.status, c.status) << "case " << i;
     if (c.kind == Kind::NotEnoughPeers) {
@@ -212,9 +220,11 @@ TEST(Verdict, Lines) {
   zc::log_verdict({zc::Verdict::Kind::Pass, 0}, {{"x"}, 1, false});
   zc::log_verdict({zc::Verdict::Kind::SessionEnded, 1}, {});
   zc::log_verdict({zc::Verdict::Kind::EngineStuck, 1}, {});
+  zc::log_verdict({zc::Verdict::Kind::NoAudio, 1}, {{"x"}, 1, false});
   const auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: not enough peers connected with audio connected=1 expected=2\n"));
   EXPECT_THAT(out, HasSubstr("INFO PASS connected=1\n"));
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: the session ended early\n"));
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: the voice engine did not stop in time\n"));
+  EXPECT_THAT(out, HasSubstr("ERROR FAIL: our audio devices never opened\n"));
 }

@@ -517,7 +517,7 @@ def link_dies_for_good(folder, binary):
 
 
 # A verdict counts the friend's packets our engine received, whatever our own devices did.
-@case("no_sound_server", xfail="a member whose devices never opened still passes on the friend's packets")
+@case("no_sound_server")
 def no_sound_server(folder, binary):
     """ann's sound server cannot be reached: she sends nothing and plays nothing, her friend
     fails the call, and so should she."""
@@ -525,7 +525,7 @@ def no_sound_server(folder, binary):
         ann, bob = call_pair(rig, first_env={"PULSE_SERVER": "unix:/nonexistent/native"}, seconds=10)
         check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
         check(bob.verdict == "FAIL: not enough peers connected with audio", f"bob heard ann:\n{bob.describe()}")
-        check(ann.verdict != "PASS", f"ann passes a call that carried no sound for her:\n{ann.describe()}")
+        check(ann.verdict == "FAIL: our audio devices never opened", f"ann passes a call that carried no sound for her:\n{ann.describe()}")
 
 
 # ---- calls as long as a user's, and the end a user asks for ----

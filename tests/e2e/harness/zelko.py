@@ -4,7 +4,8 @@ the once-a-second "report" lines and the fields of any line."""
 import re
 
 VERDICTS = ("PASS", "FAIL: the session ended early", "FAIL: not enough peers connected with audio",
-            "FAIL: --force-relay but a route was not relayed", "FAIL: the voice engine did not stop in time")
+            "FAIL: --force-relay but a route was not relayed", "FAIL: our audio devices never opened",
+            "FAIL: the voice engine did not stop in time")
 _LINE = re.compile(r"^\S+ (TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
 # Every further line of an entry (the call summary, a link report) starts with it.
 CONTINUATION = "    "
