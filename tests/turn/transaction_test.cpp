@@ -54,9 +54,10 @@ Schedule run(std::uint64_t rto, bool reliable) {
       s.timed_out = us_since_start(now);
       moved = true;
     }
-    if (moved)
+    if (moved) {
       EXPECT_EQ(announced ? us_since_start(*announced) : -1, us_since_start(now))
           << "not the announced deadline";
+    }
   }
   EXPECT_FALSE(map.earliest_deadline());
   return s;

@@ -221,9 +221,10 @@ TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
       for (const auto& d : sent(g)) {
         if (!first) first = d.payload;
         EXPECT_EQ(d.payload, *first);  // a resend repeats the same bytes
-        if (now != start)
+        if (now != start) {
           EXPECT_EQ(us(announced.value_or(start)) + kStep.count(), us(now))
               << "not just past the announced deadline";
+        }
         sent_at.push_back(us(now));
       }
       if (!drain(g).empty()) ended_at = us(now);

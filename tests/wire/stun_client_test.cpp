@@ -39,7 +39,9 @@ Observed step_through(BindingClient& c, Instant t0, Duration limit) {
       EXPECT_EQ(d->transport.peer_addr, kServer);
       if (!first) first = d->payload;
       EXPECT_EQ(d->payload, *first) << "a resend repeats the same bytes";
-      if (now != t0) EXPECT_EQ(us(announced.value_or(t0)), us(now)) << "sent at a time it did not announce";
+      if (now != t0) {
+        EXPECT_EQ(us(announced.value_or(t0)), us(now)) << "sent at a time it did not announce";
+      }
       o.sends.push_back(us(now));
     }
     if (c.done()) {

@@ -20,7 +20,7 @@ struct EncoderLog {
   std::vector<std::uint32_t> bitrate;
 };
 
-AudioPath tick_audio_path(asio::io_context& io, EncoderLog& log) {
+AudioPath tick_audio_path(EncoderLog& log) {
   AudioPath path;
   path.tx_tracks = std::make_shared<TxTrackList>();
   path.add_peer = [](UserId, const std::shared_ptr<RxCounters>&) { return new_packet_ring().first; };
@@ -60,7 +60,7 @@ std::uint8_t red_switch_of(EngineSide& side, UserId user) {
 
 TEST_F(LinksFixture, FriendsLossDrivesRedundancyAndTheEncodersExpectedLoss) {
   EncoderLog encoder;
-  a.links->attach_audio(tick_audio_path(io, encoder));
+  a.links->attach_audio(tick_audio_path(encoder));
   EXPECT_EQ(encoder.expected_loss, std::vector<int>{10}) << "a new pipeline starts at the engine's 10 %";
   a.links->set_remembered_relayed({b.self});
   run([&]() -> asio::awaitable<void> {
@@ -116,7 +116,7 @@ TEST_F(LinksFixture, FriendsLossDrivesRedundancyAndTheEncodersExpectedLoss) {
 
 TEST_F(LinksFixture, MostFriendsLosingOurVoiceTurnsTheUploadEconomyOnUntilTheLinksClose) {
   EncoderLog encoder, reopened;
-  a.links->attach_audio(tick_audio_path(io, encoder));
+  a.links->attach_audio(tick_audio_path(encoder));
   run([&]() -> asio::awaitable<void> {
     co_await a.links->on_call(b.self);
     co_await a.links->on_call(c.self);
@@ -145,7 +145,7 @@ TEST_F(LinksFixture, MostFriendsLosingOurVoiceTurnsTheUploadEconomyOnUntilTheLin
     EXPECT_EQ(a.links->supervision().expected_loss.loss_percent, 8);
     // A pipeline opened while the economy is on starts with the economy's settings.
     a.links->detach_audio();
-    a.links->attach_audio(tick_audio_path(io, reopened));
+    a.links->attach_audio(tick_audio_path(reopened));
     co_await pump();
     co_await a.links->close_all();
     co_await b.links->close_all();
