@@ -136,6 +136,13 @@ TEST(ZelkoCall, SetUpFailuresComeBeforeAnyRequestInTheirOrder) {
   EXPECT_THAT(both.err, HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
   EXPECT_THAT(both.err, Not(HasSubstr("--wav-in")));
 
+  auto no_scheme = call({"--server", nobody, "--username", "ann", "--password", "pw", "--stun",
+                         "203.0.113.1:3478", "--wav-in", "/nonexistent"});
+  EXPECT_EQ(no_scheme.status, 2);
+  EXPECT_THAT(no_scheme.err, HasSubstr("ERROR ice settings error=\"url parse: relative URL without a base\" "
+                                       "option=--stun value=203.0.113.1:3478"));
+  EXPECT_THAT(no_scheme.err, Not(HasSubstr("--wav-in")));
+
   auto wav = call({"--server", nobody, "--username", "ann", "--password", "pw", "--wav-in", "/nonexistent"});
   EXPECT_EQ(wav.status, 2);
   EXPECT_THAT(wav.err, HasSubstr("ERROR --wav-in error=\"No such file or directory"));
