@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/log_target.hpp"
@@ -13,6 +15,7 @@
 #include "audio/wav.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "ice/url.hpp"
 #include "voice/rehearsal/impairment.hpp"
 #include "voice/rehearsal/socket_knobs.hpp"
 
@@ -40,9 +43,64 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   return bytes;
 }
 
+// Why the engine cannot use a --stun URL: the stack refuses one that does not parse (no call
+// at all), the gatherer skips a secure one, and a TURN URL there has no credentials.
+std::optional<std::string> stun_url_fault(std::string_view text) {
+  auto url = ice::IceUrl::parse(text);
+  if (!url) return url.error().display();
+  if (url->scheme == ice::IceUrlScheme::Stuns) return "secure STUN is not supported";
+  if (url->scheme != ice::IceUrlScheme::Stun) return "not a STUN URL";
+  return std::nullopt;
+}
+
+// The same for --turn: the relayer skips every TURN URL but plain TURN over UDP, and the stack
+// refuses one without a user name and a password.
+std::optional<std::string> turn_url_fault(std::string_view text, const Args& args) {
+  auto url = ice::IceUrl::parse(text);
+  if (!url) return url.error().display();
+  if (url->scheme == ice::IceUrlScheme::Stun || url->scheme == ice::IceUrlScheme::Stuns)
+    return "not a TURN URL";
+  if (url->scheme == ice::IceUrlScheme::Turns) return "secure TURN is not supported";
+  if (url->proto != ice::IceUrlProtocol::Udp) return "TURN over TCP is not supported";
+  if (args.turn_user.value_or("").empty() || args.turn_pass.value_or("").empty())
+    return "needs --turn-user and --turn-pass";
+  return std::nullopt;
+}
+
+// A URL as the error shows it: what stands before an "@" may be a user name and password.
+std::string shown_url(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = text.find(':');
+  const auto scheme = colon < at ? text.substr(0, colon + 1) : std::string_view();
+  return fmt::format("{}{}@{}", scheme, log::kRedacted, text.substr(at + 1));
+}
+
+void unusable_url(std::string_view option, std::string_view text, const std::string& fault) {
+  ZLOG_ERROR(kTarget, "ice settings", log::field("error", fault), log::field("option", option),
+             log::field("value", shown_url(text)));
+}
+
 }  // namespace
 
 bool ice_settings_usable(const Args& args) {
+  for (const std::string_view text : args.stun) {
+    // The engine trims each STUN URL and leaves out one that is blank.
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    const auto trimmed = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+    if (auto fault = stun_url_fault(trimmed)) {
+      unusable_url("--stun", text, *fault);
+      return false;
+    }
+  }
+  if (args.turn) {
+    if (auto fault = turn_url_fault(*args.turn, args)) {
+      unusable_url("--turn", *args.turn, *fault);
+      return false;
+    }
+  }
   auto config = ice_overrides(args);
   if (config && config->force_relay && !config->turn) {
     ZLOG_ERROR(kTarget, "ice settings", log::field("error", "force_relay needs a TURN server"));

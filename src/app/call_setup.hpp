@@ -13,7 +13,8 @@
 
 namespace zelko::zelko_call {
 
-// ERROR "ice settings" and false for force relay with STUN servers but no TURN server.
+// ERROR "ice settings" and false for a --stun or --turn URL the engine cannot use (the error
+// names the option and the URL), or for force relay with STUN servers but no TURN server.
 bool ice_settings_usable(const Args& args);
 // Reads, decodes and converts the wav-in file and hands it to the call's files;
 // false (after ERROR "--wav-in") when any step fails. True without the option.

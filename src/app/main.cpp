@@ -29,7 +29,8 @@ namespace {
 }
 
 asio::awaitable<int> async_main(std::vector<std::string> argv) {
-  log::init_from_env();
+  if (auto not_understood = log::init_from_env())
+    ZLOG_WARN("zelko_call", "ZELKO_LOG not understood; using info", log::field("value", *not_understood));
   zelko_call::Args args = zelko_call::Args::parse(argv);
   // The peer sockets' rehearsal knobs live as long as the process.
   auto knobs = std::make_shared<voice::sockets::SocketKnobs>();

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -180,6 +181,14 @@ Filter Filter::info() {
   return f;
 }
 
+bool Filter::names_program_targets() const {
+  return std::all_of(directives_.begin(), directives_.end(), [](const Directive& d) {
+    if (d.target.empty()) return true;
+    const std::string_view root = std::string_view(d.target).substr(0, d.target.find("::"));
+    return std::find(std::begin(kTargetRoots), std::end(kTargetRoots), root) != std::end(kTargetRoots);
+  });
+}
+
 bool Filter::enabled(Level level, std::string_view target) const {
   // The most specific directive that covers the target decides; later ones win ties.
   const Directive* best = nullptr;
@@ -199,11 +208,20 @@ void set_filter(Filter filter) {
   if (!s.logger) s.logger = make_logger();
 }
 
-void init_from_env() {
+std::optional<std::string> init_from_env() {
   const char* raw = std::getenv("ZELKO_LOG");
+  if (raw == nullptr || trim(raw).empty()) {
+    set_filter(Filter::info());
+    return std::nullopt;
+  }
   std::optional<Filter> parsed;
-  if (raw && is_valid_utf8(raw)) parsed = Filter::parse(raw);
-  set_filter(parsed ? std::move(*parsed) : Filter::info());
+  if (is_valid_utf8(raw)) parsed = Filter::parse(raw);
+  if (parsed && parsed->names_program_targets()) {
+    set_filter(std::move(*parsed));
+    return std::nullopt;
+  }
+  set_filter(Filter::info());
+  return std::string(raw);
 }
 
 bool enabled(Level level, std::string_view target) {

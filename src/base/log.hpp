@@ -55,6 +55,9 @@ class Filter {
   static std::optional<Filter> parse(std::string_view text);
   static Filter info();
   bool enabled(Level level, std::string_view target) const;
+  // Every target it names lies under one of the program's own (kTargetRoots): a word that is
+  // no level ("warning", "bogus") reads as a target, and alone it would silence every line.
+  bool names_program_targets() const;
 
  private:
   struct Directive {
@@ -65,9 +68,14 @@ class Filter {
   friend class FilterTestAccess;
 };
 
-// Reads ZELKO_LOG (absent, not UTF-8 or refused: "info") and installs the
-// standard-error sink. Safe to call more than once; the last call wins.
-void init_from_env();
+// The first part of every target the program logs under.
+inline constexpr std::string_view kTargetRoots[] = {"zelko_call", "zelko_client", "webrtc", "stack",
+                                                    "tarvik",     "quorbel",      "melsor"};
+
+// Reads ZELKO_LOG and installs the standard-error sink with its filter. Absent or blank: "info".
+// Not understood (not UTF-8, refused, or naming no target of the program): "info" too, and the
+// value is returned so that the caller says so. Safe to call more than once; the last call wins.
+std::optional<std::string> init_from_env();
 void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target);

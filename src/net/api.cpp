@@ -90,10 +90,8 @@ asio::awaitable<std::expected<Reply, Failure>> http_post(const Url& url, std::st
 
 }  // namespace
 
-ApiClient::ApiClient(std::string_view server, std::chrono::milliseconds limit) : limit_(limit) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  base_ = std::string(server);
-}
+ApiClient::ApiClient(std::string_view server, std::chrono::milliseconds limit)
+    : base_(server_base(server)), limit_(limit) {}
 
 asio::awaitable<AuthResult> ApiClient::login(const std::string& username, const std::string& password) {
   // Built outside the co_await: GCC 12 mishandles temporaries inside it.

@@ -85,4 +85,9 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string_view server_base(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return server;
+}
+
 }  // namespace zelko::net

@@ -25,4 +25,7 @@ struct Url {
 // "unsupported URL scheme `{}`". Only http, https, ws and wss are known.
 Result<Url> parse_url(std::string_view text);
 
+// The server option as the sign-in and the session both start from it: every "/" at its end removed.
+std::string_view server_base(std::string_view server);
+
 }  // namespace zelko::net

@@ -43,7 +43,8 @@ struct SessionEvent {
 };
 using EventSender = Sender<SessionEvent>;
 
-// The server URL with its first "http" replaced by "ws" and "/ws" appended.
+// The sign-in's base (server_base) with its first "http", in any case, replaced by "ws"
+// and "/ws" appended.
 std::string ws_url(std::string_view server);
 // Header value bytes: tab, or 32..255 but not 127.
 bool header_value_ok(std::string_view value);

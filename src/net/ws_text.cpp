@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "net/url.hpp"
 #include "net/ws.hpp"
 #include "protocol/json_reader.hpp"
 #include "protocol/json_writer.hpp"
@@ -11,8 +12,12 @@
 namespace zelko::net::ws {
 
 std::string ws_url(std::string_view server) {
-  std::string url(server);
-  if (const auto at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
+  std::string url(server_base(server));
+  // Found without regard to case, as the sign-in reads the scheme.
+  std::string folded = url;
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (const auto at = folded.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
   return url + "/ws";
 }
 

@@ -13,6 +13,7 @@
 
 namespace zc = zelko::zelko_call;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -125,5 +126,54 @@ TEST(CallSetup, ForceRelayNeedsTurnOnlyWithStunGiven) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
   EXPECT_TRUE(zc::ice_settings_usable(setup_args({"--force-relay"})));
-  EXPECT_TRUE(zc::ice_settings_usable(setup_args({"--force-relay", "--stun", "stun:a", "--turn", "turn:b"})));
+  EXPECT_TRUE(zc::ice_settings_usable(setup_args(
+      {"--force-relay", "--stun", "stun:a", "--turn", "turn:b", "--turn-user", "u", "--turn-pass", "p"})));
+}
+
+// A URL the engine cannot use ends the run before the call, with the option and the URL named;
+// the engine would otherwise fail every friend's link (or skip the server) and the call pass.
+TEST(CallSetup, UnusableStunAndTurnUrlsAreNamed) {
+  const std::vector<std::string> creds{"--turn-user", "ann", "--turn-pass", "s3cret-pass"};
+  auto with_creds = [&](std::vector<std::string> options) {
+    options.insert(options.end(), creds.begin(), creds.end());
+    return options;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;  // empty: usable
+  };
+  const std::vector<Case> cases{
+      {{"--stun", "203.0.113.1:3478"},
+       "error=\"url parse: relative URL without a base\" option=--stun value=203.0.113.1:3478"},
+      {{"--stun", "stun:"}, "option=--stun value=stun:"},
+      {{"--stun", "turn:127.0.0.1:3478"}, "error=\"not a STUN URL\" option=--stun value=turn:127.0.0.1:3478"},
+      {{"--stun", "stuns:127.0.0.1"}, "error=\"secure STUN is not supported\" option=--stun"},
+      {{"--stun", "stun:127.0.0.1", "--stun", "stun:127.0.0.1:99999"},
+       "error=\"url parse: invalid port number\" option=--stun value=stun:127.0.0.1:99999"},
+      {{"--stun", "stun:127.0.0.1?x=1"}, "error=\"queries not supported in stun address\""},
+      {with_creds({"--turn", "stun:127.0.0.1"}),
+       "error=\"not a TURN URL\" option=--turn value=stun:127.0.0.1"},
+      {with_creds({"--turn", "turns:127.0.0.1"}), "error=\"secure TURN is not supported\" option=--turn"},
+      {with_creds({"--turn", "turn:127.0.0.1?transport=tcp"}),
+       "error=\"TURN over TCP is not supported\" option=--turn value=\"turn:127.0.0.1?transport=tcp\""},
+      {{"--turn", "turn:127.0.0.1", "--turn-pass", "s3cret-pass"},
+       "error=\"needs --turn-user and --turn-pass\" option=--turn value=turn:127.0.0.1"},
+      {with_creds({"--turn", "turn:ann:s3cret-pass@"}), "option=--turn value=turn:<redacted>@"},
+      {{"--stun", " stun:127.0.0.1:3478 ", "--stun", ""}, ""},
+      {with_creds({"--turn", "turn:127.0.0.1:3478?transport=udp"}), ""},
+      {with_creds({"--turn", "turn:127.0.0.1", "--stun", "stun:127.0.0.1", "--force-relay"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zc::ice_settings_usable(setup_args(c.options)), c.line.empty());
+    const auto log = ::testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(log, HasSubstr("ERROR ice settings error="));
+      EXPECT_THAT(log, HasSubstr(c.line));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+  }
 }

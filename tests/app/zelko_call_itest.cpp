@@ -136,11 +136,50 @@ TEST(ZelkoCall, SetUpFailuresComeBeforeAnyRequestInTheirOrder) {
   EXPECT_THAT(both.err, HasSubstr("ERROR ice settings error=\"force_relay needs a TURN server\""));
   EXPECT_THAT(both.err, Not(HasSubstr("--wav-in")));
 
+  auto no_scheme = call({"--server", nobody, "--username", "ann", "--password", "pw", "--stun",
+                         "203.0.113.1:3478", "--wav-in", "/nonexistent"});
+  EXPECT_EQ(no_scheme.status, 2);
+  EXPECT_THAT(no_scheme.err, HasSubstr("ERROR ice settings error=\"url parse: relative URL without a base\" "
+                                       "option=--stun value=203.0.113.1:3478"));
+  EXPECT_THAT(no_scheme.err, Not(HasSubstr("--wav-in")));
+
   auto wav = call({"--server", nobody, "--username", "ann", "--password", "pw", "--wav-in", "/nonexistent"});
   EXPECT_EQ(wav.status, 2);
   EXPECT_THAT(wav.err, HasSubstr("ERROR --wav-in error=\"No such file or directory"));
   EXPECT_THAT(wav.err, HasSubstr("path=/nonexistent"));
   EXPECT_THAT(wav.err, Not(HasSubstr("sign-in")));
+}
+
+// A ZELKO_LOG value that names neither a level nor one of the program's targets would silence
+// every line: it is said once, and the default filter shows the failure.
+TEST(ZelkoCall, LogFilterNotUnderstoodFallsBackToInfoAndSaysSo) {
+  zt::LocalServer server;
+  struct Case {
+    std::string filter;
+    std::string warn;  // empty: understood
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bogus", "WARN ZELKO_LOG not understood; using info value=bogus\n"},
+           {"warning", "WARN ZELKO_LOG not understood; using info value=warning\n"},
+           {"info,x y", "WARN ZELKO_LOG not understood; using info value=\"info,x y\"\n"},
+           {"zelko_call=error", ""},
+       }) {
+    SCOPED_TRACE(c.filter);
+    auto r =
+        call({"--server", server.url(), "--username", "ann", "--password", "wrong-secret", "--loss", "5"},
+             {"ZELKO_LOG=" + c.filter});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR sign-in failed error="));
+    if (c.warn.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("not understood")));
+      EXPECT_THAT(r.err, Not(HasSubstr("WARN dropping incoming packets")));  // the filter is in force
+    } else {
+      const auto first = r.err.find(c.warn);
+      ASSERT_NE(first, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("not understood", first + c.warn.size()), std::string::npos) << "said once";
+      EXPECT_LT(first, r.err.find("WARN dropping incoming packets at random (--loss)"));
+    }
+  }
 }
 
 TEST(ZelkoCall, LostServerEndsWithOneAndARefusedReconnectWithTwo) {

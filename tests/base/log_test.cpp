@@ -40,6 +40,30 @@ TEST(LogFilter, RefusedTexts) {
   }
 }
 
+// A word that is no level reads as a target; one the program never logs under is a mistake.
+TEST(LogFilter, NamesProgramTargetsOnly) {
+  struct Case {
+    const char* filter;
+    bool understood;
+  };
+  const Case cases[] = {
+      {"info", true},
+      {"zelko_call", true},
+      {"info,zelko_client::voice::engine=debug", true},
+      {"webrtc::peer_connection::driver=debug", true},
+      {"warning", false},
+      {"bogus", false},
+      {"info,bogus=debug", false},
+      {"zelko", false},
+      {"zelko_callx=debug", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    EXPECT_EQ(f->names_program_targets(), c.understood) << c.filter;
+  }
+}
+
 TEST(LogLine, FieldsInOrderAndControlCharactersEscaped) {
   auto line =
       format_line(Level::Warn, "websocket ended",

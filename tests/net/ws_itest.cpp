@@ -228,9 +228,9 @@ TEST(Connect, RefusalsAndFailures) {
   ASSERT_FALSE(wrong_token);
   EXPECT_EQ(wrong_token.error().kind, net::ws::ConnectError::Kind::Unauthorized);
 
-  auto caps = h.connect("HTTP://127.0.0.1:" + std::to_string(server.port()), token);
-  ASSERT_FALSE(caps);
-  EXPECT_THAT(caps.error().reason, HasSubstr("unsupported URL scheme"));
+  auto ftp = h.connect("ftp://127.0.0.1:" + std::to_string(server.port()), token);
+  ASSERT_FALSE(ftp);
+  EXPECT_THAT(ftp.error().reason, HasSubstr("unsupported URL scheme"));
 
   auto nobody = h.connect("http://127.0.0.1:" + std::to_string(zt::unused_port()), token);
   ASSERT_FALSE(nobody);

@@ -5,12 +5,16 @@
 
 using namespace zelko::net;
 
-TEST(WsUrl, FirstHttpBecomesWsAndSlashWsIsAppended) {
+// The session's URL starts from the sign-in's base (slashes at the end dropped, the scheme in any
+// case): the same text reaches the same server.
+TEST(WsUrl, FirstHttpBecomesWsAndSlashWsIsAppendedToTheSignInBase) {
   EXPECT_EQ(ws::ws_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/ws");
   EXPECT_EQ(ws::ws_url("https://h:8443"), "wss://h:8443/ws");
-  EXPECT_EQ(ws::ws_url("http://h/"), "ws://h//ws");
+  EXPECT_EQ(ws::ws_url("http://h/"), "ws://h/ws");
+  EXPECT_EQ(ws::ws_url("http://h/chat//"), "ws://h/chat/ws");
   EXPECT_EQ(ws::ws_url("http://http.example/http"), "ws://http.example/http/ws");
-  EXPECT_EQ(ws::ws_url("HTTP://h"), "HTTP://h/ws");
+  EXPECT_EQ(ws::ws_url("HTTP://h"), "ws://h/ws");
+  EXPECT_EQ(ws::ws_url("Https://h"), "wss://h/ws");
   EXPECT_EQ(ws::ws_url("h:1"), "h:1/ws");
 
   auto u = parse_url("wss://h:8443/ws");
