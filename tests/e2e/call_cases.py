@@ -654,9 +654,11 @@ ALLOWED_WARNINGS = (
 )
 
 
-def check_quiet(result, name):
+def check_quiet(result, name, allowed=()):
+    """No ERROR and no WARN line but the allowed ones (and those a case's own rehearsal announces)."""
+    allowed = ALLOWED_WARNINGS + tuple(allowed)
     loud = [f"{level} {msg}" for level, msg in result.lines
-            if level == "ERROR" or (level == "WARN" and not msg.startswith(ALLOWED_WARNINGS))]
+            if level == "ERROR" or (level == "WARN" and not msg.startswith(allowed))]
     check(not loud, f"{name}: a healthy call logged {len(loud)} ERROR/WARN line(s):\n" + "\n".join(loud[:20]))
 
 
@@ -678,6 +680,26 @@ def quiet_relay_call(folder, binary):
         for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
             check_pass(rig, result, name, [friend], via="relay")
             check_quiet(result, name)
+
+
+@case("quiet_interop_relay")
+def quiet_interop_relay(folder, binary):
+    """The aiortc friend, relayed only, calls us relayed only, and all we send is
+    300 ms late: past the TURN client's first retransmission (200 ms), so coturn
+    answers each of our requests twice, the first Allocate's second 401 before
+    our relay exists. Those late answers are the TURN client's to drop, not the
+    ICE agent's to warn about."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        rig.start_zelko("ann", QUIET_CALL + LINGER, tone=TONES["ann"], relay=True,
+                        extra=["--expect-peers", "1", "--net-delay", "300"])
+        rig.wait_in_room(1)
+        rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], relay_only=True, extra=["--ptime", "10"])
+        ann = rig.zelko_result("ann", QUIET_CALL + END_SLACK)
+        status, bob = rig.friend_result("bob", QUIET_CALL + END_SLACK)
+        check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")
+        rows = check_pass(rig, ann, "ann", ["bob"], via="relay")
+        check(rows["bob"]["role"] == "Callee", f"the friend should have called us: {rows['bob']}")
+        check_quiet(ann, "ann", allowed=("impairing every datagram we send",))
 
 
 def quiet_interop(folder, binary, zelko_calls):

@@ -349,6 +349,65 @@ TEST(TurnRelayerTest, ServerDatagramsAreClaimedOnlyFromTheServerAddress) {
   EXPECT_TRUE(f.relayer->client_for_datagram(datagram("198.51.100.3:3478", forged)));
 }
 
+// A server slower than the retransmission time answers the first Allocate twice.
+// The second answer comes when no transaction waits for it, before the relay
+// exists: left unclaimed it would reach the ICE agent on a socket that has no
+// local candidate under a relay-only policy.
+TEST(TurnRelayerTest, LateAnswersToRetransmittedRequestsStayWithTheirClient) {
+  Fixture f;
+  f.make({"10.0.0.1:5000"}, {"turn:alias.test"});
+  ASSERT_TRUE(run_now(f.relayer->gather()));
+  auto first = f.relayer->poll_transmit();
+  ASSERT_TRUE(first);
+  f.rt->clock += 250ms;
+  ASSERT_TRUE(f.relayer->handle_timeout(f.rt->clock));
+  auto again = f.relayer->poll_transmit();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(stun::Message::decode(again->payload)->transaction_id(),
+            stun::Message::decode(first->payload)->transaction_id());
+
+  auto challenge = f.server.answer(*first);
+  auto repeated_challenge = f.server.answer(*again);
+  challenge->now = repeated_challenge->now = f.rt->clock;
+  ASSERT_TRUE(f.relayer->handle_datagram(*challenge));
+  std::string out = logged([&] {
+    EXPECT_TRUE(f.relayer->client_for_datagram(*repeated_challenge)) << "the repeated 401";
+    EXPECT_TRUE(f.relayer->handle_datagram(*repeated_challenge));
+  });
+  EXPECT_EQ(count_of(out, "no transaction for "), 1u) << out;
+
+  // The authenticated Allocate goes on as if nothing came, and its own repeated
+  // answer after the relay exists is claimed as well.
+  auto authenticated = f.relayer->poll_transmit();
+  ASSERT_TRUE(authenticated);
+  auto success = f.server.answer(*authenticated);
+  success->now = f.rt->clock;
+  ASSERT_TRUE(f.relayer->handle_datagram(*success));
+  f.exchange();
+  ASSERT_EQ(f.candidates.size(), 1u);
+  EXPECT_EQ(f.completes, 1);
+  EXPECT_TRUE(f.relayer->client_for_datagram(*success));
+  ASSERT_TRUE(f.relayer->handle_datagram(*success));
+  f.events();
+  EXPECT_EQ(f.candidates.size(), 1u);
+
+  // An unclaimed Binding answer from the same server may be the STUN gatherer's
+  // or the ICE agent's; only a TURN method marks an answer as the client's.
+  auto reply_from = [&](const char* from, stun::Method method) {
+    wire::StampedDatagram d = *success;
+    d.transport.peer_addr = sa(from);
+    d.payload =
+        *stun::MessageBuilder({method, stun::MessageClass::SuccessResponse}, stun::TransactionId::random())
+             .build();
+    return d;
+  };
+  EXPECT_FALSE(f.relayer->client_for_datagram(reply_from("198.51.100.3:3478", stun::Method::Binding)));
+  EXPECT_FALSE(f.relayer->client_for_datagram(reply_from("198.51.100.77:3478", stun::Method::Refresh)));
+  for (auto method : {stun::Method::Refresh, stun::Method::CreatePermission, stun::Method::ChannelBind})
+    EXPECT_TRUE(f.relayer->client_for_datagram(reply_from("198.51.100.3:3478", method)))
+        << static_cast<int>(method);
+}
+
 TEST(TurnRelayerTest, SameUrlsRotateCredentialsInPlaceAndOtherChangesStartOver) {
   Allocated f;
   // The same URL written out in full counts as the same list.

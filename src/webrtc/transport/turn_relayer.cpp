@@ -73,6 +73,14 @@ bool is_stun_shape(std::span<const std::uint8_t> p) {
   return p.size() >= 20 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xA4 && p[7] == 0x42;
 }
 
+// The methods that only a TURN client asks its server for.
+bool is_turn_method(std::uint16_t method) {
+  using wire::stun::Method;
+  for (Method m : {Method::Allocate, Method::Refresh, Method::CreatePermission, Method::ChannelBind})
+    if (method == static_cast<std::uint16_t>(m)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string TurnClientKey::debug_text() const {
@@ -478,6 +486,10 @@ std::optional<TurnClientKey> TurnRelayer::client_for_datagram(const wire::Datagr
             e->client.has_transaction(m->transaction_id()))
           return e->key;
       }
+      // A late or repeated answer to a TURN request (the one after a retransmission)
+      // is still its server's: its client drops it. Only Binding answers may be the
+      // STUN gatherer's or the ICE agent's.
+      if (is_turn_method(m->method())) return s.by_address(d);
       return std::nullopt;
   }
   return std::nullopt;
