@@ -244,7 +244,9 @@ const std::vector<Option>& options() {
        "server, so ICE "
        "has to find the relay without Force relay (needs a TURN server; `zelko-turn` locally)",
        flag_into(&Args::direct_fails)},
-      {"expect-peers", Kind::Count, "0", "Fail unless at least this many peers connected and delivered audio",
+      {"expect-peers", Kind::Count, "",
+       "Fail unless at least this many peers connected and delivered audio (default: every friend who "
+       "stayed in the room with us long enough to connect)",
        opt_u64_into(&Args::expect_peers)},
       {"list-devices", Kind::Flag, "", "Print audio devices and exit", flag_into(&Args::list_devices)},
       {"say", Kind::Text, "",

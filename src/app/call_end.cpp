@@ -40,7 +40,8 @@ asio::awaitable<void> wait_for_mix(const CallSettings& settings) {
 }  // namespace
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
-  const PeerSummary summary = summarize_peers(s.events.peers, s.model.links(), s.names, SteadyClock::now());
+  const PeerSummary summary =
+      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now());
   for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
 
   s.carry_out(s.model.leave(SteadyClock::now()));

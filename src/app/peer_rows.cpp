@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "app/log_target.hpp"
 #include "base/log.hpp"
+#include "voice/model/model.hpp"
 #include "voice/records/link_state.hpp"
 
 namespace zelko::zelko_call {
@@ -61,18 +63,23 @@ bool lost(const PeerRow& row, bool in_room, std::chrono::steady_clock::time_poin
 }  // namespace
 
 PeerSummary summarize_peers(const PeerRows& rows,
-                            const std::map<protocol::UserId, voice::model::FriendLink>* links,
+                            const std::map<protocol::UserId, voice::model::Roommate>& roommates,
                             const NameTable& names, std::chrono::steady_clock::time_point now) {
+  std::set<protocol::UserId> ids;  // ascending signed ids
+  for (const auto& [id, row] : rows) ids.insert(id);
+  for (const auto& [id, mate] : roommates) ids.insert(id);
   PeerSummary out;
-  for (const auto& [id, row] : rows) {  // the map's order is ascending signed ids
-    const voice::model::FriendLink* link = nullptr;
-    if (links != nullptr)
-      if (const auto it = links->find(id); it != links->end()) link = &it->second;
+  for (const auto id : ids) {
+    const auto found = rows.find(id);
+    const PeerRow row = found != rows.end() ? found->second : PeerRow{};
+    const auto met = roommates.find(id);
+    const voice::model::Roommate* mate = met != roommates.end() ? &met->second : nullptr;
     const bool heard = row.ever_connected && row.received > 0;
-    const bool in_room = link != nullptr;
+    const bool in_room = mate != nullptr && mate->in_room();
+    const bool stayed = in_room && voice::age(mate->since, now) >= voice::model::VoiceModel::kFirstRedial;
     if (heard && !lost(row, in_room, now)) {
       out.connected += 1;
-    } else if (heard || (in_room && row.last_link == voice::engine::LinkState::Failed)) {
+    } else if (heard || (in_room && row.last_link == voice::engine::LinkState::Failed) || stayed) {
       out.failed += 1;
     }
     if (!row.route || !row.route->relayed()) out.all_relayed = false;
@@ -81,8 +88,9 @@ PeerSummary summarize_peers(const PeerRows& rows,
         "{}: {}{} role={} route={} received={} concealed={} late={} mean_level_db={:.1f}",
         display_name(names, id),
         row.last_link ? std::string(voice::engine::link_state_text(*row.last_link)) : std::string("?"),
-        link != nullptr ? "" : " (left)", link != nullptr ? voice::model::role_text(link->role()) : "?",
-        route_text(row.route), row.received, row.concealed, row.late, mean));
+        mate == nullptr || mate->left ? " (left)" : "",
+        mate != nullptr ? voice::model::role_text(mate->role) : "?", route_text(row.route), row.received,
+        row.concealed, row.late, mean));
   }
   return out;
 }

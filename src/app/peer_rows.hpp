@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/names.hpp"
+#include "voice/model/roommate.hpp"
 #include "voice/records/event.hpp"
 
 namespace zelko::zelko_call {
@@ -52,15 +53,16 @@ struct PeerSummary {
   // Ever connected and heard, and not lost (kSilentDownAtTheEnd).
   std::uint64_t connected = 0;
   bool all_relayed = true;
-  // Heard and then lost; or still in the room with us, and the link failed
-  // without ever carrying audio.
+  // Heard and then lost; or still in the room with us, never heard, and its
+  // link failed or it has been there as long as a link gets before its first
+  // redial.
   std::uint64_t failed = 0;
 };
 
-// `links`: the model's friends of the current voice room, or none outside one;
-// `now`: the end of the call.
+// One row per friend of `rows` or of `roommates` (the model's friends of this
+// run, Roommate); `now`: the end of the call.
 PeerSummary summarize_peers(const PeerRows& rows,
-                            const std::map<protocol::UserId, voice::model::FriendLink>* links,
+                            const std::map<protocol::UserId, voice::model::Roommate>& roommates,
                             const NameTable& names, std::chrono::steady_clock::time_point now);
 
 enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };

@@ -10,13 +10,21 @@ namespace engine = zelko::voice::engine;
 using ::testing::HasSubstr;
 using zelko::protocol::User;
 using zelko::protocol::UserId;
-using zelko::voice::model::FriendLink;
+using zelko::voice::model::Role;
+using zelko::voice::model::Roommate;
 using Clock = std::chrono::steady_clock;
+using Roommates = std::map<UserId, Roommate>;
 using namespace std::chrono_literals;
 
 namespace {
 
 const Clock::time_point kStart = Clock::now();
+
+// In the room with us since `since`; `left`: the friend left it at `parted`.
+Roommate mate(Clock::time_point since, Role role = Role::Caller, std::optional<Clock::time_point> parted = {},
+              bool left = false) {
+  return Roommate{since, parted, left, role};
+}
 
 engine::PeerRoute route(engine::CandidateKind local, engine::CandidateKind remote,
                         std::optional<std::uint32_t> rtt = std::nullopt) {
@@ -68,27 +76,51 @@ TEST(PeerSummary, RowsInIdOrderWithLeftFriendsAndConnectedCount) {
   zc::apply_link(rows, {UserId(-2), engine::LinkState::Connected});  // connected, nothing received
   zc::apply_link(rows, {UserId(3), engine::LinkState::Connecting});
 
-  std::map<UserId, FriendLink> links;
-  links.emplace(UserId(7), FriendLink::fresh(false, {}));
-  links.emplace(UserId(3), FriendLink::fresh(true, {}));
+  Roommates mates;
+  mates.emplace(UserId(7), mate(kStart - 20s));
+  mates.emplace(UserId(3), mate(kStart - 1s, Role::Callee));
+  mates.emplace(UserId(-2), mate(kStart - 20s, Role::Callee, kStart - 2s, true));  // it left
+  mates.emplace(UserId(9), mate(kStart - 1s, Role::Callee));                       // no engine event yet
   zc::NameTable names;
   zc::remember_name(names, User{UserId(7), "ann"});
 
-  const auto summary = zc::summarize_peers(rows, &links, names, kStart);
-  ASSERT_EQ(summary.rows.size(), 3u);
-  EXPECT_EQ(summary.rows[0],
-            "user#-2: connected (left) role=? route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
+  const auto summary = zc::summarize_peers(rows, mates, names, kStart);
+  ASSERT_EQ(summary.rows.size(), 4u);
+  EXPECT_EQ(
+      summary.rows[0],
+      "user#-2: connected (left) role=Callee route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
   EXPECT_EQ(summary.rows[1],
             "user#3: connecting role=Callee route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
   EXPECT_EQ(
       summary.rows[2],
       "ann: connected role=Caller route=relay\u2192relay 203.0.113.5:40000 30 ms received=500 concealed=4 "
       "late=0 mean_level_db=-20.0");
+  EXPECT_EQ(summary.rows[3],
+            "user#9: ? role=Callee route=? received=0 concealed=0 late=0 mean_level_db=-90.0");
   EXPECT_EQ(summary.connected, 1u);
+  EXPECT_EQ(summary.failed, 0u) << "nobody was in the room long enough to be expected";
   EXPECT_FALSE(summary.all_relayed) << "friends without a route are not relayed";
 
-  const auto outside = zc::summarize_peers(rows, nullptr, names, kStart);
-  EXPECT_THAT(outside.rows[2], HasSubstr("ann: connected (left) role=?"));
+  const auto unknown = zc::summarize_peers(rows, {}, names, kStart);
+  EXPECT_THAT(unknown.rows[2], HasSubstr("ann: connected (left) role=?")) << "a friend the model never had";
+}
+
+// Our room ended (the server lost our session, another session took over): the
+// friends did not leave, and their rows keep the roles their links had.
+TEST(PeerSummary, FriendsOfARoomWeLostDidNotLeave) {
+  zc::PeerRows rows;
+  for (int id : {4, 5}) {
+    zc::apply_link(rows, {UserId(id), engine::LinkState::Connected});
+    zc::apply_peer_stats(rows, stats(UserId(id), 300, 0.1f, 300), kStart - 1s);
+  }
+  Roommates mates;
+  mates.emplace(UserId(4), mate(kStart - 30s, Role::Caller, kStart - 1s));
+  mates.emplace(UserId(5), mate(kStart - 30s, Role::Callee, kStart - 1s));
+  const auto summary = zc::summarize_peers(rows, mates, {}, kStart);
+  ASSERT_EQ(summary.rows.size(), 2u);
+  EXPECT_THAT(summary.rows[0], HasSubstr("user#4: connected role=Caller "));
+  EXPECT_THAT(summary.rows[1], HasSubstr("user#5: connected role=Callee "));
+  EXPECT_EQ(summary.connected, 2u);
 }
 
 TEST(PeerSummary, FailedLinksOfFriendsStillInTheRoomAreCounted) {
@@ -98,12 +130,64 @@ TEST(PeerSummary, FailedLinksOfFriendsStillInTheRoomAreCounted) {
   zc::apply_link(rows, {UserId(4), engine::LinkState::Connecting});  // joined in the last seconds
   zc::apply_link(rows, {UserId(6), engine::LinkState::Connected});   // connected, nothing came, failed
   zc::apply_link(rows, {UserId(6), engine::LinkState::Failed});
-  std::map<UserId, FriendLink> links;
-  for (int id : {2, 4, 6}) links.emplace(UserId(id), FriendLink::fresh(false, {}));
-  const auto summary = zc::summarize_peers(rows, &links, {}, kStart);
+  Roommates mates;
+  for (int id : {2, 4, 6}) mates.emplace(UserId(id), mate(kStart - 2s));
+  mates.emplace(UserId(3), mate(kStart - 2s, Role::Caller, kStart - 1s, true));
+  const auto summary = zc::summarize_peers(rows, mates, {}, kStart);
   EXPECT_EQ(summary.connected, 0u);
   EXPECT_EQ(summary.failed, 2u);
-  EXPECT_EQ(zc::summarize_peers(rows, nullptr, {}, kStart).failed, 0u) << "outside a room nobody is expected";
+  for (auto& [id, m] : mates) m.parted = kStart;  // our room ended
+  EXPECT_EQ(zc::summarize_peers(rows, mates, {}, kStart).failed, 0u) << "outside a room nobody is expected";
+}
+
+// Without --expect-peers, a friend in the room with us for as long as a link
+// gets before its first redial, and never heard, was expected, whatever state
+// its link stopped in; one that came in the last seconds or left was not.
+TEST(PeerSummary, AFriendInTheRoomLongEnoughAndNeverHeardFailsTheCall) {
+  const auto redial = zelko::voice::model::VoiceModel::kFirstRedial;
+  struct Case {
+    const char* what;
+    std::optional<engine::LinkState> last;  // none: no Link event at all
+    Clock::duration in_room;                // before the end
+    bool left;
+    std::uint64_t received;
+    bool connected;
+    bool failed;
+  } cases[] = {
+      {"answer never came", engine::LinkState::Signaling, 30s, false, 0, false, true},
+      {"offer never read: no link", std::nullopt, 30s, false, 0, false, true},
+      {"checks never succeeded", engine::LinkState::Connecting, 30s, false, 0, false, true},
+      {"connected, no packet came", engine::LinkState::Connected, 30s, false, 0, false, true},
+      {"just long enough", engine::LinkState::Connecting, redial, false, 0, false, true},
+      {"joined 3 s before the end", engine::LinkState::Connecting, 3s, false, 0, false, false},
+      {"joined 3 s before the end, no link yet", std::nullopt, 3s, false, 0, false, false},
+      {"left early", engine::LinkState::Signaling, 30s, true, 0, false, false},
+      {"heard", engine::LinkState::Connected, 30s, false, 400, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zc::PeerRows rows;
+    if (c.last) {
+      zc::apply_link(rows, {UserId(5), *c.last});
+      zc::apply_peer_stats(rows, stats(UserId(5), c.received, 0.1f, c.received), kStart - 1s);
+    }
+    Roommates mates;
+    const auto since = kStart - c.in_room;
+    mates.emplace(UserId(5), c.left ? mate(since, Role::Caller, kStart - 1s, true) : mate(since));
+    const auto summary = zc::summarize_peers(rows, mates, {}, kStart);
+    ASSERT_EQ(summary.rows.size(), 1u) << "every friend of the room has a row";
+    EXPECT_EQ(summary.connected, c.connected ? 1u : 0u);
+    EXPECT_EQ(summary.failed, c.failed ? 1u : 0u);
+    const auto v = zc::verdict(zc::EndReason::None, summary, std::nullopt, false);
+    EXPECT_EQ(v.kind, c.failed ? zc::Verdict::Kind::NotEnoughPeers : zc::Verdict::Kind::Pass);
+    if (c.failed) {
+      EXPECT_EQ(v.expected, 1u);
+    }
+    // Asked for, the count is what was asked.
+    EXPECT_EQ(zc::verdict(zc::EndReason::None, summary, 0, false).kind, zc::Verdict::Kind::Pass);
+    EXPECT_EQ(zc::verdict(zc::EndReason::None, summary, 1, false).kind,
+              c.connected ? zc::Verdict::Kind::Pass : zc::Verdict::Kind::NotEnoughPeers);
+  }
 }
 
 // A friend heard once counts as connected with audio unless its link is down at
@@ -134,9 +218,10 @@ TEST(PeerSummary, AFriendHeardOnceIsLostWhenItsLinkIsDownAndSilentAtTheEnd) {
     zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 300), kStart);
     zc::apply_peer_stats(rows, stats(UserId(5), 300, 0.1f, 0), kStart + c.seen);  // nothing new
     if (c.last != engine::LinkState::Connected) zc::apply_link(rows, {UserId(5), c.last});
-    std::map<UserId, FriendLink> links;
-    if (c.in_room) links.emplace(UserId(5), FriendLink::fresh(false, {}));
-    const auto summary = zc::summarize_peers(rows, &links, {}, kStart + c.silent);
+    Roommates mates;
+    mates.emplace(UserId(5),
+                  c.in_room ? mate(kStart - 60s) : mate(kStart - 60s, Role::Caller, kStart + c.seen, true));
+    const auto summary = zc::summarize_peers(rows, mates, {}, kStart + c.silent);
     EXPECT_EQ(summary.connected, c.connected ? 1u : 0u);
     EXPECT_EQ(summary.failed, c.connected ? 0u : 1u);
     const auto v = zc::verdict(zc::EndReason::None, summary, std::nullopt, false);
@@ -151,9 +236,9 @@ TEST(PeerSummary, ARebuiltLinkCountingFromZeroIsHeardAgain) {
   zc::apply_peer_stats(rows, stats(UserId(5), 0, 0.1f, 0), kStart + 8s);  // the new link's first report
   zc::apply_peer_stats(rows, stats(UserId(5), 250, 0.1f, 250), kStart + 10s);
   zc::apply_link(rows, {UserId(5), engine::LinkState::Disconnected});  // a moment ago, at the end
-  std::map<UserId, FriendLink> links;
-  links.emplace(UserId(5), FriendLink::fresh(false, {}));
-  const auto summary = zc::summarize_peers(rows, &links, {}, kStart + 12s);
+  Roommates mates;
+  mates.emplace(UserId(5), mate(kStart - 60s));
+  const auto summary = zc::summarize_peers(rows, mates, {}, kStart + 12s);
   EXPECT_EQ(summary.connected, 1u);
   EXPECT_EQ(rows.at(UserId(5)).received, 900u) << "the row keeps the largest count";
 }

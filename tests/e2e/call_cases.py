@@ -16,6 +16,7 @@ for an expected failure. ZELKO_E2E_KEEP=1 keeps the logs folder.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -458,23 +459,30 @@ def dtls_fails(folder, binary):
         rig.zelko_result("bob", CALL + 3 * LINGER + END_SLACK)
 
 
+def call_under_way(rig):
+    """ann joins, then bob, each for 20 s with --expect-peers 1; back once bob sends audio, and 2 s more."""
+    rig.start_zelko("ann", 20, tone=TONES["ann"], extra=["--expect-peers", "1"])
+    rig.wait_in_room(1)
+    rig.start_zelko("bob", 20, tone=TONES["bob"], extra=["--expect-peers", "1"])
+    rig.wait_in_room(2)
+    check(rig.members["bob"].proc.wait_for_output("sending audio", 10, stream="err"), "bob never sent audio")
+    time.sleep(2)
+
+
 @case("server_killed")
 def server_killed(folder, binary):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        rig.start_zelko("ann", 20, tone=TONES["ann"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(1)
-        rig.start_zelko("bob", 20, tone=TONES["bob"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(2)
-        check(rig.members["bob"].proc.wait_for_output("sending audio", 10, stream="err"), "bob never sent audio")
-        time.sleep(2)
+        call_under_way(rig)
         os.kill(rig.server.proc.pid, signal.SIGKILL)
-        for name, friend in (("ann", "bob"), ("bob", "ann")):
+        for name, friend, role in (("ann", "bob", "Callee"), ("bob", "ann", "Caller")):
             result = rig.zelko_result(name, END_SLACK)
             check(result.status == 1 and result.verdict == "FAIL: the session ended early",
                   f"{name} after the server was killed:\n{result.describe()}")
             check(result.has("lost the server connection", "ERROR"), f"{name} did not say the server was lost")
             row = result.rows.get(friend)
             check(row and row["received"] > 0, f"{name}'s rows after the end: {result.rows}")
+            # Our session went, not the friend: no "(left)", and the role its link had.
+            check(not row["left"] and row["role"] == role, f"{name}'s row for {friend}, who never left: {row}")
 
 
 @case("trace_secrets")
@@ -526,6 +534,112 @@ def no_sound_server(folder, binary):
         check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
         check(bob.verdict == "FAIL: not enough peers connected with audio", f"bob heard ann:\n{bob.describe()}")
         check(ann.verdict == "FAIL: our audio devices never opened", f"ann passes a call that carried no sound for her:\n{ann.describe()}")
+
+
+# A friend in the room who never carried audio fails a call without --expect-peers.
+NEVER_HEARD_CALL = 20  # ann's call: her friend shares the room with her for well over a first redial
+
+
+def check_never_heard(ann, friend, role):
+    """ann ends "FAIL: not enough peers connected with audio" connected=0 expected=1, and her row
+    for the friend, who is still in the room, shows where its link stopped."""
+    check(ann.status == 1 and ann.verdict == "FAIL: not enough peers connected with audio"
+          and ann.verdict_fields.get("connected") == "0" and ann.verdict_fields.get("expected") == "1",
+          f"ann, who never heard {friend}:\n{ann.describe()}")
+    row = ann.rows.get(friend)
+    check(row and row["link"] != "connected" and not row["left"] and row["role"] == role and row["received"] == 0,
+          f"ann's rows {ann.rows}")
+    return row
+
+
+def voice_errors(result, text):
+    return [e for e in result.events("voice error", "WARN") if text in e.get("message", "")]
+
+
+@case("answer_without_fingerprint")
+def answer_without_fingerprint(folder, binary):
+    """ann calls bob, and bob's answers reach her without a=fingerprint: none can be used."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.server.control(rig.layout, "forge", {"user": "ann", "how": "strip"})
+        rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
+        rig.wait_in_room(1)
+        rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
+        ann = rig.zelko_result("ann", NEVER_HEARD_CALL + END_SLACK)
+        check(voice_errors(ann, "bad answer"), f"ann did not tell of bob's answer:\n{ann.describe()}")
+        check_never_heard(ann, "bob", "Caller")
+        rig.zelko_result("bob", 2 * LINGER + END_SLACK)
+
+
+@case("offer_without_fingerprint")
+def offer_without_fingerprint(folder, binary):
+    """bob calls ann, and his offers reach her without a=fingerprint: she answers none, and her
+    link to him never starts, yet he has his row."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.server.control(rig.layout, "forge", {"user": "ann", "how": "strip"})
+        rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
+        rig.wait_in_room(1)
+        rig.start_zelko("bob", NEVER_HEARD_CALL + LINGER, tone=TONES["bob"])
+        ann = rig.zelko_result("ann", NEVER_HEARD_CALL + END_SLACK)
+        check(voice_errors(ann, "could not answer"), f"ann did not tell of bob's offer:\n{ann.describe()}")
+        check_never_heard(ann, "bob", "Callee")
+        rig.zelko_result("bob", LINGER + END_SLACK)
+
+
+@case("offer_never_answered")
+def offer_never_answered(folder, binary):
+    """ann calls bob, who never gets her offers and so never answers. bob, for whom ann never
+    started a link either, sees her leave: her row says "(left)" and keeps her role, and a friend
+    who left does not count."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.server.control(rig.layout, "withhold", {"user": "bob", "tags": ["rtc_offer"]})
+        rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
+        rig.wait_in_room(1)
+        rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
+        ann = rig.zelko_result("ann", NEVER_HEARD_CALL + END_SLACK)
+        check_never_heard(ann, "bob", "Caller")
+        bob = rig.zelko_result("bob", 2 * LINGER + END_SLACK)
+        row = bob.rows.get("ann")
+        check(row and row["left"] and row["role"] == "Callee" and row["received"] == 0, f"bob's rows {bob.rows}")
+        check(bob.status == 0 and bob.verdict == "PASS" and bob.verdict_fields.get("connected") == "0",
+              f"bob, whose silent friend left before his end:\n{bob.describe()}")
+
+
+@case("relay_refused")
+def relay_refused(folder, binary):
+    """ann may only relay, and coturn refuses her TURN password: she has no candidate to offer."""
+    with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        turn = ["--turn", f"turn:{rig.turn.host}:{rig.turn.port}", "--turn-user", rig.turn.user,
+                "--turn-pass", "not-" + rig.turn.password, "--force-relay"]
+        rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
+        rig.wait_in_room(1)
+        rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"], extra=turn)
+        ann = rig.zelko_result("ann", NEVER_HEARD_CALL + END_SLACK)
+        check_never_heard(ann, "bob", "Caller")
+        check_no_secret(rig, ann, "ann")
+        with open(os.path.join(folder, "turnserver.log"), errors="replace") as f:
+            log = f.read()
+        check("ALLOCATE processed, success" not in log, "coturn allocated with a wrong password")
+        rig.zelko_result("bob", 2 * LINGER + END_SLACK)
+
+
+@case("server_stopping")
+def server_stopping(folder, binary):
+    """A server that stops ends the sessions one at a time, and may first tell a member a roster
+    that no longer lists it; then it is gone. ann's room ended, but bob never left it: her row
+    for him says no "(left)" and keeps his role."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        call_under_way(rig)
+        channel, (_, bob_id) = next(iter(rig.server.control(rig.layout, "state")["rooms"].items()))
+        roster = {"channel_id": int(channel), "members": [bob_id],
+                  "states": [{"user": bob_id, "muted": False, "deafened": False}]}
+        rig.server.control(rig.layout, "raw", {"user": "ann", "text": json.dumps({"t": "voice_roster", "d": roster})})
+        os.kill(rig.server.proc.pid, signal.SIGKILL)
+        for name, friend, role in (("ann", "bob", "Callee"), ("bob", "ann", "Caller")):
+            result = rig.zelko_result(name, END_SLACK)
+            check(result.verdict == "FAIL: the session ended early", f"{name}:\n{result.describe()}")
+            row = result.rows.get(friend)
+            check(row and row["received"] > 0 and not row["left"] and row["role"] == role,
+                  f"{name}'s row for {friend}, who never left: {result.rows}")
 
 
 # ---- calls as long as a user's, and the end a user asks for ----

@@ -19,8 +19,12 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
   ws       {"refuse":N,"status":S,"stall":bool}  refuse the next N handshakes (401 or S), or stall them
   http     {"path","status","body","delay","content_type"}  script the next reply on that path
   restart  {"down":SECONDS}              close every session, stop listening for a while, come back
-  forge    {"user","on"}                 give that user every offer and answer with a wrong
-                                         certificate fingerprint, so its DTLS handshakes fail
+  forge    {"user","on","how"}           give that user every offer and answer with a wrong
+                                         certificate fingerprint ("how": "wrong", the default), so its
+                                         DTLS handshakes fail, or with none ("strip")
+  withhold {"user","tags"}               deliver none of the signalling messages with these tags
+                                         ("rtc_offer", "rtc_answer", "rtc_ice") to that user; [] ends it
+                                         (forge and withhold hold for the user's later sessions too)
 """
 
 import argparse
@@ -49,13 +53,23 @@ def forged_fingerprint(sdp):
     return _FINGERPRINT.sub(bump, sdp)
 
 
+_FINGERPRINT_LINE = re.compile(r"^a=fingerprint:[^\r\n]*\r?\n", re.M)
+
+
+def stripped_fingerprint(sdp):
+    """The description without a certificate fingerprint: one whose DTLS nobody can check."""
+    return _FINGERPRINT_LINE.sub("", sdp)
+
+
+FORGERIES = {"wrong": forged_fingerprint, "strip": stripped_fingerprint}
+
+
 class Member:
     def __init__(self, user, ws, transport):
         self.user = user
         self.ws = ws
         self.transport = transport
         self.muted_pings = False
-        self.forged_fingerprints = False
         self.pending_close = None  # (code, reason) asked for by the close hook
         self.voice_channel = None
         self.muted = False
@@ -78,6 +92,8 @@ class Server:
         self.refuse = 0
         self.refuse_status = 401
         self.stall = False
+        self.forged = {}  # user id -> how the offers and answers to that user are forged
+        self.withheld = {}  # user id -> signalling tags not delivered to that user
         self.scripted = {}  # path -> reply script
         self.ice = []
         for given in args.ice or []:
@@ -300,11 +316,11 @@ class Server:
                 to = self.members.get(d["to"])
                 if to is None:
                     await self.send(member, "error", {"code": "user_offline", "message": "that user is not online"})
-                else:
+                elif tag not in self.withheld.get(d["to"], ()):
                     key = "candidate" if tag == "rtc_ice" else "sdp"
                     value = d[key]
-                    if key == "sdp" and to.forged_fingerprints:
-                        value = forged_fingerprint(value)
+                    if key == "sdp" and d["to"] in self.forged:
+                        value = self.forged[d["to"]](value)
                     await self.send(to, tag, {"from": uid, key: value})
             elif tag == "msg_send":
                 cid = d["channel_id"]
@@ -363,6 +379,8 @@ class Server:
             await reply.write_eof()
             asyncio.get_running_loop().create_task(self.restart(float(body.get("down", 1))))
             return reply
+        if hook in ("forge", "withhold"):
+            return self.signalling_hook(hook, body)
         member = self.member_named(body.get("user", ""))
         if member is None:
             return self.error(404, "no_session", "that user has no session")
@@ -378,8 +396,6 @@ class Server:
                 await member.ws.send_str(body["text"] * int(body.get("repeat", 1)))
         elif hook == "mute":
             member.muted_pings = bool(body.get("on", True))
-        elif hook == "forge":
-            member.forged_fingerprints = bool(body.get("on", True))
         elif hook == "hold":
             if body.get("close"):
                 payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
@@ -389,6 +405,23 @@ class Server:
             member.transport.pause_reading()
         else:
             return self.error(404, "unknown_hook", hook)
+        return web.json_response({})
+
+    def signalling_hook(self, hook, body):
+        user = self.users.get(body.get("user", ""))
+        if user is None:
+            return self.error(404, "no_user", "no such user")
+        uid = user["id"]
+        if hook == "withhold":
+            self.withheld[uid] = set(body.get("tags", []))
+            return web.json_response({})
+        how = body.get("how", "wrong")
+        if how not in FORGERIES:
+            return self.error(400, "bad_request", f"forge how: one of {sorted(FORGERIES)}")
+        if body.get("on", True):
+            self.forged[uid] = FORGERIES[how]
+        else:
+            self.forged.pop(uid, None)
         return web.json_response({})
 
     async def restart(self, down):

@@ -27,6 +27,28 @@ void VoiceModel::finish_call(Instant now) {
   if (auto report = call_.finish(now)) last_report_ = std::move(report);
 }
 
+void VoiceModel::meet(UserId user, const FriendLink& link, Instant now) {
+  auto [it, fresh] = roommates_.try_emplace(user);
+  Roommate& mate = it->second;
+  if (fresh || !mate.in_room()) {  // (back) in the room from now
+    mate.since = now;
+    mate.parted.reset();
+    mate.left = false;
+  }
+  mate.role = link.role();
+}
+
+void VoiceModel::part(UserId user, Instant now, bool they_left) {
+  auto it = roommates_.find(user);
+  if (it == roommates_.end() || !it->second.in_room()) return;
+  it->second.parted = now;
+  it->second.left = they_left;
+}
+
+void VoiceModel::part_all(Instant now) {
+  for (const auto& [user, link] : room_.links) part(user, now, false);
+}
+
 Actions VoiceModel::join(ChannelId channel, Instant now) {
   if (room_.kind != Room::Kind::Idle && room_.channel == channel) return {};
   Actions out;
@@ -34,6 +56,7 @@ Actions VoiceModel::join(ChannelId channel, Instant now) {
   resume_deadline_.reset();
   unreachable_.clear();
   if (room_.kind == Room::Kind::InVoice) out.push_back(Engine{command::CloseAll{}});
+  part_all(now);
   finish_call(now);
   call_.start(now);
   if (!audio_started_) {
@@ -52,6 +75,7 @@ Actions VoiceModel::leave(Instant now) {
   resume_deadline_.reset();
   unreachable_.clear();
   Actions out{Send{ClientMsg::VoiceLeave{}}, Engine{command::CloseAll{}}};
+  part_all(now);
   finish_call(now);
   room_ = Room{};
   we_speaking_ = false;
@@ -101,6 +125,7 @@ Actions VoiceModel::tick(Instant now) {
     for (auto it = room_.links.begin(); it != room_.links.end();) {
       if (std::find(roster_members_.begin(), roster_members_.end(), it->first) == roster_members_.end()) {
         out.push_back(Engine{command::Close{it->first}});
+        part(it->first, now, true);
         it = room_.links.erase(it);
       } else {
         ++it;
@@ -135,7 +160,7 @@ void VoiceModel::link_rule(UserId user, FriendLink& link, Instant now, Actions& 
     }
   } else if (link.state == LinkState::Disconnected) {
     redial(user, link, now, out);
-  } else if (age(link.state_since, now) >= (link.attempts == 0 ? 8s : 3s)) {
+  } else if (age(link.state_since, now) >= (link.attempts == 0 ? kFirstRedial : Duration(3s))) {
     redial(user, link, now, out);
   }
 }

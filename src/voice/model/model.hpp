@@ -19,6 +19,7 @@
 #include "voice/model/link_notice.hpp"
 #include "voice/model/loss_majority.hpp"
 #include "voice/model/model_action.hpp"
+#include "voice/model/roommate.hpp"
 #include "voice/records/event.hpp"
 #include "voice/records/ids.hpp"
 
@@ -45,6 +46,8 @@ class VoiceModel {
   // Larger texts cannot be a description or a candidate the stack would read.
   static constexpr std::size_t kMaxSdpBytes = stack::sdp::kMaxSdpBytes;
   static constexpr std::size_t kMaxCandidateBytes = stack::sdp::kMaxLineBytes + 1024;
+  // How long a link being set up gets before it is dialled again the first time.
+  static constexpr Duration kFirstRedial = std::chrono::seconds(8);
 
   explicit VoiceModel(UserId me) : me_(me) {}
 
@@ -70,6 +73,8 @@ class VoiceModel {
   std::vector<LinkNotice> take_link_notices();
   // The report of the last finished call, taken once at the end of the run.
   std::optional<CallReport> take_last_report();
+  // Every friend who shared our voice room in this run, also after it left.
+  const std::map<UserId, Roommate>& roommates() const { return roommates_; }
   const std::optional<CallReport>& last_report() const { return last_report_; }
   const std::optional<std::string>& status() const { return status_; }
 
@@ -99,7 +104,7 @@ class VoiceModel {
   };
 
   Actions on_ready(const protocol::ServerMsg::Ready& m, Instant now);
-  Actions on_presence(const protocol::ServerMsg::Presence& m);
+  Actions on_presence(const protocol::ServerMsg::Presence& m, Instant now);
   Actions on_roster(const protocol::ServerMsg::VoiceRoster& m, Instant now);
   Actions on_offer(const protocol::ServerMsg::RtcOffer& m, Instant now);
   Actions on_answer(const protocol::ServerMsg::RtcAnswer& m, Instant now);
@@ -120,6 +125,9 @@ class VoiceModel {
   bool all_links_just_lost(Instant now) const;
   bool is_room_member(UserId user) const;
   void finish_call(Instant now);
+  void meet(UserId user, const FriendLink& link, Instant now);
+  void part(UserId user, Instant now, bool they_left);
+  void part_all(Instant now);  // our room ends: nobody left it but us
   void push_voice_join(ChannelId channel, bool resume, Actions& out) const;
 
   UserId me_;
@@ -143,6 +151,7 @@ class VoiceModel {
   DropTally held_refused_;
   DropTally oversized_;
   std::map<UserId, CandidateBudget> ice_budgets_;
+  std::map<UserId, Roommate> roommates_;
 };
 
 }  // namespace zelko::voice::model

@@ -35,7 +35,7 @@ Actions VoiceModel::on_server_message(const ServerMsg& msg, Instant now) {
         if constexpr (std::is_same_v<T, ServerMsg::Ready>) {
           return on_ready(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::Presence>) {
-          return on_presence(m);
+          return on_presence(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::VoiceRoster>) {
           return on_roster(m, now);
         } else if constexpr (std::is_same_v<T, ServerMsg::RtcOffer>) {
@@ -67,6 +67,7 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
     return out;
   }
   if (room_.kind == Room::Kind::Idle) return out;
+  part_all(now);
   room_ = Room{Room::Kind::Joining, room_.channel, {}};
   held_offers_.clear();
   out.push_back(Engine{command::CloseAll{}});
@@ -74,10 +75,11 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
   return out;
 }
 
-Actions VoiceModel::on_presence(const ServerMsg::Presence& m) {
+Actions VoiceModel::on_presence(const ServerMsg::Presence& m, Instant now) {
   if (m.online) return {};
   held_offers_.erase(m.user.id);
   if (room_.kind != Room::Kind::InVoice || room_.links.erase(m.user.id) == 0) return {};
+  part(m.user.id, now, true);
   return {Engine{command::Close{m.user.id}}};
 }
 
@@ -95,6 +97,7 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
   const auto k = index_of(m.members, me_);
   if (!k) {
     status_ = "Voice was taken over by another session.";
+    part_all(now);
     finish_call(now);
     room_ = Room{};
     held_offers_.clear();
@@ -114,6 +117,7 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
     for (auto it = links.begin(); it != links.end();) {
       if (!index_of(m.members, it->first)) {
         out.push_back(Engine{command::Close{it->first}});
+        part(it->first, now, true);
         it = links.erase(it);
       } else {
         ++it;
@@ -141,6 +145,7 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
     }
   }
   room_ = Room{Room::Kind::InVoice, m.channel_id, std::move(links)};
+  for (const auto& [user, link] : room_.links) meet(user, link, now);
 
   std::vector<UserId> reachable_again;
   std::set_difference(unreachable_.begin(), unreachable_.end(), fresh_unreachable.begin(),
@@ -229,6 +234,7 @@ Actions VoiceModel::answer_offer(UserId from, const std::string& sdp, Instant no
     link.last_counters = it->second.last_counters;
     link.down = std::move(it->second.down);
   }
+  meet(from, link, now);
   room_.links.insert_or_assign(from, std::move(link));
   return {Engine{command::Answer{from, sdp}}};
 }

@@ -302,5 +302,77 @@ TEST_F(ModelTest, OtherMessagesChangeNothing) {
   EXPECT_EQ(model.links()->size(), 1u);
 }
 
+// What the end of the call reads of each friend: since when it shares the room
+// with us, through redials and answered offers, whether it left, and the role
+// its link had.
+TEST_F(ModelTest, RoommatesOutliveTheirLinksAndTellWhoLeft) {
+  enter({1, kMe, 20, 30, 40});  // we call 1; 20, 30 and 40 call us
+  const Instant joined = now;
+  advance(9s);
+  EXPECT_EQ(tick(), V{"Call 1"}) << "not up after 8 s: dialled again";
+  EXPECT_EQ(msg(offer(20)), V{"Answer 20 o"});
+  advance(1s);
+  EXPECT_EQ(msg(roster(kChannel, {1, kMe, 20, 40})), V{"Close 30"});
+  EXPECT_EQ(msg(presence(20, false)), V{"Close 20"});
+  const auto& mates = model.roommates();
+  ASSERT_EQ(mates.size(), 4u);
+  for (auto id : {1, 20, 30, 40}) EXPECT_EQ(mates.at(U(id)).since, joined) << "friend " << id;
+  EXPECT_TRUE(mates.at(U(1)).in_room());
+  EXPECT_EQ(mates.at(U(1)).role, model::Role::Caller);
+  for (auto id : {20, 30}) {
+    EXPECT_EQ(mates.at(U(id)).parted, now) << "friend " << id;
+    EXPECT_TRUE(mates.at(U(id)).left) << "friend " << id;
+    EXPECT_EQ(mates.at(U(id)).role, model::Role::Callee) << "friend " << id;
+  }
+
+  advance(1s);
+  msg(roster(kChannel, {1, kMe, 30, 40}));
+  EXPECT_EQ(mates.at(U(30)).since, now) << "back in the room from now";
+  EXPECT_TRUE(mates.at(U(30)).in_room());
+  EXPECT_FALSE(mates.at(U(30)).left);
+
+  // Another session of ours takes over: nobody left the room but us.
+  advance(1s);
+  msg(roster(kChannel, {1, 30, 40, 55}));
+  for (auto id : {1, 30, 40}) {
+    EXPECT_EQ(mates.at(U(id)).parted, now) << "friend " << id;
+    EXPECT_FALSE(mates.at(U(id)).left) << "friend " << id;
+  }
+  EXPECT_FALSE(mates.contains(U(55))) << "never in a room with us";
+  EXPECT_TRUE(mates.at(U(20)).left) << "what a friend did before stays";
+}
+
+TEST_F(ModelTest, OurRoomEndingIsNoFriendLeaving) {
+  enum class End { ReadyWithoutResume, Leave, JoinElsewhere };
+  for (const End end : {End::ReadyWithoutResume, End::Leave, End::JoinElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    model = VoiceModel(U(kMe));
+    enter({1, kMe, 20});
+    advance(2s);
+    if (end == End::ReadyWithoutResume) msg(ready(kMe));
+    if (end == End::Leave) model.leave(now);
+    if (end == End::JoinElsewhere) join(kChannel + 1);
+    const auto& mates = model.roommates();
+    ASSERT_EQ(mates.size(), 2u);
+    for (const auto& [user, mate] : mates) {
+      EXPECT_EQ(mate.parted, now) << "friend " << user.value();
+      EXPECT_FALSE(mate.left) << "friend " << user.value();
+    }
+    EXPECT_EQ(mates.at(U(1)).role, model::Role::Caller);
+    EXPECT_EQ(mates.at(U(20)).role, model::Role::Callee);
+  }
+}
+
+TEST_F(ModelTest, AFriendMissingWhenAResumeRunsOutLeft) {
+  enter({1, kMe, 20});
+  msg(ready(kMe, 2, true));
+  msg(roster(kChannel, {1, kMe}));
+  EXPECT_TRUE(model.roommates().at(U(20)).in_room()) << "held for the resume";
+  advance(21s);
+  EXPECT_EQ(tick(), (V{"Close 20", "Call 1"}));
+  EXPECT_TRUE(model.roommates().at(U(20)).left);
+  EXPECT_TRUE(model.roommates().at(U(1)).in_room());
+}
+
 }  // namespace
 }  // namespace zelko::voice::testing
