@@ -816,6 +816,20 @@ def quiet_interop_relay(folder, binary):
         check_quiet(ann, "ann", allowed=("impairing every datagram we send",))
 
 
+@case("quiet_late_stun")
+def quiet_late_stun(folder, binary):
+    """A direct call where all ann sends is 400 ms late: past the STUN gatherer's
+    first retransmission (300 ms), so the STUN server answers her Binding request
+    twice, the second time after the exchange ended. That answer is the
+    gatherer's to drop, not the ICE agent's to check; bob calls, so ann's agent
+    already has his credentials when it comes."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann, bob = call_pair(rig, first_extra=["--net-delay", "400"], seconds=QUIET_CALL)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend])
+            check_quiet(result, name, allowed=("impairing every datagram we send",))
+
+
 def quiet_interop(folder, binary, zelko_calls):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         ann, _ = interop_call(rig, zelko_calls, QUIET_CALL)

@@ -64,6 +64,7 @@ std::vector<std::uint8_t> success_for(const wire::StampedDatagram& request, cons
 
 wire::StampedDatagram reply(const wire::StampedDatagram& request, std::vector<std::uint8_t> payload) {
   wire::StampedDatagram d;
+  d.now = request.now;
   d.transport.local_addr = request.transport.local_addr;
   d.transport.peer_addr = request.transport.peer_addr;
   d.payload = std::move(payload);
@@ -191,7 +192,7 @@ TEST(StunGathererTest, AResponseGivesAServerReflexiveCandidateBeforeComplete) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(ends_with(events[0], " 203.0.113.50 40000 typ srflx raddr 10.0.0.1 rport 5000")) << events[0];
   EXPECT_EQ(events[1], "Complete");
-  EXPECT_FALSE(g.owns_datagram(answer));  // the exchange is over: a late copy goes to the stack
+  EXPECT_TRUE(g.owns_datagram(answer));  // over, but a repeated copy is still the gatherer's
   EXPECT_FALSE(g.poll_timeout());
 }
 
@@ -242,6 +243,87 @@ TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
             1u);
   EXPECT_EQ(g.state(), GatherState::Complete);
   EXPECT_FALSE(g.poll_timeout());
+}
+
+// A server slower than the 300 ms resend answers both copies of a request, or
+// answers after the exchange timed out. Those answers carry an id the gatherer
+// sent to that server from that socket: they are its own to drop, never the ICE
+// agent's to check, and the first answer alone decides the candidates.
+TEST(StunGathererTest, LateAndRepeatedAnswersToItsOwnRequestsAreClaimedAndChangeNothing) {
+  Fixture f;
+  auto g = f.make({"10.0.0.1:5000", "10.0.0.2:5002"}, {"stun:stun.test"});
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);  // the host candidates
+  auto requests = sent(g);
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& slow = requests[0];    // answered twice, the resend's answer late
+  const auto& silent = requests[1];  // answered only after it timed out
+  ASSERT_EQ(slow.transport.local_addr, sock("10.0.0.1:5000"));
+
+  f.rt->clock += 301ms;
+  ASSERT_TRUE(g.handle_timeout(f.rt->clock));
+  ASSERT_EQ(sent(g).size(), 2u);  // both resent with their own ids
+  auto first = reply(slow, success_for(slow, sock("203.0.113.50:40000")));
+  first.now = f.rt->clock;
+  ASSERT_TRUE(g.handle_datagram(first));
+  auto events = drain(g);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(ends_with(events[0], " 203.0.113.50 40000 typ srflx raddr 10.0.0.1 rport 5000")) << events[0];
+
+  // The other exchange runs to its time-out (about 10.8 s after the first copy).
+  logged([&] {
+    while (auto deadline = g.poll_timeout()) {
+      f.rt->clock = *deadline + 1ms;
+      ASSERT_TRUE(g.handle_timeout(f.rt->clock));
+    }
+  });
+  sent(g);
+  EXPECT_EQ(drain(g), std::vector<std::string>{"Complete"});
+  ASSERT_EQ(g.transaction_count(), 0u);
+
+  auto repeated = reply(slow, success_for(slow, sock("203.0.113.51:40001")));  // another mapping
+  auto after_timeout = reply(silent, success_for(silent, sock("203.0.113.52:40002")));
+  repeated.now = after_timeout.now = f.rt->clock + 2s;
+  std::string out = logged([&] {
+    for (const auto* late : {&repeated, &after_timeout}) {
+      EXPECT_TRUE(g.owns_datagram(*late)) << late->transport.local_addr.to_string();
+      EXPECT_TRUE(g.handle_datagram(*late));
+    }
+  });
+  EXPECT_TRUE(drain(g).empty()) << "a late answer makes no candidate and no second Complete";
+  EXPECT_TRUE(sent(g).empty());
+  EXPECT_FALSE(g.poll_timeout());
+  EXPECT_EQ(g.state(), GatherState::Complete);
+  EXPECT_EQ(count_of(out, "WARN "), 0u) << out;
+  EXPECT_EQ(count_of(out, "ERROR "), 0u) << out;
+  EXPECT_EQ(count_of(out, "DEBUG Late or repeated STUN answer from 198.51.100.9:3478 to 10.0.0.1:5000"), 1u)
+      << out;
+
+  // Anything else keeps its way to the stack: an id the gatherer never sent, its
+  // id from another host or to another socket, its id long after the request.
+  auto unknown = reply(
+      slow,
+      *wire::stun::MessageBuilder(wire::stun::kBindingSuccess, wire::stun::TransactionId::random()).build());
+  auto other_host = repeated;
+  other_host.transport.peer_addr = sock("198.51.100.99:3478");
+  auto other_socket = repeated;
+  other_socket.transport.local_addr = sock("10.0.0.2:5002");
+  auto much_later = repeated;
+  much_later.now += 10min;
+  for (const auto* stray : {&unknown, &other_host, &other_socket, &much_later})
+    EXPECT_FALSE(g.owns_datagram(*stray))
+        << stray->transport.local_addr.to_string() << " from " << stray->transport.peer_addr.to_string();
+
+  // A new pass asks again with a new id; the old id's answer neither ends nor
+  // answers the new exchange.
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);
+  auto again = sent(g);
+  ASSERT_EQ(again.size(), 2u);
+  ASSERT_TRUE(g.owns_datagram(repeated));
+  ASSERT_TRUE(g.handle_datagram(repeated));
+  EXPECT_TRUE(drain(g).empty());
+  EXPECT_EQ(g.transaction_count(), 2u);
 }
 
 TEST(StunGathererTest, ReconfigureDropsExchangesAndAQueuedComplete) {

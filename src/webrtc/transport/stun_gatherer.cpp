@@ -2,17 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "ice/candidate.hpp"
 #include "ice/url.hpp"
 #include "webrtc/transport/candidate_init.hpp"
 #include "webrtc/transport/local_address.hpp"
+#include "wire/stun_message.hpp"
 
 namespace zelko::webrtc::transport {
 
 namespace {
 
 constexpr std::string_view kGathererTarget = "webrtc::peer_connection::transport::stun_gatherer";
+
+// How long, and how many, ended requests are still recognised by their answers.
+// The slowest server answers the last resend within seconds; a few passes over
+// a few sockets and servers end a handful of requests.
+constexpr auto kEndedRequestKept = std::chrono::seconds(30);
+constexpr std::size_t kEndedRequestsMax = 32;
+
+// The transaction id of a Binding answer (success or error), or none.
+std::optional<wire::stun::TransactionId> binding_answer_id(std::span<const std::uint8_t> payload) {
+  using wire::stun::MessageClass;
+  auto m = wire::stun::Message::decode(payload);
+  if (!m || m->method() != static_cast<std::uint16_t>(wire::stun::Method::Binding)) return std::nullopt;
+  if (m->message_class() != MessageClass::SuccessResponse &&
+      m->message_class() != MessageClass::ErrorResponse)
+    return std::nullopt;
+  return m->transaction_id();
+}
 
 std::string_view event_name(StunBinding::EventKind k) {
   return k == StunBinding::EventKind::TransactionStopped ? "TransactionStopped" : "AgentClosed";
@@ -28,7 +48,10 @@ StunGatherer::StunGatherer(std::vector<SocketAddr> local_addrs, std::vector<RTCI
       runtime_(std::move(runtime)) {}
 
 void StunGatherer::reconfigure(std::vector<RTCIceServer> ice_servers, RTCIceTransportPolicy policy) {
-  for (auto& [key, binding] : transactions_) binding.close();
+  for (auto& [key, binding] : transactions_) {
+    binding.close();
+    remember_ended(key, binding);
+  }
   transactions_.clear();
   outgoing_.clear();
   events_.clear();
@@ -100,7 +123,11 @@ boost::asio::awaitable<Result<void>> StunGatherer::gather() {
         }
         for (const auto& local : local_addrs_) {
           auto binding = start(local, *resolved);
-          if (binding) transactions_.insert_or_assign(StunKey{local, binding->server()}, std::move(*binding));
+          if (!binding) continue;
+          StunKey key{local, binding->server()};
+          if (auto held = transactions_.find(key); held != transactions_.end())
+            remember_ended(key, held->second);
+          transactions_.insert_or_assign(key, std::move(*binding));
         }
       }
     }
@@ -132,13 +159,34 @@ void StunGatherer::apply_completion_rule() {
 }
 
 bool StunGatherer::owns_datagram(const wire::DatagramView& d) const {
-  return transactions_.contains(StunKey{d.transport.local_addr, d.transport.peer_addr});
+  return transactions_.contains(StunKey{d.transport.local_addr, d.transport.peer_addr}) || is_ended_answer(d);
 }
 
 Result<void> StunGatherer::handle_datagram(const StampedDatagram& d) {
   auto it = transactions_.find(StunKey{d.transport.local_addr, d.transport.peer_addr});
-  if (it != transactions_.end()) it->second.handle_read(d);
+  if (it != transactions_.end() && it->second.handle_read(d)) return {};
+  // The first answer decided the candidate; a later one only shows a slow server.
+  if (is_ended_answer(d))
+    ZLOG_DEBUG(kGathererTarget,
+               fmt::format("Late or repeated STUN answer from {} to {} dropped: its request has ended",
+                           d.transport.peer_addr.to_string(), d.transport.local_addr.to_string()));
   return {};
+}
+
+void StunGatherer::remember_ended(const StunKey& key, const StunBinding& binding) {
+  const Instant now = runtime_->now();
+  while (!ended_.empty() && (ended_.size() >= kEndedRequestsMax || ended_.front().until <= now))
+    ended_.pop_front();
+  ended_.push_back({key, binding.transaction_id(), now + kEndedRequestKept});
+}
+
+bool StunGatherer::is_ended_answer(const wire::DatagramView& d) const {
+  const StunKey key{d.transport.local_addr, d.transport.peer_addr};
+  auto kept = [&](const EndedRequest& e) { return e.key == key && d.now < e.until; };
+  if (std::none_of(ended_.begin(), ended_.end(), kept)) return false;
+  auto id = binding_answer_id(d.payload);
+  return id && std::any_of(ended_.begin(), ended_.end(),
+                           [&](const EndedRequest& e) { return kept(e) && e.id == *id; });
 }
 
 std::optional<StampedDatagram> StunGatherer::poll_transmit() {
@@ -155,6 +203,7 @@ void StunGatherer::finish(const StunKey& key) {
   auto it = transactions_.find(key);
   if (it == transactions_.end()) return;
   it->second.close();
+  remember_ended(key, it->second);
   transactions_.erase(it);
   apply_completion_rule();
 }

@@ -39,6 +39,8 @@ class StunGatherer {
   // One per local address that is not the unspecified address.
   Result<void> gather_host_candidates();
 
+  // An in-flight exchange's datagram, or a late or repeated answer to one of the
+  // gatherer's own ended requests (same socket, server and transaction id).
   bool owns_datagram(const wire::DatagramView& d) const;
   Result<void> handle_datagram(const StampedDatagram& d);
   std::optional<StampedDatagram> poll_transmit();
@@ -60,12 +62,21 @@ class StunGatherer {
   std::optional<StunBinding> start(const SocketAddr& local, const std::vector<SocketAddr>& servers);
   void apply_completion_rule();
   void finish(const StunKey& key);
+  // Keeps an ended exchange's id for a while: its server may still answer it.
+  void remember_ended(const StunKey& key, const StunBinding& binding);
+  bool is_ended_answer(const wire::DatagramView& d) const;
 
   std::vector<SocketAddr> local_addrs_;
   std::vector<RTCIceServer> ice_servers_;
   RTCIceTransportPolicy policy_;
   runtime::RuntimePtr runtime_;
   std::map<StunKey, StunBinding, SocketPairLess> transactions_;
+  struct EndedRequest {
+    StunKey key;
+    wire::stun::TransactionId id;
+    Instant until;
+  };
+  std::deque<EndedRequest> ended_;  // oldest first
   std::deque<StampedDatagram> outgoing_;
   std::deque<GatherEvent> events_;
   GatherState state_ = GatherState::Idle;
