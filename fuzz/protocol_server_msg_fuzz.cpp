@@ -1,7 +1,10 @@
 // Arbitrary bytes as one server frame: reading must return a message or an
-// error, never crash, hang or overflow the stack.
+// error, never crash, hang or overflow the stack. Read again with small
+// signalling limits, it must give the same, but for a description or candidate
+// over its limit: left empty, its decoded length told.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -10,10 +13,51 @@
 #include "protocol/server_msg.hpp"
 #include "stack/ice_candidate_init.hpp"
 
+namespace {
+
+using namespace zelko::protocol;
+
+constexpr SignalLimits kSmall{8, 4};
+
+// The message as a reading under kSmall keeps it, and the overrun it tells.
+std::optional<Overrun> cut(ServerMsg& msg) {
+  return std::visit(
+      [](auto& m) -> std::optional<Overrun> {
+        std::string* text = nullptr;
+        std::size_t limit = 0;
+        if constexpr (requires { m.sdp; }) {
+          text = &m.sdp;
+          limit = kSmall.sdp;
+        } else if constexpr (requires { m.candidate; }) {
+          text = &m.candidate;
+          limit = kSmall.candidate;
+        }
+        if (text == nullptr || text->size() <= limit) return std::nullopt;
+        const Overrun overrun{text->size(), limit};
+        text->clear();
+        return overrun;
+      },
+      msg.value);
+}
+
+void check_limited(std::string_view text, const zelko::Result<ServerMsg>& msg) {
+  auto limited = ServerMsg::from_json(text, kSmall);
+  if (static_cast<bool>(limited) != static_cast<bool>(msg)) __builtin_trap();
+  if (!msg) {
+    if (limited.error().text() != msg.error().text()) __builtin_trap();
+    return;
+  }
+  ServerMsg kept = *msg;
+  const auto overrun = cut(kept);
+  if (limited->overrun != overrun || !(limited->msg == kept)) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zelko::protocol;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto msg = ServerMsg::from_json(text);
+  check_limited(text, msg);
   if (!msg) {
     if (msg.error().text().find(" at line ") == std::string::npos) __builtin_trap();
     return 0;

@@ -1,4 +1,6 @@
 // zelko-call: the process entry and the asynchronous main.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,8 @@ namespace asio = boost::asio;
 using namespace zelko;
 
 namespace {
+
+constexpr int kLargeBlock = 1 << 20;
 
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
@@ -53,6 +57,11 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (a server's frame of many MiB) go back to the system when freed.
+  // Left to itself the allocator raises this threshold after the first such
+  // block, and then keeps every later one in the arena of the thread that
+  // freed it: a burst of large frames would stay resident for the whole call.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   // Before anything else runs: the secrets leave the process list.
   std::vector<std::string> arguments = zelko_call::Args::take_arguments(argc, argv);
   zelko_call::install_stop_signals();

@@ -25,10 +25,10 @@ bool offer(EngineCommandSender& sender, engine::EngineCommand command) {
 // One line a second at most, with the count: a flood of refusals must not flood the log.
 struct ProcessRefusals {
   Mutex mutex;  // taken alone; a caller's own tally is counted under it too
-  voice::DropTally tally GUARDED_BY(mutex);
+  DropTally tally GUARDED_BY(mutex);
 };
 
-void note_refused(voice::DropTally* tally) {
+void note_refused(DropTally* tally) {
   static ProcessRefusals process;
   std::optional<std::uint64_t> dropped;
   {
@@ -42,7 +42,7 @@ void note_refused(voice::DropTally* tally) {
 
 void run_actions(std::vector<engine::ModelAction> actions, std::optional<net::ws::FrameSender>& frames,
                  EngineCommandSender* sender, const engine::EngineConfig& config,
-                 std::optional<float> output_gain, voice::DropTally* refused) {
+                 std::optional<float> output_gain, DropTally* refused) {
   for (auto& action : actions) {
     if (auto* send = std::get_if<engine::action::Send>(&action)) {
       send_frame(frames, std::move(send->msg));

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/drop_tally.hpp"
 #include "net/ws.hpp"
-#include "voice/model/drop_tally.hpp"
 #include "voice/model/model_action.hpp"
 #include "voice/records/config.hpp"
 
@@ -20,6 +20,6 @@ using EngineCommandSender = Sender<voice::engine::EngineCommand>;
 // most. Candidates never take the places kept for the other commands.
 void run_actions(std::vector<voice::engine::ModelAction> actions, std::optional<net::ws::FrameSender>& frames,
                  EngineCommandSender* engine, const voice::engine::EngineConfig& config,
-                 std::optional<float> output_gain, voice::DropTally* refused = nullptr);
+                 std::optional<float> output_gain, DropTally* refused = nullptr);
 
 }  // namespace zelko::zelko_call

@@ -6,18 +6,26 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "voice/model/model.hpp"
 
 namespace zelko::zelko_call {
 
 namespace asio = boost::asio;
 using net::ws::SessionEvent;
+using voice::model::VoiceModel;
+
+// Longer texts could never be a description or a candidate the voice engine
+// reads: they are refused as their frame is read, before anything holds them.
+constexpr protocol::SignalLimits kSignalLimits{VoiceModel::kMaxSdpBytes, VoiceModel::kMaxCandidateBytes};
 
 asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSender events,
                                    std::string server, std::string token, bool reconnect,
                                    SessionTaskSettings settings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // One budget for every session: the events of one that ended may still wait.
+  const auto held = ByteBudget::make(net::ws::kHeldBytes);
   for (;;) {
-    net::ws::SessionSettings session{settings.ping_period, nullptr};
+    net::ws::SessionSettings session{settings.ping_period, nullptr, kSignalLimits, held};
     if (settings.freeze_for_session) session.freeze = settings.freeze_for_session();
     const std::string reason = co_await net::ws::run_session(std::move(conn), events, std::move(session));
     // Once the call loop has gone the end was ours to ask for: no warning, and the task is over.

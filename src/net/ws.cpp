@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,14 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <random>
 
+#include "base/drop_tally.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "net/connect.hpp"
@@ -214,14 +214,15 @@ void bound_teardown(const std::shared_ptr<SessionShared>& s, std::chrono::millis
   });
 }
 
-// Reads one frame at a time and waits until the loop has taken it, so that a
-// loop that does not serve its incoming branch leaves frames in the connection.
+// Reads one frame at a time and waits until the loop is done with it, so that
+// a loop that does not serve its incoming branch leaves frames in the
+// connection, and one frame's text at most is held here. Each frame is read
+// into a text of its own, freed with it: no buffer keeps a large frame's room.
 asio::awaitable<void> reader(std::shared_ptr<SessionShared> s) {
   Connection* conn = s->conn.get();
-  beast::flat_buffer buffer;
   while (!s->stopping) {
-    buffer.clear();
     Incoming in;
+    auto buffer = asio::dynamic_buffer(in.payload, kMessageLimit);
     auto [ec, n] = co_await conn->visit([&](auto& ws) { return ws.async_read(buffer, kNoThrow); });
     (void)n;
     if (ec) {
@@ -234,7 +235,6 @@ asio::awaitable<void> reader(std::shared_ptr<SessionShared> s) {
       });
     } else {
       in.text = conn->visit([](auto& ws) { return ws.got_text(); });
-      in.payload = beast::buffers_to_string(buffer.data());
     }
     const bool last = static_cast<bool>(ec);
     s->slot = std::move(in);
@@ -245,6 +245,29 @@ asio::awaitable<void> reader(std::shared_ptr<SessionShared> s) {
   s->reader_done = true;
   s->teardown.cancel();
   s->finished->notify();
+}
+
+// One text frame read into a message; nothing when it cannot be read or is
+// refused for a signalling text over its limit (told once a second at most).
+std::optional<protocol::ServerMsg> read_frame(const std::string& text, const protocol::SignalLimits& limits,
+                                              DropTally& oversized) {
+  auto read = protocol::ServerMsg::from_json(text, limits);
+  if (!read) {
+    ZLOG_WARN(kTarget, "dropping unparsable server frame", log::field("error", read.error().text()));
+    return std::nullopt;
+  }
+  if (read->overrun) {
+    if (auto dropped = oversized.drop(SteadyClock::now()))
+      ZLOG_WARN(kTarget, "signalling text over its size limit; refused", log::field("kind", read->msg.tag()),
+                log::field("user", read->msg.sender().value_or(protocol::UserId{}).value()),
+                log::field("bytes", read->overrun->bytes), log::field("limit", read->overrun->limit),
+                log::field("dropped", *dropped));
+    return std::nullopt;
+  }
+  if (log::enabled(log::Level::Trace, kTarget))
+    ZLOG_TRACE(kTarget, "ws frame", log::field("frame", mask_secrets(text)));
+  if (std::holds_alternative<protocol::ServerMsg::Ready>(read->msg.value)) ZLOG_INFO(kTarget, "ws ready");
+  return std::move(read->msg);
 }
 
 std::string server_closed(std::string_view reason) {
@@ -296,6 +319,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
   std::string reason;
   std::string text;
   text.reserve(128);
+  DropTally oversized;
   const std::array<std::function<bool()>, 3> branches{
       [&] { return shared->slot.has_value() || shared->server_close.has_value(); },
       [&] { return frames.ready(); }, [&] { return ping.ready(); }};
@@ -319,18 +343,17 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
         reason = end_reason_for(in);
         break;
       }
-      shared->consumed->notify();
-      if (!in.text) continue;  // binary frames are not ours
-      auto msg = protocol::ServerMsg::from_json(in.payload);
-      if (!msg) {
-        ZLOG_WARN(kTarget, "dropping unparsable server frame", log::field("error", msg.error().text()));
-        continue;
+      if (in.text) {  // binary frames are not ours
+        const std::size_t bytes = in.payload.size();
+        auto msg = read_frame(in.payload, settings.limits, oversized);
+        in = Incoming{};  // the frame's text goes before the wait for room
+        if (msg) {
+          auto held = co_await settings.held->take(bytes);
+          SessionEvent server{SessionEvent::Server{std::move(*msg), std::move(held)}};
+          if (!co_await events.send(std::move(server))) reason = "ui went away";
+        }
       }
-      if (log::enabled(log::Level::Trace, kTarget))
-        ZLOG_TRACE(kTarget, "ws frame", log::field("frame", mask_secrets(in.payload)));
-      if (std::holds_alternative<protocol::ServerMsg::Ready>(msg->value)) ZLOG_INFO(kTarget, "ws ready");
-      SessionEvent server{SessionEvent::Server{std::move(*msg)}};
-      if (!co_await events.send(std::move(server))) reason = "ui went away";
+      shared->consumed->notify();
     } else if (k == 1) {
       auto [state, msg] = frames.try_recv();
       if (state == RecvState::Closed) {

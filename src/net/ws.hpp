@@ -13,17 +13,22 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_budget.hpp"
 #include "base/channel.hpp"
 #include "base/deadline.hpp"
 #include "base/version.hpp"
 #include "protocol/client_msg.hpp"
 #include "protocol/server_msg.hpp"
+#include "protocol/signal_limits.hpp"
 
 namespace zelko::net::ws {
 
 inline constexpr std::size_t kFrameQueue = 64;
 // A longer incoming message ends the session: a server cannot make us hold unbounded memory.
 inline constexpr std::size_t kMessageLimit = std::size_t{16} << 20;
+// The frames' bytes whose messages may wait for the call loop at once (besides
+// their count): one message larger than this still goes when nothing waits.
+inline constexpr std::size_t kHeldBytes = std::size_t{2} << 20;
 
 using FrameSender = Sender<protocol::ClientMsg>;
 
@@ -33,6 +38,7 @@ struct SessionEvent {
   };
   struct Server {
     protocol::ServerMsg msg;
+    ByteBudget::Ticket held{};  // its frame's bytes, given back when the event is dropped
   };
   struct Down {
     std::string reason;
@@ -74,6 +80,10 @@ struct SessionSettings {
   // Asked at every wake-up: how long to stay frozen from now (nothing read,
   // written or pinged meanwhile), or nothing to serve the session.
   std::function<std::optional<SteadyClock::duration>()> freeze;
+  // A frame whose session description or candidate is longer is refused as it is read.
+  protocol::SignalLimits limits{};
+  // The bytes of the frames whose events wait to be taken; the session waits for room.
+  std::shared_ptr<ByteBudget> held = ByteBudget::make(kHeldBytes);
 };
 
 // Runs one session to its end and returns the end reason.

@@ -160,6 +160,35 @@ struct Codec<ChannelKind> {
   }
 };
 
+// A session description or a candidate text: kept only within the reader's
+// limit for its kind; one over it is read whole, left empty and told as an overrun.
+struct KeptText {
+  static bool text(Reader& r, std::string& out, std::size_t limit) {
+    if (r.peek_after_ws() != '"') return Codec<std::string>::text(r, out);
+    std::string_view s;
+    std::size_t length = 0;
+    if (!r.read_string_within(limit, s, length)) return false;
+    if (length > limit) return refuse(r, out, length, limit);
+    out.assign(s);
+    return true;
+  }
+  static bool held(Reader& r, BufferedContent& v, std::string& out, std::size_t limit) {
+    if (v.kind() == BufferedContent::Kind::String && v.as_string().size() > limit) {
+      const std::size_t length = v.as_string().size();
+      std::string().swap(v.as_string());
+      return refuse(r, out, length, limit);
+    }
+    return Codec<std::string>::held(r, v, out);
+  }
+
+ private:
+  static bool refuse(Reader& r, std::string& out, std::size_t length, std::size_t limit) {
+    r.note_overrun({length, limit});
+    out.clear();
+    return true;
+  }
+};
+
 // ---- lists and optional values
 
 template <class T>
@@ -226,6 +255,14 @@ int find_field(std::string_view key) {
   return index;
 }
 
+// The reader's limit for a field's text, or none for a field without one.
+template <class F>
+std::optional<std::size_t> kept_limit(const Reader& r, const F& f) {
+  if (f.sdp) return r.limits().sdp;
+  if (f.candidate) return r.limits().candidate;
+  return std::nullopt;
+}
+
 template <class R, std::size_t... I>
 bool read_field_text(Reader& r, R& out, std::size_t index, std::index_sequence<I...>) {
   bool ok = false;
@@ -234,6 +271,10 @@ bool read_field_text(Reader& r, R& out, std::size_t index, std::index_sequence<I
                                [&] {
                                  const auto& f = std::get<I>(schema::Schema<R>::fields);
                                  using T = typename std::remove_cvref_t<decltype(f)>::Type;
+                                 if constexpr (std::is_same_v<T, std::string>) {
+                                   if (auto limit = kept_limit(r, f))
+                                     return KeptText::text(r, out.*(f.member), *limit);
+                                 }
                                  return Codec<T>::text(r, out.*(f.member));
                                }(),
                            true)
@@ -250,6 +291,10 @@ bool read_field_held(Reader& r, R& out, std::size_t index, BufferedContent& v, s
                                [&] {
                                  const auto& f = std::get<I>(schema::Schema<R>::fields);
                                  using T = typename std::remove_cvref_t<decltype(f)>::Type;
+                                 if constexpr (std::is_same_v<T, std::string>) {
+                                   if (auto limit = kept_limit(r, f))
+                                     return KeptText::held(r, v, out.*(f.member), *limit);
+                                 }
                                  return Codec<T>::held(r, v, out.*(f.member));
                                }(),
                            true)

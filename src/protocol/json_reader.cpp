@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -329,21 +330,39 @@ bool Reader::decode_escape() {
 }
 
 bool Reader::read_string(std::string_view& out) {
+  std::size_t length = 0;
+  return read_string_within(std::string_view::npos, out, length);
+}
+
+void Reader::keep_run(std::size_t start, std::size_t keep, std::size_t& passed) {
+  const std::size_t run = pos_ - start;
+  if (passed == 0 && run <= keep - std::min(keep, scratch_.size())) {
+    scratch_.append(text_.data() + start, run);
+    return;
+  }
+  passed += scratch_.size() + run;
+  scratch_.clear();
+}
+
+bool Reader::read_string_within(std::size_t keep, std::string_view& out, std::size_t& length) {
   ++pos_;  // opening quote
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const auto* end = data + text_.size();
   std::size_t start = pos_;
   bool escaped = false;
+  std::size_t passed = 0;  // decoded bytes counted but not kept: the string is over `keep`
   for (;;) {
     while (pos_ < text_.size() && !kStringStop[data[pos_]]) ++pos_;
     if (pos_ >= text_.size()) return fail("EOF while parsing a string");
     unsigned char c = data[pos_];
     if (c == '"') {
       if (escaped) {
-        scratch_.append(text_.data() + start, pos_ - start);
-        out = scratch_;
+        keep_run(start, keep, passed);
+        length = passed + scratch_.size();
+        out = passed == 0 ? std::string_view(scratch_) : std::string_view();
       } else {
         out = text_.substr(start, pos_ - start);
+        length = out.size();
       }
       ++pos_;
       return true;
@@ -353,9 +372,13 @@ bool Reader::read_string(std::string_view& out) {
         scratch_.clear();
         escaped = true;
       }
-      scratch_.append(text_.data() + start, pos_ - start);
+      keep_run(start, keep, passed);
       ++pos_;
       if (!decode_escape()) return false;
+      if (passed != 0 || scratch_.size() > keep) {
+        passed += scratch_.size();
+        scratch_.clear();
+      }
       start = pos_;
     } else if (c < 0x20) {
       return fail_at_char("control character (\\u0000-\\u001F) found while parsing a string");

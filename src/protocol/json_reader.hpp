@@ -5,12 +5,14 @@
 // error is then kept in the reader.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "protocol/buffered_content.hpp"
+#include "protocol/signal_limits.hpp"
 
 namespace zelko::protocol::json {
 
@@ -63,6 +65,10 @@ class Reader {
 
   // At a '"': reads and decodes it.
   bool read_string(std::string_view& out);
+  // As read_string, but decodes (into `out`) only a string of at most `keep`
+  // bytes: a longer one is passed over with the same checks, and `length`
+  // holds its decoded length either way.
+  bool read_string_within(std::size_t keep, std::string_view& out, std::size_t& length);
   // Reads a scalar whole, or sees an array or object without consuming it.
   bool read_scalar(Scalar& out);
   // Passes over one value checking only its syntax, at any depth.
@@ -72,11 +78,22 @@ class Reader {
   // Only whitespace may follow.
   bool finish();
 
+  // The signalling texts' limits for this reading, and the first text found over them.
+  void set_limits(const SignalLimits& limits) { limits_ = limits; }
+  const SignalLimits& limits() const { return limits_; }
+  void note_overrun(Overrun overrun) {
+    if (!overrun_) overrun_ = overrun;
+  }
+  const std::optional<Overrun>& overrun() const { return overrun_; }
+
  private:
   bool read_number(Scalar& out);
   bool read_ident(std::string_view rest);
   bool read_hex4(std::uint32_t& out);
   bool decode_escape();
+  // Takes the decoded bytes from `start` to the position: into scratch_ while
+  // they fit in `keep`, else only counted in `passed`.
+  void keep_run(std::size_t start, std::size_t keep, std::size_t& passed);
   bool skip_string();
   bool skip_number();
 
@@ -89,6 +106,8 @@ class Reader {
   std::string error_message_;
   std::string scratch_;
   std::vector<std::uint8_t> skip_stack_;
+  SignalLimits limits_;
+  std::optional<Overrun> overrun_;
 };
 
 }  // namespace zelko::protocol::json

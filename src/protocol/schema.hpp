@@ -29,7 +29,10 @@ struct Field {
   std::string_view key;
   Need need;
   bool secret = false;  // shown as <redacted> in debug texts
-  bool sdp = false;     // session description: its ICE password is redacted in debug texts
+  // A session description: its ICE password is redacted in debug texts. A
+  // description or candidate is kept only within the reader's limit (SignalLimits).
+  bool sdp = false;
+  bool candidate = false;
   Omit omit = Omit::Never;
 
   constexpr Field redacted() const {
@@ -40,6 +43,11 @@ struct Field {
   constexpr Field session_description() const {
     Field f = *this;
     f.sdp = true;
+    return f;
+  }
+  constexpr Field candidate_text() const {
+    Field f = *this;
+    f.candidate = true;
     return f;
   }
   constexpr Field omitted(Omit rule) const {
@@ -253,7 +261,8 @@ ZELKO_SERVER_VARIANT(VoiceState, required(&M::user, "user"), required(&M::muted,
                      required(&M::deafened, "deafened"))
 ZELKO_SERVER_VARIANT(RtcOffer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
 ZELKO_SERVER_VARIANT(RtcAnswer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
-ZELKO_SERVER_VARIANT(RtcIce, required(&M::from, "from"), required(&M::candidate, "candidate"))
+ZELKO_SERVER_VARIANT(RtcIce, required(&M::from, "from"),
+                     required(&M::candidate, "candidate").candidate_text())
 ZELKO_SERVER_VARIANT(Error, required(&M::code, "code"), required(&M::message, "message"))
 ZELKO_SERVER_VARIANT(ChannelCreated, required(&M::channel, "channel"))
 ZELKO_SERVER_VARIANT(ChannelRenamed, required(&M::id, "id"), required(&M::name, "name"))
@@ -268,7 +277,7 @@ ZELKO_SERVER_VARIANT(StreamLeave, required(&M::viewer, "viewer"))
 ZELKO_SERVER_VARIANT(StreamOffer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
 ZELKO_SERVER_VARIANT(StreamAnswer, required(&M::from, "from"), required(&M::sdp, "sdp").session_description())
 ZELKO_SERVER_VARIANT(StreamIce, required(&M::from, "from"), required(&M::streamer, "streamer"),
-                     required(&M::candidate, "candidate"))
+                     required(&M::candidate, "candidate").candidate_text())
 #undef ZELKO_SERVER_VARIANT
 
 // msg_new and profile_updated carry one whole record; their debug form wraps it.

@@ -165,7 +165,14 @@ bool read_array_form(Reader& r, Value& value) {
 }  // namespace
 
 Result<ServerMsg> ServerMsg::from_json(std::string_view text) {
+  auto read = from_json(text, SignalLimits{});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->msg);
+}
+
+Result<ServerMsg::Limited> ServerMsg::from_json(std::string_view text, const SignalLimits& limits) {
   Reader r(text);
+  r.set_limits(limits);
   ServerMsg msg;
   int c = r.peek_after_ws();
   bool ok;
@@ -178,9 +185,21 @@ Result<ServerMsg> ServerMsg::from_json(std::string_view text) {
     ok = r.read_scalar(s) && r.fail(json::invalid_type(json::describe(s), kEnvelope));
   }
   if (!ok || !r.finish()) return std::unexpected(r.error());
-  return msg;
+  return Limited{std::move(msg), r.overrun()};
 }
 
 std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
+
+std::optional<UserId> ServerMsg::sender() const {
+  return std::visit(
+      [](const auto& m) -> std::optional<UserId> {
+        if constexpr (requires { m.from; }) {
+          return m.from;
+        } else {
+          return std::nullopt;
+        }
+      },
+      value);
+}
 
 }  // namespace zelko::protocol

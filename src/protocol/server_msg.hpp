@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/records.hpp"
+#include "protocol/signal_limits.hpp"
 
 namespace zelko::protocol {
 
@@ -196,10 +197,22 @@ struct ServerMsg {
 
   // Reads one WebSocket text frame.
   static Result<ServerMsg> from_json(std::string_view text);
+  // As from_json, but a session description or candidate text over its limit
+  // is not kept: the message is read whole with that text left empty, and the
+  // overrun says how long it was.
+  struct Limited;
+  static Result<Limited> from_json(std::string_view text, const SignalLimits& limits);
+  // The user a signalling message comes from ("from"), or none.
+  std::optional<UserId> sender() const;
   // The wire tag, e.g. "ready".
   std::string_view tag() const;
 
   friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
+};
+
+struct ServerMsg::Limited {
+  ServerMsg msg;
+  std::optional<Overrun> overrun;
 };
 
 }  // namespace zelko::protocol

@@ -64,7 +64,7 @@ TEST(RunActions, StartAudioBringsTheGainAndRefusalsAreDropped) {
   auto [full_tx, full_rx] = zelko::bounded_channel<engine::EngineCommand>(1);
   full_tx.try_send(engine::command::Stop{});
   zelko::log::set_filter(zelko::log::Filter::info());
-  zelko::voice::DropTally refused;
+  zelko::DropTally refused;
   ::testing::internal::CaptureStderr();
   zc::run_actions(send_start_close(), frames, &full_tx, {}, 0.5f, &refused);
   const auto log = ::testing::internal::GetCapturedStderr();
@@ -83,7 +83,7 @@ TEST(RunActions, ACandidateFloodLeavesRoomForLinkCommandsAndLogsOnce) {
   for (int i = 0; i < 1000; ++i)
     flood.push_back(engine::action::Engine{engine::command::RemoteIce{UserId(7), "c"}});
   flood.push_back(engine::action::Engine{engine::command::Close{UserId(9)}});
-  zelko::voice::DropTally refused;
+  zelko::DropTally refused;
   zelko::log::set_filter(zelko::log::Filter::info());
   ::testing::internal::CaptureStderr();
   zc::run_actions(std::move(flood), frames, &tx, {}, std::nullopt, &refused);

@@ -840,6 +840,47 @@ case("quiet_interop_zelko_calls")(lambda folder, binary: quiet_interop(folder, b
 case("quiet_interop_zelko_answers")(lambda folder, binary: quiet_interop(folder, binary, zelko_calls=False))
 
 
+# ---- a server that floods us with huge signalling: memory stays where a call keeps it ----
+FLOOD_CALL = 60
+FLOOD = {"count": 120, "bytes": 15 << 20, "burst": 20, "pause": 3}  # 120 offers of 15 MiB, 20 at a time
+FLOOD_SENDERS = [90001, 90002, 90003]  # users outside the room
+# A call keeps about 25 MB resident, and holding the flood took 400 MB; the figures
+# against the goal (64 MB) are bench/server_flood_bench.py's.
+FLOOD_PEAK_MB = 100
+
+
+@case("server_flood", limit=FLOOD_CALL + 90)
+def server_flood(folder, binary):
+    """A 60 s call while the server sends ann 120 offers of 15 MiB from users
+    outside the room, in bursts: both PASS, ann's resident memory never comes
+    near what holding them takes, and her log names a sender in a few WARN
+    lines, not one a frame."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann_m = rig.start_zelko("ann", FLOOD_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        rig.start_zelko("bob", FLOOD_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(2)
+        wait_for_log(ann_m, "sending audio", 20)
+        rig.server.control(rig.layout, "flood", dict(FLOOD, user="ann", senders=FLOOD_SENDERS))
+        done = ann_m.proc.wait_with_usage(FLOOD_CALL + LINGER + END_SLACK)
+        check(done is not None, f"ann did not end:\n{ann_m.proc.tail()}")
+        flooded = rig.server.control(rig.layout, "state")["flooded"]
+        bob = rig.zelko_result("bob", END_SLACK)
+        ann = rig.zelko_result("ann", 1)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        check(flooded == FLOOD["count"], f"the server sent {flooded} of the {FLOOD['count']} offers during the call")
+        # ru_maxrss: the larger of ann's own peak and what the harness had resident when it forked her.
+        peak_mb = done[1].ru_maxrss / 1024
+        check(peak_mb < FLOOD_PEAK_MB, f"ann's resident memory peaked at {peak_mb:.0f} MB under the flood")
+        refused = ann.events("signalling text over its size limit; refused", "WARN")
+        check(refused and all(int(r.get("user", 0)) in FLOOD_SENDERS for r in refused),
+              f"ann's refusals do not name the senders: {refused[:3]}")
+        check(len(refused) < FLOOD["count"] // 2, f"ann logged {len(refused)} refusals for {FLOOD['count']} offers")
+        check(not ann.has("offer from a user outside our voice room; held until a roster names them"),
+              "ann held an offer the flood sent")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

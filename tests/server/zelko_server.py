@@ -25,6 +25,11 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
   withhold {"user","tags"}               deliver none of the signalling messages with these tags
                                          ("rtc_offer", "rtc_answer", "rtc_ice") to that user; [] ends it
                                          (forge and withhold hold for the user's later sessions too)
+  flood    {"user","count","bytes","burst","pause","tag","senders"}  send the user `count` frames
+                                         (rtc_offer unless `tag` is rtc_answer or rtc_ice) of about
+                                         `bytes` bytes each "from" the `senders` in turn (default ids
+                                         no user has), `burst` at a time with `pause` seconds between
+                                         bursts; answers at once, and "state" counts what went out
 """
 
 import argparse
@@ -64,6 +69,22 @@ def stripped_fingerprint(sdp):
 FORGERIES = {"wrong": forged_fingerprint, "strip": stripped_fingerprint}
 
 
+def flood_frames(tag, size, senders):
+    """One text frame of `size` bytes per sender, its description or candidate a
+    long run of SDP lines (line ends written as JSON escapes, as peers write them)."""
+    key = {"rtc_offer": "sdp", "rtc_answer": "sdp", "rtc_ice": "candidate"}.get(tag)
+    if key is None:
+        return None
+    line = "a=x-padding:" + "p" * 64 + "\\r\\n"
+    frames = []
+    for sender in senders:
+        head = f'{{"t":"{tag}","d":{{"from":{int(sender)},"{key}":"v=0\\r\\n'
+        tail = '"}}'
+        pad = max(0, size - len(head) - len(tail))
+        frames.append(head + line * (pad // len(line)) + "p" * (pad % len(line)) + tail)
+    return frames
+
+
 class Member:
     def __init__(self, user, ws, transport):
         self.user = user
@@ -95,6 +116,7 @@ class Server:
         self.forged = {}  # user id -> how the offers and answers to that user are forged
         self.withheld = {}  # user id -> signalling tags not delivered to that user
         self.scripted = {}  # path -> reply script
+        self.flooded = 0  # frames the flood hook has sent
         self.ice = []
         for given in args.ice or []:
             parts = given.split(",")
@@ -362,7 +384,7 @@ class Server:
             return web.json_response({
                 "received": self.received, "handshakes": self.handshakes, "scripted": list(self.scripted),
                 "online": [m.user["username"] for m in self.members.values()],
-                "tokens": list(self.tokens),
+                "tokens": list(self.tokens), "flooded": self.flooded,
                 "rooms": {str(k): v for k, v in self.rooms.items()}})
         if hook == "ws":
             self.refuse = int(body.get("refuse", 0))
@@ -396,6 +418,14 @@ class Server:
                 await member.ws.send_str(body["text"] * int(body.get("repeat", 1)))
         elif hook == "mute":
             member.muted_pings = bool(body.get("on", True))
+        elif hook == "flood":
+            frames = flood_frames(body.get("tag", "rtc_offer"), int(body.get("bytes", 1 << 20)),
+                                  body.get("senders") or [90001, 90002, 90003])
+            if frames is None:
+                return self.error(400, "bad_request", "flood sends rtc_offer, rtc_answer or rtc_ice")
+            asyncio.get_running_loop().create_task(
+                self.flood(member, frames, int(body.get("count", 1)), max(1, int(body.get("burst", 1))),
+                           float(body.get("pause", 0))))
         elif hook == "hold":
             if body.get("close"):
                 payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
@@ -423,6 +453,18 @@ class Server:
         else:
             self.forged.pop(uid, None)
         return web.json_response({})
+
+    async def flood(self, member, frames, count, burst, pause):
+        for i in range(count):
+            if i and i % burst == 0 and pause > 0:
+                await asyncio.sleep(pause)
+            if member.ws.closed:
+                return
+            try:
+                await member.ws.send_str(frames[i % len(frames)])
+            except (ConnectionError, RuntimeError):
+                return
+            self.flooded += 1
 
     async def restart(self, down):
         for member in list(self.members.values()):

@@ -13,7 +13,7 @@
 #include "protocol/server_msg.hpp"
 #include "stack/sdp.hpp"
 #include "voice/model/call_record.hpp"
-#include "voice/model/drop_tally.hpp"
+#include "voice/model/candidate_budget.hpp"
 #include "voice/model/echo_blame.hpp"
 #include "voice/model/friend_link.hpp"
 #include "voice/model/link_notice.hpp"

@@ -1,5 +1,5 @@
-// The once-a-second count of drops and the per-friend candidate budget.
-#include "voice/model/drop_tally.hpp"
+// The per-friend candidate budget.
+#include "voice/model/candidate_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +7,6 @@ namespace zelko::voice {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(DropTally, SaysTheFirstDropAtOnceThenTheCountOnceASecond) {
-  const Instant t0 = Instant{} + 100s;
-  DropTally tally;
-  const struct {
-    Duration at;
-    std::optional<std::uint64_t> said;
-  } steps[] = {
-      {0ms, 1},
-      {1ms, std::nullopt},
-      {500ms, std::nullopt},
-      {999ms, std::nullopt},
-      {1000ms, 4},  // the three held back and this one
-      {1500ms, std::nullopt},
-      {5000ms, 2},
-  };
-  for (const auto& step : steps) EXPECT_EQ(tally.drop(t0 + step.at), step.said) << step.at.count();
-}
 
 TEST(CandidateBudget, ABurstThenTheSteadyRateAndNeverMoreThanTheBurst) {
   const Instant t0 = Instant{} + 100s;
