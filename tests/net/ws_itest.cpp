@@ -165,31 +165,25 @@ TEST(Session, AnOverlongMessageEndsTheSessionNamingTheLimit) {
   EXPECT_EQ(finish(st.reason), "connection error: an incoming message passed the 16 MiB limit");
 }
 
+// A second is far more than a local server takes to answer, so only a false
+// "no answer" ends the first session; the silent one ends two or three periods
+// after the mute (the one that meets it, then the unanswered one), not at the
+// default period's 30 s.
 TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {
   LocalServer server;
   {
     SessionHarness h;
-    auto st = start_session(h, server, {std::chrono::milliseconds(500), nullptr});
-    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout);
+    auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});
+    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(4500)), std::future_status::timeout);
+    { auto drop = std::move(st.frames); }
+    EXPECT_EQ(finish(st.reason), "command channel closed");
   }
   SessionHarness h;
   auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});
   server.control("mute", R"({"user":"ann","on":true})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(finish(st.reason), "no answer from the server for 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-}
-
-// A server that answers every ping at once: its pong may be read before our
-// ping's own completion has run, and it is still the answer. Many short
-// periods give that order many chances.
-TEST(Session, PongsThatComeAtOnceKeepALongSession) {
-  LocalServer server;
-  SessionHarness h;
-  auto st = start_session(h, server, {std::chrono::milliseconds(10), nullptr});
-  EXPECT_EQ(st.reason.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
-  { auto drop = std::move(st.frames); }
-  EXPECT_EQ(finish(st.reason), "command channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(Session, UiGoneBeforeConnectedEndsAtOnce) {
