@@ -34,6 +34,7 @@ from harness.services import PYTHON, start_chat_server, start_coturn, start_puls
 FRIEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aiortc_friend.py")
 CALL_SECONDS = 6
 TONE_TOLERANCE_HZ = 5.0
+DIRECT_ROUTES = ("host", "srflx", "prflx")
 
 
 def start_friend(runner, host, server, name, tone, ice_args, wav, seconds=CALL_SECONDS, extra=()):
@@ -64,9 +65,10 @@ INVITE = "e2e-invite"
 
 def friends_call(folder, tones, behind_nat, relay_only=False):
     """aiortc friends in a call, each hearing every other one's tone. The last
-    friend registers with an invite; the others sign in. Behind NAT with STUN
-    only, the route must be server-reflexive (or peer-reflexive, learnt from
-    the checks); relay-only gives the TURN server alone."""
+    friend registers with an invite; the others sign in. On the public segment
+    any direct route will do; behind NAT with STUN only, the route must be
+    server-reflexive (or peer-reflexive, learnt from the checks); relay-only
+    gives the TURN server alone."""
     names = list(tones)
     with Layout() as layout, Runner(folder) as runner:
         add = layout.add_behind_nat if behind_nat else layout.add_direct
@@ -93,7 +95,9 @@ def friends_call(folder, tones, behind_nat, relay_only=False):
             check(others == sorted(n for n in names if n != name), f"{name} had links to {others}")
             for peer in summary["peers"]:
                 check_hears(peer, tones[by_id[peer["user"]]], f"{name} from {by_id[peer['user']]}")
-                expected = ("relay",) if relay_only else ("srflx", "prflx") if behind_nat else ("host",)
+                # Which direct pair wins is the test friends' own choice (a loaded machine
+                # may let a server-reflexive pair answer first), not a property of ours.
+                expected = ("relay",) if relay_only else ("srflx", "prflx") if behind_nat else DIRECT_ROUTES
                 check(peer["route"] in expected, f"{name} route {peer['route']}, expected {expected}: {peer}")
             if len(names) == 2:
                 other = names[1 - names.index(name)]
