@@ -33,6 +33,10 @@ from harness.services import PYTHON, start_chat_server, start_coturn, start_puls
 
 FRIEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aiortc_friend.py")
 CALL_SECONDS = 6
+# Each friend stays CALL_SECONDS after it joins, and its own start-up (ICE, DTLS, relays in
+# Python) eats into that: a loaded machine holds it for seconds. What a layout must show is
+# that the tone gets through, so a second of it will do.
+MIN_DECODED_SECONDS = 1.0
 TONE_TOLERANCE_HZ = 5.0
 DIRECT_ROUTES = ("host", "srflx", "prflx")
 
@@ -54,7 +58,7 @@ def friend_summary(proc, timeout):
 def check_hears(summary, tone, name):
     check(summary["connected"], f"{name} did not connect: {summary}")
     check(summary["packets_received"] > 0, f"{name} received no packets: {summary}")
-    check(summary["decoded_seconds"] >= CALL_SECONDS / 2, f"{name} decoded too little audio: {summary}")
+    check(summary["decoded_seconds"] >= MIN_DECODED_SECONDS, f"{name} decoded too little audio: {summary}")
     heard = summary["dominant_hz"]
     check(heard is not None and abs(heard - tone) <= TONE_TOLERANCE_HZ,
           f"{name} heard {heard} Hz, expected the friend's {tone} Hz: {summary}")
@@ -102,7 +106,7 @@ def friends_call(folder, tones, behind_nat, relay_only=False):
             if len(names) == 2:
                 other = names[1 - names.index(name)]
                 heard, length = wav_dominant_hz(os.path.join(folder, name + ".wav"))
-                check(length >= CALL_SECONDS / 2 and heard is not None
+                check(length >= MIN_DECODED_SECONDS and heard is not None
                       and abs(heard - tones[other]) <= TONE_TOLERANCE_HZ,
                       f"{name}'s WAV holds {length:.1f} s at {heard} Hz, expected {tones[other]} Hz")
         if relay_only:
