@@ -90,7 +90,7 @@ def main():
     args = parser.parse_args()
     why = unavailable_reason()
     if why:
-        print(f"call_devices: {why}")
+        print(f"skipped: {why}")
         return 77
     busy = [subprocess.Popen(["taskset", "-c", cpu, "sh", "-c", "while :; do :; done"])
             for cpu in args.busy_cpu.split(",") if cpu]
