@@ -4,21 +4,27 @@
 // The flag goes up before the ping is written: the reader may take the pong
 // before the write's completion has run, and that pong must count.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <optional>
 
 namespace zelko::net::ws {
 
 class PingWatch {
  public:
-  // At a tick: false when the last ping had no answer; otherwise the ping is
-  // marked sent and the caller writes it.
-  bool may_ping() {
-    if (unanswered_.load(std::memory_order_acquire)) return false;
+  using Write = std::function<boost::asio::awaitable<boost::system::error_code>()>;
+
+  // At a tick: nothing when the last ping had no answer (the session ends);
+  // otherwise the ping is marked sent, then written by `write`, whose result
+  // this gives. Any frame the reader takes meanwhile answers this ping.
+  boost::asio::awaitable<std::optional<boost::system::error_code>> tick(Write write) {
+    if (unanswered_.load(std::memory_order_acquire)) co_return std::nullopt;
     unanswered_.store(true, std::memory_order_release);
-    return true;
+    co_return co_await write();
   }
   // Any frame from the server.
   void answered() { unanswered_.store(false, std::memory_order_release); }
-  bool unanswered() const { return unanswered_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> unanswered_{false};

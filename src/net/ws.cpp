@@ -372,17 +372,20 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
       if (ec) reason = fmt::format("send failed: {}", ec.message());
     } else {
       ping.take();
-      if (!shared->ping_watch.may_ping()) {
+      const auto written =
+          co_await shared->ping_watch.tick([&]() -> asio::awaitable<boost::system::error_code> {
+            // A connection Beast is failing (it sent a close of its own) waits for
+            // an answer that may never come: bound it, and the ping waits no longer.
+            if (!c->visit([](auto& ws) { return ws.is_open(); })) bound_teardown(shared, kTeardownBound);
+            co_return co_await unless_closed(
+                *shared, [&] { return c->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); }); });
+          });
+      if (!written) {
         reason = fmt::format("no answer from the server for {}s", period_s);
         break;
       }
-      // A connection Beast is failing (it sent a close of its own) waits for
-      // an answer that may never come: bound it, and the ping waits no longer.
-      if (!c->visit([](auto& ws) { return ws.is_open(); })) bound_teardown(shared, kTeardownBound);
-      const auto ec = co_await unless_closed(
-          *shared, [&] { return c->visit([&](auto& ws) { return ws.async_ping({}, kNoThrow); }); });
-      if (ec) {
-        reason = fmt::format("ping failed: {}", ec.message());
+      if (*written) {
+        reason = fmt::format("ping failed: {}", written->message());
         break;
       }
     }

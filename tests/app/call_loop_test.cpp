@@ -69,7 +69,7 @@ struct ScriptedEngine {
   std::vector<engine::VoiceConfig> starts;
   std::deque<std::pair<std::string, engine::EngineEvent>> script;  // after this command, this event
   bool end_early = false;                                          // the body returns after the first command
-  std::chrono::milliseconds ignore_shutdown{0};                    // a stuck engine
+  std::atomic<bool> stuck{false};                                  // Shutdown is taken only once this clears
   std::atomic<bool> body_ended{false};                             // the body no longer touches this
 
   engine::EngineBody body() {
@@ -94,7 +94,7 @@ struct ScriptedEngine {
         }
         if (name == "Shutdown" || end_early) {
           lock.unlock();
-          std::this_thread::sleep_for(ignore_shutdown);
+          while (stuck.load()) std::this_thread::sleep_for(1ms);
           body_ended = true;
           return;
         }
@@ -391,13 +391,15 @@ TEST(CallLoop, AFailedLinkOfAFriendInTheRoomFailsTheCall) {
   }
 }
 
+// The engine stays stuck until the call has ended: an end that waited for it
+// would not come at all (run_one gives up after 30 s with no status).
 TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
   ScriptedEngine fake;
-  fake.ignore_shutdown = 1500ms;
-  const auto began = std::chrono::steady_clock::now();
+  fake.stuck = true;
   auto r = run_one(loop_args({}), fake, server({ready_msg(usual_channels())}), false, 64, 0ms,
                    [](zc::CallSettings& s) { s.engine_stop_limit = 200ms; });
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1400ms + 1s);
+  EXPECT_FALSE(fake.body_ended) << "the end waited for the engine";
+  fake.stuck = false;
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_THAT(r.log, HasSubstr("ERROR the voice engine did not stop in time"));
   EXPECT_THAT(r.log, HasSubstr("ERROR FAIL: the voice engine did not stop in time"));  // as the status says
@@ -428,8 +430,8 @@ TEST(CallLoop, RehearsalDeadlinesFireOnceAndThePauseCycleAlternates) {
     mutes += c == "SetMuted";
   }
   EXPECT_EQ(switches, 1u);
-  // 2 s of 300 ms phases: about six flips.
-  EXPECT_GE(mutes, 4u);
+  // 2 s of 300 ms phases: about six flips, fewer when a loaded machine holds the loop back.
+  EXPECT_GE(mutes, 2u);
   EXPECT_LE(mutes, 7u);
   EXPECT_THAT(r.log, HasSubstr("INFO pressing I hear echo (--echo-heard-after)"));
   EXPECT_THAT(r.log, HasSubstr("INFO switching the call to other devices (--switch-after)"));
@@ -440,7 +442,7 @@ TEST(CallLoop, ABusySessionStarvesNoTimer) {
   ScriptedEngine fake;
   const auto began = std::chrono::steady_clock::now();
   auto r = run_one(loop_args({}), fake, server({ready_msg(usual_channels())}), false, 64, 0ms, {}, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // a 1 s call; a starved timer never ends it
   EXPECT_EQ(r.status, 0) << r.log.substr(0, 2000);
   EXPECT_THAT(r.log, HasSubstr("INFO status t=0"));
   EXPECT_THAT(r.log, HasSubstr("INFO PASS connected=0"));

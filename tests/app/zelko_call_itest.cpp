@@ -212,6 +212,8 @@ TEST(ZelkoCall, ReconnectCarriesTheCallThroughARestart) {
 
 // A server may send its close frame and keep TCP open (a proxy, a lost FIN):
 // the session is over at the close frame, and --reconnect comes back at once.
+// That the session ends before its teardown is shown in the WebSocket tests;
+// the bounds here catch a call held by the ping period or the close handshake.
 TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
   zt::LocalServer server;
   const std::vector<std::string> args{"--server",   server.url(), "--username", "ann",
@@ -222,7 +224,7 @@ TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
   server.control("hold", kHoldClose);
   const auto closed = Clock::now();
   EXPECT_EQ(lost->wait(std::chrono::seconds(10)), 1) << lost->err();
-  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - closed, std::chrono::seconds(5));
   EXPECT_THAT(lost->err(), HasSubstr("WARN websocket ended reason=\"server closed: bye\""));
   EXPECT_THAT(lost->err(), HasSubstr("ERROR lost the server connection"));
 
@@ -233,8 +235,8 @@ TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
   server.control("hold", kHoldClose);
   const auto held = Clock::now();
   ASSERT_TRUE(back->wait_for_err("INFO websocket back", kEventLimit)) << back->err();
-  // One retry delay (1 s) and a connect on loopback; the teardown does not add to it.
-  EXPECT_LT(Clock::now() - held, std::chrono::milliseconds(1800));
+  // One retry delay (1 s) and a connect on loopback.
+  EXPECT_LT(Clock::now() - held, std::chrono::seconds(5));
 }
 
 // Other local users see the process list: it shows neither the secrets nor their length.
@@ -332,7 +334,9 @@ TEST(ZelkoCall, AServerThatNeverAnswersOurCloseCostsLittle) {
   server.control("hold", R"({"user":"ann"})");
   const auto held = Clock::now();
   EXPECT_EQ(r->wait(std::chrono::seconds(10)), 0) << r->err();
-  EXPECT_LT(Clock::now() - held, std::chrono::milliseconds(1800));  // the second, a 250 ms bound, slack
+  // The call's second, then a 250 ms wait for the answer; the bound catches the
+  // close handshake's own timeout.
+  EXPECT_LT(Clock::now() - held, std::chrono::seconds(5));
 }
 
 // Names, error texts, close reasons and frame texts come from the server: none

@@ -61,7 +61,7 @@ pipeline::Outgoing call_ring(packet::PacketConsumer& keep) {
 
 template <class F>
 bool eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     std::this_thread::sleep_for(2ms);
   }
@@ -205,9 +205,10 @@ TEST(OpenAudio, DroppingTheHandleClosesEveryStreamAndEndsAParkedPipelinePromptly
     auto h = pipeline::PipelineHandle::open(setup({AudioSource::Microphone{}}), call_ring(sent), &rig.owner);
     ASSERT_TRUE(h);
     EXPECT_EQ(rig.backend->open_streams().size(), 2u);
+    // The bound only catches a drop that hangs.
     const auto start = std::chrono::steady_clock::now();
     { auto gone = std::move(*h); }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(sent.peer_alive());
   }
   EXPECT_TRUE(rig.backend->open_streams().empty());

@@ -2,9 +2,13 @@
 // device removed mid-run, and a set that closes leaving no stream behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/owner.hpp"
 #include "audio/pipeline_handle.hpp"
@@ -126,19 +130,38 @@ TEST_F(Pulse, MicrophoneAndSpeakersRunWithoutUnderrunsAfterWarmUpAndCloseCleanly
     // Warm-up: the first 300 frames, past the capture stream's first burst.
     const auto& s = *h->stats();
     ASSERT_TRUE(wait_for([&] { return s.frames.load() >= 300; }));
-    const std::uint64_t underruns = s.underruns.load();
-    const std::uint64_t frames = s.frames.load();
-    const std::uint64_t long_gaps = s.long_gaps.load();
+    // Seven seconds, each looked at apart: a fault (speakers starved, capture in
+    // bursts) shows in every second, a loaded machine's stall in one or two, so
+    // the typical second counts. How many stalls a loaded machine brings is the
+    // pipeline benchmark's to measure.
+    std::vector<std::uint64_t> underruns, long_gaps, frames;
+    const auto growth = [](const std::atomic<std::uint64_t>& counter, std::uint64_t& last) {
+      const std::uint64_t now = counter.load();
+      return now - std::exchange(last, now);
+    };
+    std::uint64_t underruns_at = s.underruns.load(), long_gaps_at = s.long_gaps.load(),
+                  frames_at = s.frames.load();
     const std::uint64_t captures = s.capture_callbacks.load();
-    std::this_thread::sleep_for(7s);
+    const auto window_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 7; ++i) {
+      std::this_thread::sleep_for(1s);
+      underruns.push_back(growth(s.underruns, underruns_at));
+      long_gaps.push_back(growth(s.long_gaps, long_gaps_at));
+      frames.push_back(growth(s.frames, frames_at));
+    }
+    const auto window_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - window_start)
+            .count();
+    const auto typical = [](std::vector<std::uint64_t> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
     // The server hands sound over in pieces of a few ms; each callback carries
-    // at least one 10 ms period of them.
-    EXPECT_LE(s.capture_callbacks.load() - captures, 720u);
-    // Steady after warm-up; a loaded machine (CI's two cores) may still miss a beat or two.
-    EXPECT_LE(s.underruns.load() - underruns, 3u);
-    // Capture arrives steadily, not in bursts.
-    EXPECT_LE(s.long_gaps.load() - long_gaps, 2u);
-    EXPECT_NEAR(static_cast<double>(s.frames.load() - frames), 700.0, 70.0);
+    // at least one 10 ms period of them (and what a stall held back comes on top).
+    EXPECT_LE(s.capture_callbacks.load() - captures, static_cast<std::uint64_t>(window_ms / 10 + 20));
+    EXPECT_EQ(typical(underruns), 0u) << ::testing::PrintToString(underruns);
+    EXPECT_EQ(typical(long_gaps), 0u) << ::testing::PrintToString(long_gaps);  // not in bursts
+    EXPECT_NEAR(static_cast<double>(typical(frames)), 100.0, 10.0) << ::testing::PrintToString(frames);
     EXPECT_EQ(s.device_lost.load(), 0);
     // Drift control keeps the ring under its 120 ms fill target within 0.1 %.
     EXPECT_LT(s.ring_ms.load(), 125.0f);

@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +167,21 @@ class PulseServer {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // The latency the device `name` ("sinks" or "sources") is set to run at, in
+  // ms: on devices that follow the latency asked, what the streams on it asked,
+  // however the scheduler then runs them. Nothing when the server does not say.
+  std::optional<double> configured_latency_ms(const std::string& what, const std::string& name) const {
+    std::istringstream lines(run({"/usr/bin/pactl", "list", what}));
+    bool in_device = false;
+    for (std::string line; std::getline(lines, line);) {
+      const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+      if (text.rfind("Name: ", 0) == 0) in_device = text.substr(6) == name;
+      const auto at = text.find("configured ");
+      if (in_device && text.rfind("Latency: ", 0) == 0 && at != std::string::npos)
+        return std::stod(text.substr(at + 11)) / 1000.0;
+    }
+    return std::nullopt;
   }
   // Lines of "pactl list short <what>".
   std::size_t count(const std::string& what) const {

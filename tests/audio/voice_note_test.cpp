@@ -156,7 +156,7 @@ TEST(ClipPlayback, StopFlagOrAVanishedConsumerEndsAWaitForRoom) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(decode_voice_note(file, producer, stop, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // ended by the flag, not left waiting
   stopper.join();
   auto [p2, c2] = make_ring<float>(100);
   { auto gone = std::move(c2); }

@@ -159,15 +159,13 @@ TEST(Channel, WaitingSendResumesWhenRoomAppearsAndFailsWhenReceiverDrops) {
         for (int i = 0; i < 3; ++i) sent_ok.push_back(co_await tx.send(i) ? 1 : 0);
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
-  io.restart();
+  settle(io);
   EXPECT_EQ(sent_ok, (std::vector<int>{1}));  // second waits for room
   EXPECT_EQ(rx.try_recv().second, 0);
-  io.run_for(std::chrono::milliseconds(20));
-  io.restart();
+  settle(io);
   EXPECT_EQ(sent_ok, (std::vector<int>{1, 1}));
   rx.close();  // the third send is waiting: it must fail, not hang
-  io.run_for(std::chrono::milliseconds(20));
+  settle(io);
   EXPECT_EQ(sent_ok, (std::vector<int>{1, 1, 0}));
 }
 

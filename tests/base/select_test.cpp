@@ -117,13 +117,18 @@ TEST(Interval, FirstTickAtOnceThenOnePeriodLater) {
   asio::io_context io;
   zelko::Select sel;
   zelko::Interval iv(io.get_executor(), sel.bell(), std::chrono::milliseconds(200));
-  io.run_for(std::chrono::milliseconds(5));
+  // Only what is ready runs: the first tick is there without a wait.
+  io.poll();
   io.restart();
   EXPECT_TRUE(iv.take());
   EXPECT_FALSE(iv.ready());
   io.run_for(std::chrono::milliseconds(50));
   io.restart();
   EXPECT_FALSE(iv.ready());
-  io.run_for(std::chrono::milliseconds(250));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !iv.ready() && std::chrono::steady_clock::now() < end;) {
+    io.run_for(std::chrono::milliseconds(10));
+    io.restart();
+  }
   EXPECT_TRUE(iv.ready());
 }

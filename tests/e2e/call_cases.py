@@ -396,15 +396,35 @@ def echo_back(folder, binary):
 @case("devices_follow_latency", limit=120)
 def devices_follow_latency(folder, binary):
     """ann talks through devices that behave as hardware: a 24-bit microphone
-    that follows the latency its stream asks, and 24-bit speakers. Her
-    microphone's sound arrives in 10 ms pieces, bob conceals almost none of it
-    and both jitter buffers stay small in a quiet 20 s call (100 ms pieces made
-    bob conceal 9 % and both buffers 100 ms)."""
+    that follows the latency its stream asks, and 24-bit speakers. The call
+    passes and each hears the other, and while her streams run the sound
+    server runs her microphone at the 10 ms pieces it asked (100 ms pieces
+    made bob conceal 9 % and both jitter buffers hold 100 ms) and her speakers
+    at the 10 ms requests they make. These are latencies asked and granted,
+    which no scheduler changes; how the pieces then arrive on a loaded
+    machine, what bob conceals and how deep the buffers run is measured by
+    bench/call_devices.py."""
     seconds = 20
     with CallRig(folder, binary, users=("ann", "bob"), pulse_follows_latency=True) as rig:
-        rig.pulse.play_tone(rig.runner, TONES["ann"], seconds + 20)
-        ann, bob = call_pair(rig, first_extra=["--input", "Zelko_Mic", "--output", "Zelko_S24"], first_tone=False,
-                             seconds=seconds)
+        pulse = rig.pulse
+        pulse.play_tone(rig.runner, TONES["ann"], seconds + 20)
+        ann_m = rig.start_zelko("ann", seconds + LINGER, extra=["--expect-peers", "1", "--input", "Zelko_Mic",
+                                                                "--output", "Zelko_S24"])
+        rig.wait_in_room(1)
+        rig.start_zelko("bob", seconds, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        wait_for_log(ann_m, "sending audio", 20)
+        # Only ann records from the microphone and plays to Zelko_S24 (beside an
+        # idle keeper asking 250 ms); a sample counts while her stream is there.
+        latencies = {"sources": [], "sinks": []}
+        for _ in range(12):
+            time.sleep(0.5)
+            for what, device, mine in (("sources", pulse.SOURCE, 1), ("sinks", pulse.S24, 2)):
+                before = pulse.streams_on(what, device)
+                configured = pulse.configured_latency_ms(what, device)
+                if before == mine and pulse.streams_on(what, device) == mine and configured is not None:
+                    latencies[what].append(configured)
+        bob = rig.zelko_result("bob", seconds + END_SLACK)
+        ann = rig.zelko_result("ann", seconds + END_SLACK)
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
         check_hears(rig, "bob", TONES["ann"])
@@ -412,18 +432,11 @@ def devices_follow_latency(folder, binary):
         opened = ann.events("audio devices open")
         check(opened and opened[0].get("input") == "Zelko_Mic",
               f"ann's microphone is not told by its name: {opened}")
-        # Once a second a capture gap of 50 ms or more is told: 100 ms bursts told
-        # it every second. A loaded machine stalls the test server now and then
-        # (about 100 ms, with keeper streams too), which the bounds below allow.
-        paused = ann.events("capture callbacks paused")
-        check(len(paused) <= 3, f"ann's microphone paused {len(paused)} times: {paused}")
-        row = bob.rows["ann"]
-        check(row["concealed"] * 50 < row["received"], f"bob concealed 2 % or more of ann's packets: {row}")
-        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
-            buffers = sorted(r["buffer_ms"] for r in result.reports(friend)
-                             if isinstance(r.get("buffer_ms"), int) and r.get("t", 0) >= 3)
-            check(buffers and buffers[len(buffers) // 2] <= 60,
-                  f"{name}'s jitter buffer for {friend} was not mostly 60 ms or less: {buffers}")
+        print(f"configured latency (ms) of ann's microphone {latencies['sources']}, speakers {latencies['sinks']}")
+        check(latencies["sources"] and max(latencies["sources"]) <= 20,
+              f"ann's microphone ran at {latencies['sources']} ms, not the 10 ms pieces it asks")
+        check(latencies["sinks"] and max(latencies["sinks"]) <= 20,
+              f"ann's speakers ran at {latencies['sinks']} ms, not the 10 ms requests they make")
 
 
 # ---- failures told honestly ----

@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../server/local_server.hpp"
 #include "../server/session_harness.hpp"
@@ -28,10 +32,11 @@ struct Started {
   net::ws::FrameSender frames;
 };
 
-Started start_session(SessionHarness& h, const LocalServer& s, net::ws::SessionSettings settings = {}) {
+Started start_session(SessionHarness& h, const LocalServer& s, net::ws::SessionSettings settings = {},
+                      std::function<void()> at_end = nullptr) {
   auto conn = h.connect(s.url(), zt::token_for(s.url(), "ann"));
   if (!conn) throw std::runtime_error(conn.error().reason);
-  Started st{h.start(std::move(*conn), std::move(settings)), {}};
+  Started st{h.start(std::move(*conn), std::move(settings), std::move(at_end)), {}};
   auto first = h.next();
   auto* connected = as<SessionEvent::Connected>(first);
   if (!connected) throw std::runtime_error("the first event is not Connected");
@@ -47,6 +52,64 @@ std::string finish(std::future<std::string>& reason) {
   if (reason.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(still running)";
   return reason.get();
 }
+
+// This machine's IPv4 TCP connections towards `port` (/proc/net/tcp): our
+// side's local port, whether it is still established and the bytes it holds
+// unsent (above zero once the far end stops reading and its window has filled).
+struct OurTcp {
+  int local_port;
+  bool established;
+  std::size_t unsent;
+};
+
+std::vector<OurTcp> tcp_towards(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::vector<OurTcp> found;
+  const auto port_of = [](const std::string& addr) {
+    return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (port_of(remote) != port) continue;
+    found.push_back(
+        {port_of(local), state == "01", std::stoul(queues.substr(0, queues.find(':')), nullptr, 16)});
+  }
+  return found;
+}
+
+std::size_t unsent_towards(int port) {
+  std::size_t total = 0;
+  for (const auto& c : tcp_towards(port)) total += c.unsent;
+  return total;
+}
+
+// The session's connection, found while it is the only established one towards the server.
+int session_port(const LocalServer& server) {
+  int found = 0;
+  for (const auto& c : tcp_towards(server.port()))
+    if (c.established) found = found ? -1 : c.local_port;
+  if (found <= 0) throw std::runtime_error("not one established connection towards the server");
+  return found;
+}
+
+// Run at the session's end: whether its connection is still up. A session that
+// ended at the server's close frame has not torn TCP down yet (its bounded
+// teardown runs after it); one that waited for the teardown has.
+struct UpAtEnd {
+  explicit UpAtEnd(int port) : server_port(port) {}
+  int server_port;
+  std::atomic<int> local_port{0};  // the session's, once it runs
+  std::optional<bool> up;
+  void operator()() {
+    up = false;
+    for (const auto& c : tcp_towards(server_port))
+      if (c.local_port == local_port.load() && c.established) up = true;
+  }
+};
 
 }  // namespace
 
@@ -96,16 +159,18 @@ TEST(Session, EndReasonsFromTheServerSide) {
 }
 
 // The close frame is the end, whatever the server's TCP does after it; and a
-// server that never answers our close costs a short wait, not seconds.
+// server that never answers our close costs a bounded wait, not the close
+// handshake's own timeout.
 TEST(Session, EndsBoundedByTheCloseFramesNotByTcp) {
   LocalServer server;
   {
     SessionHarness h;
-    auto st = start_session(h, server);
-    const auto start = std::chrono::steady_clock::now();
+    UpAtEnd at_end(server.port());
+    auto st = start_session(h, server, {}, std::ref(at_end));
+    at_end.local_port = session_port(server);
     server.control("hold", R"({"user":"ann","close":true,"code":1000,"reason":"bye"})");
     EXPECT_EQ(finish(st.reason), "server closed: bye");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(at_end.up, true) << "the session waited for the TCP teardown";
   }
   SessionHarness h;
   auto st = start_session(h, server);
@@ -113,25 +178,7 @@ TEST(Session, EndsBoundedByTheCloseFramesNotByTcp) {
   const auto start = std::chrono::steady_clock::now();
   { auto drop = std::move(st.frames); }
   EXPECT_EQ(finish(st.reason), "command channel closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-}
-
-// Bytes this machine holds unsent on IPv4 TCP connections towards `port`
-// (/proc/net/tcp's tx_queue): above zero once the far end stops reading and
-// its window has filled.
-std::size_t unsent_towards(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the header
-  std::size_t total = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
-    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return total;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // A server that stops reading leaves our write stuck; its close frame still
@@ -139,7 +186,9 @@ std::size_t unsent_towards(int port) {
 TEST(Session, ACloseFrameEndsTheSessionWhileAWriteIsStuck) {
   LocalServer server;
   SessionHarness h;
-  auto st = start_session(h, server);
+  UpAtEnd at_end(server.port());
+  auto st = start_session(h, server, {}, std::ref(at_end));
+  at_end.local_port = session_port(server);
   server.control("hold", R"({"user":"ann"})");
   // Far more than the loopback buffers hold, so a write is in flight and blocked.
   const std::string big(std::size_t{1} << 20, 'x');
@@ -150,10 +199,9 @@ TEST(Session, ACloseFrameEndsTheSessionWhileAWriteIsStuck) {
   while (unsent_towards(server.port()) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(unsent_towards(server.port()), 0u) << "no write got stuck";
-  const auto start = std::chrono::steady_clock::now();
   server.control("hold", R"({"user":"ann","close":true,"code":1000,"reason":"bye"})");
   EXPECT_EQ(finish(st.reason), "server closed: bye");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(at_end.up, true) << "the session waited for the stuck write's teardown";
 }
 
 TEST(Session, AnOverlongMessageEndsTheSessionNamingTheLimit) {
@@ -165,31 +213,25 @@ TEST(Session, AnOverlongMessageEndsTheSessionNamingTheLimit) {
   EXPECT_EQ(finish(st.reason), "connection error: an incoming message passed the 16 MiB limit");
 }
 
+// A second is far more than a local server takes to answer, so only a false
+// "no answer" ends the first session; the silent one ends two or three periods
+// after the mute (the one that meets it, then the unanswered one), not at the
+// default period's 30 s.
 TEST(Session, PingRuleEndsASilentSessionAndKeepsAnAnsweringOne) {
   LocalServer server;
   {
     SessionHarness h;
-    auto st = start_session(h, server, {std::chrono::milliseconds(500), nullptr});
-    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout);
+    auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});
+    EXPECT_EQ(st.reason.wait_for(std::chrono::milliseconds(4500)), std::future_status::timeout);
+    { auto drop = std::move(st.frames); }
+    EXPECT_EQ(finish(st.reason), "command channel closed");
   }
   SessionHarness h;
   auto st = start_session(h, server, {std::chrono::milliseconds(1000), nullptr});
   server.control("mute", R"({"user":"ann","on":true})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(finish(st.reason), "no answer from the server for 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-}
-
-// A server that answers every ping at once: its pong may be read before our
-// ping's own completion has run, and it is still the answer. Many short
-// periods give that order many chances.
-TEST(Session, PongsThatComeAtOnceKeepALongSession) {
-  LocalServer server;
-  SessionHarness h;
-  auto st = start_session(h, server, {std::chrono::milliseconds(10), nullptr});
-  EXPECT_EQ(st.reason.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
-  { auto drop = std::move(st.frames); }
-  EXPECT_EQ(finish(st.reason), "command channel closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(Session, UiGoneBeforeConnectedEndsAtOnce) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -47,8 +48,11 @@ class SessionHarness {
     return boost::asio::co_spawn(io_, net::ws::connect(server, token, limit), boost::asio::use_future).get();
   }
 
-  std::future<std::string> start(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings = {}) {
-    return boost::asio::co_spawn(io_, net::ws::run_session(std::move(conn), events_tx, std::move(settings)),
+  // at_end runs on the session's thread the moment the session returns, before
+  // anything it leaves running (a bounded teardown) can.
+  std::future<std::string> start(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings = {},
+                                 std::function<void()> at_end = nullptr) {
+    return boost::asio::co_spawn(io_, run(std::move(conn), std::move(settings), std::move(at_end)),
                                  boost::asio::use_future);
   }
 
@@ -68,6 +72,13 @@ class SessionHarness {
   Receiver<net::ws::SessionEvent> events;
 
  private:
+  boost::asio::awaitable<std::string> run(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings,
+                                          std::function<void()> at_end) {
+    auto reason = co_await net::ws::run_session(std::move(conn), events_tx, std::move(settings));
+    if (at_end) at_end();
+    co_return reason;
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;

@@ -126,9 +126,11 @@ Outcome run(bool we_offer, bool data) {
   std::optional<Clock::time_point> media_from;
   auto next_send = start;
   auto data_done = [&] { return !data || (out.ours_closed && out.theirs_closed); };
-  while (Clock::now() - start < 15s) {
+  while (Clock::now() - start < 30s) {
     auto now = Clock::now();
-    if (media_from && now - *media_from > 3s && data_done()) break;
+    // 3 s of media, and as long as aiortc takes to send 150 of its 20 ms packets:
+    // a loaded machine holds its sender back now and then.
+    if (media_from && now - *media_from > 3s && out.received >= 150 && data_done()) break;
     std::uint8_t buf[2048];
     sockaddr_in from{};
     socklen_t flen = sizeof from;

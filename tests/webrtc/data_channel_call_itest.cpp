@@ -42,8 +42,8 @@ struct ChannelPair : CallPair {
     from_a = *made;
     from_a_in = read_channel(io, from_a);
     if (!co_await negotiate(std::nullopt)) co_return false;
-    EXPECT_TRUE(co_await connected(5000ms));
-    EXPECT_TRUE(co_await call_until([&] { return b.handler->channels.size() == 1; }, 3000ms))
+    EXPECT_TRUE(co_await connected(10s));
+    EXPECT_TRUE(co_await call_until([&] { return b.handler->channels.size() == 1; }, 10s))
         << "the far side is told of the channel";
     if (b.handler->channels.size() != 1) co_return false;
     at_b = b.handler->channels[0];
@@ -55,7 +55,7 @@ struct ChannelPair : CallPair {
     if (!made) co_return false;
     from_b = *made;
     from_b_in = read_channel(io, from_b);
-    EXPECT_TRUE(co_await call_until([&] { return a.handler->channels.size() == 1; }, 3000ms))
+    EXPECT_TRUE(co_await call_until([&] { return a.handler->channels.size() == 1; }, 10s))
         << "no new negotiation is needed for a second channel";
     if (a.handler->channels.size() != 1) co_return false;
     at_a = a.handler->channels[0];
@@ -65,7 +65,7 @@ struct ChannelPair : CallPair {
         [&] {
           return from_a_in->count(DataChannelEventKind::Open) && from_b_in->count(DataChannelEventKind::Open);
         },
-        3000ms))
+        10s))
         << "each opener sees its channel open";
     co_return true;
   }
@@ -99,7 +99,7 @@ TEST_F(ChannelPair, AChannelFromEachSideCarriesTextBinaryEmptyAndLargeMessages) 
         }
         EXPECT_EQ(dcc_error_of(sent), "ok");
       }
-      EXPECT_TRUE(co_await call_until([&] { return inbox->messages().size() >= table.size(); }, 3000ms));
+      EXPECT_TRUE(co_await call_until([&] { return inbox->messages().size() >= table.size(); }, 10s));
       const auto got = inbox->messages();
       EXPECT_EQ(got.size(), table.size()) << *channel->label();
       for (std::size_t i = 0; i < std::min(got.size(), table.size()); ++i) {
@@ -129,9 +129,9 @@ TEST_F(ChannelPair, BufferedAmountEventsFireAsSctpsBufferFillsAndDrains) {
     const auto chunk = dcc_pattern(65536, 9);
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(co_await from_a->send(chunk));
     EXPECT_GT(*from_a->buffered_amount(), 1500000u);
-    EXPECT_TRUE(co_await call_until([&] { return at_b_in->messages().size() == 40; }, 5000ms));
-    EXPECT_TRUE(co_await call_until([&] { return from_a_in->count(DataChannelEventKind::BufferedAmountLow); },
-                                    2000ms));
+    EXPECT_TRUE(co_await call_until([&] { return at_b_in->messages().size() == 40; }, 10s));
+    EXPECT_TRUE(
+        co_await call_until([&] { return from_a_in->count(DataChannelEventKind::BufferedAmountLow); }, 10s));
     EXPECT_EQ(*from_a->buffered_amount(), 0u);
     EXPECT_EQ(from_a_in->count(DataChannelEventKind::BufferedAmountHigh), 1u);
     EXPECT_EQ(from_a_in->count(DataChannelEventKind::BufferedAmountLow), 1u);
@@ -161,7 +161,7 @@ TEST_F(ChannelPair, ABufferLimitPacesSendWhenReadyAndLosesNothing) {
     }
     EXPECT_TRUE(refused) << "SCTP's own buffer filled and the limit was reached";
     EXPECT_LT(most, kLimit + 65536) << "each send waited until the amount was below the limit";
-    EXPECT_TRUE(co_await call_until([&] { return at_b_in->messages().size() == 64; }, 5000ms));
+    EXPECT_TRUE(co_await call_until([&] { return at_b_in->messages().size() == 64; }, 10s));
     const auto got = at_b_in->messages();
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(got[i].payload, dcc_pattern(65536, static_cast<std::uint8_t>(i))) << "in order, " << i;
@@ -181,7 +181,7 @@ TEST_F(ChannelPair, EitherSideClosesItsChannelAndBothEndsSeeItClosed) {
                  at_b_in->count(DataChannelEventKind::Close) &&
                  from_b_in->count(DataChannelEventKind::Close) && at_a_in->count(DataChannelEventKind::Close);
         },
-        3000ms))
+        10s))
         << "every end of both channels hears the close";
     for (const auto& channel : {from_a, at_b, from_b, at_a}) {
       auto state = channel->ready_state();
@@ -191,7 +191,7 @@ TEST_F(ChannelPair, EitherSideClosesItsChannelAndBothEndsSeeItClosed) {
       EXPECT_EQ(dcc_error_of(co_await channel->send_text("late")), "data channel closed");
     }
     co_await close_all();
-    EXPECT_TRUE(co_await call_until([&] { return from_a_in->ended && at_b_in->ended; }, 1000ms))
+    EXPECT_TRUE(co_await call_until([&] { return from_a_in->ended && at_b_in->ended; }, 10s))
         << "closing the connection ends every queue";
   }());
 }

@@ -55,7 +55,7 @@ struct InlineFixture : ::testing::Test {
     if (!built) co_return;
     pc = *built;
     EXPECT_TRUE(co_await pc->set_local_description(stack::RTCSessionDescription::offer("v=0")));
-    EXPECT_TRUE(co_await call_until([&] { return !script->local_candidates.empty(); }, 3000ms));
+    EXPECT_TRUE(co_await call_until([&] { return !script->local_candidates.empty(); }, 10s));
     auto text = script->local_candidates.front().candidate;
     auto c = ice::Candidate::unmarshal(std::string_view(text).substr(10));
     local = *wire::SocketAddr::parse(fmt::format("{}:{}", c->address(), c->port()));
@@ -72,7 +72,7 @@ struct InlineFixture : ::testing::Test {
                  std::any_of(script->local_candidates.begin(), script->local_candidates.end(),
                              [](const auto& c) { return c.candidate.empty(); });
         },
-        3000ms));
+        10s));
   }
 
   media_stream::RtpOutbox& outbox() { return *pc->shared()->rtp_outbox; }
@@ -191,7 +191,7 @@ TEST_F(InlineFixture, AFailedSendIsToldAndParkedByTheDriverOnceAndLaterPacketsGo
     std::thread([&] { EXPECT_TRUE(push(0)); }).join();
     EXPECT_TRUE(co_await call_until(
         [&] { return under_stack([&] { return faults->sends_tried == 1; }) && outbox().driver_parked(); },
-        3000ms));
+        10s));
     const auto wakes = outbox().wakes();
     std::thread([&] {
       for (std::uint16_t s = 1; s < 6; ++s) EXPECT_TRUE(push(s));
@@ -220,7 +220,7 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
     const auto before = outbox().wakes();
     (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
     EXPECT_TRUE(
-        co_await call_until([&] { return outbox().wakes() > before && outbox().driver_parked(); }, 3000ms))
+        co_await call_until([&] { return outbox().wakes() > before && outbox().driver_parked(); }, 10s))
         << "the Driver saw the deadline and went back to sleep";
     const auto wakes = outbox().wakes();
     std::thread([&] { EXPECT_TRUE(push(0)); }).join();
@@ -230,7 +230,7 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
     under_stack([&] { return script->timeout_after_rtp = 5ms; });
     std::thread([&] { EXPECT_TRUE(push(1)); }).join();
     EXPECT_TRUE(
-        co_await call_until([&] { return under_stack([&] { return script->timeouts_run > 0; }); }, 3000ms))
+        co_await call_until([&] { return under_stack([&] { return script->timeouts_run > 0; }); }, 10s))
         << "the Driver woke for the earlier deadline and ran it";
 
     under_stack([&] {
@@ -240,7 +240,7 @@ TEST_F(InlineFixture, AnEarlierDeadlineOrAnEventWakesTheDriverAndNothingElseDoes
     });
     std::thread([&] { EXPECT_TRUE(push(2)); }).join();
     EXPECT_TRUE(co_await call_until(
-        [&] { return std::count(handler->calls.begin(), handler->calls.end(), "ice:checking") > 0; }, 3000ms))
+        [&] { return std::count(handler->calls.begin(), handler->calls.end(), "ice:checking") > 0; }, 10s))
         << "the Driver woke and pumped the event";
     co_await pc->close();
   }());
@@ -264,7 +264,7 @@ TEST_F(InlineFixture, IceTcpAndUnboundPathsStayOnTheDriversRoute) {
       std::thread([&] { EXPECT_TRUE(push(0)); }).join();
       EXPECT_TRUE(co_await call_until(
           [&] { return outbox().wakes() > wakes && under_stack([&] { return script->outgoing.empty(); }); },
-          3000ms))
+          10s))
           << "the Driver was woken for it";
     }
     EXPECT_EQ(under_stack([&] { return faults->tries; }), 0);
@@ -289,7 +289,7 @@ TEST_F(InlineFixture, PacketsFromAnAddressNoSocketHoldsAreToldOnceASecondWithThe
     });
     for (std::uint16_t i = 0; i < 40; ++i) std::thread([&] { EXPECT_TRUE(push(i)); }).join();
     EXPECT_TRUE(
-        co_await call_until([&] { return under_stack([&] { return script->outgoing.empty(); }); }, 3000ms));
+        co_await call_until([&] { return under_stack([&] { return script->outgoing.empty(); }); }, 10s));
     co_await pc->close();
   }());
   const auto out = ::testing::internal::GetCapturedStderr();

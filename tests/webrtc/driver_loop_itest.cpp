@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -35,14 +36,21 @@ asio::awaitable<void> loop_sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Polls every millisecond; false on time-out.
-asio::awaitable<bool> loop_until(std::function<bool()> cond, std::chrono::milliseconds limit = 2000ms) {
+// Polls every millisecond; false on time-out (bounded well past what a loaded machine takes).
+asio::awaitable<bool> loop_until(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
     co_await loop_sleep(1ms);
   }
   co_return true;
+}
+
+// CPU time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // The count fields of the lines that start with the text, in order.
@@ -113,12 +121,14 @@ stack::StackEvent loop_state_event(stack::RTCPeerConnectionState s) {
   return {stack::StackEventKind::PeerConnectionStateChange, s};
 }
 
-TEST_F(LoopFixture, BuildsBindsAndClosesWithinAHundredMilliseconds) {
+// close waits at most 100 ms for the Driver before it aborts it; the bound
+// here only catches a close that hangs.
+TEST_F(LoopFixture, BuildsBindsAndCloses) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     auto pc = co_await build();
     const auto start = std::chrono::steady_clock::now();
     co_await pc->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(pc->shared()->closed.load());
     EXPECT_EQ(script->closes, 1);
   }());
@@ -201,10 +211,12 @@ TEST_F(LoopFixture, AnIceTcpPeerIsAcceptedFramedBothWaysAndLeavesTheDriverIdle) 
     EXPECT_EQ(in.payload, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(in.transport.local_addr, listener);
 
-    // Idle: a timer elsewhere on this thread runs on time.
-    const auto before = std::chrono::steady_clock::now();
-    co_await loop_sleep(20ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 60ms);
+    // Idle, the Driver waits on its sockets: this thread, which runs it, costs
+    // next to nothing while a timer elsewhere on it runs out (a Driver that
+    // spun would take the whole of it, however the machine is loaded).
+    const auto cpu_before = thread_cpu();
+    co_await loop_sleep(200ms);
+    EXPECT_LT(thread_cpu() - cpu_before, 50ms);
 
     wire::StampedDatagram out;
     out.transport = {in.transport.local_addr, in.transport.peer_addr, wire::TransportProtocol::Tcp,
@@ -258,20 +270,25 @@ TEST_F(LoopFixture, CallbacksRunOneAtATimeAndADatagramWaitsForThem) {
   }());
 }
 
+// "At once" is told by order, not by a clock: this thread runs everything, so
+// a handler posted just before the close runs only if the close waits.
 TEST_F(LoopFixture, CloseFromInsideItsOwnCallbackReturnsAtOnceAndTheDriverEnds) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     auto pc = co_await build();
-    std::chrono::steady_clock::duration inside_close{};
+    bool closed_inside = false;
+    bool waited = false;
     handler->inside = [&](std::string_view call) -> asio::awaitable<void> {
       if (call != "pc:failed") co_return;
-      const auto start = std::chrono::steady_clock::now();
+      bool posted_ran = false;
+      asio::post(io, [&posted_ran] { posted_ran = true; });
       co_await pc->close();
-      inside_close = std::chrono::steady_clock::now() - start;
+      waited = posted_ran;
+      closed_inside = true;
     };
     script->events.push_back(loop_state_event(stack::RTCPeerConnectionState::Failed));
     poke(*pc);
-    EXPECT_TRUE(co_await loop_until([&] { return inside_close != std::chrono::steady_clock::duration{}; }));
-    EXPECT_LT(inside_close, 20ms);
+    EXPECT_TRUE(co_await loop_until([&] { return closed_inside; }));
+    EXPECT_FALSE(waited) << "the close waited for its own Driver";
     // The Driver ends by itself once the callback has returned: its queue refuses commands.
     EXPECT_TRUE(co_await loop_until([&] { return pc->shared()->commands.is_closed(); }));
   }());
@@ -585,7 +602,7 @@ TEST_F(LoopFixture, DatagramsOneAtATimeAndInAFloodAllArriveOnceInOrder) {
       for (int i = 0; i < 10; ++i) {
         send_one();
         const auto want = static_cast<std::size_t>(next);
-        EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= want; }, 500ms))
+        EXPECT_TRUE(co_await loop_until([&] { return script->received.size() >= want; }, 5s))
             << "datagram " << next - 1 << " stayed in the socket";
       }
     };

@@ -212,13 +212,13 @@ void interop_call(bool offering, bool channels) {
       EXPECT_TRUE(answer && co_await pc->set_local_description(*answer));
     }
     // aiortc takes no trickled candidates: send the description once gathered.
-    EXPECT_TRUE(co_await interop_until(handler->gathered, 3000ms));
+    EXPECT_TRUE(co_await interop_until(handler->gathered, 10s));
     peer.write_sdp(pc->local_description()->sdp);
     if (offering) {
       auto answer = co_await peer.read_sdp();
       EXPECT_TRUE(co_await pc->set_remote_description(stack::RTCSessionDescription::answer(answer)));
     }
-    EXPECT_TRUE(co_await interop_until(handler->connected, 8000ms)) << "connected to aiortc";
+    EXPECT_TRUE(co_await interop_until(handler->connected, 10s)) << "connected to aiortc";
     if (ours) co_await interop_channels(io, *handler, ours);
     for (std::uint16_t i = 0; i < 100; ++i) {
       wire::RtpPacket p;

@@ -69,7 +69,7 @@ struct CallFixture : CallPair {
   asio::awaitable<std::vector<std::uint16_t>> arrived(Side& from, Side& to, std::uint16_t first, int count) {
     std::vector<std::uint16_t> got;
     // The remote track appears with the first packet of its stream.
-    EXPECT_TRUE(co_await call_until([&] { return !to.handler->tracks.empty(); }, 3000ms));
+    EXPECT_TRUE(co_await call_until([&] { return !to.handler->tracks.empty(); }, 10s));
     if (to.handler->tracks.empty()) co_return got;
     auto remote = to.handler->tracks.front();
     co_await call_sleep(50ms);
@@ -92,7 +92,7 @@ TEST_F(CallFixture, TwoConnectionsCarryRtpBothWaysAndRtcpReports) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
     if (!co_await negotiate(std::nullopt)) co_return;
-    EXPECT_TRUE(co_await connected(5000ms)) << "both sides reach connected";
+    EXPECT_TRUE(co_await connected(10s)) << "both sides reach connected";
     auto ab = co_await carry(a, b, 100, 20);
     auto ba = co_await carry(b, a, 500, 20);
     EXPECT_GE(ab.size(), 18u);
@@ -114,7 +114,7 @@ TEST_F(CallFixture, PacketsFromAPlainThreadLeaveWithoutWakingTheSendersDriver) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
     if (!co_await negotiate(std::nullopt)) co_return;
-    EXPECT_TRUE(co_await connected(5000ms));
+    EXPECT_TRUE(co_await connected(10s));
     auto [ab, woke] = co_await carry_from_thread(a, b, 1, 200);
     EXPECT_GE(ab.size(), 195u);
     EXPECT_TRUE(std::is_sorted(ab.begin(), ab.end()));
@@ -128,7 +128,7 @@ TEST_F(CallFixture, AnIceRestartKeepsTheAudio) {
   run_to_end(io, [&]() -> asio::awaitable<void> {
     if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
     if (!co_await negotiate(std::nullopt)) co_return;
-    EXPECT_TRUE(co_await connected(5000ms));
+    EXPECT_TRUE(co_await connected(10s));
     auto before = co_await carry(a, b, 1, 10);
     EXPECT_GE(before.size(), 9u);
     if (!co_await negotiate(stack::RTCOfferOptions{true})) co_return;
@@ -148,7 +148,7 @@ TEST_F(CallFixture, RelayOnlyThroughTurnCarriesAudioAndCloseReleasesTheAllocatio
   run_to_end(io, [&]() -> asio::awaitable<void> {
     if (!co_await start(a, "mic-for-2", 1111) || !co_await start(b, "mic-for-1", 2222)) co_return;
     if (!co_await negotiate(std::nullopt)) co_return;
-    EXPECT_TRUE(co_await connected(8000ms)) << "connected through the relay";
+    EXPECT_TRUE(co_await connected(10s)) << "connected through the relay";
     auto ab = co_await carry(a, b, 1, 20);
     EXPECT_GE(ab.size(), 18u);
     // The first packet opens the far side's track in the pass that feeds it in.

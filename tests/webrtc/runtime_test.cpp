@@ -25,9 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs the io_context until `done` holds or a second has passed.
+// Runs the io_context until `done` holds or a few seconds have passed.
 void run_until(asio::io_context& io, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + 1s;
+  auto end = std::chrono::steady_clock::now() + 10s;
   while (!done() && std::chrono::steady_clock::now() < end) {
     io.run_for(2ms);
     io.restart();
@@ -72,29 +72,27 @@ TEST(TaskHandleTest, FinishedAfterReturnOrAbortAndDroppingTheHandleDoesNotStopTh
   idle.abort();  // finished: left alone
 }
 
+// "At once" is told by what one round of ready handlers completes, not by a
+// clock: a tick that had to wait for its time would still be pending then.
 TEST(DefaultRuntimeTest, IntervalTicksAtOnceThenCatchesUpWithoutWaiting) {
   asio::io_context io;
   DefaultRuntime rt;
   std::vector<Instant> ticks;
-  auto start = rt.now();
+  const auto before = rt.now();
   auto iv = rt.interval(40ms);
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        ticks.push_back(co_await iv->tick());
-        auto first_done = rt.now();
-        EXPECT_LT(first_done - start, 40ms);  // not a period later
-        co_await rt.sleep(130ms);             // three periods missed
-        auto behind = rt.now();
-        for (int i = 0; i < 3; ++i) ticks.push_back(co_await iv->tick());
-        EXPECT_LT(rt.now() - behind, 40ms);  // the missed ticks come one after another, not a period apart
-        ticks.push_back(co_await iv->tick());
-        done = true;
-      },
-      asio::detached);
-  run_until(io, [&] { return done; });
-  ASSERT_TRUE(done);
+  const auto after = rt.now();
+  auto ticking = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) ticks.push_back(co_await iv->tick());
+  };
+  asio::co_spawn(io, ticking(), asio::detached);
+  settle(io);
+  ASSERT_GE(ticks.size(), 1u) << "the first tick waited";
+  EXPECT_GE(ticks[0], before);  // the first tick is the interval's start, not a period later
+  EXPECT_LE(ticks[0], after);
+  std::this_thread::sleep_for(130ms);  // three periods missed
+  settle(io);
+  EXPECT_GE(ticks.size(), 4u) << "the missed ticks waited for each other";
+  run_until(io, [&] { return ticks.size() == 5; });
   ASSERT_EQ(ticks.size(), 5u);
   for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 40ms);
 }

@@ -171,7 +171,8 @@ TEST(TcpTransportTest, OnlyPassiveTcpCandidatesWithAUsableAddressAreDialledOnce)
   dial("1 1 tcp 1 255.255.255.255 7006 typ host tcptype passive");
   for (int i = 0; i < 10; ++i)
     dial(fmt::format("1 1 tcp 1 10.9.9.{} 80 typ host tcptype passive", i).c_str());
-  io.run_for(std::chrono::milliseconds(20));
+  io.poll();  // what the dials made ready, however long a loaded machine takes
+  io.restart();
   // One for the first address, then seven more until eight dials are in flight.
   ASSERT_EQ(rt->connects.size(), 8u);
   EXPECT_EQ(rt->connects[0].to_string(), "192.168.1.9:7001");

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -95,8 +96,8 @@ class Pulse:
     ROOM = "zelko_room"  # what the microphone hears, when the devices follow the latency asked
     S24 = "zelko_s24"
 
-    def play_tone(self, runner, hz, seconds, amplitude=0.3):
-        """Plays a tone into the room sink (the microphone hears it)."""
+    def play_tone(self, runner, hz, seconds, amplitude=0.3, sink=None):
+        """Plays a tone into the room sink (the microphone hears it), or into `sink`."""
         import math
         import struct
         path = os.path.join(self.folder, f"tone-{hz:g}.f32")
@@ -105,7 +106,7 @@ class Pulse:
                                                             for i in range(seconds * 48000))))
         return runner.start(f"pulse-tone-{hz:g}", ["/usr/bin/pacat", "--playback", "--raw", "--format=float32le",
                                                    "--rate=48000", "--channels=1", "--latency-msec=250",
-                                                   "-d", self.ROOM, path], env=self.env)
+                                                   "-d", sink or self.ROOM, path], env=self.env)
 
     def __init__(self, folder):
         self.folder = folder
@@ -116,6 +117,24 @@ class Pulse:
         done = subprocess.run(["/usr/bin/pactl", *argv], capture_output=True, text=True,
                               env=base_env(self.env))
         return done.stdout if done.returncode == 0 else None
+
+    def configured_latency_ms(self, what, name):
+        """The latency device `name` ("sinks" or "sources") is set to run at, in ms:
+        on devices that follow the latency asked, what the streams on it asked,
+        whatever the scheduler makes of it. None when the server does not say."""
+        for block in (self.pactl("list", what) or "").split("\n\n"):
+            if re.search(rf"^\s*Name: {re.escape(name)}$", block, re.M):
+                found = re.search(r"configured (\d+) usec", block)
+                return int(found.group(1)) / 1000 if found else None
+        return None
+
+    def streams_on(self, what, name):
+        """How many streams record from (what="sources") or play to ("sinks") device `name`."""
+        index = next((line.split("\t")[0] for line in (self.pactl("list", "short", what) or "").splitlines()
+                      if line.split("\t")[1:2] == [name]), None)
+        kind = "source-outputs" if what == "sources" else "sink-inputs"
+        return sum(1 for line in (self.pactl("list", "short", kind) or "").splitlines()
+                   if index is not None and line.split("\t")[1:2] == [index])
 
 
 def _running(pulse, what, name):

@@ -149,24 +149,31 @@ TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesTh
     }
     return n;
   };
+  // Until the counts are what is waited for (a loaded machine takes up to a
+  // second to open), bounded.
+  auto collect_until = [&](std::pair<int, int> wanted) {
+    for (const Instant end = Clock::now() + 10s; count_open_closed() != wanted && Clock::now() < end;)
+      collect(10ms);
+    return count_open_closed();
+  };
   ASSERT_FALSE(engine.commands().try_send(command::SetMeter{true}));
   ASSERT_FALSE(engine.commands().try_send(command::Start{pulse_config(tone_source())}));
-  collect(500ms);
-  ASSERT_EQ(count_open_closed(), std::pair(1, 0));
+  ASSERT_EQ(collect_until({1, 0}), std::pair(1, 0));
   EXPECT_EQ(server_->count("sink-inputs"), playing_before + 1);
+  collect(500ms);  // the meter runs
 
+  // A Start queued right behind the Stop comes well within its 400 ms, however
+  // the machine is loaded.
   ASSERT_FALSE(engine.commands().try_send(command::Stop{}));
-  collect(150ms);
   ASSERT_FALSE(engine.commands().try_send(command::Start{pulse_config(tone_source())}));
-  collect(700ms);  // past the 400 ms the first Stop scheduled
+  collect(700ms);  // past the 400 ms the Stop scheduled
   EXPECT_EQ(count_open_closed(), std::pair(1, 0));
   EXPECT_EQ(server_->count("sink-inputs"), playing_before + 1);
 
+  const Instant stopped = Clock::now();
   ASSERT_FALSE(engine.commands().try_send(command::Stop{}));
-  collect(250ms);
-  EXPECT_EQ(count_open_closed(), std::pair(1, 0));  // not before 400 ms
-  collect(500ms);
-  EXPECT_EQ(count_open_closed(), std::pair(1, 1));
+  EXPECT_EQ(collect_until({1, 1}), std::pair(1, 1));
+  EXPECT_GE(Clock::now() - stopped, 400ms);  // not before the idle delay
   EXPECT_EQ(server_->count("sink-inputs"), playing_before);
   // The loop's 50 ms tick ran the meter (every 100 ms) and its second the statistics.
   std::size_t meters = 0, stats = 0;
@@ -179,7 +186,7 @@ TEST_F(PulseAudioControl, TheEngineReusesTheDevicesWithinTheIdleDelayAndClosesTh
 
   // Dropping the handle with the audio open closes it before the engine thread ends.
   ASSERT_FALSE(engine.commands().try_send(command::Start{pulse_config(tone_source())}));
-  collect(300ms);
+  EXPECT_EQ(collect_until({2, 1}), std::pair(2, 1));
   EXPECT_EQ(server_->count("sink-inputs"), playing_before + 1);
   handle.reset();
   EXPECT_EQ(server_->count("sink-inputs"), playing_before);
@@ -200,7 +207,7 @@ TEST_F(PulseAudioControl, TwoFailedOpensAreRetriedUntilTheDevicesOpen) {
   const Instant started = Clock::now();
   rig.handle(command::Start{pulse_config(tone_source())});
   EXPECT_EQ(rig.count<event::AudioFailed>(), 0u);  // still in the channel
-  ASSERT_TRUE(rig.run_until_event<event::AudioOpen>(5s));
+  ASSERT_TRUE(rig.run_until_event<event::AudioOpen>(15s));
   EXPECT_GE(Clock::now() - started, 2400ms);       // 500 ms, then 2 s
   EXPECT_EQ(rig.count<event::AudioFailed>(), 1u);  // the first failure only
   EXPECT_EQ(rig.audio->failed_opens(), 0u);
@@ -224,7 +231,7 @@ TEST_F(PulseAudioControl, SpeakersOnlyUntilTheMicrophoneOpensAtTheRetry) {
   // The retry comes 10 s after the speakers-only open, and the microphone works by then.
   rig.run_for(9s);
   EXPECT_TRUE(rig.audio->speakers_only());
-  ASSERT_TRUE(rig.run_until_event<event::SpeakersOnly>(3s));
+  ASSERT_TRUE(rig.run_until_event<event::SpeakersOnly>(10s));
   EXPECT_FALSE(rig.audio->speakers_only());
   EXPECT_EQ(rig.all<event::SpeakersOnly>().back().reason, std::nullopt);
   EXPECT_TRUE(
@@ -287,10 +294,14 @@ TEST_F(PulseAudioControl, ADeviceSwitchKeepsTheRtpNumberingWithTheMarkerAfterIt)
   const std::uint32_t steps = (first.timestamp - last.timestamp) / 480;
   EXPECT_EQ((first.timestamp - last.timestamp) % 480, 0u);
   EXPECT_GE(steps, 1u);
-  // The jump is the time the new devices took to start, however long that was on this machine.
+  // The jump is the time the new devices took to start, however long that was on this machine;
+  // the two packets' writes, timed here, may each come late by what a loaded machine holds
+  // the send thread back, so a quarter of the gap is left for that (the fault is a jump of
+  // one frame across a switch of tens of them).
   const auto gap = Clock::duration(first_new.load() - last_old.load());
   const auto gap_frames = static_cast<std::int64_t>(gap / 10ms);
-  EXPECT_NEAR(static_cast<std::int64_t>(steps), gap_frames, 2) << "the timestamps left real time";
+  EXPECT_NEAR(static_cast<std::int64_t>(steps), gap_frames, std::max<std::int64_t>(2, gap_frames / 4))
+      << "the timestamps left real time";
   for (std::size_t i = 1; i < new_packets.size(); ++i) {
     const auto& h = new_packets[i].header;
     EXPECT_EQ(static_cast<std::uint16_t>(h.sequence_number - new_packets[i - 1].header.sequence_number), 1);
@@ -312,8 +323,10 @@ TEST_F(PulseAudioControl, ARemovedDefaultSinkReopensOnTheNewDefault) {
   const std::string first_output = rig.all<event::AudioOpen>().back().output;
   rig.run_for(300ms);
   server_->unload_module(module);
-  ASSERT_TRUE(rig.run_until_event<event::AudioLost>(3s));
-  rig.run_for(200ms);
+  ASSERT_TRUE(rig.run_until_event<event::AudioLost>(10s));
+  if (rig.count<event::AudioOpen>() < 2) {
+    ASSERT_TRUE(rig.run_until_event<event::AudioOpen>(10s));
+  }
   ASSERT_TRUE(rig.audio->open());
   const auto opens = rig.all<event::AudioOpen>();
   ASSERT_EQ(opens.size(), 2u);
@@ -326,19 +339,30 @@ TEST_F(PulseAudioControl, ARemovedDefaultSinkReopensOnTheNewDefault) {
 
 TEST_F(PulseAudioControl, AVoiceNoteRecordsFromTheMicrophoneAndPlaysBackAsAClip) {
   PulseRig rig;
+  const Instant asked = Clock::now();
   rig.handle(command::Record{RecordStart{pulse_config(mic_source())}});
+  const Instant opened = Clock::now();
   ASSERT_TRUE(rig.audio->open());
   EXPECT_TRUE(rig.audio->owners().clip);
   rig.run_for(1200ms);
+  const Instant finishing = Clock::now();
   rig.handle(command::Record{RecordFinish{}});
-  ASSERT_TRUE(rig.run_until_event<event::VoiceNote>(3s));
+  const Instant finished = Clock::now();
+  ASSERT_TRUE(rig.run_until_event<event::VoiceNote>(10s));
   EXPECT_GE(rig.count<event::VoiceNoteLevel>(), 1u);
   const auto notes = rig.all<event::VoiceNote>();
   auto* note = std::get_if<RecordedNote>(&notes.back().outcome);
   ASSERT_NE(note, nullptr);
   EXPECT_FALSE(note->auto_stopped);
-  EXPECT_GE(note->length_ms, 900u);
-  EXPECT_LE(note->length_ms, 1600u);
+  // As long as the microphone ran for it: no longer than from the ask to the
+  // finish (a frame's rounding aside), and most of the time between the open
+  // and the finish (its first sound comes some tens of milliseconds after the
+  // open; half a second is left for a loaded machine).
+  const auto ms = [](Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  EXPECT_LE(note->length_ms, ms(finished - asked) + 100);
+  EXPECT_GE(note->length_ms + 500, ms(finishing - opened));
   EXPECT_EQ(note->waveform.size(), 96u);
   EXPECT_FALSE(rig.audio->owners().clip);
 
@@ -348,7 +372,7 @@ TEST_F(PulseAudioControl, AVoiceNoteRecordsFromTheMicrophoneAndPlaysBackAsAClip)
   ASSERT_TRUE(rig.audio->open());
   EXPECT_TRUE(rig.audio->owners().clip);
   EXPECT_TRUE(ca_silent_source(rig.audio->opened()->config));  // a clip never opens the microphone
-  ASSERT_TRUE(rig.run_until_event<event::ClipState>(4s));
+  ASSERT_TRUE(rig.run_until_event<event::ClipState>(10s));
   const auto state = rig.all<event::ClipState>().back();
   EXPECT_EQ(state.id, "note-1");
   EXPECT_EQ(state.error, std::nullopt);
@@ -365,7 +389,7 @@ TEST_F(PulseAudioControl, ADebugSnapshotIsWrittenAsAPairAndHandedOn) {
   ASSERT_TRUE(rig.audio->open());
   rig.run_for(1s);
   rig.handle(command::DebugSnapshot{CaptureReason::Dev});
-  ASSERT_TRUE(rig.run_until_event<event::DebugAudioWritten>(5s));
+  ASSERT_TRUE(rig.run_until_event<event::DebugAudioWritten>(10s));
   const auto capture = rig.all<event::DebugAudioWritten>().back().capture;
   EXPECT_EQ(capture.reason, CaptureReason::Dev);
   EXPECT_GT(capture.wav.size(), 44u + 2 * 3 * 48000);  // at least 2 s of three channels
@@ -389,7 +413,7 @@ TEST_F(PulseAudioControl, AStalledCaptureTripsTheWatchdogOnce) {
   ASSERT_EQ(rig.count<event::AudioStalled>(), 0u);
   // A suspended source stops its callbacks without an error.
   server_->run({"/usr/bin/pactl", "suspend-source", test::PulseServer::kSource, "1"});
-  ASSERT_TRUE(rig.run_until_event<event::AudioStalled>(4s));
+  ASSERT_TRUE(rig.run_until_event<event::AudioStalled>(10s));
   rig.run_for(3s);
   server_->run({"/usr/bin/pactl", "suspend-source", test::PulseServer::kSource, "0"});
   const auto stalls = rig.all<event::AudioStalled>();

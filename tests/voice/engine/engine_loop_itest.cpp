@@ -149,7 +149,7 @@ TEST(EngineLoopTest, TwoEnginesCallConnectCloseAndShutDown) {
     return false;
   };
   EXPECT_TRUE(route_until(
-      a, b, [&] { return host_route(a, b.self) && host_route(b, a.self); }, 3000ms));
+      a, b, [&] { return host_route(a, b.self) && host_route(b, a.self); }, 8000ms));
   for (auto& s : a.stats) {
     if (s.route) {
       EXPECT_EQ(s.route->text.rfind("127.0.0.1:", 0), 0u) << s.route->text;
@@ -266,8 +266,8 @@ std::map<std::string, long> engine_thread_wakes(const std::string& name) {
   return out;
 }
 
-// The run loop lives on "zelko-voice" itself: its 50 ms tick wakes that thread about ten
-// times in half a second, while the two runtime workers are there for the connections.
+// The run loop lives on "zelko-voice" itself: its 50 ms tick wakes that thread about forty
+// times in two seconds, while the two runtime workers are there for the connections.
 TEST(EngineLoopTest, TheRunLoopRunsOnTheEngineThreadBesideTwoRuntimeWorkers) {
   auto h = start_engine(VoiceConfig{});
   ASSERT_TRUE(h);
@@ -280,7 +280,7 @@ TEST(EngineLoopTest, TheRunLoopRunsOnTheEngineThreadBesideTwoRuntimeWorkers) {
   const auto before = engine_thread_wakes("zelko-voice");
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(engine_thread_wakes("zelko-voice-rt").size(), kRuntimeWorkers);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2s);  // forty 50 ms ticks; a loaded machine may merge a few
   const auto after = engine_thread_wakes("zelko-voice");
   ASSERT_EQ(after.size(), 1u);
   ASSERT_EQ(after.begin()->first, before.begin()->first);

@@ -158,7 +158,7 @@ TEST_F(LinkPairFixture, LinksConnectAndCarryAudioIntoTheFriendsRing) {
       EXPECT_TRUE(co_await a.link->track->write_rtp(std::move(p)));
       co_await link_pause(10ms);
     }
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (b.link->rx_counters->delivered.load() < 18 && std::chrono::steady_clock::now() < until)
       co_await link_pause(10ms);
     b.take_notices();

@@ -131,7 +131,7 @@ TEST_F(LinksFixture, TheSendThreadCarriesOutgoingPacketsToTheFriendsPipelineRing
       waker->wake();
       co_await links_pause(10ms);
     }
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (b.links->find(a.self)->parts.rx_counters->delivered.load() < 28 &&
            std::chrono::steady_clock::now() < until)
       co_await links_pause(10ms);

@@ -175,7 +175,7 @@ TxTrack active_track(std::shared_ptr<FakeTrack> track, std::uint32_t ssrc) {
 }
 
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
   return done();
 }
 

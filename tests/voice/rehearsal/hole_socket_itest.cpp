@@ -46,8 +46,9 @@ struct HolePair {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// One datagram from the socket, or nothing within `limit`.
-asio::awaitable<std::optional<std::string>> recv_text(rt::AsyncUdpSocket& s, Duration limit = 400ms) {
+// One datagram from the socket, or nothing within `limit` (a loaded machine may
+// hold a datagram that is due for a while, so the limit for one is generous).
+asio::awaitable<std::optional<std::string>> recv_text(rt::AsyncUdpSocket& s, Duration limit = 5s) {
   const Instant end = Clock::now() + limit;
   std::vector<std::uint8_t> buf(2000);
   std::span<std::uint8_t> bufs[1] = {buf};
@@ -121,15 +122,15 @@ TEST(HoleSocketTest, ADelayedSendLeavesLaterInOrder) {
     const Instant sent = Clock::now();
     co_await send_text(*p.a, p.b_addr, "first");
     co_await send_text(*p.a, p.b_addr, "second");
-    EXPECT_EQ(co_await recv_text(*p.b_plain, 50ms), std::nullopt);  // nothing yet
     EXPECT_EQ(co_await recv_text(*p.b_plain), "first");
-    EXPECT_GE(Clock::now() - sent, 100ms);
+    EXPECT_GE(Clock::now() - sent, 100ms);  // not before its delay
     EXPECT_EQ(co_await recv_text(*p.b_plain), "second");
-    // Dir out: what comes in is not held.
-    co_await send_text(*p.b_plain, p.a_addr, "back");
-    const Instant before = Clock::now();
-    EXPECT_EQ(co_await recv_text(*p.a), "back");
-    EXPECT_LT(Clock::now() - before, 90ms);
+  }));
+  // Dir out: what comes in is not held, however long the sends are.
+  HolePair slow("delay=10000,dir=out");
+  ASSERT_TRUE(run_coroutine(slow.io, [&]() -> asio::awaitable<void> {
+    co_await send_text(*slow.b_plain, slow.a_addr, "back");
+    EXPECT_EQ(co_await recv_text(*slow.a, 5s), "back");
   }));
 }
 
@@ -195,8 +196,9 @@ TEST(HoleSocketTest, KilledSocketsStaySilentWhileNewOnesWork) {
 
 TEST(HoleSocketTest, TheDropWindowSilencesBothWaysThenEnds) {
   HolePair p;
-  p.knobs->drop_everything_for(300ms);
-  const Instant window_end = Clock::now() + 300ms;
+  // Long beside the two 100 ms looks inside it, so a loaded machine still sends both in time.
+  p.knobs->drop_everything_for(2s);
+  const Instant window_end = Clock::now() + 2s;
   ASSERT_TRUE(run_coroutine(p.io, [&]() -> asio::awaitable<void> {
     co_await send_text(*p.a, p.b_addr, "out");
     EXPECT_EQ(co_await recv_text(*p.b_plain, 100ms), std::nullopt);
