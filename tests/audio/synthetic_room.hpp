@@ -4,6 +4,7 @@
 // and a decaying reverberant tail.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -123,17 +124,57 @@ struct Room {
     return r;
   }
 
+  // Overlap-add through an FFT: the echo to float precision, and quick enough in the
+  // sanitizer build, where a direct sum over a 60 ms tail took most of the echo tests.
   std::vector<float> apply(std::span<const float> x) const {
-    std::vector<float> y(x.size(), 0.0f);
+    std::vector<double> acc(x.size(), 0.0);
     std::size_t first = 0;
     while (first < ir.size() && ir[first] == 0.0f) ++first;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      double s = 0;
-      const std::size_t kmax = std::min(ir.size() - 1, i);
-      for (std::size_t k = first; k <= kmax; ++k) s += static_cast<double>(ir[k]) * x[i - k];
-      y[i] = static_cast<float>(s);
+    if (first < ir.size() && first < x.size()) {
+      const std::size_t taps = ir.size() - first;
+      std::size_t n = 2;
+      while (n < 2 * taps) n *= 2;
+      const std::size_t block = n - taps + 1;
+      std::vector<std::complex<double>> h(n), b(n);
+      for (std::size_t k = 0; k < taps; ++k) h[k] = ir[first + k];
+      fft(h, false);
+      for (std::size_t start = 0; start + first < x.size(); start += block) {
+        std::fill(b.begin(), b.end(), 0.0);
+        for (std::size_t i = 0; i < block && start + i < x.size(); ++i) b[i] = x[start + i];
+        fft(b, false);
+        for (std::size_t i = 0; i < n; ++i) b[i] *= h[i];
+        fft(b, true);
+        for (std::size_t i = 0; i < n && start + first + i < x.size(); ++i) {
+          acc[start + first + i] += b[i].real() / static_cast<double>(n);
+        }
+      }
     }
-    return y;
+    return {acc.begin(), acc.end()};
+  }
+
+ private:
+  // In-place radix-2 transform; a.size() is a power of two. The inverse is unscaled.
+  static void fft(std::vector<std::complex<double>>& a, bool inverse) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+      std::size_t bit = n >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len *= 2) {
+      const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(len);
+      const std::complex<double> step(std::cos(angle), std::sin(angle));
+      for (std::size_t i = 0; i < n; i += len) {
+        std::complex<double> w(1.0);
+        for (std::size_t k = 0; k < len / 2; ++k) {
+          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+          w *= step;
+        }
+      }
+    }
   }
 };
 
