@@ -1,3 +1,7 @@
+# The layers a fuzz target drives (fuzz/*.cmake), built with coverage for it; the
+# sign-in reply fuzzer builds the one file of net it drives itself.
+set(ZELKO_FUZZED_LAYERS base platform protocol wire ice turn interceptor stack webrtc audio voice)
+
 # zelko_layer(NAME DEPS <public libs> PRIVATE_DEPS <private libs>)
 # One static library per layer: every .cpp below src/NAME/.
 function(zelko_layer name)
@@ -9,25 +13,28 @@ function(zelko_layer name)
   add_library(zelko_${name} STATIC ${srcs})
   target_include_directories(zelko_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zelko_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(ZELKO_FUZZ AND name IN_LIST ZELKO_FUZZED_LAYERS)
+    target_compile_options(zelko_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   zelko_alone(zelko_${name}_alone FLAGS_OF zelko_${name} HEADERS ${hdrs})
 endfunction()
 
 # The test programs' own code, not the layers they test, at a cheaper level: the
 # Release tests at -O1 (a third less compile time than -O3, the product's code in
-# the layers still at -O3). Under the clang sanitizer the tests whose own coroutines
-# hop threads at -O0: at -O1 clang 16 builds them so that a sender's frame is written
-# to after another thread resumed and freed it (gcc, and clang at -O0, do not); the
-# others stay at -O1, where the signal-processing tests run several times faster.
+# the layers still at -O3). Under the clang sanitizer at -O0, which also keeps the
+# tests whose own coroutines hop threads sound (at -O1 clang 16 builds them so that
+# a sender's frame is written to after another thread resumed and freed it; gcc, and
+# clang at -O0, do not); but the audio tests at -O1, where their signal processing
+# runs several times faster.
 # The lock annotations fail the build in the layers; in the test programs, first
 # checked by clang here, a finding is still only a warning.
-set(ZELKO_COROUTINE_TEST_LAYERS base net webrtc app)
 function(zelko_test_optimisation target layer)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=thread-safety>)
   endif()
   if(ZELKO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    if(layer IN_LIST ZELKO_COROUTINE_TEST_LAYERS)
+    if(NOT layer STREQUAL "audio")
       target_compile_options(${target} PRIVATE -O0)
     endif()
   elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
