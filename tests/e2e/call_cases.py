@@ -33,7 +33,9 @@ CALL = 5  # seconds of the member that leaves first
 # Under 10 % loss a lost handshake flight waits out DTLS's 1 s (then 2 s)
 # retransmission, so the lossy calls last longer to keep 4 s of audio.
 LOSSY_CALL = CALL + 4
-LINGER = 3  # the first to join stays this much longer: the other's start-up, and it sees the other leave
+# The first to join stays this much longer: the other's start-up, and it sees the other
+# leave. On a loaded two-core machine the harness and the other's start once took 6.6 s.
+LINGER = 6
 TONE_TOLERANCE_HZ = 5.0
 MIN_PACKETS = 100  # of about 400 that 4 s of 10 ms packets make
 TONES = {"ann": 440.0, "bob": 660.0, "cyd": 880.0}
@@ -855,16 +857,19 @@ case("quiet_interop_zelko_answers")(lambda folder, binary: quiet_interop(folder,
 
 # ---- a server that floods us with huge signalling: memory stays where a call keeps it ----
 FLOOD_CALL = 60
-FLOOD = {"count": 120, "bytes": 15 << 20, "burst": 20, "pause": 3}  # 120 offers of 15 MiB, 20 at a time
+# 40 offers of 15 MiB, 20 at a time: a burst is 300 MB to hold. The benchmark sends
+# three times as many; here the flood's own cost (the server's and ann's seconds of
+# processor) stays small beside the tests that run with it on a small machine.
+FLOOD = {"count": 40, "bytes": 15 << 20, "burst": 20, "pause": 3}
 FLOOD_SENDERS = [90001, 90002, 90003]  # users outside the room
-# A call keeps about 25 MB resident, and holding the flood took 400 MB; the figures
+# A call keeps about 25 MB resident, and holding a burst took hundreds; the figures
 # against the goal (64 MB) are bench/server_flood_bench.py's.
 FLOOD_PEAK_MB = 100
 
 
 @case("server_flood", limit=FLOOD_CALL + 90)
 def server_flood(folder, binary):
-    """A 60 s call while the server sends ann 120 offers of 15 MiB from users
+    """A 60 s call while the server sends ann 40 offers of 15 MiB from users
     outside the room, in bursts: both PASS, ann's resident memory never comes
     near what holding them takes, and her log names a sender in a few WARN
     lines, not one a frame."""

@@ -81,7 +81,8 @@ def flood_frames(tag, size, senders):
         head = f'{{"t":"{tag}","d":{{"from":{int(sender)},"{key}":"v=0\\r\\n'
         tail = '"}}'
         pad = max(0, size - len(head) - len(tail))
-        frames.append(head + line * (pad // len(line)) + "p" * (pad % len(line)) + tail)
+        # One join: each copy of a large text costs the server's loop time the call's members share.
+        frames.append("".join((head, line * (pad // len(line)), "p" * (pad % len(line)), tail)))
     return frames
 
 

@@ -26,10 +26,11 @@ class ChatServer:
         self.port = port
 
     def control(self, layout, hook, body=None):
-        """POST a test hook from inside the public namespace; returns the JSON reply."""
+        """POST a test hook from inside the public namespace; returns the JSON reply.
+        The wait is long: on a loaded machine a server busy with a hook answers late."""
         code = ("import sys,urllib.request;"
                 f"r=urllib.request.urlopen(urllib.request.Request('{self.url}/_control/{hook}',"
-                "data=sys.stdin.read().encode(),method='POST'),timeout=5);print(r.read().decode())")
+                "data=sys.stdin.read().encode(),method='POST'),timeout=30);print(r.read().decode())")
         done = run("ip", "netns", "exec", layout.public.ns, PYTHON, "-c", code,
                    input_text=json.dumps(body or {}))
         return json.loads(done.stdout)
