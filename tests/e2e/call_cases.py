@@ -16,6 +16,7 @@ for an expected failure. ZELKO_E2E_KEEP=1 keeps the logs folder.
 """
 
 import argparse
+import datetime
 import json
 import os
 import re
@@ -101,6 +102,7 @@ def check_hears(rig, name, tone):
 def call_pair(rig, first_extra=(), second_extra=(), first_env=None, second_env=None, seconds=CALL,
               nat=False, relay=False, first_tone=True, expect=1, hosts=(None, None)):
     """ann joins, then bob joins and calls her; both results, ann's and bob's."""
+    hosts = tuple(host or rig.host(name, nat=nat) for name, host in zip(("ann", "bob"), hosts))
     rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"] if first_tone else None, nat=nat, relay=relay,
                     extra=["--expect-peers", str(expect)] + list(first_extra), env=first_env, host=hosts[0])
     rig.wait_in_room(1)
@@ -145,6 +147,7 @@ def call_direct(folder, binary):
 def call_three(folder, binary):
     names = ("ann", "bob", "cyd")
     with CallRig(folder, binary, users=names) as rig:
+        rig.prepare(*names)
         for i, name in enumerate(names):
             # Each joins after the last and so calls everyone before it; earlier ones stay longer.
             rig.start_zelko(name, CALL + LINGER * (len(names) - 1 - i), tone=TONES[name],
@@ -274,6 +277,7 @@ def downlink_loss(folder, binary):
     # handshake is lost to it and the link is dialled again (seen on a loaded machine).
     seconds = LOSSY_CALL + 16
     with CallRig(folder, binary, users=names) as rig:
+        rig.prepare(*names)
         for i, name in enumerate(names):
             extra = ["--expect-peers", "2"] + (["--loss", "35"] if name == "cyd" else [])
             rig.start_zelko(name, seconds + LINGER * (len(names) - 1 - i), tone=TONES[name], extra=extra)
@@ -410,6 +414,7 @@ def devices_follow_latency(folder, binary):
     with CallRig(folder, binary, users=("ann", "bob"), pulse_follows_latency=True) as rig:
         pulse = rig.pulse
         pulse.play_tone(rig.runner, TONES["ann"], seconds + 20)
+        rig.prepare("ann", "bob")
         ann_m = rig.start_zelko("ann", seconds + LINGER, extra=["--expect-peers", "1", "--input", "Zelko_Mic",
                                                                 "--output", "Zelko_S24"])
         rig.wait_in_room(1)
@@ -460,6 +465,7 @@ def dtls_fails(folder, binary):
     him fails, and with no --expect-peers a friend still in the room whose link
     failed makes the call fail, not pass with nobody."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
         rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"])
         rig.wait_in_room(1)
         rig.server.control(rig.layout, "forge", {"user": "ann", "on": True})
@@ -476,6 +482,7 @@ def dtls_fails(folder, binary):
 
 def call_under_way(rig):
     """ann joins, then bob, each for 20 s with --expect-peers 1; back once bob sends audio, and 2 s more."""
+    rig.prepare("ann", "bob")
     rig.start_zelko("ann", 20, tone=TONES["ann"], extra=["--expect-peers", "1"])
     rig.wait_in_room(1)
     rig.start_zelko("bob", 20, tone=TONES["bob"], extra=["--expect-peers", "1"])
@@ -507,6 +514,7 @@ def trace_secrets(folder, binary):
     process list shows neither password."""
     with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP, server_turn=True) as rig:
         env = {"ZELKO_LOG": "trace"}
+        rig.prepare("ann", "bob")
         rig.start_zelko("ann", CALL + LINGER, tone=TONES["ann"], relay=True, env=env, extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
         cmdline = open(f"/proc/{rig.members['ann'].proc.pid}/cmdline", "rb").read()
@@ -576,6 +584,7 @@ def answer_without_fingerprint(folder, binary):
     """ann calls bob, and bob's answers reach her without a=fingerprint: none can be used."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         rig.server.control(rig.layout, "forge", {"user": "ann", "how": "strip"})
+        rig.prepare("bob", "ann")
         rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
         rig.wait_in_room(1)
         rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
@@ -591,6 +600,7 @@ def offer_without_fingerprint(folder, binary):
     link to him never starts, yet he has his row."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         rig.server.control(rig.layout, "forge", {"user": "ann", "how": "strip"})
+        rig.prepare("ann", "bob")
         rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
         rig.wait_in_room(1)
         rig.start_zelko("bob", NEVER_HEARD_CALL + LINGER, tone=TONES["bob"])
@@ -607,6 +617,7 @@ def offer_never_answered(folder, binary):
     who left does not count."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         rig.server.control(rig.layout, "withhold", {"user": "bob", "tags": ["rtc_offer"]})
+        rig.prepare("bob", "ann")
         rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
         rig.wait_in_room(1)
         rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"])
@@ -625,6 +636,7 @@ def relay_refused(folder, binary):
     with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
         turn = ["--turn", f"turn:{rig.turn.host}:{rig.turn.port}", "--turn-user", rig.turn.user,
                 "--turn-pass", "not-" + rig.turn.password, "--force-relay"]
+        rig.prepare("bob", "ann")
         rig.start_zelko("bob", NEVER_HEARD_CALL + 2 * LINGER, tone=TONES["bob"])
         rig.wait_in_room(1)
         rig.start_zelko("ann", NEVER_HEARD_CALL, tone=TONES["ann"], extra=turn)
@@ -698,6 +710,7 @@ def sigint_during_call(folder, binary):
     Ctrl-C, once the first is taken, ends the process at once with 130 and
     leaves a WAV that is readable up to then."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
         ann_m = rig.start_zelko("ann", 120, tone=TONES["ann"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
         bob_m = rig.start_zelko("bob", 120, tone=TONES["bob"], extra=["--expect-peers", "1"])
@@ -737,6 +750,7 @@ def interop_call(rig, zelko_calls, seconds, ptime=10):
     Gives ann's result and bob's report, with bob connected and zelko-call in the
     role asked."""
     friend_extra = ["--ptime", str(ptime)]
+    rig.prepare(*(("bob", "ann") if zelko_calls else ("ann", "bob")))
     if zelko_calls:
         rig.start_friend("bob", seconds + LINGER + 1, TONES["bob"], extra=friend_extra)
         rig.wait_in_room(1)
@@ -819,6 +833,7 @@ def quiet_interop_relay(folder, binary):
     our relay exists. Those late answers are the TURN client's to drop, not the
     ICE agent's to warn about."""
     with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
+        rig.prepare("ann", "bob")
         rig.start_zelko("ann", QUIET_CALL + LINGER, tone=TONES["ann"], relay=True,
                         extra=["--expect-peers", "1", "--net-delay", "300"])
         rig.wait_in_room(1)
@@ -862,6 +877,7 @@ FLOOD_CALL = 60
 # processor) stays small beside the tests that run with it on a small machine.
 FLOOD = {"count": 40, "bytes": 15 << 20, "burst": 20, "pause": 3}
 FLOOD_SENDERS = [90001, 90002, 90003]  # users outside the room
+REFUSED = "signalling text over its size limit; refused"
 # A call keeps about 25 MB resident, and holding a burst took hundreds; the figures
 # against the goal (64 MB) are bench/server_flood_bench.py's.
 FLOOD_PEAK_MB = 100
@@ -871,9 +887,10 @@ FLOOD_PEAK_MB = 100
 def server_flood(folder, binary):
     """A 60 s call while the server sends ann 40 offers of 15 MiB from users
     outside the room, in bursts: both PASS, ann's resident memory never comes
-    near what holding them takes, and her log names a sender in a few WARN
-    lines, not one a frame."""
+    near what holding them takes, and her log names a sender in WARN lines a
+    second apart at least, not one a frame."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
         ann_m = rig.start_zelko("ann", FLOOD_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
         rig.start_zelko("bob", FLOOD_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
@@ -891,10 +908,17 @@ def server_flood(folder, binary):
         # ru_maxrss: the larger of ann's own peak and what the harness had resident when it forked her.
         peak_mb = done[1].ru_maxrss / 1024
         check(peak_mb < FLOOD_PEAK_MB, f"ann's resident memory peaked at {peak_mb:.0f} MB under the flood")
-        refused = ann.events("signalling text over its size limit; refused", "WARN")
+        refused = ann.events(REFUSED, "WARN")
         check(refused and all(int(r.get("user", 0)) in FLOOD_SENDERS for r in refused),
               f"ann's refusals do not name the senders: {refused[:3]}")
-        check(len(refused) < FLOOD["count"] // 2, f"ann logged {len(refused)} refusals for {FLOOD['count']} offers")
+        # Not a line a frame: a second at least between lines (how many there are
+        # follows how fast a loaded machine moves the flood), each counting those it covers.
+        told = [datetime.datetime.fromisoformat(e.split(" ", 1)[0]) for e in ann.entries if f" WARN {REFUSED} " in e]
+        gaps = [(b - a).total_seconds() for a, b in zip(told, told[1:])]
+        check(all(gap >= 0.8 for gap in gaps), f"ann's refusal lines came closer than a second: {gaps}")
+        covered = sum(int(r.get("dropped", 0)) for r in refused)
+        check(len(refused) <= covered <= FLOOD["count"],
+              f"ann's {len(refused)} refusal lines cover {covered} of the {FLOOD['count']} offers")
         check(not ann.has("offer from a user outside our voice room; held until a roster names them"),
               "ann held an offer the flood sent")
 

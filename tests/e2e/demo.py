@@ -48,6 +48,7 @@ def demo(binary, seconds, folder):
     with CallRig(folder, binary, users=[n for n, _ in MEMBERS]) as rig:
         print(f"chat server {rig.server.url}, STUN/TURN {rig.turn.stun_url}, PulseAudio {rig.pulse.socket}")
         (first, first_tone), (second, second_tone) = MEMBERS
+        rig.prepare(first, second)
         rig.start_zelko(first, seconds, tone=first_tone, extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
         rig.start_zelko(second, seconds, tone=second_tone, extra=["--expect-peers", "1"])

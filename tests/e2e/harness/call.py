@@ -46,6 +46,7 @@ class CallRig:
         self.relay_ip = relay_ip
         self.server_turn = server_turn  # the server's "ready" lists coturn with its credentials too
         self.members = {}
+        self.hosts = {}  # (name, behind NAT) -> Host
         self.pulse = None
         self.turn = None
 
@@ -77,7 +78,17 @@ class CallRig:
         return False
 
     def host(self, name, nat=False):
-        return self.layout.add_behind_nat(name) if nat else self.layout.add_direct(name)
+        """The host `name` runs on, made the first time it is asked for."""
+        if (name, nat) not in self.hosts:
+            self.hosts[(name, nat)] = self.layout.add_behind_nat(name) if nat else self.layout.add_direct(name)
+        return self.hosts[(name, nat)]
+
+    def prepare(self, *names, nat=False):
+        """Makes the hosts of `names` now, in that order: a member who joins later
+        then starts at once, while the first one's call runs (on a loaded machine
+        a host behind NAT took seconds to make)."""
+        for name in names:
+            self.host(name, nat=nat)
 
     def zelko_env(self, extra=None):
         # The engine's DEBUG lines hold "sending audio" (when a friend's sender is ready).
