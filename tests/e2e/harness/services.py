@@ -5,6 +5,8 @@ import os
 import re
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 from .netns import PUBLIC_ADDR, run
 from .procs import base_env
@@ -28,12 +30,18 @@ class ChatServer:
     def control(self, layout, hook, body=None):
         """POST a test hook from inside the public namespace; returns the JSON reply.
         The wait is long: on a loaded machine a server busy with a hook answers late."""
-        code = ("import sys,urllib.request;"
-                f"r=urllib.request.urlopen(urllib.request.Request('{self.url}/_control/{hook}',"
-                "data=sys.stdin.read().encode(),method='POST'),timeout=30);print(r.read().decode())")
-        done = run("ip", "netns", "exec", layout.public.ns, PYTHON, "-c", code,
-                   input_text=json.dumps(body or {}))
-        return json.loads(done.stdout)
+        data = json.dumps(body or {}).encode()
+        url = f"{self.url}/_control/{hook}"
+
+        def post():
+            request = urllib.request.Request(url, data=data, method="POST")
+            try:
+                with urllib.request.urlopen(request, timeout=30) as reply:
+                    return reply.read().decode()
+            except urllib.error.HTTPError as e:
+                raise RuntimeError(f"{url}: {e.code} {e.read().decode(errors='replace')}") from None
+
+        return json.loads(layout.call_in(layout.public.ns, post))
 
 
 def start_chat_server(runner, layout, users, invite=None, ice=(), port=8080):
