@@ -543,12 +543,22 @@ def main():
     parser.add_argument("--wav-out", help="write what was heard (16-bit mono 48 kHz)")
     parser.add_argument("--ptime", type=int, choices=(10, 20), default=20,
                         help="ms of sound per packet sent: 20 (aiortc's own encoder) or 10 (libopus, mono)")
+    parser.add_argument("--start-when", metavar="FILE",
+                        help="load, say \"loaded\" on stderr, and sign in only once FILE exists (at most 120 s)")
     args = parser.parse_args()
     if not args.stun and not args.turn:
         parser.error("give --stun or --turn: there is no default ICE server")
     if args.turn and not (args.turn_user and args.turn_pass):
         parser.error("--turn needs --turn-user and --turn-pass")
     _install_hooks(args.ptime)
+    if args.start_when:
+        # Loading aiortc takes seconds on a loaded machine: the harness starts us early.
+        print("loaded", file=sys.stderr, flush=True)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(args.start_when):
+            if time.monotonic() > deadline:
+                raise SystemExit(f"{args.start_when} never appeared")
+            time.sleep(0.02)
     result = asyncio.run(Friend(args).run())
     print(json.dumps(result, separators=(",", ":")), flush=True)
     return 0 if result["connected"] else 1

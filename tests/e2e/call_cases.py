@@ -756,10 +756,12 @@ def interop_call(rig, zelko_calls, seconds, ptime=10):
         rig.wait_in_room(1)
         rig.start_zelko("ann", seconds, tone=TONES["ann"], extra=["--expect-peers", "1"])
     else:
+        # The friend has loaded before ann starts, and joins once she is in the room; it
+        # stays past our end, so our summary still knows its role.
+        rig.start_friend("bob", seconds + LINGER + 1, TONES["bob"], extra=friend_extra, held=True)
         rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
-        # The friend stays past our end, so our summary still knows its role.
-        rig.start_friend("bob", seconds + LINGER + 1, TONES["bob"], extra=friend_extra)
+        rig.release("bob")
     ann = rig.zelko_result("ann", seconds + END_SLACK)
     status, bob = rig.friend_result("bob", seconds + END_SLACK)
     check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")
@@ -769,9 +771,14 @@ def interop_call(rig, zelko_calls, seconds, ptime=10):
     return ann, bob
 
 
+# aiortc encodes and sends in Python: on a loaded machine it falls behind, so these calls
+# last longer to bring as many packets as the others.
+INTEROP_CALL = CALL + 5
+
+
 def interop(folder, binary, zelko_calls, ptime=10):
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        _, bob = interop_call(rig, zelko_calls, CALL, ptime)
+        _, bob = interop_call(rig, zelko_calls, INTEROP_CALL, ptime)
         check(bob["packets_received"] >= MIN_PACKETS, f"the aiortc friend: {bob}")
         heard = bob["dominant_hz"]
         check(heard is not None and abs(heard - TONES["ann"]) <= TONE_TOLERANCE_HZ,
@@ -834,10 +841,12 @@ def quiet_interop_relay(folder, binary):
     ICE agent's to warn about."""
     with CallRig(folder, binary, users=("ann", "bob"), relay_ip=RELAY_IP) as rig:
         rig.prepare("ann", "bob")
+        rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], relay_only=True, extra=["--ptime", "10"],
+                         held=True)
         rig.start_zelko("ann", QUIET_CALL + LINGER, tone=TONES["ann"], relay=True,
                         extra=["--expect-peers", "1", "--net-delay", "300"])
         rig.wait_in_room(1)
-        rig.start_friend("bob", QUIET_CALL + LINGER + 1, TONES["bob"], relay_only=True, extra=["--ptime", "10"])
+        rig.release("bob")
         ann = rig.zelko_result("ann", QUIET_CALL + END_SLACK)
         status, bob = rig.friend_result("bob", QUIET_CALL + END_SLACK)
         check(status == 0 and bob["connected"], f"the aiortc friend: exit {status}, {bob}")

@@ -120,7 +120,9 @@ class CallRig:
         self.members[name] = Member(name, "zelko", proc, host, wav_path, self.passwords[name])
         return self.members[name]
 
-    def start_friend(self, name, seconds, tone, nat=False, host=None, relay_only=False, extra=()):
+    def start_friend(self, name, seconds, tone, nat=False, host=None, relay_only=False, extra=(), held=False):
+        """The aiortc friend as `name`. held: it loads now and joins at release(name), so a
+        case can have it join second without waiting for Python to load aiortc."""
         host = host or self.host(name, nat=nat)
         wav_path = os.path.join(self.folder, name + ".wav")
         argv = [PYTHON, FRIEND, "--server", self.server.url, "--username", name,
@@ -131,10 +133,19 @@ class CallRig:
                      self.turn.password, "--relay-only"]
         else:
             argv += ["--stun", self.turn.stun_url]
+        if held:
+            argv += ["--start-when", os.path.join(self.folder, name + ".go")]
         argv += list(extra)
         proc = self.runner.start("friend-" + name, argv, ns=host.ns)
         self.members[name] = Member(name, "aiortc", proc, host, wav_path, self.passwords[name])
+        if held:
+            check(proc.wait_for_output("loaded", 60, stream="err"), f"{proc.name} did not load:\n{proc.tail()}")
         return self.members[name]
+
+    def release(self, name):
+        """Lets a friend started held sign in and join."""
+        with open(os.path.join(self.folder, name + ".go"), "w"):
+            pass
 
     def room(self):
         """The user ids in the voice rooms, in join order."""

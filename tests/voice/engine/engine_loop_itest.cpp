@@ -271,20 +271,23 @@ std::map<std::string, long> engine_thread_wakes(const std::string& name) {
 TEST(EngineLoopTest, TheRunLoopRunsOnTheEngineThreadBesideTwoRuntimeWorkers) {
   auto h = start_engine(VoiceConfig{});
   ASSERT_TRUE(h);
-  // Once the engine has named its thread and started the workers.
+  // Once the engine has named its thread and started the workers. A thread started from
+  // another carries that one's name until it names itself, so the names are read in one
+  // look that finds both, not in two.
+  std::map<std::string, long> before;
+  bool started = false;
   for (const auto until = std::chrono::steady_clock::now() + 10s;
-       (engine_thread_wakes("zelko-voice").size() != 1 ||
-        engine_thread_wakes("zelko-voice-rt").size() != kRuntimeWorkers) &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(2ms);
-  const auto before = engine_thread_wakes("zelko-voice");
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(engine_thread_wakes("zelko-voice-rt").size(), kRuntimeWorkers);
+       !started && std::chrono::steady_clock::now() < until;) {
+    before = engine_thread_wakes("zelko-voice");
+    started = before.size() == 1 && engine_thread_wakes("zelko-voice-rt").size() == kRuntimeWorkers;
+    if (!started) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(started) << "no engine thread beside " << kRuntimeWorkers << " runtime workers within 10 s";
+  const auto engine_thread = before.begin()->first;
   std::this_thread::sleep_for(2s);  // forty 50 ms ticks; a loaded machine may merge a few
   const auto after = engine_thread_wakes("zelko-voice");
-  ASSERT_EQ(after.size(), 1u);
-  ASSERT_EQ(after.begin()->first, before.begin()->first);
-  EXPECT_GE(after.begin()->second - before.begin()->second, 5);
+  ASSERT_TRUE(after.contains(engine_thread));
+  EXPECT_GE(after.at(engine_thread) - before.at(engine_thread), 5);
 }
 
 TEST(EngineLoopTest, ForceRelayWithoutTurnIsRefusedBeforeAnythingStarts) {
