@@ -243,9 +243,11 @@ TEST(SendThreadRun, AFriendAwayForSecondsIsNoSendStall) {
   SendFixture::push(open, 1);
   ASSERT_TRUE(wait_for([&] { return open.producer.size() == 0; }));
   f.clock_ns = std::chrono::nanoseconds(milliseconds(4000)).count();
+  // The queue is empty once the thread has taken packet 1, maybe before it read the flag:
+  // that packet may still go out, so the back friend's packet is the second or third.
   set_active(true);
   SendFixture::push(open, 2);
-  ASSERT_TRUE(wait_for([&] { return track->packets().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return track->packets().size() >= 2 && open.producer.size() == 0; }));
   SendFixture::stop(open);
   EXPECT_EQ(f.stalls->stalls.load(), 0u);
 }
