@@ -273,9 +273,10 @@ def downlink_loss(folder, binary):
     that neither FEC nor RED copies fill, and her summary blames her own downlink;
     ann and bob, whose downlinks are clean, blame nothing of the kind."""
     names = ("ann", "bob", "cyd")
-    # Over 500 packets from each friend reach cyd despite her loss, even when a link's first
-    # handshake is lost to it and the link is dialled again (seen on a loaded machine).
-    seconds = LOSSY_CALL + 16
+    # Over 500 packets from each friend reach cyd despite her loss, even when a link's
+    # handshakes are lost to it and the link is dialled four times more (seen on a loaded
+    # machine: 22 s to connect).
+    seconds = LOSSY_CALL + 26
     with CallRig(folder, binary, users=names) as rig:
         rig.prepare(*names)
         for i, name in enumerate(names):
