@@ -11,15 +11,14 @@ runs never collide, and a later run can sweep what a killed one left behind.
 """
 
 import contextlib
+import concurrent.futures
 import ctypes
 import os
-import queue
 import re
 import secrets
 import shutil
 import signal
 import subprocess
-import threading
 
 PREFIX = "zke2e"
 PUBLIC_NET = "203.0.113"
@@ -110,51 +109,22 @@ class Host:
 CLONE_NEWNET = 0x40000000
 
 
-class NamespaceThread:
-    """A thread of this process inside a network namespace: what it runs makes
+def _enter_namespace(ns):
+    fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, f"entering network namespace {ns}: {os.strerror(err)}")
+    finally:
+        os.close(fd)
+
+
+def namespace_thread(ns):
+    """One thread of this process inside a network namespace: what it runs makes
     its sockets there, with no process started for each call (on a loaded
     machine starting one took seconds)."""
-
-    def __init__(self, ns):
-        self._jobs = queue.SimpleQueue()
-        entered = queue.SimpleQueue()
-        self._thread = threading.Thread(target=self._serve, args=(ns, entered), name="netns-" + ns, daemon=True)
-        self._thread.start()
-        error = entered.get()
-        if error is not None:
-            raise error
-
-    def _serve(self, ns, entered):
-        try:
-            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-            try:
-                if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, f"entering network namespace {ns}: {os.strerror(err)}")
-            finally:
-                os.close(fd)
-        except OSError as e:
-            entered.put(e)
-            return
-        entered.put(None)
-        while (job := self._jobs.get()) is not None:
-            fn, box = job
-            try:
-                box.put((True, fn()))
-            except BaseException as e:  # handed to the caller
-                box.put((False, e))
-
-    def call(self, fn):
-        box = queue.SimpleQueue()
-        self._jobs.put((fn, box))
-        ok, value = box.get()
-        if not ok:
-            raise value
-        return value
-
-    def close(self):
-        self._jobs.put(None)
-        self._thread.join()
+    return concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="netns-" + ns,
+                                                 initializer=_enter_namespace, initargs=(ns,))
 
 
 class Layout:
@@ -189,13 +159,13 @@ class Layout:
     def call_in(self, ns, fn):
         """fn() on this layout's thread inside namespace ns."""
         if ns not in self._threads:
-            self._threads[ns] = NamespaceThread(ns)
-        return self._threads[ns].call(fn)
+            self._threads[ns] = namespace_thread(ns)
+        return self._threads[ns].submit(fn).result()
 
     def close(self):
         with signals_held():
             for thread in self._threads.values():
-                thread.close()
+                thread.shutdown()
             self._threads = {}
             for ns in reversed(self.namespaces):
                 _kill_and_delete(ns)
