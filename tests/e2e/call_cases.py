@@ -157,10 +157,12 @@ def call_three(folder, binary):
             result = rig.zelko_result(name, CALL + 2 * LINGER + END_SLACK)
             friends = [n for n in names if n != name]
             check_pass(rig, result, name, friends)
-            from harness.audio import tone_shares
-            shares = tone_shares(rig.members[name].wav, [TONES[f] for f in friends])
-            check(shares and all(s >= 0.1 for s in shares.values()),
-                  f"{name}'s WAV does not hold both friends' tones: shares {shares}")
+            # Each friend for as long as MIN_PACKETS take (1 s), whatever share of the
+            # mix the others' longer links hold: a late last member is heard for less.
+            from harness.audio import tone_seconds
+            heard = tone_seconds(rig.members[name].wav, [TONES[f] for f in friends])
+            check(all(s >= 1.0 for s in heard.values()),
+                  f"{name}'s WAV does not hold both friends' tones: seconds heard {heard}")
 
 
 @case("call_nat")
@@ -805,9 +807,17 @@ ALLOWED_WARNINGS = (
 )
 
 
+# A link the loaded machine starved until ICE restarted is rebuilt on fresh sockets, and
+# until the new pair is chosen the stack still sends from the old ones: what that says is
+# the restart's, not a fault of a healthy call.
+REBUILT_WARNINGS = ("None tcp/udp socket, drop the packet",)
+
+
 def check_quiet(result, name, allowed=()):
     """No ERROR and no WARN line but the allowed ones (and those a case's own rehearsal announces)."""
     allowed = ALLOWED_WARNINGS + tuple(allowed)
+    if result.messages("voice link rebuild"):
+        allowed += REBUILT_WARNINGS
     loud = [f"{level} {msg}" for level, msg in result.lines
             if level == "ERROR" or (level == "WARN" and not msg.startswith(allowed))]
     check(not loud, f"{name}: a healthy call logged {len(loud)} ERROR/WARN line(s):\n" + "\n".join(loud[:20]))

@@ -38,15 +38,21 @@ def wav_dominant_hz(path, skip_seconds=0.5):
     return dominant_hz(samples, rate, skip_seconds), len(samples) / rate
 
 
-def tone_shares(path, tones, skip_seconds=0.5, width_hz=15.0):
-    """{tone: share of the spectrum's energy within width_hz of it} for a WAV,
-    so a mix of several friends can show each one's tone; None when the file
-    holds less than 0.2 s of sound after skip_seconds."""
+def tone_seconds(path, tones, window_s=0.5, share=0.2, width_hz=15.0):
+    """{tone: seconds of the WAV in which it holds at least `share` of the
+    energy}, in windows of window_s: a mix shows each friend for as long as its
+    link brought sound, whatever the others' links brought."""
     samples, rate = read_wav(path)
-    x = samples[int(skip_seconds * rate):]
-    if len(x) < rate // 5 or not np.any(x):
-        return None
-    power = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
-    freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
-    total = float(power[freqs >= 50.0].sum()) or 1.0
-    return {tone: float(power[np.abs(freqs - tone) <= width_hz].sum()) / total for tone in tones}
+    n = int(window_s * rate)
+    freqs = np.fft.rfftfreq(n, 1.0 / rate)
+    window = np.hanning(n)
+    heard = {tone: 0.0 for tone in tones}
+    for start in range(0, len(samples) - n + 1, n):
+        power = np.abs(np.fft.rfft(samples[start:start + n] * window)) ** 2
+        total = float(power[freqs >= 50.0].sum())
+        if total <= 0.0:
+            continue
+        for tone in tones:
+            if float(power[np.abs(freqs - tone) <= width_hz].sum()) / total >= share:
+                heard[tone] += window_s
+    return heard
