@@ -240,13 +240,15 @@ TEST(SendThreadRun, AFriendAwayForSecondsIsNoSendStall) {
     open.parts.tracks->tracks[0].active = active;
   };
   set_active(false);
+  // The queue is empty once the thread has taken the last packet, maybe before it read the
+  // flag; packets go in order, so packet 1 was surely dropped while the friend was away.
+  // Packet 2 may go either way: dropped, or sent with the friend back.
   SendFixture::push(open, 1);
+  SendFixture::push(open, 2);
   ASSERT_TRUE(wait_for([&] { return open.producer.size() == 0; }));
   f.clock_ns = std::chrono::nanoseconds(milliseconds(4000)).count();
-  // The queue is empty once the thread has taken packet 1, maybe before it read the flag:
-  // that packet may still go out, so the back friend's packet is the second or third.
   set_active(true);
-  SendFixture::push(open, 2);
+  SendFixture::push(open, 3);
   ASSERT_TRUE(wait_for([&] { return track->packets().size() >= 2 && open.producer.size() == 0; }));
   SendFixture::stop(open);
   EXPECT_EQ(f.stalls->stalls.load(), 0u);
