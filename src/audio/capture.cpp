@@ -160,6 +160,7 @@ AudioResult<std::optional<CapturePacket>> CaptureProcessor::process(std::span<co
   const std::uint16_t sequence = sequence_++;
   if (!passes_gate(voice_probability)) {
     add(stats_->muted_frames);
+    ++withheld_;
     return std::optional<CapturePacket>();
   }
   return encode(sequence);
@@ -298,7 +299,7 @@ AudioResult<std::optional<CapturePacket>> CaptureProcessor::encode(std::uint16_t
     return std::unexpected(audio_error::opus_too_large(opus::kMaxPacketBytes));
   add(stats_->bytes_encoded, *len);
   return std::optional<CapturePacket>(
-      CapturePacket{sequence, std::span<const std::uint8_t>(packet_.data(), *len)});
+      CapturePacket{sequence, withheld_, std::span<const std::uint8_t>(packet_.data(), *len)});
 }
 
 void CaptureProcessor::warm_up() {

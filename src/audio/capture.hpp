@@ -30,6 +30,8 @@ inline constexpr std::size_t kFrame = 480;
 
 struct CapturePacket {
   std::uint16_t sequence = 0;
+  // Frames not sent by choice (muted, gate shut) up to this one, wrapping.
+  std::uint16_t withheld = 0;
   std::span<const std::uint8_t> data;  // valid until the next process()
 };
 
@@ -114,6 +116,7 @@ class CaptureProcessor {
   float input_gain_ = 1.0f;
   float far_db_ = -60.0f;
   std::uint16_t sequence_ = 0;
+  std::uint16_t withheld_ = 0;
   bool denoise_ = true;
   bool agc_on_ = true;
   bool echo_guard_ = true;

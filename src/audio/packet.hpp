@@ -16,11 +16,16 @@ struct AudioPacket {
   std::array<std::uint8_t, kPayloadBytes> payload{};
   std::uint16_t seq = 0;
   std::uint16_t len = 0;
+  // Outgoing packets: the frames the capture chain has chosen not to send so far
+  // (muted, voice gate shut), wrapping as seq does. The difference between two
+  // packets is silence we chose, not time the send path lost. 0 on incoming rings.
+  std::uint16_t withheld = 0;
 
   // Data beyond 512 bytes is cut off.
-  static AudioPacket make(std::uint16_t seq, std::span<const std::uint8_t> data) {
+  static AudioPacket make(std::uint16_t seq, std::span<const std::uint8_t> data, std::uint16_t withheld = 0) {
     AudioPacket p;
     p.seq = seq;
+    p.withheld = withheld;
     p.len = static_cast<std::uint16_t>(std::min(data.size(), kPayloadBytes));
     std::copy_n(data.begin(), p.len, p.payload.begin());
     return p;

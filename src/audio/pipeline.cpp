@@ -52,7 +52,7 @@ AudioResult<void> AudioPipeline::tick(std::span<const float> mic, std::span<floa
   auto packet = capture_.process(mic);
   if (!packet) return std::unexpected(packet.error());
   if (*packet) {
-    const auto slot = packet::AudioPacket::make((*packet)->sequence, (*packet)->data);
+    const auto slot = packet::AudioPacket::make((*packet)->sequence, (*packet)->data, (*packet)->withheld);
     if (outgoing_ && outgoing_.push(slot)) {
       add(stats_->packets_sent);
     } else {

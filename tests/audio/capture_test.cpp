@@ -19,6 +19,7 @@ using testing::kFrame;
 struct Chain {
   std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
   CaptureProcessor cp;
+  std::uint16_t withheld = 0;  // the last packet's count of frames not sent by choice
 
   explicit Chain(const PipelineConfig& config) : cp(make(config, stats)) {}
   static CaptureProcessor make(const PipelineConfig& config, std::shared_ptr<PipelineStats> stats) {
@@ -31,6 +32,7 @@ struct Chain {
     cp.push_far_end(far);
     auto r = cp.process(mic);
     EXPECT_TRUE(r.has_value());
+    if (r && *r) withheld = (*r)->withheld;
     return r && *r ? (*r)->sequence : -1;
   }
 };
@@ -73,6 +75,7 @@ TEST(CaptureChain, MutedFramesLeaveGapsInTheSequence) {
   ch.cp.set_muted(false);
   EXPECT_EQ(ch.tick(kSilence, mic), first + 2);
   EXPECT_EQ(ch.stats->muted_frames.load(), 1u);
+  EXPECT_EQ(ch.withheld, 1) << "the next packet tells the send thread we chose that frame's silence";
 }
 
 TEST(CaptureChain, VoiceGateHoldsForItsHangover) {
@@ -89,9 +92,15 @@ TEST(CaptureChain, VoiceGateHoldsForItsHangover) {
   const auto mic = testing::mix(noise, talk);
   std::vector<int> sent;
   std::vector<float> prob;
+  std::uint16_t unsent_so_far = 0;
   for (std::size_t f = 0; f < mic.size() / kFrame; ++f) {
     sent.push_back(ch.tick(kSilence, std::span(mic).subspan(f * kFrame, kFrame)));
     prob.push_back(ch.stats->voice_probability.load());
+    if (sent.back() < 0) {
+      ++unsent_so_far;
+    } else {
+      ASSERT_EQ(ch.withheld, unsent_so_far) << "frame " << f << ": the gate's silence is marked";
+    }
   }
   std::size_t last_voice = 0;
   for (std::size_t f = 150; f < prob.size(); ++f) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -68,6 +69,40 @@ TEST(AudioPipeline, FullOutgoingRingDropsTheNewestPacket) {
   EXPECT_EQ(stats->send_drops.load(), 1u);
   EXPECT_EQ(wakes, 65);
   EXPECT_EQ(cons.size(), 64u);
+}
+
+// The send thread learns from the next packet how many frames we chose not to
+// send; frames that a full ring dropped are not ours to explain and stay unmarked.
+TEST(AudioPipeline, MarksTheFramesItChoseNotToSend) {
+  auto [prod, cons] = packet::make_packet_ring();
+  auto stats = std::make_shared<PipelineStats>();
+  auto p = AudioPipeline::create(config(), stats, std::move(prod), nullptr).value();
+  std::vector<float> out(kFrame);
+  int frame = 0;
+  const auto ticks = [&](int n, bool muted) {
+    p.capture().set_muted(muted);
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(p.tick(voice_frame(frame++), out));
+  };
+  const auto drain = [&] {
+    std::vector<std::pair<int, int>> got;  // seq, withheld
+    packet::AudioPacket pk;
+    while (cons.pop(pk)) got.emplace_back(pk.seq, pk.withheld);
+    return got;
+  };
+  ticks(2, false);
+  ticks(5, true);
+  ticks(1, false);
+  EXPECT_EQ(drain(), (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {7, 5}}));
+
+  ticks(66, false);  // 64 fit, the last 2 are dropped
+  const auto queued = drain();
+  ASSERT_EQ(queued.size(), 64u);
+  EXPECT_EQ(queued.back(), std::make_pair(71, 5));
+  ticks(3, true);
+  ticks(1, false);
+  EXPECT_EQ(drain(), (std::vector<std::pair<int, int>>{{77, 8}})) << "5 frames missing, 3 of them by choice";
+  EXPECT_EQ(stats->send_drops.load(), 2u);
+  EXPECT_EQ(stats->muted_frames.load(), 8u);
 }
 
 TEST(AudioPipeline, NonFiniteMicrophoneSamplesBecomeSilence) {

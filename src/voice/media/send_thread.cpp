@@ -17,6 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kHistory = 5;
+constexpr Duration kFrameTime = milliseconds(10);
 constexpr Duration kIdlePark = milliseconds(250);
 
 double millis(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -68,7 +69,7 @@ void Sender::send(const audio::packet::AudioPacket& packet) {
   TxNumberingState& n = *numbering_;
   const FrameStep step = advance_frame(n, packet.seq, env_.gaps);
 
-  if (auto report = spacing_.on_send(env_.now(), *parts_.stalls)) {
+  if (auto report = spacing_.on_send(env_.now(), packet.withheld, *parts_.stalls)) {
     ZLOG_DEBUG(kTarget, "voice send spacing", log::field("sends", report->sends),
                log::field("max_gap_ms", fmt::format("{:.1f}", report->max_gap_ms)),
                log::field("gaps_over_20ms", report->gaps_over_20ms),
@@ -128,9 +129,11 @@ std::uint32_t resume_frames(Duration since_last_send) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms / 10, 1, 6000));
 }
 
-std::optional<SpacingReport> SpacingWindow::on_send(Instant now, SendStalls& shared) {
+std::optional<SpacingReport> SpacingWindow::on_send(Instant now, std::uint16_t withheld, SendStalls& shared) {
   if (last_) {
-    const Duration g = age(*last_, now);
+    const Duration chosen = static_cast<std::uint16_t>(withheld - last_withheld_) * kFrameTime;
+    const Duration elapsed = age(*last_, now);
+    const Duration g = elapsed > chosen ? elapsed - chosen : Duration::zero();
     if (g < milliseconds(200)) {
       max_gap_ = std::max(max_gap_, g);
       if (g > milliseconds(20)) ++gaps_over_20ms_;
@@ -143,6 +146,7 @@ std::optional<SpacingReport> SpacingWindow::on_send(Instant now, SendStalls& sha
     }
   }
   last_ = now;
+  last_withheld_ = withheld;
   ++sends_;
   if (!start_) start_ = now;
   if (age(*start_, now) < std::chrono::seconds(10)) return std::nullopt;

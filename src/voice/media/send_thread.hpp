@@ -53,7 +53,8 @@ struct TxNumbering {
   TxNumberingState state;
 };
 
-// Stalls of 200 ms to 5 s between two sends; the engine reads them.
+// Stalls of 200 ms to 5 s between two sends, less any silence the capture
+// chain chose in between; the engine reads them.
 struct SendStalls {
   std::atomic<std::uint64_t> stalls{0};
   std::atomic<std::uint64_t> longest_stall_us{0};
@@ -88,7 +89,9 @@ FrameStep advance_frame(TxNumberingState& n, std::uint16_t seq, bool gaps);
 // Frames a new send thread skips after the previous one's last send: 1 to 6000.
 std::uint32_t resume_frames(Duration since_last_send);
 
-// The spacing figures of one 10 s window.
+// The spacing figures of one 10 s window. A gap is the time between two sends
+// less 10 ms for each frame the capture chain chose not to send in between
+// (muted, voice gate shut): that silence is ours, not the send path's.
 struct SpacingReport {
   std::uint32_t sends = 0;
   double max_gap_ms = 0;
@@ -98,8 +101,9 @@ struct SpacingReport {
 };
 class SpacingWindow {
  public:
-  // One send at now; a report when the window has run 10 s.
-  std::optional<SpacingReport> on_send(Instant now, SendStalls& shared);
+  // One send at now of a packet carrying the pipeline's withheld count
+  // (AudioPacket::withheld); a report when the window has run 10 s.
+  std::optional<SpacingReport> on_send(Instant now, std::uint16_t withheld, SendStalls& shared);
   // A packet went to nobody (no friend ready): the next send starts a new gap,
   // so the time without a friend is not taken for a stall of ours.
   void interrupt() { last_.reset(); }
@@ -107,6 +111,7 @@ class SpacingWindow {
  private:
   std::optional<Instant> start_;
   std::optional<Instant> last_;
+  std::uint16_t last_withheld_ = 0;
   std::uint32_t sends_ = 0;
   Duration max_gap_{};
   std::uint32_t gaps_over_20ms_ = 0;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "fake_track.hpp"
 
@@ -63,13 +65,13 @@ TEST(SendThreadSpacing, GapsStallsAndPauses) {
   SendStalls shared;
   SpacingWindow w;
   Instant t = Clock::now();
-  EXPECT_FALSE(w.on_send(t, shared));
+  EXPECT_FALSE(w.on_send(t, 0, shared));
   std::optional<SpacingReport> report;
   for (auto gap :
        {milliseconds(150), milliseconds(10), milliseconds(200), milliseconds(4900), milliseconds(5000)}) {
     SCOPED_TRACE(::testing::Message() << "gap " << gap.count() << " ms");
     t += gap;
-    auto r = w.on_send(t, shared);
+    auto r = w.on_send(t, 0, shared);
     ASSERT_FALSE(report && r);
     if (r) report = r;
   }
@@ -86,7 +88,7 @@ TEST(SendThreadSpacing, GapsStallsAndPauses) {
   int reported_at = -1;
   for (int i = 0; i <= 1000; ++i) {
     t += milliseconds(10);
-    if (auto r = w.on_send(t, shared)) {
+    if (auto r = w.on_send(t, 0, shared)) {
       EXPECT_EQ(r->stalls_200ms, 0u);
       EXPECT_DOUBLE_EQ(r->longest_stall_ms, 0.0);
       EXPECT_DOUBLE_EQ(r->max_gap_ms, 10.0);
@@ -101,14 +103,74 @@ TEST(SendThreadSpacing, TimeWithoutAFriendReadyIsNoStall) {
   SendStalls shared;
   SpacingWindow w;
   Instant t = Clock::now();
-  (void)w.on_send(t, shared);
+  (void)w.on_send(t, 0, shared);
   w.interrupt();  // packets went to nobody for 4 s: the friend's link was down
   t += milliseconds(4000);
-  (void)w.on_send(t, shared);
+  (void)w.on_send(t, 0, shared);
   t += milliseconds(300);
-  (void)w.on_send(t, shared);
+  (void)w.on_send(t, 0, shared);
   EXPECT_EQ(shared.stalls.load(), 1u) << "only the 300 ms gap between two sends is a stall";
   EXPECT_EQ(shared.longest_stall_us.load(), 300'000u);
+}
+
+// Frames the capture chain chose not to send (muted, voice gate shut) are our own
+// silence: their 10 ms each come off the gap, and what is left over still counts.
+TEST(SendThreadSpacing, SilenceWeChoseIsNoStall) {
+  struct Step {
+    int ms;        // since the previous send
+    int withheld;  // frames not sent by choice in between
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::uint64_t stalls;
+    std::uint64_t longest_stall_ms;
+    double max_gap_ms;
+    std::uint32_t gaps_over_20ms;
+  };
+  std::vector<Step> cycle;  // --pause-cycle 2000:1000, three times
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 199; ++i) cycle.push_back({10, 0});
+    cycle.push_back({1010, 100});
+  }
+  const Case cases[] = {
+      {"talk and pause", cycle, 0, 0, 10.0, 0},
+      {"a quiet talker behind the voice gate", {{460, 45}, {10, 0}, {2510, 250}, {20, 1}}, 0, 0, 10.0, 0},
+      {"a 50 ms hitch as the gate opens", {{450, 40}}, 0, 0, 50.0, 1},
+      {"frames made in a burst after a pause", {{600, 100}, {10, 0}}, 0, 0, 10.0, 0},
+      {"held up 310 ms right after a pause", {{1310, 100}}, 1, 310, 10.0, 0},
+      {"held up 300 ms with nothing withheld", {{300, 0}}, 1, 300, 10.0, 0},
+      {"muted for eleven minutes", {{660'000, 66'000}}, 0, 0, 10.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendStalls shared;
+    SpacingWindow w;
+    Instant t = Clock::now();
+    std::uint16_t withheld = 65'500;  // near its wrap, as after a long call
+    std::vector<SpacingReport> reports;
+    const auto send = [&](int ms, int more) {
+      t += milliseconds(ms);
+      withheld = static_cast<std::uint16_t>(withheld + more);
+      if (auto r = w.on_send(t, withheld, shared)) reports.push_back(*r);
+    };
+    send(0, 0);
+    for (const Step& s : c.steps) send(s.ms, s.withheld);
+    // Plain 10 ms sends until the window in progress is reported.
+    for (const std::size_t had = reports.size(); reports.size() == had;) send(10, 0);
+    double max_gap_ms = 0;
+    std::uint32_t over_20ms = 0, stalls = 0;
+    for (const auto& r : reports) {
+      max_gap_ms = std::max(max_gap_ms, r.max_gap_ms);
+      over_20ms += r.gaps_over_20ms;
+      stalls += r.stalls_200ms;
+    }
+    EXPECT_EQ(shared.stalls.load(), c.stalls);
+    EXPECT_EQ(stalls, c.stalls);
+    EXPECT_EQ(shared.longest_stall_us.load() / 1000, c.longest_stall_ms);
+    EXPECT_DOUBLE_EQ(max_gap_ms, c.max_gap_ms);
+    EXPECT_EQ(over_20ms, c.gaps_over_20ms);
+  }
 }
 
 TEST(SendThreadGlitches, DisplayText) {
@@ -152,9 +214,9 @@ struct SendFixture {
     open.thread = std::thread(send_thread, parts, env());
     return open;
   }
-  static void push(Open& o, std::uint16_t seq) {
+  static void push(Open& o, std::uint16_t seq, std::uint16_t withheld = 0) {
     const std::uint8_t byte = static_cast<std::uint8_t>(seq);
-    ASSERT_TRUE(o.producer.push(AudioPacket::make(seq, std::span(&byte, 1))));
+    ASSERT_TRUE(o.producer.push(AudioPacket::make(seq, std::span(&byte, 1), withheld)));
     o.parts.waker->wake();
   }
   static void stop(Open& o) {
@@ -252,6 +314,32 @@ TEST(SendThreadRun, AFriendAwayForSecondsIsNoSendStall) {
   ASSERT_TRUE(wait_for([&] { return track->packets().size() >= 2 && open.producer.size() == 0; }));
   SendFixture::stop(open);
   EXPECT_EQ(f.stalls->stalls.load(), 0u);
+}
+
+// Muted for a second, then held up 310 ms on the way out: only the hold-up is
+// a stall, and the RTP timestamps still step over the muted frames.
+TEST(SendThreadRun, SilenceWeChoseIsNoSendStallButAHoldUpIs) {
+  SendFixture f;
+  auto track = std::make_shared<FakeTrack>();
+  auto open = f.start({active_track(track, 1)});
+  std::size_t sent = 0;
+  const auto send_at = [&](int ms, std::uint16_t seq, std::uint16_t withheld) {
+    f.clock_ns = std::chrono::nanoseconds(milliseconds(ms)).count();
+    SendFixture::push(open, seq, withheld);
+    ++sent;
+    return wait_for([&] { return track->packets().size() == sent; });
+  };
+  ASSERT_TRUE(send_at(0, 0, 0));
+  ASSERT_TRUE(send_at(10, 1, 0));
+  ASSERT_TRUE(send_at(1020, 102, 100));  // frames 2 to 101 muted
+  ASSERT_TRUE(send_at(1030, 103, 100));
+  ASSERT_TRUE(send_at(1340, 104, 100));
+  SendFixture::stop(open);
+  EXPECT_EQ(f.stalls->stalls.load(), 1u);
+  EXPECT_EQ(f.stalls->longest_stall_us.load(), 310'000u);
+  const auto got = track->packets();
+  EXPECT_EQ(got[2].header.timestamp - got[1].header.timestamp, 101u * 480);
+  EXPECT_TRUE(got[2].header.marker);
 }
 
 TEST(SendThreadRun, PacketsQueuedAtTheStopAreStillSent) {
