@@ -36,12 +36,13 @@ void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& sta
                       std::chrono::steady_clock::time_point now) {
   auto& row = rows[stats.user];
   if (stats.route) row.route = stats.route;
-  if (stats.received > row.last_received) row.heard_at = now;
-  row.last_received = stats.received;
+  if (stats.received > row.counts.last().received) row.heard_at = now;
   row.seen_at = now;
-  row.received = std::max(row.received, stats.received);
-  row.concealed = std::max(row.concealed, stats.concealed);
-  row.late = std::max(row.late, stats.late);
+  row.counts.update(stats);
+  const auto totals = row.counts.totals();
+  row.received = totals.received;
+  row.concealed = totals.concealed;
+  row.late = totals.late;
   const double db = level_db(stats.level);
   if (db > -80.0 && stats.delivered != 0) {
     row.level_sum += db;

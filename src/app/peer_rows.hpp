@@ -1,6 +1,6 @@
 #pragma once
 // What the call client keeps of each friend for the end of the call: the
-// route, the largest counters, the levels heard and how the link went.
+// route, the counters over the whole call, the levels heard and how the link went.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/names.hpp"
+#include "voice/model/call_counts.hpp"
 #include "voice/model/roommate.hpp"
 #include "voice/records/event.hpp"
 
@@ -23,10 +24,11 @@ struct PeerRow {
   std::uint32_t level_count = 0;
   bool ever_connected = false;
   std::optional<voice::engine::LinkState> last_link;
-  // The received count of the friend's last statistics (a rebuilt link counts
-  // from 0 again), when it last grew, and when the last statistics came: they
-  // come once a second while the friend has a link, also a link that is down.
-  std::uint64_t last_received = 0;
+  // The friend's counters across its connections (the call summary's rule:
+  // a rebuilt link counts from 0 again), when the received count last grew,
+  // and when the last statistics came: they come once a second while the
+  // friend has a link, also a link that is down.
+  voice::model::CallCounts counts;
   std::optional<std::chrono::steady_clock::time_point> heard_at;
   std::optional<std::chrono::steady_clock::time_point> seen_at;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "voice/model/call_record.hpp"
 
 namespace zc = zelko::zelko_call;
 namespace engine = zelko::voice::engine;
@@ -42,14 +43,14 @@ engine::event::PeerStats stats(UserId user, std::uint64_t received, float level,
 
 }  // namespace
 
-TEST(PeerRows, CountersKeepTheLargestAndLevelsCountOnlyHeardAudio) {
+TEST(PeerRows, CountersCoverEveryConnectionAndLevelsCountOnlyHeardAudio) {
   zc::PeerRows rows;
   zc::apply_peer_stats(rows, stats(UserId(5), 100, 0.0f, 5), kStart);     // level 0: -90, not counted
   zc::apply_peer_stats(rows, stats(UserId(5), 90, 0.001f, 5), kStart);    // -60 dB, counted
   zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.001f, 0), kStart);    // nothing delivered: not counted
   zc::apply_peer_stats(rows, stats(UserId(5), 95, 0.00005f, 5), kStart);  // about -86 dB: not counted
   const auto& row = rows.at(UserId(5));
-  EXPECT_EQ(row.received, 100u);
+  EXPECT_EQ(row.received, 195u) << "90 after 100 is a new connection: 100 + 95";
   EXPECT_EQ(row.level_count, 1u);
   EXPECT_NEAR(row.level_sum, -60.0, 1e-4);
   EXPECT_FALSE(row.last_link) << "a friend seen only in statistics has no link state";
@@ -240,7 +241,50 @@ TEST(PeerSummary, ARebuiltLinkCountingFromZeroIsHeardAgain) {
   mates.emplace(UserId(5), mate(kStart - 60s));
   const auto summary = zc::summarize_peers(rows, mates, {}, kStart + 12s);
   EXPECT_EQ(summary.connected, 1u);
-  EXPECT_EQ(rows.at(UserId(5)).received, 900u) << "the row keeps the largest count";
+  EXPECT_EQ(rows.at(UserId(5)).received, 1150u) << "the row counts both links";
+}
+
+// A link rebuilt twice: the row's received, concealed and late cover the whole
+// call, and say what the call summary says for the same statistics.
+TEST(PeerRows, ARebuiltLinkAddsUpAsTheCallSummaryDoes) {
+  struct Step {
+    std::uint64_t received, concealed, late;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Step total;
+  };
+  const Case cases[] = {
+      {"one link", {{100, 5, 1}, {300, 10, 2}}, {300, 10, 2}},
+      {"rebuilt from 0", {{100, 5, 1}, {363, 10, 2}, {0, 0, 0}, {50, 2, 0}, {205, 4, 1}}, {568, 14, 3}},
+      {"rebuilt twice, the first report of a link already counting",
+       {{900, 40, 3}, {2000, 60, 5}, {30, 1, 0}, {1200, 9, 1}, {20, 1, 0}, {352, 3, 3}},
+       {3552, 72, 9}},
+      {"a rebuilt link that never grows again", {{500, 20, 2}, {0, 0, 0}, {0, 0, 0}}, {500, 20, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zc::PeerRows rows;
+    zelko::voice::model::CallRecord record;
+    record.start(zelko::voice::Instant{});
+    for (const auto& step : c.steps) {
+      auto s = stats(UserId(5), step.received, 0.1f, step.received);
+      s.concealed = step.concealed;
+      s.late = step.late;
+      zc::apply_peer_stats(rows, s, kStart);
+      record.on_peer_stats(s);
+    }
+    const auto& row = rows.at(UserId(5));
+    EXPECT_EQ(row.received, c.total.received);
+    EXPECT_EQ(row.concealed, c.total.concealed);
+    EXPECT_EQ(row.late, c.total.late);
+    const auto report = record.finish(zelko::voice::Instant{} + 30s);
+    ASSERT_TRUE(report && report->friends.size() == 1u);
+    EXPECT_EQ(report->friends[0].received, row.received);
+    EXPECT_EQ(report->friends[0].concealed, row.concealed);
+    EXPECT_EQ(report->friends[0].late, row.late);
+  }
 }
 
 TEST(Verdict, OrderOfChecks) {

@@ -227,6 +227,15 @@ def direct_fails(folder, binary):
         check_hears(rig, "bob", TONES["ann"])
 
 
+def check_rows_cover_the_call(result, name, friend):
+    """A rebuilt link counts from 0 again: the friend's row still counts the whole
+    call, and says what the call summary says."""
+    row, line = result.rows.get(friend), result.summary_friends.get(friend)
+    check(row is not None and line is not None and row["received"] == line["received"],
+          f"{name}'s row for {friend} says received={row and row['received']}, the call summary "
+          f"received {line and line['received']}:\n{result.describe()}")
+
+
 def impaired_call(folder, binary, extra=(), env=None, seconds=CALL):
     """ann sends through an impairment; returns (rig results, bob's reports of ann)."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
@@ -350,6 +359,8 @@ def drop_reconnect(folder, binary):
     check(ann.has("voice link lost", "WARN") or bob.has("voice link lost", "WARN")
           or any(m.startswith("voice link lost") for _, m in ann.lines + bob.lines),
           "neither side told of the lost link:\n" + bob.describe())
+    check_rows_cover_the_call(ann, "ann", "bob")
+    check_rows_cover_the_call(bob, "bob", "ann")
 
 
 @case("kill_sockets", limit=90)
@@ -360,6 +371,8 @@ def kill_sockets(folder, binary):
     stalled, resumed = received_stalls(reports)
     check(stalled and resumed, f"bob's reports of ann show no rebuilt link: {[r.get('received') for r in reports]}")
     check(ann.has("voice link rebuild") or bob.has("voice link rebuild"), "no link was rebuilt:\n" + ann.describe())
+    check_rows_cover_the_call(ann, "ann", "bob")
+    check_rows_cover_the_call(bob, "bob", "ann")
 
 
 @case("switch_devices")

@@ -147,5 +147,36 @@ TEST(AddressScopeTest, CanReachAndSpecialAddresses) {
     EXPECT_FALSE(is_special_address(ip(plain))) << plain;
 }
 
+// What a STUN or TURN server may hand us as an address for friends to send to.
+TEST(AddressScopeTest, CandidateAddressesAreUnicastWithAPort) {
+  struct Case {
+    const char* addr;
+    bool candidate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"203.0.113.50:40000", true},
+           {"10.0.0.1:1", true},
+           {"127.0.0.1:5000", true},
+           {"223.255.255.255:5000", true},
+           {"255.255.255.254:5000", true},
+           {"0.0.0.0:0", false},
+           {"0.0.0.0:40000", false},
+           {"203.0.113.50:0", false},
+           {"255.255.255.255:40000", false},
+           {"224.0.0.1:40000", false},
+           {"239.255.255.250:1900", false},
+           {"[2001:db8::9]:40000", true},
+           {"[::1]:40000", true},
+           {"[fe80::1]:40000", true},
+           {"[::]:40000", false},
+           {"[::]:0", false},
+           {"[2001:db8::9]:0", false},
+           {"[ff02::1]:40000", false},
+           {"[ff0e::1]:40000", false},
+       }) {
+    EXPECT_EQ(is_candidate_address(sock(c.addr)), c.candidate) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace zelko::webrtc::transport::local_address_test

@@ -2,6 +2,7 @@
 // schedule, server-reflexive candidates and the Complete marker.
 #include "webrtc/transport/stun_gatherer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -194,6 +195,45 @@ TEST(StunGathererTest, AResponseGivesAServerReflexiveCandidateBeforeComplete) {
   EXPECT_EQ(events[1], "Complete");
   EXPECT_TRUE(g.owns_datagram(answer));  // over, but a repeated copy is still the gatherer's
   EXPECT_FALSE(g.poll_timeout());
+}
+
+// A mapped address nobody can send to is no candidate: one WARN names the
+// server and the address, and the pass still ends.
+TEST(StunGathererTest, AnImpossibleMappedAddressGivesNoCandidateAndOneWarning) {
+  struct Case {
+    const char* local;
+    const char* url;
+    const char* mapped;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.1:5000", "stun:stun.test", "0.0.0.0:0"},
+           {"10.0.0.1:5000", "stun:stun.test", "0.0.0.0:40000"},
+           {"10.0.0.1:5000", "stun:stun.test", "203.0.113.50:0"},
+           {"10.0.0.1:5000", "stun:stun.test", "255.255.255.255:40000"},
+           {"10.0.0.1:5000", "stun:stun.test", "224.0.0.1:40000"},
+           {"[2001:db8::1]:5001", "stun:other.test:3479", "[::]:40000"},
+           {"[2001:db8::1]:5001", "stun:other.test:3479", "[ff02::1]:40000"},
+       }) {
+    Fixture f;
+    auto g = f.make({c.local}, {c.url});
+    ASSERT_TRUE(run_now(g.gather()));
+    drain(g);  // the host candidate
+    auto req = sent(g);
+    ASSERT_EQ(req.size(), 1u) << c.mapped;
+    const std::string server = req[0].transport.peer_addr.to_string();
+    std::vector<std::string> events;
+    std::string out = logged([&] {
+      EXPECT_TRUE(g.handle_datagram(reply(req[0], success_for(req[0], sock(c.mapped)))));
+      events = drain(g);
+    });
+    EXPECT_EQ(events, std::vector<std::string>{"Complete"}) << c.mapped;
+    EXPECT_EQ(count_of(out, "WARN"), 1u) << out;
+    EXPECT_EQ(count_of(out, fmt::format("STUN server {} gave {} the mapped address {}, which no friend can "
+                                        "reach; no server-reflexive candidate",
+                                        server, c.local, c.mapped)),
+              1u)
+        << out;
+  }
 }
 
 // The clock advances in 100 us steps, not to the deadlines the gatherer

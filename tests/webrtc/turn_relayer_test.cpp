@@ -3,6 +3,7 @@
 // server datagrams, credential rotation and reset.
 #include "webrtc/transport/turn_relayer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -470,6 +471,47 @@ TEST(TurnRelayerTest, DroppingTheLastPendingClientCompletesGathering) {
   EXPECT_TRUE(f.relayer->drop_client({sa("10.0.0.1:5000"), sa("198.51.100.3:3478")}));
   f.events();
   EXPECT_EQ(f.completes, 1);
+}
+
+// A relayed address nobody can send to is no candidate: one WARN names the
+// server and the address, the allocation is given back and gathering ends.
+TEST(TurnRelayerTest, AnImpossibleRelayedAddressGivesNoCandidateAndOneWarning) {
+  struct Case {
+    const char* local;
+    const char* url;
+    const char* server;
+    const char* relayed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.1:5000", "turn:alias.test", "198.51.100.3:3478", "0.0.0.0:0"},
+           {"10.0.0.1:5000", "turn:alias.test", "198.51.100.3:3478", "0.0.0.0:50000"},
+           {"10.0.0.1:5000", "turn:alias.test", "198.51.100.3:3478", "198.51.100.3:0"},
+           {"10.0.0.1:5000", "turn:alias.test", "198.51.100.3:3478", "255.255.255.255:50000"},
+           {"10.0.0.1:5000", "turn:alias.test", "198.51.100.3:3478", "224.0.0.1:50000"},
+           {"[2001:db8::1]:5000", "turn:turn.test", "[2001:db8::3]:3478", "[::]:50000"},
+           {"[2001:db8::1]:5000", "turn:turn.test", "[2001:db8::3]:3478", "[ff02::1]:50000"},
+       }) {
+    Fixture f;
+    f.server.relayed_for[c.local] = sa(c.relayed);
+    f.make({c.local}, {c.url});
+    ASSERT_TRUE(run_now(f.relayer->gather()));
+    std::string out = logged([&] { f.exchange(); });
+    EXPECT_TRUE(f.candidates.empty()) << c.relayed << ": " << f.candidates.front();
+    EXPECT_EQ(f.completes, 1) << c.relayed;
+    EXPECT_FALSE(f.relayer->is_relay_address(sa(c.relayed))) << c.relayed;
+    EXPECT_EQ(count_of(out, "WARN"), 1u) << out;
+    EXPECT_EQ(count_of(out, fmt::format("TURN server {} gave {} the relayed address {}, which no friend can "
+                                        "reach; no relay candidate",
+                                        c.server, c.local, c.relayed)),
+              1u)
+        << out;
+    EXPECT_EQ(f.server.count(stun::Method::Refresh), 1u) << "the allocation is given back: " << c.relayed;
+
+    // A later pass offers nothing either.
+    EXPECT_TRUE(run_now(f.relayer->gather()));
+    f.events();
+    EXPECT_TRUE(f.candidates.empty()) << c.relayed;
+  }
 }
 
 }  // namespace

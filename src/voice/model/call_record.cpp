@@ -150,17 +150,7 @@ void CallRecord::on_audio_stats(const engine::AudioStats& s, Instant now) {
 void CallRecord::on_peer_stats(const engine::PeerStats& s) {
   if (!active()) return;
   auto& f = friends_[s.user];
-  if (s.received < f.last.received) {
-    // A new connection: its counters start again, so keep the old ones.
-    f.received += f.last.received;
-    f.concealed += f.last.concealed;
-    f.recovered += f.last.recovered;
-    f.missing_in_speech += f.last.missing_in_speech;
-    f.late += f.last.late;
-    f.lost += f.last.lost;
-    f.red += f.last.red;
-  }
-  f.last = s;
+  f.counts.update(s);
   if (s.route) {
     f.route = s.route->relayed() ? "relay" : "direct";
     if (s.route->rtt_ms) f.route = fmt::format("{}, {} ms", f.route, *s.route->rtt_ms);
@@ -174,14 +164,15 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
     FriendCallRow row;
     row.route = f.route.empty() ? "no route" : f.route;
     row.user = user;
-    row.received = f.last.received + f.received;
-    row.lost = f.last.lost + f.lost;
-    row.concealed = f.last.concealed + f.concealed;
-    row.recovered = f.last.recovered + f.recovered;
-    row.missing_in_speech = f.last.missing_in_speech + f.missing_in_speech;
-    row.red = f.last.red + f.red;
-    row.late = f.last.late + f.late;
-    row.buffer_ms = f.last.buffer_frames * 10;
+    const ReceiveCounts totals = f.counts.totals();
+    row.received = totals.received;
+    row.lost = totals.lost;
+    row.concealed = totals.concealed;
+    row.recovered = totals.recovered;
+    row.missing_in_speech = totals.missing_in_speech;
+    row.red = totals.red;
+    row.late = totals.late;
+    row.buffer_ms = f.counts.last().buffer_frames * 10;
     row.drops = f.drops;
     r.friends.push_back(std::move(row));
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "voice/model/call_counts.hpp"
 #include "voice/records/ids.hpp"
 #include "voice/records/stats.hpp"
 
@@ -25,14 +26,7 @@ struct Timed {
 
 struct FriendCallStats {
   std::string route;  // "direct" or "relay", with ", {} ms" when the rtt is known
-  engine::PeerStats last;
-  std::uint64_t received = 0;  // carried over from earlier connections
-  std::uint64_t concealed = 0;
-  std::uint64_t recovered = 0;
-  std::uint64_t missing_in_speech = 0;
-  std::uint64_t late = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t red = 0;
+  CallCounts counts;
   std::uint32_t drops = 0;
 };
 

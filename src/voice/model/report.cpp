@@ -51,9 +51,13 @@ std::string rtt_text(const std::optional<std::uint32_t>& rtt) { return rtt ? fmt
 std::vector<std::string> detector_lines(const CallReport& r, const NameOf& name_of) {
   std::vector<std::string> lines;
 
+  // Counted on the packets expected, not received: a friend who lost nearly
+  // everything is the one to flag, and only a short call stays quiet.
+  const auto long_enough = [](const model::FriendCallRow& row) { return row.received + row.lost >= 500; };
+
   std::size_t heard = 0, gappy = 0;
   for (const auto& row : r.friends) {
-    if (row.received < 500) continue;
+    if (!long_enough(row)) continue;
     ++heard;
     const std::uint64_t gap =
         row.missing_in_speech > row.recovered ? row.missing_in_speech - row.recovered : 0;
@@ -70,7 +74,7 @@ std::vector<std::string> detector_lines(const CallReport& r, const NameOf& name_
   }
 
   for (const auto& row : r.friends) {
-    if (row.received >= 500) {
+    if (long_enough(row)) {
       const double share = static_cast<double>(row.lost) / static_cast<double>(row.received + row.lost);
       if (share > 0.03) lines.push_back(fmt::format("{} lost {:.1f} %", name_of(row.user), share * 100.0));
     }

@@ -71,6 +71,16 @@ bool is_unspecified_address(const IpAddr& ip) {
   return std::all_of(ip.bytes().begin(), ip.bytes().begin() + n, [](std::uint8_t b) { return b == 0; });
 }
 
+bool is_unicast_address(const IpAddr& ip) {
+  if (is_unspecified_address(ip)) return false;
+  const auto& b = ip.bytes();
+  if (!ip.is_v4()) return b[0] != 0xff;
+  const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+  return !broadcast && (b[0] & 0xf0) != 0xe0;
+}
+
+bool is_candidate_address(const SocketAddr& addr) { return addr.port != 0 && is_unicast_address(addr.ip); }
+
 Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(Error::from_os(errno));

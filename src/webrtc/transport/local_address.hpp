@@ -51,6 +51,12 @@ bool is_transient_receive_error(const Error& e);
 // 0.0.0.0 or ::: a socket bound there is reached by none of its peers under that address.
 bool is_unspecified_address(const IpAddr& ip);
 
+// Not unspecified, broadcast (255.255.255.255) or multicast (224.0.0.0/4, ff00::/8).
+bool is_unicast_address(const IpAddr& ip);
+// An address a server may hand us (server-reflexive or relayed) for friends to
+// send to: unicast, with a port other than 0.
+bool is_candidate_address(const SocketAddr& addr);
+
 bool is_special_address(const IpAddr& ip);
 bool is_public_address(const IpAddr& ip);
 // Whether a relay on `local` may be asked for a permission toward `remote`.

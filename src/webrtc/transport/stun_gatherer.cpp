@@ -239,6 +239,13 @@ std::optional<GatherEvent> StunGatherer::poll_event() {
                                   server.to_string(), local.to_string(), mapped.error().display()));
             break;
           }
+          if (!is_candidate_address(*mapped)) {
+            ZLOG_WARN(kGathererTarget,
+                      fmt::format("STUN server {} gave {} the mapped address {}, which no friend can reach; "
+                                  "no server-reflexive candidate",
+                                  server.to_string(), local.to_string(), mapped->to_string()));
+            break;
+          }
           ice::CandidateConfig cfg;
           cfg.network = "udp";
           cfg.address = mapped->ip.to_string();

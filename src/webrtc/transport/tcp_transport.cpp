@@ -31,18 +31,6 @@ bool is_transient(const Error& e) {
   return e.os_code() && (*e.os_code() == EAGAIN || *e.os_code() == EWOULDBLOCK || *e.os_code() == EINTR);
 }
 
-// Addresses never dialled: unspecified, multicast, broadcast.
-bool dialable(const wire::IpAddr& ip) {
-  const auto& b = ip.bytes();
-  if (ip.is_v4()) {
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    if ((b[0] & 0xf0) == 0xe0) return false;
-    return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
-  }
-  if (b[0] == 0xff) return false;
-  return std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; });
-}
-
 }  // namespace
 
 std::string FourTuple::debug_text() const {
@@ -282,7 +270,7 @@ void TcpTransport::dial(const ice::Candidate& remote, runtime::RuntimePtr runtim
   auto ip = wire::IpAddr::parse(remote.address());
   if (!ip || remote.port() == 0) return;  // a host name (mDNS) is never dialled
   SocketAddr addr{*ip, remote.port()};
-  if (!dialable(*ip)) {
+  if (!is_unicast_address(*ip)) {
     ZLOG_TRACE(kTcpTarget, fmt::format("Not dialling TCP candidate address {}", addr.to_string()));
     return;
   }

@@ -408,8 +408,17 @@ std::optional<GatherEvent> TurnRelayer::handle_event() {
           ZLOG_WARN(kRelayerTarget, "Ignoring unknown TurnEvent variant");
           continue;
         }
-        e->relayed = a->relayed;
         e->settled = settled_now = true;
+        if (!is_candidate_address(a->relayed)) {
+          // Nobody can send to it: give the allocation back and offer nothing.
+          ZLOG_WARN(kRelayerTarget,
+                    fmt::format("TURN server {} gave {} the relayed address {}, which no friend can reach; "
+                                "no relay candidate",
+                                key.server.to_string(), key.local.to_string(), a->relayed.to_string()));
+          if (auto relay = e->client.relay(a->relayed)) (void)relay->release(s.runtime->now());
+          continue;
+        }
+        e->relayed = a->relayed;
         s.relays[a->relayed] = key;
         candidate = s.relay_candidate(*e);
       } else if (auto* f = std::get_if<turn::event::AllocationFailed>(&*ev)) {

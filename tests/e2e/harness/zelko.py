@@ -15,6 +15,13 @@ _FIELD = re.compile(r' (\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 _ROW = re.compile(r"^(?P<peer>.*): (?P<link>\S+)(?P<left> \(left\))? role=(?P<role>\S+) route=(?P<route>.*) "
                   r"received=(?P<received>\d+) concealed=(?P<concealed>\d+) late=(?P<late>\d+) "
                   r"mean_level_db=(?P<level>-?\d+\.\d)$")
+# A friend's line of the call summary: "  {peer}: received {}, lost {} ({:.1} %), concealed {} ({} rebuilt
+# from FEC), {} from RED copies, {} missing in speech, late {}, buffer {} ms, drops {}, {route}"
+_SUMMARY_FRIEND = re.compile(r"^  (?P<peer>.*): received (?P<received>\d+), lost (?P<lost>\d+) \([\d.]+ %\), "
+                             r"concealed (?P<concealed>\d+) \((?P<recovered>\d+) rebuilt from FEC\), "
+                             r"(?P<red>\d+) from RED copies, (?P<missing_in_speech>\d+) missing in speech, "
+                             r"late (?P<late>\d+), buffer (?P<buffer_ms>\d+) ms, drops (?P<drops>\d+), "
+                             r"(?P<route>.*)$")
 # "{local kind}→{remote kind} {text}[ {rtt} ms]"
 _ROUTE = re.compile(r"^(?P<local>\w+|\?)→(?P<remote>\w+|\?) (?P<text>.*?)(?: (?P<rtt>\d+) ms)?$")
 
@@ -121,6 +128,18 @@ class CallResult:
             row = parse_row(fields.get("row", ""))
             parsed[row["peer"] if row else fields.get("row", "")] = row
         return parsed
+
+    @property
+    def summary_friends(self):
+        """The friends' lines of the last call summary by peer name, numbers as ints."""
+        summaries = [msg for _, msg in self.lines if msg.startswith("call summary:")]
+        friends = {}
+        for line in summaries[-1].splitlines() if summaries else []:
+            m = _SUMMARY_FRIEND.match(line)
+            if m:
+                friend = {k: v if k in ("peer", "route") else int(v) for k, v in m.groupdict().items()}
+                friends[friend["peer"]] = friend
+        return friends
 
     def reports(self, peer):
         """The once-a-second "report" lines about one friend, numbers as ints where they are."""
