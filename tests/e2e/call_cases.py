@@ -495,10 +495,11 @@ def check_devices_down(name, result, low, high):
 
 @case("sound_server_restarted", limit=OUTAGE_CALL + LINGER + 60)
 def sound_server_restarted(folder, binary):
-    """ann's own sound server is killed 8 s into the call and started again 3 s
-    later. Her WAV keeps the call's time: as long as the call, silent from the
-    kill to the reopen, bob's tone after it; her summary tells how long her
-    devices were down, and she still passes."""
+    """ann's own sound server is killed 8 s into the call and started again 5 s
+    later (past her second retry, so that her devices are surely down for more
+    than the few seconds a finding needs). Her WAV keeps the call's time: as
+    long as the call, silent from the kill to the reopen, bob's tone after it;
+    her summary tells how long her devices were down, and she still passes."""
     from harness.audio import dominant_hz, silent_runs
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         own = start_pulse(rig.runner, name="pulse-ann")
@@ -510,26 +511,26 @@ def sound_server_restarted(folder, binary):
         time.sleep(OUTAGE_AT - 2)
         killed = time.time()
         own.kill()
-        time.sleep(3)
+        time.sleep(5)
         own.restart(rig.runner)
         ann = rig.zelko_result("ann", OUTAGE_CALL + END_SLACK)
         bob = rig.zelko_result("bob", LINGER + END_SLACK)
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
-        opened = stamp(ann, "audio devices open")
+        reopened = [t for t in stamp(ann, "audio devices open") if t > killed]
         joined = stamp(ann, "joining voice")
-        check(len(opened) >= 2 and joined, f"ann's devices were not opened again:\n{ann.describe()}")
+        check(reopened and joined, f"ann's devices were not opened again:\n{ann.describe()}")
         samples, rate = check_wav_keeps_call_time("ann", ann, ann_m.wav)
         # The outage sits where it was: silence from the kill to the reopen, counted from the join.
         runs = [r for r in silent_runs(samples, rate) if r[1] - r[0] >= 2.0]
-        gone, back = killed - joined[0], opened[-1] - joined[0]
+        gone, back = killed - joined[0], reopened[0] - joined[0]
         check(any(abs(start - gone) <= 1.5 and abs(end - back) <= 1.5 for start, end in runs),
               f"ann's WAV is not silent from {gone:.1f} s to {back:.1f} s (silent runs {runs})")
         after = samples[int((back + 1) * rate):]
         heard = dominant_hz(after, rate, 0)
         check(heard is not None and abs(heard - TONES["bob"]) <= TONE_TOLERANCE_HZ,
               f"ann's WAV after the reopen holds {len(after) / rate:.1f} s at {heard} Hz")
-        check_devices_down("ann", ann, 2, 20)
+        check_devices_down("ann", ann, 4, 20)
 
 
 @case("sound_server_gone", limit=OUTAGE_CALL + LINGER + 60)
@@ -552,7 +553,8 @@ def sound_server_gone(folder, binary):
         check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
         check_wav_keeps_call_time("ann", ann, ann_m.wav)
         check_devices_down("ann", ann, 15, OUTAGE_CALL)
-        check(bob.has("the microphone failed to open; speakers only", "WARN"), f"bob has a microphone:\n{bob.describe()}")
+        check(bob.has("the microphone failed to open; speakers only", "WARN"),
+              f"bob has a microphone:\n{bob.describe()}")
         summary = call_summary(bob)
         only = re.search(r"our voice did not go out for (\d+) s: no microphone \(speakers only\)", summary)
         check(only and int(only.group(1)) >= OUTAGE_CALL - 5,
