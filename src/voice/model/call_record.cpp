@@ -90,6 +90,7 @@ void CallRecord::on_audio_open(Instant now) {
 
 // The pipeline makes a frame for every 10 ms of sound its devices carry; what it makes at
 // its start before they run only fills its queue of 150 ms (a snapshot comes once a second).
+// Running again, it has been back for as long as the sound it made since the last look.
 void CallRecord::watch_devices_back(const engine::AudioStats& s, Instant now) {
   if (!devices_down_.since || !down_probe_) return;
   const auto [since, frames] = *down_probe_;
@@ -97,7 +98,7 @@ void CallRecord::watch_devices_back(const engine::AudioStats& s, Instant now) {
   if (looked < std::chrono::milliseconds(900)) return;
   const auto made = std::chrono::milliseconds(10) * static_cast<std::int64_t>(grown(s.frames, frames));
   if (made * 2 >= looked) {
-    devices_down_.end(now);
+    devices_down_.end(made < looked ? now - made : since);
     down_probe_.reset();
   } else {
     down_probe_.emplace(now, s.frames);

@@ -288,20 +288,20 @@ TEST_F(CallReportTest, DevicesAreDownFromTheirLossUntilAPipelineRunsAgain) {
   call.on_audio_stats(AudioStats{.frames = 15}, at(9100ms));  // too soon to tell
   call.on_audio_stats(AudioStats{.frames = 15}, at(10s));     // its queue filled, then nothing
   call.on_audio_stats(AudioStats{.frames = 40}, at(11s));     // a trickle is not running
-  call.on_audio_stats(AudioStats{.frames = 140}, at(12s));    // back
+  call.on_audio_stats(AudioStats{.frames = 140}, at(12s));    // back, for the second it made
   call.on_audio_stats(AudioStats{.frames = 240}, at(13s));
   call.on_audio_open(at(14s));  // a reopen nobody had to make: no outage
   call.on_audio_stats(AudioStats{.frames = 100}, at(15s));
   call.on_devices_lost(at(20s));
   call.on_audio_open(at(20100ms));
-  call.on_audio_stats(AudioStats{.frames = 90}, at(21100ms));
-  call.on_devices_lost(at(40s));  // gone for good
+  call.on_audio_stats(AudioStats{.frames = 90}, at(21100ms));  // back 100 ms after the open
+  call.on_devices_lost(at(40s));                               // gone for good
   const auto report = call.finish(at(50s));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->devices_down, 5500ms + 1100ms + 10s);
+  EXPECT_EQ(report->devices_down, 4500ms + 200ms + 10s) << "back since the sound each pipeline made";
   EXPECT_EQ(report::detector_lines(*report, name_of),
             (std::vector<std::string>{"devices reopened 3 times",
-                                      "our voice did not go out for 16 s: our sound devices were down"}));
+                                      "our voice did not go out for 14 s: our sound devices were down"}));
   EXPECT_EQ(report::glitch_summary(*report), "nothing to say");
 }
 

@@ -223,7 +223,7 @@ TEST_F(EventTest, OurDevicesAreDownFromTheLossUntilTheirPipelineRuns) {
   model.on_engine_event(event::AudioFailed{"no device"}, now);  // a later failed open, never back
   advance(6s);
   model.leave(now);
-  EXPECT_EQ(model.take_last_report()->devices_down, 6s + 6s) << "down from 5 s to 11 s, and from 13 s";
+  EXPECT_EQ(model.take_last_report()->devices_down, 5s + 6s) << "down from 5 s to 10 s, and from 13 s";
 }
 
 TEST_F(EventTest, AudioClosedEndsTheHintPeriod) {
