@@ -27,14 +27,18 @@ asio::awaitable<void> sleep_for(SteadyClock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The friends' mix gets its time, and then the recorder its chance to finish the file.
-asio::awaitable<void> wait_for_mix(const CallSettings& settings) {
+// The friends' mix gets its time, and then the recorder its chance to finish the file,
+// which then reaches the call's end (we left at `left`) even when our devices were down.
+asio::awaitable<void> wait_for_mix(const CallSettings& settings, SteadyClock::time_point left) {
   co_await sleep_for(settings.mix_wait);
   const auto limit = deadline_after(SteadyClock::now(), settings.mix_wait_limit);
   while (settings.files->recorders_running() > 0 && SteadyClock::now() < limit)
     co_await sleep_for(std::chrono::milliseconds(20));
-  if (settings.files->recorders_running() > 0)
+  if (settings.files->recorders_running() > 0) {
     ZLOG_WARN(kTarget, "the mix file may be incomplete: its recorder did not finish in time");
+    co_return;
+  }
+  settings.files->end_call(left);
 }
 
 }  // namespace
@@ -44,7 +48,8 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
       summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now());
   for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
 
-  s.carry_out(s.model.leave(SteadyClock::now()));
+  const auto left = SteadyClock::now();
+  s.carry_out(s.model.leave(left));
   co_await sleep_for(settings.leave_grace);
 
   bool engine_stopped = true;
@@ -59,7 +64,7 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
     ZLOG_INFO(kTarget, log::Lines{"call summary:\n" + call_summary_text(*report, s.names)},
               log::field("file", voice::report::has_findings(*report)));
   }
-  if (s.args.wav_out) co_await wait_for_mix(settings);
+  if (s.args.wav_out) co_await wait_for_mix(settings, left);
 
   const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
                             OurSide{engine_stopped, s.events.audio_opened});

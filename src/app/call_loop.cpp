@@ -61,6 +61,8 @@ class CallLoop {
   asio::awaitable<void> run() {
     const auto now = SteadyClock::now();
     s_.started = now;
+    // The wav-out file keeps the call's time from here, whenever the devices first open.
+    settings_.files->begin_call(now);
     events_.set_bell(select_.bell());
     call_end_.arm(deadline_after_seconds(now, s_.args.seconds));
     if (s_.args.pause_cycle) {

@@ -40,14 +40,17 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
   out += fmt::format("call {} s, {}\n", whole_seconds(r.length),
                      friends == 1 ? std::string("1 friend") : fmt::format("{} friends", friends));
   for (const auto& row : r.friends) out += friend_line(row, names);
+  // The time our devices were down spans reopens, which the per-pipeline figures before it do not.
+  const std::uint64_t down = whole_seconds(r.devices_down);
   out += fmt::format(
       "  devices: microphone glitches {}, speaker glitches {}, underruns {}, overruns {}, late frames {}, "
       "drift "
       "drops {}, longest gap {} ms, slowest frame {} us, longest capture pause {} ms, send stalls {} "
       "(longest {} "
-      "ms); sent {:.1f} kbps\n",
+      "ms){}; sent {:.1f} kbps\n",
       r.capture_xruns, r.output_xruns, r.underruns, r.overruns, r.late_frames, r.drift_drops, r.max_gap_ms,
-      r.max_process_us, r.max_capture_pause_ms, r.send_stalls, r.max_send_stall_ms, r.send_kbps);
+      r.max_process_us, r.max_capture_pause_ms, r.send_stalls, r.max_send_stall_ms,
+      down != 0 ? fmt::format(", devices down {} s", down) : std::string(), r.send_kbps);
   if (r.reopens != 0) out += fmt::format("  devices reopened {}\n", count_text(r.reopens));
   if (r.our_side_drops != 0)
     out += fmt::format("  our connection dropped {}\n", count_text(r.our_side_drops));

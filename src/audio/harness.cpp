@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zelko_client::audio::harness";
 constexpr std::size_t kBlock = 4800;
+// A pipeline's own lead and lag (a synthetic source runs up to 150 ms ahead) and
+// a reopen quicker than this leave the file as it is; only a file further behind
+// the call's time gets silence.
+constexpr std::uint64_t kSilenceSlack = 48000 / 4;
 
 bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -111,6 +115,14 @@ void CallFiles::run_recorder(RingConsumer<float> ring, std::shared_ptr<std::atom
   recorders_running_.fetch_sub(1);
 }
 
+void CallFiles::begin_call(MixFile::Clock::time_point at) const {
+  if (const auto file = mix_file()) file->begin_call(at);
+}
+
+void CallFiles::end_call(MixFile::Clock::time_point end) const {
+  if (const auto file = mix_file()) file->end_call(end);
+}
+
 MixFile::MixFile(std::string path, std::uint64_t max_samples)
     : path_(std::move(path)), max_samples_(max_samples) {}
 
@@ -120,6 +132,10 @@ MixFile::~MixFile() {
 
 bool MixFile::open() {
   MutexLock lock(mutex_);
+  return open_locked();
+}
+
+bool MixFile::open_locked() {
   if (fd_ >= 0) return !broken_;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -133,8 +149,7 @@ bool MixFile::open() {
   return !broken_;
 }
 
-bool MixFile::append(std::span<const float> samples) {
-  MutexLock lock(mutex_);
+bool MixFile::write_locked(std::span<const float> samples) {
   if (fd_ < 0 || broken_) return false;
   // The size fields are 32 bits: past that the file would lie about its length.
   const std::size_t room =
@@ -165,17 +180,45 @@ bool MixFile::append(std::span<const float> samples) {
     at += n;
   }
   written_ += room;
-  // The sizes follow every append: a process that ends without finishing the
-  // file (a second Ctrl-C) still leaves it readable up to here.
-  if (room > 0 && !wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_)) {
+  return true;
+}
+
+bool MixFile::write_header_locked() {
+  if (!wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_)) {
     broken_ = true;
     return false;
   }
   return true;
 }
 
-void MixFile::finish() {
+bool MixFile::append(std::span<const float> samples) {
   MutexLock lock(mutex_);
+  const std::uint64_t before = written_;
+  if (!write_locked(samples)) return false;
+  // The sizes follow every append: a process that ends without finishing the
+  // file (a second Ctrl-C) still leaves it readable up to here.
+  return written_ == before || write_header_locked();
+}
+
+bool MixFile::catch_up_locked(Clock::time_point now) {
+  if (!call_start_ || now <= *call_start_) return false;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *call_start_).count();
+  const std::uint64_t due = static_cast<std::uint64_t>(ns) / 1000 * 48 / 1000;
+  if (due <= written_ + kSilenceSlack) return false;
+  static constexpr std::array<float, kBlock> kZeros{};
+  const std::uint64_t before = written_;
+  for (std::uint64_t left = due - written_; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
+    const std::uint64_t at = written_;
+    if (!write_locked(std::span(kZeros).first(n)) || written_ - at < n) break;
+    left -= n;
+  }
+  if (written_ == before) return false;
+  write_header_locked();
+  return true;
+}
+
+void MixFile::finish_locked() {
   if (fd_ < 0 || broken_) return;
   if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
     ZLOG_WARN(kTarget, "could not finish the mix file", log::field("error", r.error().display()));
@@ -185,23 +228,54 @@ void MixFile::finish() {
             log::field("path", path_));
 }
 
+void MixFile::begin_call(Clock::time_point at) {
+  MutexLock lock(mutex_);
+  if (!call_start_) call_start_ = at;
+}
+
+bool MixFile::start_recorder(Clock::time_point now) {
+  MutexLock lock(mutex_);
+  if (!open_locked()) return false;
+  if (!call_start_) call_start_ = now;
+  // Beside a recorder that still runs (a device switch) nothing went unheard.
+  if (recorders_ == 0) catch_up_locked(now);
+  if (broken_) return false;
+  ++recorders_;
+  return true;
+}
+
+void MixFile::stop_recorder() {
+  MutexLock lock(mutex_);
+  if (recorders_ > 0) --recorders_;
+  finish_locked();
+}
+
+void MixFile::end_call(Clock::time_point end) {
+  MutexLock lock(mutex_);
+  if (recorders_ > 0 || !call_start_) return;
+  if (open_locked() && catch_up_locked(end)) finish_locked();
+}
+
 std::uint64_t MixFile::samples() const {
   MutexLock lock(mutex_);
   return written_;
 }
 
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
-  if (!file.open()) return;
+  if (!file.start_recorder(MixFile::Clock::now())) return;
   std::array<float, kBlock> block{};
   for (;;) {
     const bool still_running = running.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = ring.pop_slice(block);
       if (n == 0) break;
-      if (!file.append(std::span(block).first(n))) return;
+      if (!file.append(std::span(block).first(n))) {
+        file.stop_recorder();
+        return;
+      }
     }
     if (!still_running) {
-      file.finish();
+      file.stop_recorder();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

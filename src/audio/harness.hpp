@@ -3,6 +3,7 @@
 // to 48 kHz and handed over once, and the mix recorder that writes the
 // friends' mix to a 16-bit mono WAV file on a thread of its own.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,9 +28,13 @@ inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;
 
 // The wav-out file of the whole call: made (an existing file truncated) by the
 // first recorder and appended to by every later one, so a device switch or a
-// reopen of the audio loses nothing. Recorders may overlap; each call locks.
+// reopen of the audio loses nothing. It keeps the call's time: what no recorder
+// heard (the devices down between two pipelines, or at the end) is silence, so
+// a friend's voice sits where it was heard. Recorders may overlap; each call locks.
 class MixFile {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit MixFile(std::string path, std::uint64_t max_samples = kMaxMixSamples);
   ~MixFile();
   MixFile(const MixFile&) = delete;
@@ -37,14 +42,34 @@ class MixFile {
 
   // Creates the file with an empty header the first time; WARN "cannot write
   // the mix" and false when it cannot be made (a later start tries again).
-  bool open();
+  bool open() EXCLUDES(mutex_);
   // False once a write has failed: the file is then left as it is.
-  bool append(std::span<const float> samples);
-  // The header made to hold every sample so far; INFO "mix written".
-  void finish();
-  std::uint64_t samples() const;
+  bool append(std::span<const float> samples) EXCLUDES(mutex_);
+  std::uint64_t samples() const EXCLUDES(mutex_);
+
+  // The instant the file's first sample stands for; the first one given stays.
+  // Without it the first recorder's start is that instant.
+  void begin_call(Clock::time_point at) EXCLUDES(mutex_);
+  // A recorder starts at `now`: the file is opened, and when no other recorder
+  // runs, the time since its last sample is written as silence. False when the
+  // file cannot be written (the recorder then ends; it is not counted).
+  bool start_recorder(Clock::time_point now) EXCLUDES(mutex_);
+  // A started recorder ends: the header made to hold every sample so far, INFO "mix written".
+  void stop_recorder() EXCLUDES(mutex_);
+  // The call ended at `end`: with no recorder running, silence up to then (the
+  // file made now if no pipeline ever ran), and INFO "mix written" once more
+  // when that added any.
+  void end_call(Clock::time_point end) EXCLUDES(mutex_);
 
  private:
+  bool open_locked() REQUIRES(mutex_);
+  // The samples after those written, without the header; false once a write failed.
+  bool write_locked(std::span<const float> samples) REQUIRES(mutex_);
+  bool write_header_locked() REQUIRES(mutex_);
+  // Silence up to `now` when the file is that far behind the call's time; true when it wrote any.
+  bool catch_up_locked(Clock::time_point now) REQUIRES(mutex_);
+  void finish_locked() REQUIRES(mutex_);
+
   mutable Mutex mutex_;  // taken alone, by each recorder and by whoever reads the count
   const std::string path_;
   const std::uint64_t max_samples_;
@@ -52,10 +77,12 @@ class MixFile {
   bool broken_ GUARDED_BY(mutex_) = false;
   bool capped_ GUARDED_BY(mutex_) = false;
   std::uint64_t written_ GUARDED_BY(mutex_) = 0;
+  std::optional<Clock::time_point> call_start_ GUARDED_BY(mutex_);
+  std::size_t recorders_ GUARDED_BY(mutex_) = 0;
 };
 
-// Drains the mix ring into the file every 20 ms until the running flag is
-// clear, then completes the header.
+// Starts a recorder on the file, drains the mix ring into it every 20 ms until
+// the running flag is clear, then completes the header.
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running);
 
 // The call's files: the recorded talker and the wav-out mix. One set is made at
@@ -71,6 +98,10 @@ class CallFiles {
   std::optional<std::string> mix_path() const EXCLUDES(mutex_);
   // The wav-out file of the whole call; none without a path.
   std::shared_ptr<MixFile> mix_file() const EXCLUDES(mutex_);
+
+  // The call's time for the wav-out file (see MixFile); nothing without a path.
+  void begin_call(MixFile::Clock::time_point at) const EXCLUDES(mutex_);
+  void end_call(MixFile::Clock::time_point end) const EXCLUDES(mutex_);
 
   // Body of "zelko-mix-recorder": record_mix into the call's file.
   void run_recorder(RingConsumer<float> ring, std::shared_ptr<std::atomic<bool>> running);

@@ -67,6 +67,21 @@ TEST(CallSummaryText, FriendRowsCountsAndCanceller) {
   EXPECT_THAT(two, ::testing::Not(HasSubstr("our connection dropped")));
 }
 
+// The time our devices were down goes after the per-pipeline figures, once it is a second.
+TEST(CallSummaryText, DevicesDownInTheDevicesLine) {
+  CallReport r;
+  r.length = 35s;
+  r.devices_down = 21900ms;
+  EXPECT_THAT(
+      zc::call_summary_text(r, {}),
+      HasSubstr("longest capture pause 0 ms, send stalls 0 (longest 0 ms), devices down 21 s; sent 0.0 "
+                "kbps\n  echo: "));
+  EXPECT_THAT(zc::call_summary_text(r, {}),
+              HasSubstr("  flagged: our voice did not go out for 21 s: our sound devices were down\n"));
+  r.devices_down = 900ms;
+  EXPECT_THAT(zc::call_summary_text(r, {}), HasSubstr("send stalls 0 (longest 0 ms); sent 0.0 kbps\n"));
+}
+
 // The summary as the console shows it: one line of the entry per line of the text, and a
 // name or an application name holding a line break cannot start a line of its own.
 TEST(CallSummaryText, LoggedLineByLineWithOutsideTextKeptInItsLine) {

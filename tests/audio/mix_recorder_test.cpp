@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,61 @@ TEST(MixRecorder, AFileNeverFinishedStillHoldsEverySampleAppended) {
   auto wav = load_sized(read_file(path), 5760);
   ASSERT_TRUE(wav && wav->samples.size() == 5760u);
   EXPECT_NEAR(wav->samples.back(), -0.5f, 1e-4f);
+}
+
+// The file keeps the call's time (all instants passed in): what no recorder heard
+// is silence, beside a running recorder nothing is added, a reopen quicker than a
+// quarter second adds nothing, and the call's end brings the file up to it.
+TEST(MixRecorder, TheTimeNoPipelineRanIsSilence) {
+  TempDir dir;
+  const auto path = (dir.path / "outage.wav").string();
+  const auto t0 = MixFile::Clock::time_point{} + std::chrono::seconds(100);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  MixFile file(path);
+  file.begin_call(t0);
+  file.begin_call(at(500));                    // the first one stays
+  ASSERT_TRUE(file.start_recorder(at(1000)));  // the devices took a second to open
+  ASSERT_TRUE(file.append(std::vector<float>(48000, 0.5f)));
+  file.stop_recorder();
+  ASSERT_TRUE(file.start_recorder(at(5000)));  // down for 3 s
+  ASSERT_TRUE(file.start_recorder(at(5500)));  // a device switch: both run for a moment
+  ASSERT_TRUE(file.append(std::vector<float>(24000, 0.25f)));
+  file.stop_recorder();
+  file.stop_recorder();
+  ASSERT_TRUE(file.start_recorder(at(5600)));  // 100 ms behind the call's time: left as it is
+  ASSERT_TRUE(file.append(std::vector<float>(4800, -0.5f)));
+  file.end_call(at(9000));  // a recorder still runs: it writes what it hears
+  file.stop_recorder();
+  EXPECT_EQ(file.samples(), 268800u);
+  file.end_call(at(10000));  // gone for good before the end
+  auto wav = load_sized(read_file(path), 480000);
+  ASSERT_TRUE(wav && wav->samples.size() == 480000u);
+  const auto& x = wav->samples;
+  const auto all = [&](std::size_t from, std::size_t to, float v) {
+    return std::all_of(x.begin() + from, x.begin() + to, [&](float s) { return std::abs(s - v) < 1e-4f; });
+  };
+  EXPECT_TRUE(all(0, 48000, 0.0f));
+  EXPECT_TRUE(all(48000, 96000, 0.5f));
+  EXPECT_TRUE(all(96000, 240000, 0.0f));
+  EXPECT_TRUE(all(240000, 264000, 0.25f));
+  EXPECT_TRUE(all(264000, 268800, -0.5f));
+  EXPECT_TRUE(all(268800, 480000, 0.0f));
+}
+
+// A call whose devices never opened is silence as long as the call; without the call's
+// start (a recorder never ran, nobody began the call) there is nothing to write.
+TEST(MixRecorder, ACallWithoutDevicesIsItsSilence) {
+  TempDir dir;
+  const auto t0 = MixFile::Clock::time_point{} + std::chrono::seconds(100);
+  MixFile silent((dir.path / "silent.wav").string());
+  silent.begin_call(t0);
+  silent.end_call(t0 + std::chrono::seconds(2));
+  auto wav = load_sized(read_file(dir.path / "silent.wav"), 96000);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(std::all_of(wav->samples.begin(), wav->samples.end(), [](float s) { return s == 0.0f; }));
+  MixFile never((dir.path / "never.wav").string());
+  never.end_call(t0);
+  EXPECT_FALSE(fs::exists(dir.path / "never.wav"));
 }
 
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {

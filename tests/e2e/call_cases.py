@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import check, run_case  # noqa: E402
 from harness.call import CallRig  # noqa: E402
 from harness.netns import run  # noqa: E402
+from harness.services import start_pulse  # noqa: E402
 
 CALL = 5  # seconds of the member that leaves first
 # Under 10 % loss a lost handshake flight waits out DTLS's 1 s (then 2 s)
@@ -460,6 +461,117 @@ def devices_follow_latency(folder, binary):
               f"ann's microphone ran at {latencies['sources']} ms, not the 10 ms pieces it asks")
         check(latencies["sinks"] and max(latencies["sinks"]) <= 20,
               f"ann's speakers ran at {latencies['sinks']} ms, not the 10 ms requests they make")
+
+
+# ---- our sound server in trouble during the call ----
+OUTAGE_CALL = 35
+OUTAGE_AT = 8  # seconds into the call, about
+
+
+def stamp(result, message):
+    """The wall-clock times (seconds since the epoch) of every line whose message is `message`."""
+    out = []
+    for entry in result.entries:
+        parts = entry.split(" ", 2)
+        if len(parts) == 3 and (parts[2] == message or parts[2].startswith(message + " ")):
+            when = datetime.datetime.strptime(parts[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+            out.append(when.replace(tzinfo=datetime.timezone.utc).timestamp())
+    return out
+
+
+def call_summary(result):
+    return next((m for _, m in result.lines if m.startswith("call summary:")), "")
+
+
+def check_wav_keeps_call_time(name, result, path):
+    """The WAV is as long as the call the summary tells, whatever the devices did."""
+    from harness.audio import read_wav
+    samples, rate = read_wav(path)
+    length = len(samples) / rate
+    call = re.search(r"^call (\d+) s", call_summary(result)[len("call summary:\n"):], re.M)
+    check(call, f"{name} has no call line in her summary:\n{result.describe()}")
+    seconds = int(call.group(1))
+    check(seconds - 1 <= length <= seconds + 3, f"{name}'s WAV holds {length:.1f} s of her {seconds} s call")
+    return samples, rate
+
+
+def check_devices_down(name, result, low, high):
+    """The devices line says how long our devices were down, within [low, high] s, and
+    "flagged" that our voice did not go out for that long because of it."""
+    summary = call_summary(result)
+    down = re.search(r"^\s*devices: .*, devices down (\d+) s; sent", summary, re.M)
+    check(down and low <= int(down.group(1)) <= high,
+          f"{name}'s devices line does not tell {low}-{high} s of devices down:\n{summary}")
+    check(f"our voice did not go out for {down.group(1)} s: our sound devices were down" in summary,
+          f"{name}'s summary flags no outage of her devices:\n{summary}")
+
+
+@case("sound_server_restarted", limit=OUTAGE_CALL + LINGER + 60)
+def sound_server_restarted(folder, binary):
+    """ann's own sound server is killed 8 s into the call and started again 5 s
+    later (past her second retry, so that her devices are surely down for more
+    than the few seconds a finding needs). Her WAV keeps the call's time: as
+    long as the call, silent from the kill to the reopen, bob's tone after it;
+    her summary tells how long her devices were down, and she still passes."""
+    from harness.audio import dominant_hz, silent_runs
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        own = start_pulse(rig.runner, name="pulse-ann")
+        rig.prepare("bob", "ann")
+        rig.start_zelko("bob", OUTAGE_CALL + LINGER, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        ann_m = rig.start_zelko("ann", OUTAGE_CALL, tone=TONES["ann"], env=own.env, extra=["--expect-peers", "1"])
+        wait_for_log(ann_m, "sending audio", 20)
+        time.sleep(OUTAGE_AT - 2)
+        killed = time.time()
+        own.kill()
+        time.sleep(5)
+        own.restart(rig.runner)
+        ann = rig.zelko_result("ann", OUTAGE_CALL + END_SLACK)
+        bob = rig.zelko_result("bob", LINGER + END_SLACK)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        reopened = [t for t in stamp(ann, "audio devices open") if t > killed]
+        joined = stamp(ann, "joining voice")
+        check(reopened and joined, f"ann's devices were not opened again:\n{ann.describe()}")
+        samples, rate = check_wav_keeps_call_time("ann", ann, ann_m.wav)
+        # The outage sits where it was: silence from the kill to the reopen, counted from the join.
+        runs = [r for r in silent_runs(samples, rate) if r[1] - r[0] >= 2.0]
+        gone, back = killed - joined[0], reopened[0] - joined[0]
+        check(any(abs(start - gone) <= 1.5 and abs(end - back) <= 1.5 for start, end in runs),
+              f"ann's WAV is not silent from {gone:.1f} s to {back:.1f} s (silent runs {runs})")
+        after = samples[int((back + 1) * rate):]
+        heard = dominant_hz(after, rate, 0)
+        check(heard is not None and abs(heard - TONES["bob"]) <= TONE_TOLERANCE_HZ,
+              f"ann's WAV after the reopen holds {len(after) / rate:.1f} s at {heard} Hz")
+        check_devices_down("ann", ann, 4, 20)
+
+
+@case("sound_server_gone", limit=OUTAGE_CALL + LINGER + 60)
+def sound_server_gone(folder, binary):
+    """ann's own sound server is killed 8 s into the call for good, and bob's
+    --input matches no device (speakers only for the whole call). ann's WAV is
+    still as long as her call and her summary tells the devices down; bob's
+    tells that his voice never went out, and why."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        own = start_pulse(rig.runner, name="pulse-ann")
+        rig.prepare("bob", "ann")
+        rig.start_zelko("bob", OUTAGE_CALL + LINGER, extra=["--expect-peers", "1", "--input", "No Such Mic"])
+        rig.wait_in_room(1)
+        ann_m = rig.start_zelko("ann", OUTAGE_CALL, tone=TONES["ann"], env=own.env, extra=["--expect-peers", "1"])
+        wait_for_log(ann_m, "sending audio", 20)
+        time.sleep(OUTAGE_AT - 2)
+        own.kill()
+        ann = rig.zelko_result("ann", OUTAGE_CALL + END_SLACK)
+        bob = rig.zelko_result("bob", LINGER + END_SLACK)
+        check(ann.has("audio failed", "ERROR"), f"ann does not tell of her devices:\n{ann.describe()}")
+        check_wav_keeps_call_time("ann", ann, ann_m.wav)
+        check_devices_down("ann", ann, 15, OUTAGE_CALL)
+        check(bob.has("the microphone failed to open; speakers only", "WARN"),
+              f"bob has a microphone:\n{bob.describe()}")
+        summary = call_summary(bob)
+        only = re.search(r"our voice did not go out for (\d+) s: no microphone \(speakers only\)", summary)
+        check(only and int(only.group(1)) >= OUTAGE_CALL - 5,
+              f"bob's summary flags no call without his voice:\n{summary}")
 
 
 # ---- failures told honestly ----

@@ -77,6 +77,34 @@ void CallRecord::on_speakers_only(bool on, Instant now) {
   }
 }
 
+void CallRecord::on_devices_lost(Instant now) {
+  if (!active()) return;
+  devices_down_.begin(now);
+  down_probe_.reset();
+}
+
+void CallRecord::on_audio_open(Instant now) {
+  // A new pipeline's counters start at 0.
+  if (active() && devices_down_.since) down_probe_.emplace(now, 0);
+}
+
+// The pipeline makes a frame for every 10 ms of sound its devices carry; what it makes at
+// its start before they run only fills its queue of 150 ms (a snapshot comes once a second).
+// Running again, it has been back for as long as the sound it made since the last look.
+void CallRecord::watch_devices_back(const engine::AudioStats& s, Instant now) {
+  if (!devices_down_.since || !down_probe_) return;
+  const auto [since, frames] = *down_probe_;
+  const Duration looked = age(since, now);
+  if (looked < std::chrono::milliseconds(900)) return;
+  const auto made = std::chrono::milliseconds(10) * static_cast<std::int64_t>(grown(s.frames, frames));
+  if (made * 2 >= looked) {
+    devices_down_.end(made < looked ? now - made : since);
+    down_probe_.reset();
+  } else {
+    down_probe_.emplace(now, s.frames);
+  }
+}
+
 void CallRecord::on_devices_switched() {
   if (active()) restart_expected_ = true;
 }
@@ -116,6 +144,7 @@ void CallRecord::move_drop_to_our_side(UserId user) {
 
 void CallRecord::on_audio_stats(const engine::AudioStats& s, Instant now) {
   if (!active()) return;
+  watch_devices_back(s, now);
   if (!first_audio_) {
     if (age(*start_, now) >= std::chrono::seconds(3)) {
       first_audio_ = s;
@@ -196,6 +225,7 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
   r.starved = hinted(AudioHintKind::Tag::Starved, starved_);
   r.mic_hears_speakers = hinted(AudioHintKind::Tag::MicHearsSpeakers, mic_hears_speakers_);
   r.speakers_only = speakers_only_.upto(now);
+  r.devices_down = devices_down_.upto(now);
   r.loss_majority = loss_majority_.upto(now);
   r.upload_economy = upload_economy_.total;  // an open economy period is not counted
 

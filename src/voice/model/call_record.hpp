@@ -57,6 +57,7 @@ struct CallReport {
   Duration starved{};
   Duration mic_hears_speakers{};
   Duration speakers_only{};
+  Duration devices_down{};  // our devices lost (or failing to open) and not yet running again
   Duration loss_majority{};
   Duration upload_economy{};
   std::uint64_t capture_xruns = 0;
@@ -87,6 +88,10 @@ class CallRecord {
   void on_echo_guard(bool leaking, Instant now);   // also while inactive
   void on_echo_removed(std::uint32_t removed_db);  // also while inactive
   void on_speakers_only(bool on, Instant now);
+  // Our devices went away or failed to open: down until a pipeline opened after it makes
+  // sound again, which its AudioStats snapshots show (frames for at least half the time).
+  void on_devices_lost(Instant now);
+  void on_audio_open(Instant now);
   void on_devices_switched();
   void on_stalled(const std::string& what);
   void on_upload_economy(bool on, Instant now);
@@ -106,6 +111,7 @@ class CallRecord {
     std::uint64_t max_gap_ms = 0, max_process_us = 0, max_capture_pause_ms = 0, max_send_stall_ms = 0;
   };
   Timed* hint_total(engine::AudioHintKind::Tag tag);
+  void watch_devices_back(const engine::AudioStats& stats, Instant now);
 
   std::optional<Instant> start_;
   std::vector<std::string> stalls_;
@@ -114,7 +120,9 @@ class CallRecord {
   std::optional<Instant> hint_since_;
   std::optional<std::uint32_t> echo_removed_db_;
   Timed echo_heard_, silent_mic_, clipping_mic_, starved_, mic_hears_speakers_, speakers_only_,
-      loss_majority_, upload_economy_;
+      loss_majority_, upload_economy_, devices_down_;
+  // While down with a pipeline open again: the last look at its frame count.
+  std::optional<std::pair<Instant, std::uint64_t>> down_probe_;
   std::optional<engine::AudioStats> first_audio_, latest_audio_;
   Carried carried_;
   std::map<UserId, FriendCallStats> friends_;

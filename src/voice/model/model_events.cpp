@@ -58,13 +58,16 @@ void VoiceModel::on_engine_event(const engine::EngineEvent& ev, Instant now) {
           if (e.removed_db) call_.on_echo_removed(*e.removed_db);
         } else if constexpr (std::is_same_v<T, event::AudioOpen>) {
           if (status_ && status_->starts_with("Audio:")) status_.reset();
+          call_.on_audio_open(now);
         } else if constexpr (std::is_same_v<T, event::AudioClosed>) {
           if (hint_) on_hint(std::nullopt, now);
           we_speaking_ = false;
         } else if constexpr (std::is_same_v<T, event::AudioFailed>) {
           status_ = "Audio: " + e.message;
+          call_.on_devices_lost(now);
         } else if constexpr (std::is_same_v<T, event::AudioLost>) {
           status_ = "Audio: the sound device went away; reopening\u2026";
+          call_.on_devices_lost(now);
         } else if constexpr (std::is_same_v<T, event::AudioHint>) {
           on_hint(e.hint, now);
         } else if constexpr (std::is_same_v<T, event::AudioStalled>) {

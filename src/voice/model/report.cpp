@@ -93,6 +93,14 @@ std::vector<std::string> detector_lines(const CallReport& r, const NameOf& name_
   }
 
   if (r.reopens != 0) lines.push_back(fmt::format("devices reopened {}", count_text(r.reopens)));
+  if (secs(r.devices_down) > 3) {
+    lines.push_back(
+        fmt::format("our voice did not go out for {} s: our sound devices were down", secs(r.devices_down)));
+  }
+  if (secs(r.speakers_only) > 3) {
+    lines.push_back(fmt::format("our voice did not go out for {} s: no microphone (speakers only)",
+                                secs(r.speakers_only)));
+  }
 
   if (!r.friends.empty()) {
     if (secs(r.silent_mic) > 3) {

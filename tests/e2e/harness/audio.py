@@ -56,3 +56,19 @@ def tone_seconds(path, tones, window_s=0.5, share=0.2, width_hz=15.0):
             if float(power[np.abs(freqs - tone) <= width_hz].sum()) / total >= share:
                 heard[tone] += window_s
     return heard
+
+
+def silent_runs(samples, rate, window_s=0.1):
+    """(start, end) in seconds of each run of windows whose samples are all exactly 0."""
+    n = max(1, int(window_s * rate))
+    runs, start = [], None
+    for i in range(0, len(samples) // n):
+        quiet = not np.any(samples[i * n:(i + 1) * n])
+        if quiet and start is None:
+            start = i * window_s
+        elif not quiet and start is not None:
+            runs.append((start, i * window_s))
+            start = None
+    if start is not None:
+        runs.append((start, len(samples) // n * window_s))
+    return runs

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import urllib.error
@@ -117,10 +118,24 @@ class Pulse:
                                                    "--rate=48000", "--channels=1", "--latency-msec=250",
                                                    "-d", sink or self.ROOM, path], env=self.env)
 
-    def __init__(self, folder):
+    def __init__(self, folder, name="pulse", follows_latency=False):
         self.folder = folder
+        self.name = name  # the prefix of its processes
+        self.follows_latency = follows_latency
         self.socket = os.path.join(folder, "native")
+        self.script = os.path.join(folder, "script.pa")
         self.env = {"PULSE_SERVER": "unix:" + self.socket, "HOME": folder, "XDG_RUNTIME_DIR": folder}
+        self.launches = 0
+        self.proc = None
+
+    def kill(self):
+        """Kills the sound server at once, as a crash would; its streams end with it."""
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(10)
+
+    def restart(self, runner):
+        """The sound server again on the same socket, with its devices and keepers."""
+        _launch(runner, self)
 
     def pactl(self, *argv):
         done = subprocess.run(["/usr/bin/pactl", *argv], capture_output=True, text=True,
@@ -155,21 +170,21 @@ def _running(pulse, what, name):
     return False
 
 
-def start_pulse(runner, follows_latency=False):
+def start_pulse(runner, follows_latency=False, name="pulse"):
     """A private PulseAudio with a null sink and a virtual source on its monitor,
     kept steady by a playing and a recording stream. Unix sockets reach across
-    network namespaces, so every client can use it.
+    network namespaces, so every client can use it. name: its folder and the
+    prefix of its processes, so that a case can give a member a server of its own.
 
     follows_latency: the devices behave as hardware does instead. The virtual
     microphone hears a room sink of its own (24-bit, as is the extra speaker
     sink Zelko_S24), and only slow playing streams keep the sinks from idling,
     so each device runs at the latency our own stream on it asks."""
-    folder = os.path.join(runner.folder, "pulse")
+    folder = os.path.join(runner.folder, name)
     os.makedirs(folder, exist_ok=True)
-    pulse = Pulse(folder)
-    script = os.path.join(folder, "script.pa")
+    pulse = Pulse(folder, name, follows_latency)
     master = Pulse.ROOM if follows_latency else Pulse.SINK
-    with open(script, "w") as pa:
+    with open(pulse.script, "w") as pa:
         pa.write(f"load-module module-native-protocol-unix auth-anonymous=1 socket={pulse.socket}\n"
                  f"load-module module-null-sink sink_name={Pulse.SINK} rate=48000 "
                  "sink_properties=device.description=Zelko_Null\n")
@@ -182,8 +197,19 @@ def start_pulse(runner, follows_latency=False):
                  "source_properties=device.description=Zelko_Mic\n"
                  f"set-default-sink {Pulse.SINK}\n"
                  f"set-default-source {Pulse.SOURCE}\n")
-    proc = runner.start("pulseaudio", ["/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
-                                       "-n", "-F", script], env=pulse.env)
+    _launch(runner, pulse)
+    return pulse
+
+
+def _launch(runner, pulse):
+    pulse.launches += 1
+    suffix = "" if pulse.launches == 1 else f"-{pulse.launches}"
+
+    def start(role, argv):
+        return runner.start(f"{pulse.name}{role}{suffix}", argv, env=pulse.env)
+
+    proc = start("-daemon", ["/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
+                             pulse.script])
     deadline = time.monotonic() + 10
     while True:
         if not proc.running():
@@ -197,28 +223,24 @@ def start_pulse(runner, follows_latency=False):
     # An idle null sink renders 2 s blocks, so a stream's first sound waits up
     # to 2 s: the server is ready once every playing keeper has been heard
     # (pacat --verbose says "Stream started." then).
-    if follows_latency:
+    if pulse.follows_latency:
         # A stream asking 250 ms keeps each sink from idling without holding
         # it below what our streams ask.
-        keepers = [runner.start("pulse-idle-" + sink, ["/usr/bin/pacat", "--verbose", "--playback",
-                                                       "--latency-msec=250", "-d", sink, "/dev/zero"],
-                                env=pulse.env)
+        keepers = [start("-idle-" + sink, ["/usr/bin/pacat", "--verbose", "--playback", "--latency-msec=250",
+                                            "-d", sink, "/dev/zero"])
                    for sink in (Pulse.SINK, Pulse.ROOM, Pulse.S24)]
     else:
         # Virtual devices stall and then burst unless streams keep them running.
-        keepers = [runner.start("pulse-keep-play", ["/usr/bin/pacat", "--verbose", "--playback",
-                                                    "--latency-msec=10", "-d", Pulse.SINK, "/dev/zero"],
-                                env=pulse.env)]
-        runner.start("pulse-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE,
-                                        "/dev/null"], env=pulse.env)
+        keepers = [start("-keep-play", ["/usr/bin/pacat", "--verbose", "--playback", "--latency-msec=10",
+                                        "-d", Pulse.SINK, "/dev/zero"])]
+        start("-keep-rec", ["/usr/bin/parec", "--latency-msec=10", "-d", Pulse.SOURCE, "/dev/null"])
     for keeper in keepers:
         if not keeper.wait_for_output("Stream started.", 15, stream="err"):
             raise RuntimeError(f"{keeper.name} was never played:\n" + keeper.tail())
-    if not follows_latency:
+    if not pulse.follows_latency:
         deadline = time.monotonic() + 10
         while not _running(pulse, "sources", Pulse.SOURCE):
             if time.monotonic() > deadline:
                 raise RuntimeError("the recording keeper never ran the microphone")
             time.sleep(0.05)
     pulse.proc = proc
-    return pulse

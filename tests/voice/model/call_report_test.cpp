@@ -284,5 +284,71 @@ TEST_F(CallReportTest, ARestartAfterADeviceSwitchIsNoReopen) {
   EXPECT_EQ(call.finish(at(12s))->reopens, 1u);
 }
 
+// Our devices are down from their loss until a pipeline opened after it makes sound again: a
+// failed reopen and an open whose speakers do not run yet belong to the same outage, a
+// deliberate reopen is none, and an outage still on at the end counts up to it.
+TEST_F(CallReportTest, DevicesAreDownFromTheirLossUntilAPipelineRunsAgain) {
+  call.start(t0);
+  call.on_audio_stats(AudioStats{.frames = 300}, at(3s));
+  call.on_audio_stats(AudioStats{.frames = 600}, at(6s));
+  call.on_devices_lost(at(6500ms));                           // the sound server went away
+  call.on_devices_lost(at(6600ms));                           // and the first reopen failed
+  call.on_audio_open(at(9s));                                 // open again, but nothing plays yet
+  call.on_audio_stats(AudioStats{.frames = 15}, at(9100ms));  // too soon to tell
+  call.on_audio_stats(AudioStats{.frames = 15}, at(10s));     // its queue filled, then nothing
+  call.on_audio_stats(AudioStats{.frames = 40}, at(11s));     // a trickle is not running
+  call.on_audio_stats(AudioStats{.frames = 140}, at(12s));    // back, for the second it made
+  call.on_audio_stats(AudioStats{.frames = 240}, at(13s));
+  call.on_audio_open(at(14s));  // a reopen nobody had to make: no outage
+  call.on_audio_stats(AudioStats{.frames = 100}, at(15s));
+  call.on_devices_lost(at(20s));
+  call.on_audio_open(at(20100ms));
+  call.on_audio_stats(AudioStats{.frames = 90}, at(21100ms));  // back 100 ms after the open
+  call.on_devices_lost(at(40s));                               // gone for good
+  const auto report = call.finish(at(50s));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->devices_down, 4500ms + 200ms + 10s) << "back since the sound each pipeline made";
+  EXPECT_EQ(report::detector_lines(*report, name_of),
+            (std::vector<std::string>{"devices reopened 3 times",
+                                      "our voice did not go out for 14 s: our sound devices were down"}));
+  EXPECT_EQ(report::glitch_summary(*report), "nothing to say");
+}
+
+struct SilentCase {
+  const char* name;
+  Duration devices_down;
+  Duration speakers_only;
+  std::vector<std::string> lines;
+};
+
+class OurVoiceNotOut : public ::testing::TestWithParam<SilentCase> {};
+
+// More than a few seconds without our voice is a finding, with or without friends, and why.
+TEST_P(OurVoiceNotOut, TellsHowLongAndWhy) {
+  CallReport r;
+  r.length = 35s;
+  r.devices_down = GetParam().devices_down;
+  r.speakers_only = GetParam().speakers_only;
+  EXPECT_EQ(report::detector_lines(r, name_of), GetParam().lines);
+  r.friends = {FriendCallRow{.user = UserId{1}}};
+  EXPECT_EQ(report::detector_lines(r, name_of), GetParam().lines);
+  EXPECT_EQ(report::has_findings(r), !GetParam().lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OurVoiceNotOut,
+    ::testing::Values(
+        SilentCase{"three_seconds_down_are_a_reopen", 3900ms, 0s, {}},
+        SilentCase{"down", 21s, 0s, {"our voice did not go out for 21 s: our sound devices were down"}},
+        SilentCase{"three_seconds_without_a_microphone", 0s, 3s, {}},
+        SilentCase{
+            "speakers_only", 0s, 35s, {"our voice did not go out for 35 s: no microphone (speakers only)"}},
+        SilentCase{"both",
+                   4s,
+                   12s,
+                   {"our voice did not go out for 4 s: our sound devices were down",
+                    "our voice did not go out for 12 s: no microphone (speakers only)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zelko::voice::model

@@ -205,6 +205,27 @@ TEST_F(EventTest, TheStatusLineFollowsAudioTroubles) {
   EXPECT_FALSE(model.status());
 }
 
+// The engine tells a loss and a failed open; the snapshots of the pipeline opened after it tell
+// when it runs again.
+TEST_F(EventTest, OurDevicesAreDownFromTheLossUntilTheirPipelineRuns) {
+  join();
+  advance(5s);
+  model.on_engine_event(event::AudioLost{}, now);
+  model.on_engine_event(event::AudioClosed{}, now);
+  model.on_engine_event(event::AudioFailed{"audio device error: Connection refused"}, now);
+  advance(4s);
+  model.on_engine_event(event::AudioOpen{"synthetic", "Zelko_Null"}, now);
+  for (std::uint64_t frames : {15, 115, 215}) {
+    advance(1s);
+    model.on_engine_event(event::AudioStats{.frames = frames}, now);
+  }
+  advance(1s);
+  model.on_engine_event(event::AudioFailed{"no device"}, now);  // a later failed open, never back
+  advance(6s);
+  model.leave(now);
+  EXPECT_EQ(model.take_last_report()->devices_down, 5s + 6s) << "down from 5 s to 10 s, and from 13 s";
+}
+
 TEST_F(EventTest, AudioClosedEndsTheHintPeriod) {
   join();
   model.on_engine_event(event::AudioHint{engine::AudioHintKind{engine::AudioHintKind::Tag::ClippingMic, ""}},
