@@ -25,6 +25,8 @@ constexpr std::size_t kBlock = 4800;
 // a reopen quicker than this leave the file as it is; only a file further behind
 // the call's time gets silence.
 constexpr std::uint64_t kSilenceSlack = 48000 / 4;
+// A recorder that heard nothing for this long has a stalled pipeline.
+constexpr auto kQuietPipeline = std::chrono::milliseconds(250);
 
 bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -250,6 +252,11 @@ void MixFile::stop_recorder() {
   finish_locked();
 }
 
+void MixFile::recorder_quiet(Clock::time_point now) {
+  MutexLock lock(mutex_);
+  if (recorders_ == 1) catch_up_locked(now);
+}
+
 void MixFile::end_call(Clock::time_point end) {
   MutexLock lock(mutex_);
   if (recorders_ > 0 || !call_start_) return;
@@ -262,13 +269,15 @@ std::uint64_t MixFile::samples() const {
 }
 
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
-  if (!file.start_recorder(MixFile::Clock::now())) return;
+  auto heard_at = MixFile::Clock::now();
+  if (!file.start_recorder(heard_at)) return;
   std::array<float, kBlock> block{};
   for (;;) {
     const bool still_running = running.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = ring.pop_slice(block);
       if (n == 0) break;
+      heard_at = MixFile::Clock::now();
       if (!file.append(std::span(block).first(n))) {
         file.stop_recorder();
         return;
@@ -278,6 +287,8 @@ void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>
       file.stop_recorder();
       return;
     }
+    // A pipeline makes its frames at most a few tens of ms apart while it runs.
+    if (const auto now = MixFile::Clock::now(); now - heard_at >= kQuietPipeline) file.recorder_quiet(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -56,6 +56,10 @@ class MixFile {
   bool start_recorder(Clock::time_point now) EXCLUDES(mutex_);
   // A started recorder ends: the header made to hold every sample so far, INFO "mix written".
   void stop_recorder() EXCLUDES(mutex_);
+  // A started recorder has heard nothing for a while at `now` (its pipeline is
+  // open but stalled, as on a suspended device): when it is the only one, the
+  // time the file is behind is silence, as it is between two pipelines.
+  void recorder_quiet(Clock::time_point now) EXCLUDES(mutex_);
   // The call ended at `end`: with no recorder running, silence up to then (the
   // file made now if no pipeline ever ran), and INFO "mix written" once more
   // when that added any.

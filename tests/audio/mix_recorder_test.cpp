@@ -162,6 +162,35 @@ TEST(MixRecorder, TheTimeNoPipelineRanIsSilence) {
   EXPECT_TRUE(all(268800, 480000, 0.0f));
 }
 
+// A pipeline open but stalled (a suspended device) hears nothing: its time is
+// silence too, but only while it is the one recorder (a switch overlaps two).
+TEST(MixRecorder, AStalledPipelineIsSilence) {
+  TempDir dir;
+  const auto path = (dir.path / "stalled.wav").string();
+  const auto t0 = MixFile::Clock::time_point{} + std::chrono::seconds(100);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  MixFile file(path);
+  file.begin_call(t0);
+  ASSERT_TRUE(file.start_recorder(t0));
+  ASSERT_TRUE(file.append(std::vector<float>(48000, 0.5f)));
+  file.recorder_quiet(at(1100));  // a pipeline's own lag: left as it is
+  EXPECT_EQ(file.samples(), 48000u);
+  file.recorder_quiet(at(3000));  // stalled for 2 s
+  EXPECT_EQ(file.samples(), 144000u);
+  ASSERT_TRUE(file.append(std::vector<float>(4800, 0.25f)));
+  ASSERT_TRUE(file.start_recorder(at(3100)));
+  file.recorder_quiet(at(6000));  // two recorders: the other one hears
+  EXPECT_EQ(file.samples(), 148800u);
+  file.stop_recorder();
+  file.stop_recorder();
+  auto wav = load_sized(read_file(path), 148800);
+  ASSERT_TRUE(wav);
+  const auto& x = wav->samples;
+  EXPECT_NEAR(x[47999], 0.5f, 1e-4f);
+  EXPECT_TRUE(std::all_of(x.begin() + 48000, x.begin() + 144000, [](float s) { return s == 0.0f; }));
+  EXPECT_NEAR(x[144000], 0.25f, 1e-4f);
+}
+
 // A call whose devices never opened is silence as long as the call; without the call's
 // start (a recorder never ran, nobody began the call) there is nothing to write.
 TEST(MixRecorder, ACallWithoutDevicesIsItsSilence) {
