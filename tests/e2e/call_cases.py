@@ -512,12 +512,15 @@ def sound_server_restarted(folder, binary):
     later (past her second retry, so that her devices are surely down for more
     than the few seconds a finding needs). Her WAV keeps the call's time: as
     long as the call, silent from the kill to the reopen, bob's tone after it;
-    her summary tells how long her devices were down, and she still passes."""
+    her summary tells how long her devices were down, and she still passes.
+    Later bob's speakers are suspended for 4 s: his pipeline stays open but
+    stalls, and his WAV is silent there and still as long as his call."""
     from harness.audio import dominant_hz, silent_runs
+    from harness.services import Pulse
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         own = start_pulse(rig.runner, name="pulse-ann")
         rig.prepare("bob", "ann")
-        rig.start_zelko("bob", OUTAGE_CALL + LINGER, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        bob_m = rig.start_zelko("bob", OUTAGE_CALL + LINGER, tone=TONES["bob"], extra=["--expect-peers", "1"])
         rig.wait_in_room(1)
         ann_m = rig.start_zelko("ann", OUTAGE_CALL, tone=TONES["ann"], env=own.env, extra=["--expect-peers", "1"])
         wait_for_log(ann_m, "sending audio", 20)
@@ -526,8 +529,21 @@ def sound_server_restarted(folder, binary):
         own.kill()
         time.sleep(5)
         own.restart(rig.runner)
+        time.sleep(6)
+        suspended = time.time()
+        check(rig.pulse.pactl("suspend-sink", Pulse.SINK, "1") is not None, "bob's speakers could not be suspended")
+        time.sleep(4)
+        resumed = time.time()
+        check(rig.pulse.pactl("suspend-sink", Pulse.SINK, "0") is not None, "bob's speakers could not be resumed")
         ann = rig.zelko_result("ann", OUTAGE_CALL + END_SLACK)
         bob = rig.zelko_result("bob", LINGER + END_SLACK)
+        bob_samples, bob_rate = check_wav_keeps_call_time("bob", bob, bob_m.wav)
+        bob_joined = stamp(bob, "joining voice")
+        check(bob_joined, f"bob never joined:\n{bob.describe()}")
+        held = (suspended - bob_joined[0], resumed - bob_joined[0])
+        bob_runs = silent_runs(bob_samples, bob_rate)
+        check(any(abs(start - held[0]) <= 1.5 and abs(end - held[1]) <= 1.5 for start, end in bob_runs),
+              f"bob's WAV is not silent from {held[0]:.1f} s to {held[1]:.1f} s (silent runs {bob_runs})")
         check_pass(rig, ann, "ann", ["bob"])
         check_pass(rig, bob, "bob", ["ann"])
         reopened = [t for t in stamp(ann, "audio devices open") if t > killed]
