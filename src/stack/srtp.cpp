@@ -1,5 +1,6 @@
 #include "stack/srtp.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <srtp2/srtp.h>
 
@@ -25,6 +26,11 @@ UnprotectResult classify(srtp_err_status_t s) {
     default:
       return UnprotectResult::Malformed;
   }
+}
+
+std::uint32_t read_u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+         b[at + 3];
 }
 
 }  // namespace
@@ -107,19 +113,37 @@ Result<void> SrtpContext::protect_rtcp(std::vector<std::uint8_t>& packet) {
   return {};
 }
 
+void SrtpContext::note_inbound(std::uint32_t ssrc) {
+  auto [it, fresh] = inbound_used_.try_emplace(ssrc);
+  it->second = ++inbound_uses_;
+  if (!fresh || inbound_used_.size() <= kInboundStreams) return;
+  auto stalest = std::min_element(inbound_used_.begin(), inbound_used_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  (void)srtp_remove_stream(inbound_.get(), htonl(stalest->first));
+  inbound_used_.erase(stalest);
+}
+
 UnprotectResult SrtpContext::unprotect_rtp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 12 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
+  const auto ssrc = read_u32(packet, 8);
   int len = static_cast<int>(packet.size());
   auto r = classify(srtp_unprotect(inbound_.get(), packet.data(), &len));
-  if (r == UnprotectResult::Ok) packet.resize(static_cast<std::size_t>(len));
+  if (r == UnprotectResult::Ok) {
+    packet.resize(static_cast<std::size_t>(len));
+    note_inbound(ssrc);
+  }
   return r;
 }
 
 UnprotectResult SrtpContext::unprotect_rtcp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 8 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
+  const auto ssrc = read_u32(packet, 4);
   int len = static_cast<int>(packet.size());
   auto r = classify(srtp_unprotect_rtcp(inbound_.get(), packet.data(), &len));
-  if (r == UnprotectResult::Ok) packet.resize(static_cast<std::size_t>(len));
+  if (r == UnprotectResult::Ok) {
+    packet.resize(static_cast<std::size_t>(len));
+    note_inbound(ssrc);
+  }
   return r;
 }
 

@@ -3,6 +3,7 @@
 // (our key) and one for what we receive (the peer's), any SSRC.
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +29,9 @@ class SrtpContext {
   // Room protect asks for past the packet: reserved ahead, it grows in place.
   static constexpr std::size_t kRtpTrailer = 144;       // tag and MKI at most
   static constexpr std::size_t kRtcpTrailer = 144 + 4;  // and the SRTCP index
+  // libsrtp2 keeps a stream (and searches them all for each packet) for every SSRC
+  // the peer ever sent under: only the most recent ones are kept.
+  static constexpr std::size_t kInboundStreams = 128;
 
   // In place: the packet grows by the authentication tag (and SRTCP index).
   Result<void> protect_rtp(std::vector<std::uint8_t>& packet);
@@ -43,9 +47,14 @@ class SrtpContext {
     void operator()(srtp_ctx_t_* s) const;
   };
   SrtpContext() = default;
+  // A packet of the SSRC came through: its stream is the newest, and past
+  // kInboundStreams the one used longest ago is let go (made afresh if it comes back).
+  void note_inbound(std::uint32_t ssrc);
   std::unique_ptr<srtp_ctx_t_, Free> outbound_;
   std::unique_ptr<srtp_ctx_t_, Free> inbound_;
   SrtpProfile profile_ = SrtpProfile::None;
+  std::unordered_map<std::uint32_t, std::uint64_t> inbound_used_;  // SSRC -> when last used
+  std::uint64_t inbound_uses_ = 0;
 };
 
 }  // namespace zelko::stack
