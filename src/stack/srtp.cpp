@@ -81,10 +81,10 @@ Result<std::unique_ptr<SrtpContext>> SrtpContext::create(const SrtpKeys& keys, s
   };
   auto out = make(keys.local_key_salt, true);
   if (!out) return std::unexpected(out.error());
-  c->outbound_.reset(*out);
+  c->outbound_.ctx.reset(*out);
   auto in = make(keys.remote_key_salt, false);
   if (!in) return std::unexpected(in.error());
-  c->inbound_.reset(*in);
+  c->inbound_.ctx.reset(*in);
   return c;
 }
 
@@ -94,12 +94,13 @@ Result<void> SrtpContext::protect_rtp(std::vector<std::uint8_t>& packet) {
   if (packet.size() > INT_MAX - kRtpTrailer) return fail("RTP packet too large");
   int len = static_cast<int>(packet.size());
   packet.resize(packet.size() + kRtpTrailer);
-  auto s = srtp_protect(outbound_.get(), packet.data(), &len);
+  auto s = srtp_protect(outbound_.ctx.get(), packet.data(), &len);
   if (s != srtp_err_status_ok) {
     packet.resize(static_cast<std::size_t>(std::max(len, 0)));
     return fail(fmt::format("SRTP protect failed (status {})", int(s)));
   }
   packet.resize(static_cast<std::size_t>(len));
+  outbound_.note(read_u32(packet, 8));
   return {};
 }
 
@@ -107,30 +108,31 @@ Result<void> SrtpContext::protect_rtcp(std::vector<std::uint8_t>& packet) {
   if (packet.size() > INT_MAX - kRtcpTrailer) return fail("RTCP packet too large");
   int len = static_cast<int>(packet.size());
   packet.resize(packet.size() + kRtcpTrailer);
-  auto s = srtp_protect_rtcp(outbound_.get(), packet.data(), &len);
+  auto s = srtp_protect_rtcp(outbound_.ctx.get(), packet.data(), &len);
   if (s != srtp_err_status_ok) return fail(fmt::format("SRTCP protect failed (status {})", int(s)));
   packet.resize(static_cast<std::size_t>(len));
+  outbound_.note(read_u32(packet, 4));
   return {};
 }
 
-void SrtpContext::note_inbound(std::uint32_t ssrc) {
-  auto [it, fresh] = inbound_used_.try_emplace(ssrc);
-  it->second = ++inbound_uses_;
-  if (!fresh || inbound_used_.size() <= kInboundStreams) return;
-  auto stalest = std::min_element(inbound_used_.begin(), inbound_used_.end(),
+void SrtpContext::Session::note(std::uint32_t ssrc) {
+  auto [it, fresh] = used.try_emplace(ssrc);
+  it->second = ++uses;
+  if (!fresh || used.size() <= kStreams) return;
+  auto stalest = std::min_element(used.begin(), used.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  (void)srtp_remove_stream(inbound_.get(), htonl(stalest->first));
-  inbound_used_.erase(stalest);
+  (void)srtp_remove_stream(ctx.get(), htonl(stalest->first));
+  used.erase(stalest);
 }
 
 UnprotectResult SrtpContext::unprotect_rtp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 12 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
   const auto ssrc = read_u32(packet, 8);
   int len = static_cast<int>(packet.size());
-  auto r = classify(srtp_unprotect(inbound_.get(), packet.data(), &len));
+  auto r = classify(srtp_unprotect(inbound_.ctx.get(), packet.data(), &len));
   if (r == UnprotectResult::Ok) {
     packet.resize(static_cast<std::size_t>(len));
-    note_inbound(ssrc);
+    inbound_.note(ssrc);
   }
   return r;
 }
@@ -139,10 +141,10 @@ UnprotectResult SrtpContext::unprotect_rtcp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 8 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
   const auto ssrc = read_u32(packet, 4);
   int len = static_cast<int>(packet.size());
-  auto r = classify(srtp_unprotect_rtcp(inbound_.get(), packet.data(), &len));
+  auto r = classify(srtp_unprotect_rtcp(inbound_.ctx.get(), packet.data(), &len));
   if (r == UnprotectResult::Ok) {
     packet.resize(static_cast<std::size_t>(len));
-    note_inbound(ssrc);
+    inbound_.note(ssrc);
   }
   return r;
 }
