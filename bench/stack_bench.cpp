@@ -138,6 +138,25 @@ void BM_SrtpContextProtectUnprotect(benchmark::State& state) {
 }
 BENCHMARK(BM_SrtpContextProtectUnprotect)->Arg(0)->Arg(1);
 
+// A peer that sends every packet under a new SSRC: each side makes a stream for it
+// and lets the one used longest ago go. Read against the one-stream figures above;
+// libsrtp2 kept them all, and its search for a packet's stream grew with them.
+void BM_SrtpContextNewSsrcEachPacket(benchmark::State& state) {
+  auto tx = SrtpContext::create(bench_keys(profile_of(state), false), 2048).value();
+  auto rx = SrtpContext::create(bench_keys(profile_of(state), true), 2048).value();
+  auto plain = wire::marshal_rtp(audio_packet(1, 0)).value();
+  std::vector<std::uint8_t> buf;
+  std::uint32_t ssrc = 0;
+  for (auto _ : state) {
+    buf = plain;
+    ++ssrc;
+    for (int i = 0; i < 4; ++i) buf[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    (void)tx->protect_rtp(buf);
+    benchmark::DoNotOptimize(rx->unprotect_rtp(buf));
+  }
+}
+BENCHMARK(BM_SrtpContextNewSsrcEachPacket)->Arg(0)->Arg(1);
+
 struct Call {
   testing::TwoStacks net;
   RTCRtpSenderId sender;

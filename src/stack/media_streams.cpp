@@ -316,9 +316,12 @@ void MediaStreams::learn_remote_tracks(const RemoteSession& remote,
         if (!t.negotiated_codecs.empty()) coding.codec = t.negotiated_codecs.front().capability;
         track.codings.push_back(std::move(coding));
       }
-      if (!receive_streams_.contains(s.ssrc) && receive_streams_.size() < max_receive_streams_) {
+      if (auto known_stream = receive_streams_.find(s.ssrc); known_stream != receive_streams_.end()) {
+        known_stream->second.named = true;
+      } else if (receive_streams_.size() < max_receive_streams_) {
         ReceiveStream stream;
         stream.transceiver = *sections[i];
+        stream.named = true;
         receive_streams_[s.ssrc] = stream;
       }
     }
@@ -439,11 +442,36 @@ void MediaStreams::drain_chain(Instant now, SecureTransport& transport) {
   drain_chain_writes(now, transport);
 }
 
+bool MediaStreams::make_room() {
+  auto stalest = receive_streams_.end();
+  for (auto it = receive_streams_.begin(); it != receive_streams_.end(); ++it) {
+    if (it->second.named) continue;
+    if (stalest == receive_streams_.end() || it->second.last_packet < stalest->second.last_packet)
+      stalest = it;
+  }
+  if (stalest == receive_streams_.end()) return false;
+  const auto ssrc = stalest->first;
+  const auto& stream = stalest->second;
+  if (stream.transceiver < transceivers_.size()) {
+    auto& t = transceivers_[stream.transceiver];
+    if (stream.attached && !t.negotiated_codecs.empty()) {
+      auto d = stream_description(t);
+      d.ssrc = ssrc;
+      chain_->detach_remote_stream(d);
+    }
+    if (t.receiver)
+      std::erase_if(t.receiver->track.codings, [&](const TrackCoding& c) { return c.ssrc == ssrc; });
+  }
+  receive_streams_.erase(stalest);
+  return true;
+}
+
 std::optional<std::size_t> MediaStreams::claim_stream(std::uint32_t ssrc, std::uint8_t payload_type) {
   if (auto it = receive_streams_.find(ssrc); it != receive_streams_.end()) return it->second.transceiver;
-  if (receive_streams_.size() >= max_receive_streams_) return std::nullopt;
   // An SSRC the description did not name: the receiving transceiver that
-  // negotiated its payload type, one still without a stream first.
+  // negotiated its payload type, one still without a stream first. A sender
+  // that restarts comes back under a new SSRC each time: past the cap, the
+  // new one takes the place of the one heard longest ago.
   std::optional<std::size_t> pick;
   for (std::size_t i = 0; i < transceivers_.size(); ++i) {
     const auto& t = transceivers_[i];
@@ -457,6 +485,7 @@ std::optional<std::size_t> MediaStreams::claim_stream(std::uint32_t ssrc, std::u
     if (!has_stream) break;
   }
   if (!pick) return std::nullopt;
+  if (receive_streams_.size() >= max_receive_streams_ && !make_room()) return std::nullopt;
   auto& t = transceivers_[*pick];
   TrackCoding coding;
   coding.ssrc = ssrc;
@@ -507,9 +536,12 @@ bool MediaStreams::handle_rtp(Instant now, wire::RtpPacket packet, const wire::T
   };
   note(t.receiver->synchronization_sources, packet.header.ssrc);
   for (auto csrc : packet.header.csrc) note(t.receiver->contributing_sources, csrc);
-  if (!stream.opened) {
+  // Streams past the cap's worth open no more events: the track is open, and what
+  // the Driver keeps of each stream it was told of stays bounded.
+  if (!stream.opened && (!t.receiver->open || t.receiver->opened_streams < max_receive_streams_)) {
     stream.opened = true;
     t.receiver->open = true;
+    ++t.receiver->opened_streams;
     RTCTrackEventInit init;
     init.receiver_id = RTCRtpReceiverId{*index};
     init.track_id = t.receiver->track.track_id;

@@ -95,6 +95,7 @@ class MediaStreams {
   // One remote RTP stream we receive.
   struct ReceiveStream {
     std::size_t transceiver = 0;
+    bool named = false;  // by the remote description: kept, where one we only heard may be let go
     bool opened = false;
     bool attached = false;  // told to the interceptors
     std::uint64_t packets = 0;
@@ -105,6 +106,9 @@ class MediaStreams {
 
   Result<std::string> random_text(std::size_t n) const;
   std::optional<std::size_t> claim_stream(std::uint32_t ssrc, std::uint8_t payload_type);
+  // At the cap, the stream not named by the description that was heard longest ago
+  // goes; false when every stream is named.
+  bool make_room();
   std::string track_id_of_rtcp(const interceptor::RtcpList& list) const;
   void drain_chain_reads();
 

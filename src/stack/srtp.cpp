@@ -1,5 +1,6 @@
 #include "stack/srtp.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <srtp2/srtp.h>
 
@@ -25,6 +26,11 @@ UnprotectResult classify(srtp_err_status_t s) {
     default:
       return UnprotectResult::Malformed;
   }
+}
+
+std::uint32_t read_u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+         b[at + 3];
 }
 
 }  // namespace
@@ -75,10 +81,10 @@ Result<std::unique_ptr<SrtpContext>> SrtpContext::create(const SrtpKeys& keys, s
   };
   auto out = make(keys.local_key_salt, true);
   if (!out) return std::unexpected(out.error());
-  c->outbound_.reset(*out);
+  c->outbound_.ctx.reset(*out);
   auto in = make(keys.remote_key_salt, false);
   if (!in) return std::unexpected(in.error());
-  c->inbound_.reset(*in);
+  c->inbound_.ctx.reset(*in);
   return c;
 }
 
@@ -88,12 +94,13 @@ Result<void> SrtpContext::protect_rtp(std::vector<std::uint8_t>& packet) {
   if (packet.size() > INT_MAX - kRtpTrailer) return fail("RTP packet too large");
   int len = static_cast<int>(packet.size());
   packet.resize(packet.size() + kRtpTrailer);
-  auto s = srtp_protect(outbound_.get(), packet.data(), &len);
+  auto s = srtp_protect(outbound_.ctx.get(), packet.data(), &len);
   if (s != srtp_err_status_ok) {
     packet.resize(static_cast<std::size_t>(std::max(len, 0)));
     return fail(fmt::format("SRTP protect failed (status {})", int(s)));
   }
   packet.resize(static_cast<std::size_t>(len));
+  outbound_.note(read_u32(packet, 8));
   return {};
 }
 
@@ -101,25 +108,44 @@ Result<void> SrtpContext::protect_rtcp(std::vector<std::uint8_t>& packet) {
   if (packet.size() > INT_MAX - kRtcpTrailer) return fail("RTCP packet too large");
   int len = static_cast<int>(packet.size());
   packet.resize(packet.size() + kRtcpTrailer);
-  auto s = srtp_protect_rtcp(outbound_.get(), packet.data(), &len);
+  auto s = srtp_protect_rtcp(outbound_.ctx.get(), packet.data(), &len);
   if (s != srtp_err_status_ok) return fail(fmt::format("SRTCP protect failed (status {})", int(s)));
   packet.resize(static_cast<std::size_t>(len));
+  outbound_.note(read_u32(packet, 4));
   return {};
+}
+
+void SrtpContext::Session::note(std::uint32_t ssrc) {
+  auto [it, fresh] = used.try_emplace(ssrc);
+  it->second = ++uses;
+  if (!fresh || used.size() <= kStreams) return;
+  auto stalest = std::min_element(used.begin(), used.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  (void)srtp_remove_stream(ctx.get(), htonl(stalest->first));
+  used.erase(stalest);
 }
 
 UnprotectResult SrtpContext::unprotect_rtp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 12 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
+  const auto ssrc = read_u32(packet, 8);
   int len = static_cast<int>(packet.size());
-  auto r = classify(srtp_unprotect(inbound_.get(), packet.data(), &len));
-  if (r == UnprotectResult::Ok) packet.resize(static_cast<std::size_t>(len));
+  auto r = classify(srtp_unprotect(inbound_.ctx.get(), packet.data(), &len));
+  if (r == UnprotectResult::Ok) {
+    packet.resize(static_cast<std::size_t>(len));
+    inbound_.note(ssrc);
+  }
   return r;
 }
 
 UnprotectResult SrtpContext::unprotect_rtcp(std::vector<std::uint8_t>& packet) {
   if (packet.size() < 8 || packet.size() > INT_MAX) return UnprotectResult::Malformed;
+  const auto ssrc = read_u32(packet, 4);
   int len = static_cast<int>(packet.size());
-  auto r = classify(srtp_unprotect_rtcp(inbound_.get(), packet.data(), &len));
-  if (r == UnprotectResult::Ok) packet.resize(static_cast<std::size_t>(len));
+  auto r = classify(srtp_unprotect_rtcp(inbound_.ctx.get(), packet.data(), &len));
+  if (r == UnprotectResult::Ok) {
+    packet.resize(static_cast<std::size_t>(len));
+    inbound_.note(ssrc);
+  }
   return r;
 }
 

@@ -24,7 +24,8 @@ struct ReceiverState {
   TrackDescription track;  // ids and codings from the remote description (msid, a=ssrc)
   std::vector<RTCRtpContributingSource> contributing_sources;
   std::vector<RTCRtpSynchronizationSource> synchronization_sources;
-  bool open = false;  // its open event was given
+  bool open = false;               // its open event was given
+  std::size_t opened_streams = 0;  // streams whose open event was given
 };
 
 struct TransceiverState {

@@ -369,5 +369,43 @@ TEST(TwoStackLimits, ReceiveStreamsPastTheCapAreDroppedAndCounted) {
   EXPECT_EQ(std::get<TransportStats>(*report.find(std::string(kDtlsTransportId))).unknown_ssrc_drops, 2u);
 }
 
+// A sender that restarts comes back under a new SSRC each time: past the cap, the new
+// stream takes the place of the one heard longest ago (never one the description
+// named), so the friend stays heard, and what is kept of the streams stays bounded.
+TEST(TwoStackLimits, NewStreamsPastTheCapTakeThePlaceOfTheStalest) {
+  StackSettings settings;
+  settings.max_receive_streams = 3;
+  TwoStacks net(settings);
+  auto sender = net.a.stack->add_track(testing::audio_track("t", 1111)).value();
+  (void)net.b.stack->add_track(testing::audio_track("u", 2222));
+  ASSERT_TRUE(net.negotiate(net.a, net.b));
+  net.gather();
+  ASSERT_TRUE(net.connect());
+  std::vector<std::uint32_t> ssrcs{1111, 1111};
+  for (std::uint32_t n = 0; n < 10; ++n) ssrcs.insert(ssrcs.end(), 3, 7000 + n);
+  ssrcs.push_back(1111);
+  std::uint16_t seq = 0;
+  for (auto ssrc : ssrcs) {
+    ASSERT_TRUE(net.a.stack->write_rtp(sender, net.now, testing::opus_packet(ssrc, ++seq)));
+    net.advance(std::chrono::milliseconds(10));
+    while (net.pass()) {
+    }
+  }
+  const auto got = rtp_of(net.b, "t");
+  ASSERT_EQ(got.size(), ssrcs.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].header.ssrc, ssrcs[i]);
+  auto report = net.b.stack->get_stats(net.now, std::nullopt);
+  EXPECT_EQ(std::get<TransportStats>(*report.find(std::string(kDtlsTransportId))).unknown_ssrc_drops, 0u);
+  std::size_t inbound = 0;
+  for (const auto& id : report.ids) inbound += std::holds_alternative<InboundRtpStats>(*report.find(id));
+  EXPECT_EQ(inbound, 3u);
+  const auto& codings = net.b.stack->transceiver(0)->receiver->track.codings;
+  std::vector<std::uint32_t> kept;
+  for (const auto& c : codings) kept.push_back(c.ssrc.value_or(0));
+  EXPECT_EQ(kept, (std::vector<std::uint32_t>{1111, 7008, 7009}));
+  // Open events up to the cap's worth: the track is open, the rest come silently.
+  EXPECT_EQ(net.b.events_of<StackTrackEvent>(StackEventKind::Track).size(), 3u);
+}
+
 }  // namespace
 }  // namespace zelko::stack

@@ -49,13 +49,13 @@ LossTracker::Outcome LossTracker::on_seq(std::uint16_t s) {
   if (d == 0) return out;
   if (d <= 32768) {
     std::uint16_t first_missing = static_cast<std::uint16_t>(*last_ + 1);
-    if (d >= 52) {
-      out.lost += d - 51;
-      first_missing = static_cast<std::uint16_t>(s - 50);
+    if (d > kGiveUp) {
+      out.lost += d - kGiveUp;
+      first_missing = static_cast<std::uint16_t>(s - (kGiveUp - 1));
     }
     for (auto m = first_missing; m != s; ++m) missing_.push_back(m);
     last_ = s;
-    while (!missing_.empty() && static_cast<std::uint16_t>(s - missing_.front()) >= 51) {
+    while (!missing_.empty() && static_cast<std::uint16_t>(s - missing_.front()) >= kGiveUp) {
       missing_.pop_front();
       ++out.lost;
     }
@@ -66,6 +66,12 @@ LossTracker::Outcome LossTracker::on_seq(std::uint16_t s) {
     out.late = true;
   }
   return out;
+}
+
+std::uint64_t LossTracker::give_up() {
+  const std::uint64_t n = missing_.size();
+  missing_.clear();
+  return n;
 }
 
 TrackReader::TrackReader(UserId user, std::shared_ptr<RxCounters> counters,
@@ -89,12 +95,48 @@ bool TrackReader::write(audio::packet::PacketProducer& ring, std::span<const std
   return ring.push(audio::packet::AudioPacket::make(seq, data));
 }
 
+TimestampNumbering TrackReader::numbering_from(std::uint32_t timestamp) const {
+  // The same stream under a new SSRC keeps its timestamps and is numbered by them;
+  // a sender that restarted starts them anywhere and goes on from the newest frame.
+  constexpr std::int64_t kFollowsOn = 64 * 480;
+  if (!newest_) return {};
+  const auto d = static_cast<std::int32_t>(timestamp - newest_->ts);
+  if (d >= -kFollowsOn && d <= kFollowsOn) return {newest_->ts, newest_->seq};
+  return TimestampNumbering(static_cast<std::uint16_t>(newest_->seq + 1));
+}
+
+TrackReader::Source& TrackReader::source_of(std::uint32_t ssrc, std::uint32_t timestamp) {
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) { return s.ssrc == ssrc; });
+  if (it != sources_.end()) return *it;
+  if (sources_.size() >= kKeptSources) {
+    auto stalest = std::min_element(sources_.begin(), sources_.end(),
+                                    [](const Source& a, const Source& b) { return a.heard < b.heard; });
+    // What it counted stays in the totals; what it still waited for will not come.
+    if (const auto n = stalest->loss.give_up()) bump(counters_->lost, n);
+    sources_.erase(stalest);
+  }
+  sources_.push_back(Source{ssrc, numbering_from(timestamp), {}, 0});
+  return sources_.back();
+}
+
+void TrackReader::give_up_quiet_sources() {
+  for (auto& s : sources_) {
+    if (packets_ - s.heard < LossTracker::kGiveUp) continue;
+    if (const auto n = s.loss.give_up()) bump(counters_->lost, n);
+  }
+}
+
 void TrackReader::on_rtp(const wire::RtpPacket& packet) {
   if (std::exchange(first_, false) && first_audio_) first_audio_();
-  const std::uint16_t seq = numbering_.number(packet.header.timestamp);
-  const auto loss = loss_.on_seq(packet.header.sequence_number);
+  auto& source = source_of(packet.header.ssrc, packet.header.timestamp);
+  source.heard = ++packets_;
+  const std::uint16_t seq = source.numbering.number(packet.header.timestamp);
+  if (!newest_ || static_cast<std::int16_t>(seq - newest_->seq) > 0)
+    newest_ = Frame{packet.header.timestamp, seq};
+  const auto loss = source.loss.on_seq(packet.header.sequence_number);
   if (loss.lost) bump(counters_->lost, loss.lost);
   if (loss.late) bump(counters_->reordered);
+  give_up_quiet_sources();
 
   auto* ring = ring_.refresh();
   if (!ring) {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "links_fixture.hpp"
 #include "voice/links/peer_setup.hpp"
+#include "voice/links/peer_stats.hpp"
 #include "webrtc/runtime/reactor_pool.hpp"
 
 namespace zelko::voice::engine {
@@ -124,6 +126,23 @@ struct LinkPairFixture : ::testing::Test {
     co_return true;
   }
 
+  // Both links built, called, answered and connected.
+  asio::awaitable<bool> connect_pair(std::size_t& a_sent) {
+    if (!co_await open(a, 1) || !co_await open(b, 5)) co_return false;
+    if (!co_await call_and_answer()) co_return false;
+    std::size_t b_sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < end && !(a.state == stack::RTCPeerConnectionState::Connected &&
+                                                       b.state == stack::RTCPeerConnectionState::Connected)) {
+      co_await signal_candidates(a_sent, b_sent);
+      co_await link_pause(5ms);
+    }
+    EXPECT_EQ(a.state, stack::RTCPeerConnectionState::Connected);
+    EXPECT_EQ(b.state, stack::RTCPeerConnectionState::Connected);
+    co_return a.state == stack::RTCPeerConnectionState::Connected&& b.state ==
+        stack::RTCPeerConnectionState::Connected;
+  }
+
   template <class F>
   void run(F body) {
     links_test::run_until_done(io, std::move(body), 15s);
@@ -133,18 +152,9 @@ struct LinkPairFixture : ::testing::Test {
 TEST_F(LinkPairFixture, LinksConnectAndCarryAudioIntoTheFriendsRing) {
   auto [producer, consumer] = new_packet_ring();
   run([&]() -> asio::awaitable<void> {
-    if (!co_await open(a, 1) || !co_await open(b, 5)) co_return;
+    std::size_t a_sent = 0;
+    if (!co_await connect_pair(a_sent)) co_return;
     b.link->ring_slot->put(std::move(producer));
-    if (!co_await call_and_answer()) co_return;
-    std::size_t a_sent = 0, b_sent = 0;
-    const auto end = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < end && !(a.state == stack::RTCPeerConnectionState::Connected &&
-                                                       b.state == stack::RTCPeerConnectionState::Connected)) {
-      co_await signal_candidates(a_sent, b_sent);
-      co_await link_pause(5ms);
-    }
-    EXPECT_EQ(a.state, stack::RTCPeerConnectionState::Connected);
-    EXPECT_EQ(b.state, stack::RTCPeerConnectionState::Connected);
     EXPECT_GT(a_sent, 0u);
 
     for (std::uint16_t i = 0; i < 20; ++i) {
@@ -183,6 +193,58 @@ TEST_F(LinkPairFixture, LinksConnectAndCarryAudioIntoTheFriendsRing) {
     EXPECT_EQ(side->stale, 0u);
   }
   EXPECT_EQ(std::count(b.steps.begin(), b.steps.end(), JoinStepKind::FirstAudio), 1);
+}
+
+// A friend whose sender restarts in the middle of the call (a new SSRC, its numbers
+// and timestamps started afresh), then changes SSRC every few packets past the
+// receive-stream cap, in valid SRTP through the real stack: the friend's figures are
+// the packets it sent and the ones it dropped on the way.
+TEST_F(LinkPairFixture, AFriendsFiguresHoldThroughChangesOfSsrc) {
+  auto [producer, consumer] = new_packet_ring();
+  std::uint64_t sent = 0, dropped = 0;
+  run([&]() -> asio::awaitable<void> {
+    std::size_t a_sent = 0;
+    if (!co_await connect_pair(a_sent)) co_return;
+    b.link->ring_slot->put(std::move(producer));
+    auto source = [&](std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, int count,
+                      const std::set<int>& drop) -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        if (drop.contains(i)) {
+          ++dropped;
+          continue;
+        }
+        wire::RtpPacket p;
+        p.header.payload_type = kOpusPayloadType;
+        p.header.sequence_number = static_cast<std::uint16_t>(seq + i);
+        p.header.timestamp = ts + 480u * static_cast<std::uint32_t>(i);
+        p.header.ssrc = ssrc;
+        p.payload = wire::SharedBytes(std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(i)));
+        EXPECT_TRUE(co_await a.link->track->write_rtp(std::move(p)));
+        ++sent;
+        co_await link_pause(2ms);
+      }
+    };
+    // Sets made outside the awaits: GCC 12 takes no braced lists inside co_await.
+    const std::set<int> none, first{20, 21, 60}, restarted{10, 50}, second{1};
+    co_await source(a.link->ssrc, 1000, 48000, 100, first);
+    co_await source(0x5EED0001, 40000, 3000000000u, 100, restarted);
+    for (std::uint32_t n = 0; n < 100; ++n)
+      co_await source(0x5EED1000 + n, static_cast<std::uint16_t>(n * 997), n * 7919u * 480u, 4,
+                      n % 10 == 0 ? second : none);
+    co_await source(0x5EED2000, 7, 0, 60, none);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto& rx = *b.link->rx_counters;
+    while (peer_stats_of(a.self, rx, std::nullopt).received < sent &&
+           std::chrono::steady_clock::now() < until)
+      co_await link_pause(10ms);
+    co_await a.link->pc->close();
+    co_await b.link->pc->close();
+  });
+  const auto stats = peer_stats_of(a.self, *b.link->rx_counters, std::nullopt);
+  EXPECT_EQ(sent, 100u + 100u + 400u + 60u - dropped);
+  EXPECT_EQ(stats.received, sent);
+  EXPECT_EQ(stats.lost, dropped);
+  EXPECT_EQ(stats.reordered, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace zelko::voice::engine {
@@ -104,8 +105,10 @@ struct ReaderFixture {
   }
 };
 
-wire::RtpPacket rtp(std::uint16_t seq, std::uint32_t ts, std::uint8_t pt, Bytes payload) {
+wire::RtpPacket rtp(std::uint16_t seq, std::uint32_t ts, std::uint8_t pt, Bytes payload,
+                    std::uint32_t ssrc = 1) {
   wire::RtpPacket p;
+  p.header.ssrc = ssrc;
   p.header.sequence_number = seq;
   p.header.timestamp = ts;
   p.header.payload_type = pt;
@@ -237,6 +240,152 @@ TEST(TrackReaderTest, LossCountsFollowRtpSequenceNumbers) {
   EXPECT_EQ(f.rx->reordered.load(), 1u);
   for (std::uint16_t s = 5; s <= 54; ++s) f.reader.on_rtp(rtp(s, 480u * s, 111, {1}));
   EXPECT_EQ(f.rx->lost.load(), 1u);
+}
+
+// What a friend's sender put on the wire, in the order it arrives.
+struct Sent {
+  std::uint32_t ssrc;
+  std::uint16_t seq;
+  std::uint32_t ts;
+};
+
+struct Stream {
+  std::vector<Sent> packets;
+  std::uint64_t dropped = 0;  // on the way, each between two packets of its source that arrive
+
+  // `count` packets of one source from (seq, ts); those at the offsets in `drop` never arrive.
+  Stream& run(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, int count, std::set<int> drop = {}) {
+    for (int i = 0; i < count; ++i) {
+      if (drop.contains(i)) {
+        ++dropped;
+        continue;
+      }
+      packets.push_back(
+          {ssrc, static_cast<std::uint16_t>(seq + i), ts + 480u * static_cast<std::uint32_t>(i)});
+    }
+    return *this;
+  }
+};
+
+// A sender's random start, as a restarted one picks it.
+struct Starts {
+  std::uint32_t state = 12345;
+  std::uint32_t next() {
+    state = state * 1103515245u + 12345u;
+    return state;
+  }
+};
+
+// Loss counts within each source, however often the friend's stream changes SSRC:
+// the figures are the packets really dropped.
+TEST(TrackReaderTest, LossIsCountedWithinEachSourceAndAddedUp) {
+  struct Case {
+    const char* name;
+    Stream stream;
+    std::uint64_t reordered = 0;
+  };
+  std::vector<Case> cases;
+  {
+    Stream s;
+    s.run(7, 1000, 0, 300, {10, 11, 100, 240});
+    cases.push_back({"one source with real gaps", s});
+  }
+  {
+    Stream s;
+    s.run(7, 1, 0, 100, {50}).run(8, 40000, 9000000, 100, {20, 21});
+    cases.push_back({"a new source at a far sequence number", s});
+  }
+  {
+    // Two sources in turn, each numbering its own packets on a clock that runs for both.
+    Stream s;
+    for (std::uint32_t turn = 0; turn < 40; ++turn) {
+      const auto seq = static_cast<std::uint16_t>(5 * turn);
+      s.run(7, static_cast<std::uint16_t>(100 + seq), 480u * 10 * turn, 5,
+            turn % 7 == 3 ? std::set<int>{2} : std::set<int>{});
+      s.run(8, static_cast<std::uint16_t>(60000 + seq), 7000000u + 480u * (10 * turn + 5), 5,
+            turn % 5 == 1 ? std::set<int>{1, 3} : std::set<int>{});
+    }
+    s.run(8, 60200, 7000000u + 480u * 405, 60);
+    cases.push_back({"two sources in turn", s});
+  }
+  {
+    Stream s;
+    Starts r;
+    for (std::uint32_t n = 0; n < 1000; ++n)
+      s.run(1000 + n, static_cast<std::uint16_t>(r.next() >> 16), r.next(), 5,
+            n % 10 == 0 ? std::set<int>{2} : std::set<int>{});
+    s.run(5000, 1, 0, 60);
+    cases.push_back({"1,000 sources in turn", s});
+  }
+  {
+    Stream s;
+    s.run(7, 65000, 123456, 300, {40, 280, 297}).run(9, 65500, 4000000000u, 300, {3, 4, 200});
+    cases.push_back({"a sender that restarts once (numbers across the wrap)", s});
+  }
+  {
+    // The old source's last packets overtaken by the new one's first.
+    Stream s;
+    s.run(7, 1, 0, 20, {15});
+    auto& p = s.packets;
+    const auto tail = std::vector<Sent>(p.end() - 2, p.end());  // 19 and 20
+    p.erase(p.end() - 2, p.end());
+    s.run(8, 30000, 555555, 2);
+    p.push_back(tail[1]);
+    p.push_back({7, 16, 480u * 15});  // the one missing arrives late after all
+    s.dropped -= 1;
+    p.push_back(tail[0]);
+    s.run(8, 30002, 555555 + 960, 60, {5});
+    cases.push_back({"reordering across a switch", s, 2});
+  }
+  {
+    // A source let go of (eight newer ones came) comes back far on: a fresh count.
+    Stream s;
+    s.run(7, 1, 0, 10);
+    for (std::uint32_t n = 0; n < TrackReader::kKeptSources; ++n) s.run(20 + n, 500, 100000 * n, 5);
+    s.run(7, 20000, 480 * 20000, 60, {5});
+    cases.push_back({"a forgotten source seen again", s});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    f.open_ring();
+    for (const auto& p : c.stream.packets) {
+      f.reader.on_rtp(rtp(p.seq, p.ts, 111, {1}, p.ssrc));
+      f.drain();
+    }
+    EXPECT_EQ(f.rx->lost.load(), c.stream.dropped);
+    EXPECT_EQ(f.rx->reordered.load(), c.reordered);
+    EXPECT_EQ(f.rx->delivered.load(), c.stream.packets.size());
+    EXPECT_EQ(f.first_audio, 1);
+  }
+}
+
+// Frame numbers go on across a change of source: the jitter buffer sees one stream.
+// A restarted sender's timestamps start anywhere: its first frame follows the newest.
+// The same stream under a new SSRC keeps its timestamps: a frame lost at the change
+// keeps its place, and the new source's redundancy brings it back there.
+TEST(TrackReaderTest, FrameNumbersGoOnAcrossAChangeOfSource) {
+  ReaderFixture f;
+  f.open_ring();
+  for (std::uint16_t i = 0; i < 5; ++i) f.reader.on_rtp(rtp(100 + i, 48000u + 480u * i, 111, {1}, 7));
+  f.reader.on_rtp(rtp(31000, 3000000000u, 111, {2}, 8));  // restarted
+  f.reader.on_rtp(rtp(31001, 3000000480u, 111, {2}, 8));
+  std::vector<std::uint16_t> seqs;
+  for (const auto& p : f.drain()) seqs.push_back(p.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5, 6}));
+
+  // Source 9 carries on source 8's timestamps; its first packet (frame 8) is redundant
+  // audio with frames 7 (lost on the way) and 6 (had already).
+  const red::RedBlock blocks[] = {{Bytes{6}, 960}, {Bytes{7}, 480}};
+  Bytes payload;
+  red::build(111, Bytes{8}, blocks, payload);
+  f.reader.on_rtp(rtp(500, 3000000000u + 480u * 3, kRedPayloadType, payload, 9));
+  seqs.clear();
+  for (const auto& p : f.drain()) seqs.push_back(p.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint16_t>{7, 8}));
+  EXPECT_EQ(f.rx->red_recovered.load(), 1u);
+  EXPECT_EQ(f.rx->lost.load(), 0u);
 }
 
 }  // namespace
