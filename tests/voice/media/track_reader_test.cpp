@@ -377,9 +377,10 @@ TEST(TrackReaderTest, FrameNumbersGoOnAcrossAChangeOfSource) {
 
   // Source 9 carries on source 8's timestamps; its first packet (frame 8) is redundant
   // audio with frames 7 (lost on the way) and 6 (had already).
-  const red::RedBlock blocks[] = {{Bytes{6}, 960}, {Bytes{7}, 480}};
+  const Bytes six{6}, seven{7}, eight{8};
+  const red::RedBlock blocks[] = {{six, 960}, {seven, 480}};
   Bytes payload;
-  red::build(111, Bytes{8}, blocks, payload);
+  red::build(111, eight, blocks, payload);
   f.reader.on_rtp(rtp(500, 3000000000u + 480u * 3, kRedPayloadType, payload, 9));
   seqs.clear();
   for (const auto& p : f.drain()) seqs.push_back(p.seq);
