@@ -41,8 +41,9 @@ asio::awaitable<void> wait_for_mix(const CallSettings& settings) {
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   const PeerSummary summary =
-      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now());
-  for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
+      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now(),
+                      {s.model.unheard_parted(), s.model.left_out()});
+  log_peer_summary(summary);
 
   s.carry_out(s.model.leave(SteadyClock::now()));
   co_await sleep_for(settings.leave_grace);
