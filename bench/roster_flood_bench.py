@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
+from proc_sample import open_fds, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -50,17 +51,7 @@ WAVE_REST = 3.0
 
 def proc_figures(pid):
     """(VmHWM MB, VmRSS MB, open descriptors) of a running process; None for what cannot be read."""
-    found = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("VmHWM", "VmRSS"):
-                    found[key] = int(value.split()[0]) / 1024.0
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
-    except (FileNotFoundError, ProcessLookupError):
-        fds = None
-    return found.get("VmHWM"), found.get("VmRSS"), fds
+    return (*status_mb(pid), open_fds(pid))
 
 
 class Sampler(threading.Thread):
