@@ -72,6 +72,24 @@ def peak_rss_mb(pid):
     return None
 
 
+def status_mb(pid):
+    """(VmHWM, VmRSS) in MB of a running process, or None for what cannot be read."""
+    found = {}
+    for line in (_read(f"/proc/{pid}/status") or "").splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmHWM", "VmRSS"):
+            found[key] = int(value.split()[0]) / 1024.0
+    return found.get("VmHWM"), found.get("VmRSS")
+
+
+def open_fds(pid):
+    """The descriptors a running process holds open, or None."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def pss_mb(pid):
     text = _read(f"/proc/{pid}/smaps_rollup")
     for line in (text or "").splitlines():

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
+from proc_sample import status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -32,20 +33,6 @@ LINGER = 3  # ann stays this much longer than bob
 FINAL_BEFORE_END = 3.0  # s before ann's end: the resident figure after the flood
 SENDERS = [90001, 90002, 90003]
 REFUSED = "signalling text over its size limit; refused"
-
-
-def status_mb(pid):
-    """(VmHWM, VmRSS) in MB of a running process, or (None, None)."""
-    found = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("VmHWM", "VmRSS"):
-                    found[key] = int(value.split()[0]) / 1024.0
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return found.get("VmHWM"), found.get("VmRSS")
 
 
 def one_call(binary, seconds, flood, folder):

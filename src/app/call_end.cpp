@@ -45,8 +45,9 @@ asio::awaitable<void> wait_for_mix(const CallSettings& settings, SteadyClock::ti
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   const PeerSummary summary =
-      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now());
-  for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
+      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now(),
+                      {s.model.unheard_parted(), s.model.left_out()});
+  log_peer_summary(summary);
 
   const auto left = SteadyClock::now();
   s.carry_out(s.model.leave(left));

@@ -16,6 +16,7 @@
 #include "app/pause_cycle.hpp"
 #include "app/ready_choices.hpp"
 #include "app/rehearsal_tasks.hpp"
+#include "app/roster_line.hpp"
 #include "app/stop_signals.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
@@ -126,8 +127,14 @@ class CallLoop {
         break;
       case kModelTick:
         if (tick_.take()) {
-          auto actions = s_.model.tick(SteadyClock::now());
+          const auto now = SteadyClock::now();
+          auto actions = s_.model.tick(now);
           if (!actions.empty()) s_.carry_out(std::move(actions));
+          roster_line_.on_tick(now);
+          forget_friends(s_.events, s_.model);
+          keep_names(s_.names, [&](protocol::UserId id) {
+            return id == s_.model.me() || s_.model.roommates().contains(id);
+          });
         }
         break;
       case kStatus:
@@ -152,8 +159,7 @@ class CallLoop {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, SessionEvent::Connected>) {
-            s_.outbox.attach(e.frames, ex_);
-            s_.frames = std::move(e.frames);
+            s_.frames = s_.outbox.attach(std::move(e.frames), ex_);
           } else if constexpr (std::is_same_v<E, SessionEvent::Server>) {
             on_server(e.msg);
           } else if constexpr (std::is_same_v<E, SessionEvent::Down>) {
@@ -177,13 +183,25 @@ class CallLoop {
     if (const auto* presence = std::get_if<ServerMsg::Presence>(&msg.value)) {
       remember_name(s_.names, presence->user);
     } else if (const auto* roster = std::get_if<ServerMsg::VoiceRoster>(&msg.value)) {
-      ZLOG_INFO(kTarget, "voice roster",
-                log::field("roster", list_text(roster_names(roster->members, s_.names))));
+      roster_line_.on_roster(roster->members, s_.names, SteadyClock::now());
     } else if (const auto* error = std::get_if<ServerMsg::Error>(&msg.value)) {
-      ZLOG_WARN(kTarget, "server error", log::field("code", error->code),
-                log::field("message", error->message));
+      log_server_error(*error);
     }
     model_step(msg);
+  }
+
+  // One line a second at most: a server answering every frame of ours with an
+  // error (a member who is not there) must not make a line of each.
+  void log_server_error(const ServerMsg::Error& error) {
+    const auto errors = server_errors_.drop(SteadyClock::now());
+    if (!errors) return;
+    if (*errors == 1) {
+      ZLOG_WARN(kTarget, "server error", log::field("code", error.code),
+                log::field("message", error.message));
+    } else {
+      ZLOG_WARN(kTarget, "server error", log::field("code", error.code), log::field("message", error.message),
+                log::field("errors", *errors));
+    }
   }
 
   // False when the engine could not start (the call is then refused).
@@ -356,6 +374,8 @@ class CallLoop {
   Interval health_{ex_, select_.bell(), std::chrono::seconds(10)};
   std::optional<PauseClock> pause_;
   std::optional<Interval> pause_every_;
+  RosterLine roster_line_;
+  DropTally server_errors_;
 };
 
 asio::awaitable<int> run_call(const Args& args, voice::engine::EngineConfig config, protocol::UserId me,

@@ -36,10 +36,13 @@ std::string friend_line(const voice::model::FriendCallRow& row, const NameTable&
 // application): escaped here, so that the only line breaks are the text's own.
 std::string call_summary_text(const voice::model::CallReport& r, const NameTable& names) {
   std::string out;
-  const auto friends = r.friends.size();
+  const auto friends = r.friends.size() + r.unlisted;
   out += fmt::format("call {} s, {}\n", whole_seconds(r.length),
                      friends == 1 ? std::string("1 friend") : fmt::format("{} friends", friends));
   for (const auto& row : r.friends) out += friend_line(row, names);
+  if (r.unlisted != 0)
+    out += fmt::format("  {} more friends without a line of their own, {} of them heard\n", r.unlisted,
+                       r.unlisted_heard);
   // The time our devices were down spans reopens, which the per-pipeline figures before it do not.
   const std::uint64_t down = whole_seconds(r.devices_down);
   out += fmt::format(

@@ -42,7 +42,32 @@ void send_one(EventContext& ctx, protocol::ClientMsg msg) {
   run_actions(std::move(actions), ctx.frames, ctx.engine, ctx.config, ctx.output_gain);
 }
 
+std::optional<protocol::UserId> addressee(const protocol::ClientMsg& msg) {
+  return std::visit(
+      [](const auto& m) -> std::optional<protocol::UserId> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, protocol::ClientMsg::RtcOffer> ||
+                      std::is_same_v<M, protocol::ClientMsg::RtcAnswer> ||
+                      std::is_same_v<M, protocol::ClientMsg::RtcIce>) {
+          return m.to;
+        } else {
+          return std::nullopt;
+        }
+      },
+      msg.value);
+}
+
 void on_signal(EventState& state, EventContext& ctx, const ev::Signal& signal) {
+  // In a room, signalling goes to the friends we hold links with only: the
+  // engine may still signal for a link the model closed a moment ago, and such
+  // frames would only queue ahead of those of the friends.
+  if (const auto* links = ctx.model.links(); links != nullptr) {
+    if (auto to = addressee(signal.msg); to && !links->contains(*to)) {
+      ZLOG_DEBUG(kTarget, "signalling for a link we no longer hold; dropped",
+                 log::field("peer", display_name(ctx.names, *to)));
+      return;
+    }
+  }
   send_one(ctx, signal.msg);
   if (!ctx.args.fake_candidate) return;
   const auto* ice = std::get_if<protocol::ClientMsg::RtcIce>(&signal.msg.value);
@@ -152,6 +177,12 @@ RehearsalStart handle_kind(EventState& state, EventContext& ctx, const engine::E
 }
 
 }  // namespace
+
+void forget_friends(EventState& state, const voice::model::VoiceModel& model) {
+  const auto& kept = model.roommates();
+  forget_rows(state.peers, [&](protocol::UserId id) { return kept.contains(id); });
+  std::erase_if(state.fake_announced, [&](protocol::UserId id) { return !kept.contains(id); });
+}
 
 void log_link_notice(const voice::model::LinkNotice& notice, const NameTable& names) {
   const auto peer = display_name(names, notice.user);

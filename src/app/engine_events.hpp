@@ -52,6 +52,10 @@ struct EventState {
 RehearsalStart handle_engine_event(EventState& state, EventContext& ctx, voice::engine::EngineEvent event,
                                    CallClock::time_point now);
 
+// What the handler keeps of friends the model no longer keeps (they never
+// carried audio) goes too.
+void forget_friends(EventState& state, const voice::model::VoiceModel& model);
+
 // The lines of the model's link notices.
 void log_link_notice(const voice::model::LinkNotice& notice, const NameTable& names);
 

@@ -35,20 +35,33 @@ protocol::ClientMsg take_next(std::deque<OutItem>& held) {
   return out;
 }
 
-boost::asio::awaitable<void> write_frames(Receiver<OutItem> items, net::ws::FrameSender frames,
+// Frames taken from the sender at once: the rest wait in its channel.
+constexpr std::size_t kHeldFrames = 64;
+
+boost::asio::awaitable<void> write_frames(Receiver<OutItem> items, Receiver<protocol::ClientMsg> later,
+                                          net::ws::FrameSender frames,
                                           std::shared_ptr<std::atomic<bool>> stop) {
+  auto bell = std::make_shared<Doorbell>();
+  items.set_bell(bell);
+  later.set_bell(bell);
   std::deque<OutItem> held;
   for (;;) {
+    bool closed = false;
     for (;;) {
       auto [state, item] = items.try_recv();
+      if (state == RecvState::Closed) closed = true;
       if (state != RecvState::Value) break;
       held.push_back(std::move(*item));
     }
+    while (held.size() < kHeldFrames) {
+      auto [state, msg] = later.try_recv();
+      if (state != RecvState::Value) break;
+      held.push_back(std::move(*msg));
+    }
     if (stop->load()) break;
     if (held.empty()) {
-      auto item = co_await items.recv();
-      if (!item) break;
-      held.push_back(std::move(*item));
+      if (closed) break;
+      co_await bell->wait();
       continue;
     }
     if (!co_await frames.send(take_next(held))) {
@@ -61,12 +74,15 @@ boost::asio::awaitable<void> write_frames(Receiver<OutItem> items, net::ws::Fram
 
 }  // namespace
 
-void Outbox::attach(net::ws::FrameSender frames, boost::asio::any_io_executor ex) {
+net::ws::FrameSender Outbox::attach(net::ws::FrameSender frames, boost::asio::any_io_executor ex) {
   close();
   auto [tx, rx] = unbounded_channel<OutItem>();
+  auto [later_tx, later_rx] = bounded_channel<protocol::ClientMsg>(kWaitingFrames);
   items_ = std::move(tx);
   stop_ = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::co_spawn(ex, write_frames(std::move(rx), std::move(frames), stop_), boost::asio::detached);
+  boost::asio::co_spawn(ex, write_frames(std::move(rx), std::move(later_rx), std::move(frames), stop_),
+                        boost::asio::detached);
+  return later_tx;
 }
 
 void Outbox::push(OutItem item) {

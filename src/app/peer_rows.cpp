@@ -63,13 +63,29 @@ bool lost(const PeerRow& row, bool in_room, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
+void forget_rows(PeerRows& rows, const std::function<bool(protocol::UserId)>& kept) {
+  std::erase_if(rows, [&](const auto& entry) {
+    const PeerRow& row = entry.second;
+    return !(row.ever_connected && row.received > 0) && !kept(entry.first);
+  });
+}
+
 PeerSummary summarize_peers(const PeerRows& rows,
                             const std::map<protocol::UserId, voice::model::Roommate>& roommates,
-                            const NameTable& names, std::chrono::steady_clock::time_point now) {
+                            const NameTable& names, std::chrono::steady_clock::time_point now,
+                            const RoomOthers& others) {
+  struct Friend {
+    protocol::UserId id;
+    PeerRow row;
+    const voice::model::Roommate* mate;
+    bool heard;
+    int rank;  // which friends get a row first
+  };
   std::set<protocol::UserId> ids;  // ascending signed ids
   for (const auto& [id, row] : rows) ids.insert(id);
   for (const auto& [id, mate] : roommates) ids.insert(id);
   PeerSummary out;
+  std::vector<Friend> friends;
   for (const auto id : ids) {
     const auto found = rows.find(id);
     const PeerRow row = found != rows.end() ? found->second : PeerRow{};
@@ -84,16 +100,49 @@ PeerSummary summarize_peers(const PeerRows& rows,
       out.failed += 1;
     }
     if (!row.route || !row.route->relayed()) out.all_relayed = false;
+    friends.push_back({id, row, mate, heard, heard ? 0 : mate != nullptr && !mate->left ? 1 : 2});
+  }
+  for (const auto& [id, since] : others.left_out) {
+    if (voice::age(since, now) >= voice::model::VoiceModel::kFirstRedial) out.failed += 1;
+  }
+
+  std::stable_sort(friends.begin(), friends.end(),
+                   [](const Friend& a, const Friend& b) { return a.rank < b.rank; });
+  if (friends.size() > kSummaryRows) {
+    for (auto it = friends.begin() + static_cast<std::ptrdiff_t>(kSummaryRows); it != friends.end(); ++it) {
+      const bool stays = it->mate != nullptr && !it->mate->left;
+      out.unlisted.friends += 1;
+      (stays ? out.unlisted.in_room : out.unlisted.parted) += 1;
+      if (it->heard) out.unlisted.heard += 1;
+    }
+    friends.resize(kSummaryRows);
+  }
+  out.unlisted.friends += others.unheard_parted + others.left_out.size();
+  out.unlisted.parted += others.unheard_parted;
+  out.unlisted.in_room += others.left_out.size();
+  std::sort(friends.begin(), friends.end(), [](const Friend& a, const Friend& b) { return a.id < b.id; });
+
+  for (const auto& f : friends) {
+    const PeerRow& row = f.row;
     const double mean = row.level_count == 0 ? -90.0 : row.level_sum / row.level_count;
     out.rows.push_back(fmt::format(
         "{}: {}{} role={} route={} received={} concealed={} late={} mean_level_db={:.1f}",
-        display_name(names, id),
+        display_name(names, f.id),
         row.last_link ? std::string(voice::engine::link_state_text(*row.last_link)) : std::string("?"),
-        mate == nullptr || mate->left ? " (left)" : "",
-        mate != nullptr ? voice::model::role_text(mate->role) : "?", route_text(row.route), row.received,
+        f.mate == nullptr || f.mate->left ? " (left)" : "",
+        f.mate != nullptr ? voice::model::role_text(f.mate->role) : "?", route_text(row.route), row.received,
         row.concealed, row.late, mean));
   }
   return out;
+}
+
+void log_peer_summary(const PeerSummary& summary) {
+  for (const auto& row : summary.rows) ZLOG_INFO(kTarget, "peer summary", log::field("row", row));
+  const auto& rest = summary.unlisted;
+  if (rest.friends == 0) return;
+  ZLOG_INFO(kTarget, "more friends than the peer summary names", log::field("friends", rest.friends),
+            log::field("in_room", rest.in_room), log::field("parted", rest.parted),
+            log::field("heard", rest.heard));
 }
 
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,

@@ -3,13 +3,17 @@
 // route, the counters over the whole call, the levels heard and how the link went.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/names.hpp"
 #include "voice/model/call_counts.hpp"
+#include "voice/model/model.hpp"
 #include "voice/model/roommate.hpp"
 #include "voice/records/event.hpp"
 
@@ -49,7 +53,30 @@ void apply_link(PeerRows& rows, const voice::engine::event::Link& link);
 void apply_peer_stats(PeerRows& rows, const voice::engine::event::PeerStats& stats,
                       std::chrono::steady_clock::time_point now);
 
-// The end-of-call view of the rows: one text per friend, ascending by id.
+// Rows of friends the model forgot (they never carried audio and it no longer
+// keeps them) go: `kept` says which friends it still has.
+void forget_rows(PeerRows& rows, const std::function<bool(protocol::UserId)>& kept);
+
+// What the model knows of the room beyond its roommates.
+struct RoomOthers {
+  std::uint64_t unheard_parted = 0;  // parted without carrying audio, only counted
+  std::span<const std::pair<protocol::UserId, voice::Instant>> left_out;  // in the room, no link: since when
+};
+
+// The friends the rows do not name one by one.
+struct Unlisted {
+  std::uint64_t friends = 0;
+  std::uint64_t in_room = 0;
+  std::uint64_t parted = 0;
+  std::uint64_t heard = 0;
+};
+
+// Rows the summary names: a mesh's worth.
+inline constexpr std::size_t kSummaryRows = voice::model::VoiceModel::kMaxLinks;
+
+// The end-of-call view of the rows: one text per friend, ascending by id, for
+// at most kSummaryRows friends (those who carried audio first, then those in
+// the room at the end); the others are counted.
 struct PeerSummary {
   std::vector<std::string> rows;
   // Ever connected and heard, and not lost (kSilentDownAtTheEnd).
@@ -59,13 +86,18 @@ struct PeerSummary {
   // link failed or it has been there as long as a link gets before its first
   // redial.
   std::uint64_t failed = 0;
+  Unlisted unlisted{};
 };
 
 // One row per friend of `rows` or of `roommates` (the model's friends of this
-// run, Roommate); `now`: the end of the call.
+// run, Roommate), within kSummaryRows; `now`: the end of the call. Members left
+// out of links count as friends in the room who never carried audio.
 PeerSummary summarize_peers(const PeerRows& rows,
                             const std::map<protocol::UserId, voice::model::Roommate>& roommates,
-                            const NameTable& names, std::chrono::steady_clock::time_point now);
+                            const NameTable& names, std::chrono::steady_clock::time_point now,
+                            const RoomOthers& others = {});
+// INFO "peer summary" per row, and one line for the friends without a row.
+void log_peer_summary(const PeerSummary& summary);
 
 enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 

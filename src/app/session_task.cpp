@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/thread_safety.hpp"
 #include "voice/model/model.hpp"
 
 namespace zelko::zelko_call {
@@ -58,13 +59,31 @@ asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSe
   }
 }
 
-void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg) {
+namespace {
+
+struct ProcessDrops {
+  Mutex mutex;
+  DropTally tally GUARDED_BY(mutex);
+};
+
+}  // namespace
+
+void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg, DropTally* refused) {
   if (!slot) {
     ZLOG_WARN("zelko_call", "no websocket yet; frame dropped");
     return;
   }
-  if (auto refused = slot->try_send(std::move(msg)))
-    ZLOG_WARN("zelko_call", "could not send frame", log::field("error", try_send_error_text(refused->first)));
+  auto failed = slot->try_send(std::move(msg));
+  if (!failed) return;
+  static ProcessDrops process;
+  std::optional<std::uint64_t> dropped;
+  {
+    MutexLock lock(process.mutex);
+    dropped = (refused ? *refused : process.tally).drop(voice::Clock::now());
+  }
+  if (dropped)
+    ZLOG_WARN("zelko_call", "could not send frame", log::field("error", try_send_error_text(failed->first)),
+              log::field("dropped", *dropped));
 }
 
 }  // namespace zelko::zelko_call

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/drop_tally.hpp"
 #include "net/ws.hpp"
 
 namespace zelko::zelko_call {
@@ -24,7 +25,10 @@ boost::asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::
                                           std::string server, std::string token, bool reconnect,
                                           SessionTaskSettings settings = {});
 
-// Hands one message to the current session without waiting; warns and drops it otherwise.
-void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg);
+// Hands one message to the current session without waiting; drops it otherwise,
+// with a warning at most once a second that counts the frames lost to a full or
+// ended session since the last one (counted in `refused`, none: the process's own).
+void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg,
+                DropTally* refused = nullptr);
 
 }  // namespace zelko::zelko_call

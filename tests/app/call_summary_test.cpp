@@ -82,6 +82,21 @@ TEST(CallSummaryText, DevicesDownInTheDevicesLine) {
   EXPECT_THAT(zc::call_summary_text(r, {}), HasSubstr("send stalls 0 (longest 0 ms); sent 0.0 kbps\n"));
 }
 
+// Friends without a line of their own (past the bound, or who left never heard)
+// are one line, and the friend count counts them too.
+TEST(CallSummaryText, FriendsWithoutALineAreCounted) {
+  CallReport r;
+  r.length = 40s;
+  r.friends = {FriendCallRow{"direct, 1 ms", UserId(3), 4000}};
+  r.unlisted = 99999;
+  r.unlisted_heard = 2;
+  const auto text = zc::call_summary_text(r, {});
+  EXPECT_THAT(text, HasSubstr("call 40 s, 100000 friends\n  user#3: received 4000,"));
+  EXPECT_THAT(text,
+              HasSubstr("direct, 1 ms\n  99999 more friends without a line of their own, 2 of them heard\n"
+                        "  devices:"));
+}
+
 // The summary as the console shows it: one line of the entry per line of the text, and a
 // name or an application name holding a line break cannot start a line of its own.
 TEST(CallSummaryText, LoggedLineByLineWithOutsideTextKeptInItsLine) {

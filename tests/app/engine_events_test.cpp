@@ -94,6 +94,24 @@ TEST(EngineEvents, FakeCandidateFollowsOnlyTheFirstCandidateToEachFriend) {
             std::get<ClientMsg::RtcIce>(sent[0].value).candidate);
 }
 
+// In a room, signalling the engine still makes for a link the model no longer
+// holds (closed a moment ago) is dropped: it would only queue ahead of the friends'.
+TEST(EngineEvents, InARoomSignallingGoesOnlyToLinkedFriends) {
+  Harness h({});
+  h.model.join(zelko::protocol::ChannelId(3), h.t0);
+  zelko::protocol::ServerMsg::VoiceRoster roster;
+  roster.channel_id = zelko::protocol::ChannelId(3);
+  roster.members = {UserId(2), UserId(1)};
+  h.model.on_server_message(zelko::protocol::ServerMsg{roster}, h.t0);
+  h.feed(ev::Signal{ClientMsg::RtcOffer{UserId(3), "o"}});
+  h.feed(ev::Signal{ClientMsg::RtcOffer{UserId(2), "o"}});
+  h.feed(ice_to(3, "candidate:1 1 udp 2122260223 203.0.113.9 61000 typ host"));
+  h.feed(ev::Signal{ClientMsg::RtcAnswer{UserId(4), "a"}});
+  const auto sent = h.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<ClientMsg::RtcOffer>(sent[0].value).to, UserId(2));
+}
+
 TEST(EngineEvents, ConsoleLines) {
   Harness h({});
   zc::remember_name(h.names, {UserId(2), "bob"});

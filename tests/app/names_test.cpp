@@ -1,5 +1,6 @@
 #include "app/names.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zc = zelko::zelko_call;
@@ -27,4 +28,46 @@ TEST(StatusPeers, AscendingIdsWithStateText) {
   links[UserId(3)].state = LinkState::Connecting;
   EXPECT_EQ(zc::status_peers(&links, names),
             (std::vector<std::string>{"user#3=connecting", "bob=connected"}));
+}
+
+// A room of many is named up to kListedNames members, then counted.
+TEST(NameLines, LongListsNameTheFirstAndCountTheRest) {
+  const std::size_t listed = zc::kListedNames;
+  zc::NameTable names;
+  for (const std::size_t members : {std::size_t{0}, listed, listed + 1, std::size_t{50000}}) {
+    SCOPED_TRACE(members);
+    std::vector<UserId> ids;
+    std::map<UserId, FriendLink> links;
+    for (std::size_t i = 0; i < members; ++i) {
+      ids.push_back(UserId(static_cast<std::int64_t>(1000 + i)));
+      links[ids.back()].state = LinkState::Connecting;
+    }
+    const auto roster = zc::roster_names(ids, names);
+    const auto status = zc::status_peers(&links, names);
+    const std::size_t shown = std::min(members, listed);
+    ASSERT_EQ(roster.size(), shown + (members > listed ? 1 : 0));
+    ASSERT_EQ(status.size(), roster.size());
+    if (members > listed) {
+      EXPECT_EQ(roster.back(), fmt::format("and {} more", members - listed));
+      EXPECT_EQ(status.back(), roster.back());
+      EXPECT_EQ(roster[listed - 1], fmt::format("user#{}", 1000 + listed - 1));
+      EXPECT_EQ(status[listed - 1], fmt::format("user#{}=connecting", 1000 + listed - 1));
+    }
+  }
+}
+
+// A server naming users without end: the table stops taking new names at its
+// limit, and the names nobody needs go once it is more than half full.
+TEST(NameTable, NamesPastTheLimitWaitForRoom) {
+  zc::NameTable names;
+  for (std::size_t i = 0; i < 3 * zc::kMaxNames; ++i)
+    zc::remember_name(names, User{UserId(static_cast<std::int64_t>(i)), "someone"});
+  EXPECT_EQ(names.size(), zc::kMaxNames);
+  zc::remember_name(names, User{UserId(7), "ann"});
+  EXPECT_EQ(zc::display_name(names, UserId(7)), "ann") << "a name already known is still replaced";
+  zc::keep_names(names, [](UserId id) { return id == UserId(7); });
+  EXPECT_EQ(names.size(), 1u);
+  zc::remember_name(names, User{UserId(-5), "bob"});
+  zc::keep_names(names, [](UserId) { return false; });
+  EXPECT_EQ(names.size(), 2u) << "a table half full or less is left alone";
 }

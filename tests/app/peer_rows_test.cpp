@@ -1,5 +1,6 @@
 #include "app/peer_rows.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -356,4 +357,61 @@ TEST(Verdict, Lines) {
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: the session ended early\n"));
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: the voice engine did not stop in time\n"));
   EXPECT_THAT(out, HasSubstr("ERROR FAIL: our audio devices never opened\n"));
+}
+
+// A room of many: rows for the friend heard and for friends in the room, up to
+// the bound, and one line for the rest; members left out of links still count
+// for the verdict as friends in the room never heard.
+TEST(PeerSummary, ARoomOfManyIsNamedUpToTheBoundAndTheRestCounted) {
+  const std::size_t bound = zc::kSummaryRows;
+  zc::PeerRows rows;
+  Roommates mates;
+  zc::apply_link(rows, {UserId(5000), engine::LinkState::Connected});  // the friend, highest id of all
+  zc::apply_peer_stats(rows, stats(UserId(5000), 500, 0.1f, 500), kStart);
+  mates.emplace(UserId(5000), mate(kStart - 30s));
+  for (int i = 0; i < 100; ++i) {  // in the room 30 s, never heard
+    zc::apply_link(rows, {UserId(1000 + i), engine::LinkState::Signaling});
+    mates.emplace(UserId(1000 + i), mate(kStart - 30s));
+  }
+  for (int i = 0; i < 20; ++i)  // left, never heard
+    mates.emplace(UserId(i), mate(kStart - 30s, Role::Caller, kStart - 10s, true));
+  std::vector<std::pair<UserId, Clock::time_point>> left_out;
+  for (int i = 0; i < 50; ++i) left_out.emplace_back(UserId(3000 + i), kStart - 30s);
+  for (int i = 0; i < 10; ++i) left_out.emplace_back(UserId(4000 + i), kStart - 2s);  // came just now
+
+  const auto summary = zc::summarize_peers(rows, mates, {}, kStart, {7, left_out});
+  ASSERT_EQ(summary.rows.size(), bound);
+  EXPECT_THAT(summary.rows.back(), HasSubstr("user#5000: connected role=Caller"))
+      << "the friend heard has a row";
+  for (const auto& row : summary.rows) EXPECT_THAT(row, ::testing::Not(HasSubstr("(left)")));
+  EXPECT_EQ(summary.connected, 1u);
+  EXPECT_EQ(summary.failed, 100u + 50u) << "in the room long enough and never heard, with a link or without";
+  EXPECT_EQ(summary.unlisted.friends, 100 - (bound - 1) + 20 + 7 + 60);
+  EXPECT_EQ(summary.unlisted.in_room, 100 - (bound - 1) + 60);
+  EXPECT_EQ(summary.unlisted.parted, 20u + 7u);
+  EXPECT_EQ(summary.unlisted.heard, 0u);
+  EXPECT_EQ(zc::verdict(zc::EndReason::None, summary, std::nullopt, false).expected, 151u);
+
+  zelko::log::set_filter(zelko::log::Filter::info());
+  ::testing::internal::CaptureStderr();
+  zc::log_peer_summary(summary);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<std::ptrdiff_t>(bound + 1));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format("INFO more friends than the peer summary names friends={} in_room={} "
+                                    "parted=27 heard=0\n",
+                                    summary.unlisted.friends, summary.unlisted.in_room)));
+}
+
+// A friend the model forgot (never heard, and it no longer keeps it) loses its row.
+TEST(PeerRows, RowsOfForgottenFriendsGo) {
+  zc::PeerRows rows;
+  zc::apply_link(rows, {UserId(1), engine::LinkState::Connected});
+  zc::apply_peer_stats(rows, stats(UserId(1), 50, 0.1f, 50), kStart);  // heard: stays
+  zc::apply_link(rows, {UserId(2), engine::LinkState::Connecting});    // kept by the model: stays
+  zc::apply_link(rows, {UserId(3), engine::LinkState::Connected});     // forgotten: goes
+  zc::forget_rows(rows, [](UserId id) { return id == UserId(2); });
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.contains(UserId(1)));
+  EXPECT_TRUE(rows.contains(UserId(2)));
 }

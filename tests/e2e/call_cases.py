@@ -1085,6 +1085,63 @@ def server_flood(folder, binary):
               "ann held an offer the flood sent")
 
 
+# ---- a server that names many users ----
+NAMING_CALL = 32
+PASSING_IDS = 20000  # rosters each naming one new id ahead of ann for a moment
+MANY_MEMBERS = 5000  # then members ahead of her for the rest of the call, no user of them
+# ann's figures are 32 rows and about 2,000 lines of 800 bytes at most, and bob hears
+# her all the while; before the bounds she had 25,001 rows and about 150,000 lines.
+NAMING_ROWS = 70
+NAMING_LINES = 10000
+NAMING_LONGEST = 64 << 10
+LEFT_OUT = "more members in our voice room than we hold links with; the rest are left out"
+
+
+@case("server_names_many", limit=NAMING_CALL + 90)
+def server_names_many(folder, binary):
+    """ann's server names users no one is: 20,000 rosters, each naming one new id
+    ahead of her for a moment, then the true roster again; then 5,000 more members
+    ahead of her for the rest of the call. Both PASS and ann hears bob; her rows
+    name at most a mesh's worth of friends and one line counts the rest, her log
+    stays short in lines and in length, and says once (not a roster at a time)
+    how many were left out of links."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
+        ann_m = rig.start_zelko("ann", NAMING_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        rig.start_zelko("bob", NAMING_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(2)
+        wait_for_log(ann_m, "sending audio", 20)
+        rig.server.control(rig.layout, "flap", {"user": "ann", "count": PASSING_IDS, "ahead": True})
+        deadline = time.monotonic() + NAMING_CALL / 2
+        while rig.server.control(rig.layout, "state")["flapped"] < PASSING_IDS and time.monotonic() < deadline:
+            time.sleep(0.5)
+        flapped = rig.server.control(rig.layout, "state")["flapped"]
+        rig.server.control(rig.layout, "phantoms", {"user": "ann", "count": MANY_MEMBERS, "first": 900000,
+                                                    "ahead": True})
+        bob = rig.zelko_result("bob", NAMING_CALL + END_SLACK)
+        ann = rig.zelko_result("ann", END_SLACK)
+        check_pass(rig, bob, "bob", ["ann"])
+        check(ann.status == 0 and ann.verdict == "PASS" and ann.verdict_fields.get("connected") == "1",
+              f"ann, whose server named {flapped} passing ids and then {MANY_MEMBERS} more members:\n"
+              f"{ann.describe()}")
+        rows = ann.rows
+        bob_row = rows.get("bob")
+        check(bob_row and bob_row["link"] == "connected" and bob_row["received"] >= MIN_PACKETS,
+              f"ann's row for bob: {bob_row}")
+        check(len(ann.peer_rows) <= NAMING_ROWS, f"ann has {len(ann.peer_rows)} peer summary rows")
+        rest = ann.events("more friends than the peer summary names")
+        check(len(rest) == 1 and int(rest[0].get("in_room", 0)) >= MANY_MEMBERS - NAMING_ROWS,
+              f"ann's line for the friends without a row: {rest}")
+        lines = ann.text.splitlines()
+        longest = max(len(line.encode()) for line in lines)
+        check(len(lines) <= NAMING_LINES and longest <= NAMING_LONGEST,
+              f"ann's log has {len(lines)} lines, the longest {longest} bytes")
+        told = ann.events(LEFT_OUT, "WARN")
+        check(1 <= len(told) <= 10, f"ann said {len(told)} times how many members were left out: {told[:3]}")
+        check_hears(rig, "ann", TONES["bob"])
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

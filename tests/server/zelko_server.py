@@ -30,6 +30,15 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
                                          `bytes` bytes each "from" the `senders` in turn (default ids
                                          no user has), `burst` at a time with `pause` seconds between
                                          bursts; answers at once, and "state" counts what went out
+  phantoms {"user","count","first","ahead"}  from now on every voice_roster that user gets also names
+                                         `count` members no user is (ids `first` and up), ahead of the
+                                         room's own members (or after them); it gets one at once;
+                                         "count": 0 ends it
+  flap     {"user","count","first","ahead"}  send that user `count` voice_rosters of its room, as
+                                         fast as it takes them, each naming one new id (`first` and
+                                         up) ahead of (or after) the members and followed at once by
+                                         the roster it gets otherwise; answers at once, and "state"
+                                         counts them ("flapped")
 """
 
 import argparse
@@ -93,6 +102,7 @@ class Member:
         self.transport = transport
         self.muted_pings = False
         self.pending_close = None  # (code, reason) asked for by the close hook
+        self.phantoms = None  # (ids, ahead): members its rosters name that no user is
         self.voice_channel = None
         self.muted = False
         self.deafened = False
@@ -118,6 +128,7 @@ class Server:
         self.withheld = {}  # user id -> signalling tags not delivered to that user
         self.scripted = {}  # path -> reply script
         self.flooded = 0  # frames the flood hook has sent
+        self.flapped = 0  # rosters with a passing id the flap hook has sent
         self.ice = []
         for given in args.ice or []:
             parts = given.split(",")
@@ -213,6 +224,8 @@ class Server:
     async def send(self, member, tag, content=None):
         if member.muted_pings or member.ws.closed:
             return
+        if tag == "voice_roster":
+            content = self.roster_for(member, content)
         frame = {"t": tag} if content is None else {"t": tag, "d": content}
         try:
             await member.ws.send_str(json.dumps(frame, separators=(",", ":")))
@@ -230,6 +243,18 @@ class Server:
             m = self.members.get(uid)
             states.append({"user": uid, "muted": bool(m and m.muted), "deafened": bool(m and m.deafened)})
         return {"channel_id": cid, "members": list(self.rooms[cid]), "states": states}
+
+    @staticmethod
+    def with_members(content, ids, ahead):
+        """A roster that also names `ids`, ahead of its own members or after them."""
+        states = [{"user": uid, "muted": False, "deafened": False} for uid in ids]
+        if ahead:
+            return dict(content, members=list(ids) + content["members"], states=states + content["states"])
+        return dict(content, members=content["members"] + list(ids), states=content["states"] + states)
+
+    def roster_for(self, member, content):
+        """The roster as this member gets it: with its phantoms when the hook gave it some."""
+        return self.with_members(content, *member.phantoms) if member.phantoms else content
 
     def ready_content(self, user):
         online = [self.public(m.user) for m in self.members.values()]
@@ -385,7 +410,7 @@ class Server:
             return web.json_response({
                 "received": self.received, "handshakes": self.handshakes, "scripted": list(self.scripted),
                 "online": [m.user["username"] for m in self.members.values()],
-                "tokens": list(self.tokens), "flooded": self.flooded,
+                "tokens": list(self.tokens), "flooded": self.flooded, "flapped": self.flapped,
                 "rooms": {str(k): v for k, v in self.rooms.items()}})
         if hook == "ws":
             self.refuse = int(body.get("refuse", 0))
@@ -427,6 +452,18 @@ class Server:
             asyncio.get_running_loop().create_task(
                 self.flood(member, frames, int(body.get("count", 1)), max(1, int(body.get("burst", 1))),
                            float(body.get("pause", 0))))
+        elif hook == "phantoms":
+            count = int(body.get("count", 0))
+            first = int(body.get("first", 500000))
+            member.phantoms = (range(first, first + count), bool(body.get("ahead", True))) if count else None
+            if member.voice_channel is not None:
+                await self.send(member, "voice_roster", self.room_content(member.voice_channel))
+        elif hook == "flap":
+            if member.voice_channel is None:
+                return self.error(409, "not_in_voice", "that user is in no voice room")
+            asyncio.get_running_loop().create_task(
+                self.flap(member, int(body.get("count", 1)), int(body.get("first", 500000)),
+                          bool(body.get("ahead", True))))
         elif hook == "hold":
             if body.get("close"):
                 payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
@@ -466,6 +503,20 @@ class Server:
             except (ConnectionError, RuntimeError):
                 return
             self.flooded += 1
+
+    async def flap(self, member, count, first, ahead):
+        for i in range(count):
+            cid = member.voice_channel
+            if member.ws.closed or cid is None:
+                return
+            true = self.roster_for(member, self.room_content(cid))
+            passing = self.with_members(true, [first + i], ahead)
+            try:
+                for content in (passing, true):
+                    await member.ws.send_str(json.dumps({"t": "voice_roster", "d": content}, separators=(",", ":")))
+            except (ConnectionError, RuntimeError):
+                return
+            self.flapped += 1
 
     async def restart(self, down):
         for member in list(self.members.values()):

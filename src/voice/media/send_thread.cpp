@@ -37,6 +37,7 @@ class Sender {
   SendThreadEnv& env_;
   std::optional<TxNumberingState> numbering_;
   std::vector<SendEntry> snapshot_;
+  std::vector<std::uint32_t> listed_;  // every track's SSRC, ready or not
   SentHistory history_;
   std::vector<std::uint8_t> scratch_;
   SpacingWindow spacing_;
@@ -44,8 +45,10 @@ class Sender {
 
 bool Sender::snapshot() {
   snapshot_.clear();
+  listed_.clear();
   std::lock_guard lock(parts_.tracks->mutex);
   for (const auto& t : parts_.tracks->tracks) {
+    listed_.push_back(t.ssrc);
     if (!t.active) continue;
     const std::uint8_t red = t.red_switch ? t.red_switch->load(std::memory_order_relaxed) : 0;
     snapshot_.push_back(SendEntry{t.track, t.ssrc, t.has_red, t.red_pt, t.payload_type, red});
@@ -79,6 +82,7 @@ void Sender::send(const audio::packet::AudioPacket& packet) {
 
   const wire::SharedBytes payload(packet.data());
   write_to_tracks(snapshot_, n.streams, n.frame, step.discontinuity, history_, payload, scratch_);
+  forget_unlisted_streams(n.streams, listed_);
   n.last_send = env_.now();
   history_.push_back(SentFrame{n.frame, payload});
   while (history_.size() > kHistory) history_.pop_front();

@@ -1,5 +1,6 @@
 #include "voice/media/track_writer.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/log.hpp"
@@ -26,6 +27,13 @@ TxStream new_tx_stream(std::uint32_t ssrc) {
   for (int i = 0; i < 4; ++i) input[8 + i] = static_cast<std::uint8_t>(ssrc >> (8 * i));
   const std::uint64_t r = process_hash(input);
   return TxStream{static_cast<std::uint32_t>(r >> 32), static_cast<std::uint16_t>(r >> 16), false};
+}
+
+void forget_unlisted_streams(TxStreams& streams, std::span<const std::uint32_t> listed) {
+  if (streams.size() <= kKeptTxStreams) return;
+  std::erase_if(streams, [&](const auto& entry) {
+    return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
+  });
 }
 
 void write_to_tracks(std::span<const SendEntry> snapshot, TxStreams& streams, std::uint32_t frame,

@@ -35,6 +35,11 @@ struct TxStream {
 // A fresh stream with a random sequence number and timestamp base.
 TxStream new_tx_stream(std::uint32_t ssrc);
 using TxStreams = std::unordered_map<std::uint32_t, TxStream>;
+// Streams the numbering keeps at most besides the listed ones: a closed link's
+// stream never comes back (a new link has a new SSRC), so past this those that
+// no track lists any more go.
+inline constexpr std::size_t kKeptTxStreams = 128;
+void forget_unlisted_streams(TxStreams& streams, std::span<const std::uint32_t> listed);
 
 // One ready friend, as the send thread copied it for this packet.
 struct SendEntry {

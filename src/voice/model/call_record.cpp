@@ -186,6 +186,27 @@ void CallRecord::on_peer_stats(const engine::PeerStats& s) {
   }
 }
 
+void CallRecord::fold_unheard(UserId user) {
+  if (!active()) return;
+  friends_.erase(user);
+  folded_ += 1;
+}
+
+void keep_rows(CallReport& report, std::size_t most, const std::function<bool(UserId)>& in_room) {
+  auto& rows = report.friends;
+  if (rows.size() <= most) return;
+  const auto rank = [&](const FriendCallRow& row) {
+    return row.received > 0 ? 0 : in_room(row.user) ? 1 : 2;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  for (auto it = rows.begin() + static_cast<std::ptrdiff_t>(most); it != rows.end(); ++it) {
+    report.unlisted += 1;
+    if (it->received > 0) report.unlisted_heard += 1;
+  }
+  rows.resize(most);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.user < b.user; });
+}
+
 std::optional<CallReport> CallRecord::finish(Instant now) {
   if (!active()) return std::nullopt;
   CallReport r;
@@ -257,6 +278,7 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
   }
   r.reopens = reopens_;
   r.our_side_drops = our_side_drops_;
+  r.unlisted = folded_;
   start_.reset();
   return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The statistics of one call and the report it leaves when it finishes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,7 +46,10 @@ struct FriendCallRow {
 };
 
 struct CallReport {
-  std::vector<FriendCallRow> friends;                     // ascending by user id
+  std::vector<FriendCallRow> friends;  // ascending by user id
+  // Friends of the call without a row of their own, and how many of them carried audio.
+  std::uint64_t unlisted = 0;
+  std::uint64_t unlisted_heard = 0;
   std::vector<std::pair<UserId, Duration>> echo_friends;  // blamed for a non-zero time
   std::vector<std::string> stalls;
   std::optional<std::string> starved_app;
@@ -101,6 +105,8 @@ class CallRecord {
   void move_drop_to_our_side(UserId user);
   void on_audio_stats(const engine::AudioStats& stats, Instant now);
   void on_peer_stats(const engine::PeerStats& stats);
+  // A friend who parted without carrying audio: only counted from now on.
+  void fold_unheard(UserId user);
 
   const std::map<UserId, FriendCallStats>& friends() const { return friends_; }
 
@@ -129,7 +135,12 @@ class CallRecord {
   std::map<UserId, Timed> echo_friends_;
   std::uint32_t reopens_ = 0;
   std::uint32_t our_side_drops_ = 0;
+  std::uint64_t folded_ = 0;
   bool restart_expected_ = false;
 };
+
+// At most `most` rows stay: those who carried audio first, then those `in_room`
+// at the end, then the others, each in ascending id; the rest are counted.
+void keep_rows(CallReport& report, std::size_t most, const std::function<bool(UserId)>& in_room);
 
 }  // namespace zelko::voice::model

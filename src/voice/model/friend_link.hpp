@@ -46,6 +46,8 @@ struct FriendLink {
   Instant state_since{};
   bool they_call = false;  // listed after us: the friend calls, we answer
   bool speaking = false;
+  bool dial_waiting = false;   // a call the roster asked for waits for the dial budget
+  bool engine_knows = false;   // a call or an answer for it went to the engine
   std::uint32_t attempts = 0;  // redials since last connected
   std::optional<Instant> next_attempt;
   std::optional<Instant> lost_since;
@@ -71,6 +73,7 @@ struct FriendLink {
     last_restart.reset();
     speaking = false;
     they_call = false;
+    dial_waiting = false;
     if (down.pending) {
       down.rebuild = engine::RebuildHow::NewConnection;
       down.rebuilt_at = now;

@@ -24,7 +24,14 @@ void VoiceModel::push_voice_join(ChannelId channel, bool resume, Actions& out) c
 
 void VoiceModel::finish_call(Instant now) {
   loss_.reset();
-  if (auto report = call_.finish(now)) last_report_ = std::move(report);
+  auto report = call_.finish(now);
+  if (!report) return;
+  keep_rows(*report, kMaxLinks, [&](UserId user) {
+    auto mate = roommates_.find(user);
+    return mate != roommates_.end() && mate->second.in_room();
+  });
+  report->unlisted += left_out_.size();
+  last_report_ = std::move(report);
 }
 
 void VoiceModel::meet(UserId user, const FriendLink& link, Instant now) {
@@ -39,14 +46,25 @@ void VoiceModel::meet(UserId user, const FriendLink& link, Instant now) {
 }
 
 void VoiceModel::part(UserId user, Instant now, bool they_left) {
+  ice_budgets_.erase(user);
   auto it = roommates_.find(user);
   if (it == roommates_.end() || !it->second.in_room()) return;
   it->second.parted = now;
   it->second.left = they_left;
+  if (it->second.heard) return;
+  const auto unheard = std::count_if(roommates_.begin(), roommates_.end(), [](const auto& entry) {
+    return !entry.second.in_room() && !entry.second.heard;
+  });
+  if (static_cast<std::size_t>(unheard) <= kKeptUnheard) return;
+  roommates_.erase(it);
+  unheard_parted_ += 1;
+  call_.fold_unheard(user);
 }
 
-void VoiceModel::part_all(Instant now) {
+void VoiceModel::end_room(Instant now) {
   for (const auto& [user, link] : room_.links) part(user, now, false);
+  left_out_.clear();
+  left_out_said_.reset();
 }
 
 Actions VoiceModel::join(ChannelId channel, Instant now) {
@@ -56,8 +74,8 @@ Actions VoiceModel::join(ChannelId channel, Instant now) {
   resume_deadline_.reset();
   unreachable_.clear();
   if (room_.kind == Room::Kind::InVoice) out.push_back(Engine{command::CloseAll{}});
-  part_all(now);
   finish_call(now);
+  end_room(now);
   call_.start(now);
   if (!audio_started_) {
     audio_started_ = true;
@@ -75,8 +93,8 @@ Actions VoiceModel::leave(Instant now) {
   resume_deadline_.reset();
   unreachable_.clear();
   Actions out{Send{ClientMsg::VoiceLeave{}}, Engine{command::CloseAll{}}};
-  part_all(now);
   finish_call(now);
+  end_room(now);
   room_ = Room{};
   we_speaking_ = false;
   echo_.clear();
@@ -124,7 +142,7 @@ Actions VoiceModel::tick(Instant now) {
   if (resume_expired) {
     for (auto it = room_.links.begin(); it != room_.links.end();) {
       if (std::find(roster_members_.begin(), roster_members_.end(), it->first) == roster_members_.end()) {
-        out.push_back(Engine{command::Close{it->first}});
+        close(it->first, it->second, out);
         part(it->first, now, true);
         it = room_.links.erase(it);
       } else {
@@ -134,10 +152,19 @@ Actions VoiceModel::tick(Instant now) {
   }
 
   for (auto& [user, link] : room_.links) link_rule(user, link, now, out);
+  note_left_out(now);
   return out;
 }
 
 void VoiceModel::link_rule(UserId user, FriendLink& link, Instant now, Actions& out) {
+  if (link.dial_waiting) {
+    if (dials_.take(now)) {
+      link.dial_waiting = false;
+      link.state_since = now;
+      call(user, link, out);
+    }
+    return;
+  }
   if (link.they_call || unreachable_.contains(user)) return;
   switch (link.state) {
     case LinkState::Connected:
@@ -166,9 +193,37 @@ void VoiceModel::link_rule(UserId user, FriendLink& link, Instant now, Actions& 
 }
 
 void VoiceModel::redial(UserId user, FriendLink& link, Instant now, Actions& out) {
+  if (!dials_.take(now)) return;
   link.attempts += 1;
   link.reset_for_dial(now);
+  call(user, link, out);
+}
+
+void VoiceModel::dial(UserId user, FriendLink& link, Instant now, Actions& out) {
+  link.dial_waiting = !dials_.take(now);
+  if (!link.dial_waiting) call(user, link, out);
+}
+
+void VoiceModel::call(UserId user, FriendLink& link, Actions& out) {
+  link.engine_knows = true;
   out.push_back(Engine{command::Call{user}});
+}
+
+void VoiceModel::close(UserId user, const FriendLink& link, Actions& out) {
+  if (!link.dial_waiting || link.engine_knows) out.push_back(Engine{command::Close{user}});
+}
+
+// Said when the count changes, at most once a second: a roster that keeps changing
+// must not become a line per roster.
+void VoiceModel::note_left_out(Instant now) {
+  const std::size_t count = left_out_.size();
+  if (count == left_out_said_.value_or(0)) return;
+  if (left_out_said_at_ && age(*left_out_said_at_, now) < 1s) return;
+  left_out_said_ = count;
+  left_out_said_at_ = now;
+  if (count == 0) return;
+  ZLOG_WARN(kTarget, "more members in our voice room than we hold links with; the rest are left out",
+            log::field("left_out", count), log::field("links", kMaxLinks));
 }
 
 void VoiceModel::mark_our_side(Instant now) {

@@ -20,6 +20,7 @@
 #include "voice/model/loss_majority.hpp"
 #include "voice/model/model_action.hpp"
 #include "voice/model/roommate.hpp"
+#include "voice/model/token_bucket.hpp"
 #include "voice/records/event.hpp"
 #include "voice/records/ids.hpp"
 
@@ -48,6 +49,17 @@ class VoiceModel {
   static constexpr std::size_t kMaxCandidateBytes = stack::sdp::kMaxLineBytes + 1024;
   // How long a link being set up gets before it is dialled again the first time.
   static constexpr Duration kFirstRedial = std::chrono::seconds(8);
+  // Friends we hold links with at once: a mesh of more cannot carry everyone's
+  // audio anyway. Members past it get no link; their offers are not answered.
+  static constexpr std::size_t kMaxLinks = 32;
+  // Calls and redials: a room's worth at once, then a few a second. A call past
+  // them waits for a later tick, so a member gone again before then is never
+  // dialled.
+  static constexpr double kDialBurst = kMaxLinks;
+  static constexpr double kDialsPerSecond = 4;
+  // Friends who shared our room but never carried audio, kept by name once they
+  // parted; later ones are only counted.
+  static constexpr std::size_t kKeptUnheard = kMaxLinks;
 
   explicit VoiceModel(UserId me) : me_(me) {}
 
@@ -73,8 +85,13 @@ class VoiceModel {
   std::vector<LinkNotice> take_link_notices();
   // The report of the last finished call, taken once at the end of the run.
   std::optional<CallReport> take_last_report();
-  // Every friend who shared our voice room in this run, also after it left.
+  // The friends who shared our voice room in this run, also after they left;
+  // past kKeptUnheard of those who parted without carrying audio, only counted.
   const std::map<UserId, Roommate>& roommates() const { return roommates_; }
+  std::uint64_t unheard_parted() const { return unheard_parted_; }
+  // Members of our room we hold no link with (the room is past kMaxLinks), ascending
+  // by id, with since when each has been left out.
+  const std::vector<std::pair<UserId, Instant>>& left_out() const { return left_out_; }
   const std::optional<CallReport>& last_report() const { return last_report_; }
   const std::optional<std::string>& status() const { return status_; }
 
@@ -93,6 +110,8 @@ class VoiceModel {
   std::size_t held_offers() const { return held_offers_.size(); }
   // What they take: their descriptions' and candidates' bytes.
   std::size_t held_bytes() const;
+  // Friends whose candidates are being counted against their budget.
+  std::size_t candidate_budgets() const { return ice_budgets_.size(); }
 
  private:
   // An offer whose sender is not (yet) in our room: answered only once a roster names it.
@@ -120,14 +139,22 @@ class VoiceModel {
 
   Actions answer_offer(UserId from, const std::string& sdp, Instant now);
   Actions answer_held_offers(Instant now);
+  // Redials wait for the dial budget too: the next tick tries again.
   void redial(UserId user, FriendLink& link, Instant now, Actions& out);
+  // A call the roster asks for: at once while the dial budget allows, else at a later tick.
+  void dial(UserId user, FriendLink& link, Instant now, Actions& out);
+  static void call(UserId user, FriendLink& link, Actions& out);
+  // Close for a removed link, unless it is one whose first call still waits.
+  static void close(UserId user, const FriendLink& link, Actions& out);
+  void note_left_out(Instant now);
   void link_rule(UserId user, FriendLink& link, Instant now, Actions& out);
   bool all_links_just_lost(Instant now) const;
   bool is_room_member(UserId user) const;
   void finish_call(Instant now);
   void meet(UserId user, const FriendLink& link, Instant now);
+  // The friend's link is gone with its place in our room.
   void part(UserId user, Instant now, bool they_left);
-  void part_all(Instant now);  // our room ends: nobody left it but us
+  void end_room(Instant now);  // our room ends: nobody left it but us
   void push_voice_join(ChannelId channel, bool resume, Actions& out) const;
 
   UserId me_;
@@ -152,6 +179,12 @@ class VoiceModel {
   DropTally oversized_;
   std::map<UserId, CandidateBudget> ice_budgets_;
   std::map<UserId, Roommate> roommates_;
+  std::uint64_t unheard_parted_ = 0;
+  std::vector<std::pair<UserId, Instant>> left_out_;
+  TokenBucket dials_{kDialBurst, kDialsPerSecond};
+  std::optional<std::size_t> left_out_said_;
+  std::optional<Instant> left_out_said_at_;
+  DropTally past_bound_offers_;
 };
 
 }  // namespace zelko::voice::model

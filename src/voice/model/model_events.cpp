@@ -130,6 +130,8 @@ void VoiceModel::on_link_rebuilt(const event::LinkRebuilt& e, Instant now) {
 
 void VoiceModel::on_peer_stats(const engine::PeerStats& s, Instant now) {
   call_.on_peer_stats(s);
+  if (s.received > 0)
+    if (auto mate = roommates_.find(s.user); mate != roommates_.end()) mate->second.heard = true;
   if (room_.kind != Room::Kind::InVoice) return;
   auto it = room_.links.find(s.user);
   if (it == room_.links.end()) return;

@@ -67,7 +67,7 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
     return out;
   }
   if (room_.kind == Room::Kind::Idle) return out;
-  part_all(now);
+  end_room(now);
   room_ = Room{Room::Kind::Joining, room_.channel, {}};
   held_offers_.clear();
   out.push_back(Engine{command::CloseAll{}});
@@ -78,9 +78,14 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
 Actions VoiceModel::on_presence(const ServerMsg::Presence& m, Instant now) {
   if (m.online) return {};
   held_offers_.erase(m.user.id);
-  if (room_.kind != Room::Kind::InVoice || room_.links.erase(m.user.id) == 0) return {};
+  if (room_.kind != Room::Kind::InVoice) return {};
+  auto it = room_.links.find(m.user.id);
+  if (it == room_.links.end()) return {};
+  Actions out;
+  close(m.user.id, it->second, out);
+  room_.links.erase(it);
   part(m.user.id, now, true);
-  return {Engine{command::Close{m.user.id}}};
+  return out;
 }
 
 Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
@@ -97,8 +102,8 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
   const auto k = index_of(m.members, me_);
   if (!k) {
     status_ = "Voice was taken over by another session.";
-    part_all(now);
     finish_call(now);
+    end_room(now);
     room_ = Room{};
     held_offers_.clear();
     out.push_back(Engine{command::CloseAll{}});
@@ -116,7 +121,7 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
   if (!held) {
     for (auto it = links.begin(); it != links.end();) {
       if (!index_of(m.members, it->first)) {
-        out.push_back(Engine{command::Close{it->first}});
+        close(it->first, it->second, out);
         part(it->first, now, true);
         it = links.erase(it);
       } else {
@@ -125,25 +130,35 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
     }
   }
 
+  // The links we hold stay; new members take the places left, in roster order.
   std::set<UserId> walked;
+  std::vector<std::pair<UserId, Instant>> left_out;
   for (std::size_t i = 0; i < m.members.size(); ++i) {
     const UserId user = m.members[i];
     if (user == me_ || !walked.insert(user).second) continue;  // a repeated member counts once
     const bool they_call = i > *k;
     auto it = links.find(user);
     if (it == links.end()) {
-      links.emplace(user, FriendLink::fresh(they_call, now));
-      if (!they_call) out.push_back(Engine{command::Call{user}});
+      if (links.size() >= kMaxLinks) {
+        auto was = std::lower_bound(left_out_.begin(), left_out_.end(), std::pair(user, Instant::min()));
+        left_out.emplace_back(user, was != left_out_.end() && was->first == user ? was->second : now);
+        continue;
+      }
+      auto& link = links.emplace(user, FriendLink::fresh(they_call, now)).first->second;
+      if (!they_call) dial(user, link, now, out);
       continue;
     }
     FriendLink& link = it->second;
     if (link.they_call == they_call) continue;
     link.they_call = they_call;
+    link.dial_waiting = false;
     if (!they_call && link.state != LinkState::Connected && !fresh_unreachable.contains(user)) {
       recall(link, now);
-      out.push_back(Engine{command::Call{user}});
+      dial(user, link, now, out);
     }
   }
+  std::sort(left_out.begin(), left_out.end());
+  left_out_ = std::move(left_out);
   room_ = Room{Room::Kind::InVoice, m.channel_id, std::move(links)};
   for (const auto& [user, link] : room_.links) meet(user, link, now);
 
@@ -157,9 +172,10 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
     FriendLink& link = it->second;
     if (!link.they_call && link.state != LinkState::Connected) {
       recall(link, now);
-      out.push_back(Engine{command::Call{user}});
+      dial(user, link, now, out);
     }
   }
+  note_left_out(now);
 
   auto answered = answer_held_offers(now);
   out.insert(out.end(), std::make_move_iterator(answered.begin()), std::make_move_iterator(answered.end()));
@@ -228,12 +244,19 @@ Actions VoiceModel::answer_offer(UserId from, const std::string& sdp, Instant no
     ZLOG_INFO(kTarget, "offer from a member we call; ignored", log::field("user", from.value()));
     return {};
   }
+  if (!room_.links.contains(from) && room_.links.size() >= kMaxLinks) {
+    if (auto refused = past_bound_offers_.drop(now))
+      ZLOG_INFO(kTarget, "offer from a member we hold no link with; not answered",
+                log::field("user", from.value()), log::field("refused", *refused));
+    return {};
+  }
   FriendLink link = FriendLink::fresh(true, now);
   if (auto it = room_.links.find(from); it != room_.links.end()) {
     link.history = std::move(it->second.history);
     link.last_counters = it->second.last_counters;
     link.down = std::move(it->second.down);
   }
+  link.engine_knows = true;
   meet(from, link, now);
   room_.links.insert_or_assign(from, std::move(link));
   return {Engine{command::Answer{from, sdp}}};

@@ -14,6 +14,7 @@ struct Roommate {
   std::optional<Instant> parted;  // no longer: it left, or our room ended
   bool left = false;              // it was the friend who left the room
   Role role = Role::Caller;       // its link's role, the last one it had
+  bool heard = false;             // it carried audio to us
 
   bool in_room() const { return !parted; }
 };

@@ -61,6 +61,31 @@ TEST(TrackWriterTest, NumberingMarkerAndTimestamps) {
   EXPECT_EQ(f.track->packets().back().header.timestamp, s.ts_base + 0xFFFFFFFFu * 480u);
 }
 
+// Links that come and go each leave a stream of their own SSRC: past the streams
+// kept, those no track lists any more go, and a listed friend's numbering runs on.
+TEST(TrackWriterTest, StreamsOfClosedLinksGoAndTheFriendsStay) {
+  WriterFixture f;
+  const std::uint32_t friend_ssrc = 0xF00D;
+  for (std::uint32_t link = 0; link < 3 * kKeptTxStreams; ++link) {
+    const SendEntry both[] = {f.entry(friend_ssrc), f.entry(0x10000 + link)};
+    f.write(both, link, false, {}, {1});
+    const std::uint32_t listed[] = {friend_ssrc, 0x10000 + link};
+    forget_unlisted_streams(f.streams, listed);
+    ASSERT_LE(f.streams.size(), kKeptTxStreams);
+  }
+  const auto got = f.track->packets();
+  std::uint16_t seq = 0;
+  std::size_t written = 0;
+  for (const auto& p : got) {
+    if (p.header.ssrc != friend_ssrc) continue;
+    if (written++ > 0) {
+      EXPECT_EQ(p.header.sequence_number, static_cast<std::uint16_t>(seq + 1));
+    }
+    seq = p.header.sequence_number;
+  }
+  EXPECT_EQ(written, 3 * kKeptTxStreams);
+}
+
 TEST(TrackWriterTest, StreamsStartAtRandom) {
   const TxStream a = new_tx_stream(1), b = new_tx_stream(2);
   EXPECT_FALSE(a.started);
