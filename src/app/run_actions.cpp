@@ -6,7 +6,6 @@
 #include "app/log_target.hpp"
 #include "app/session_task.hpp"
 #include "base/log.hpp"
-#include "base/thread_safety.hpp"
 #include "voice/engine/engine_handle.hpp"
 
 namespace zelko::zelko_call {
@@ -23,19 +22,10 @@ bool offer(EngineCommandSender& sender, engine::EngineCommand command) {
 }
 
 // One line a second at most, with the count: a flood of refusals must not flood the log.
-struct ProcessRefusals {
-  Mutex mutex;  // taken alone; a caller's own tally is counted under it too
-  DropTally tally GUARDED_BY(mutex);
-};
-
 void note_refused(DropTally* tally) {
-  static ProcessRefusals process;
-  std::optional<std::uint64_t> dropped;
-  {
-    MutexLock lock(process.mutex);
-    dropped = tally ? tally->drop(voice::Clock::now()) : process.tally.drop(voice::Clock::now());
-  }
-  if (dropped) ZLOG_WARN(kTarget, "voice engine did not accept a command", log::field("dropped", *dropped));
+  static SharedDropTally process;
+  if (const auto dropped = process.drop(voice::Clock::now(), tally))
+    ZLOG_WARN(kTarget, "voice engine did not accept a command", log::field("dropped", *dropped));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "base/thread_safety.hpp"
 #include "voice/model/model.hpp"
 
 namespace zelko::zelko_call {
@@ -59,15 +58,6 @@ asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSe
   }
 }
 
-namespace {
-
-struct ProcessDrops {
-  Mutex mutex;
-  DropTally tally GUARDED_BY(mutex);
-};
-
-}  // namespace
-
 void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg msg, DropTally* refused) {
   if (!slot) {
     ZLOG_WARN("zelko_call", "no websocket yet; frame dropped");
@@ -75,13 +65,8 @@ void send_frame(std::optional<net::ws::FrameSender>& slot, protocol::ClientMsg m
   }
   auto failed = slot->try_send(std::move(msg));
   if (!failed) return;
-  static ProcessDrops process;
-  std::optional<std::uint64_t> dropped;
-  {
-    MutexLock lock(process.mutex);
-    dropped = (refused ? *refused : process.tally).drop(voice::Clock::now());
-  }
-  if (dropped)
+  static SharedDropTally process;
+  if (const auto dropped = process.drop(voice::Clock::now(), refused))
     ZLOG_WARN("zelko_call", "could not send frame", log::field("error", try_send_error_text(failed->first)),
               log::field("dropped", *dropped));
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/thread_safety.hpp"
+
 namespace zelko {
 
 class DropTally {
@@ -24,6 +26,20 @@ class DropTally {
  private:
   std::uint64_t count_ = 0;
   std::optional<Instant> said_;
+};
+
+// One tally for callers on any thread; a caller may count in a tally of its own
+// instead (a test's), still under the lock.
+class SharedDropTally {
+ public:
+  std::optional<std::uint64_t> drop(DropTally::Instant now, DropTally* own = nullptr) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return (own != nullptr ? *own : tally_).drop(now);
+  }
+
+ private:
+  Mutex mutex_;
+  DropTally tally_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelko

@@ -344,15 +344,26 @@ TEST(TwoStackFailure, LostAndReorderedDtlsFlightsRecover) {
 namespace zelko::stack {
 namespace {
 
-TEST(TwoStackLimits, ReceiveStreamsPastTheCapAreDroppedAndCounted) {
+StackSettings capped(std::size_t receive_streams) {
   StackSettings settings;
-  settings.max_receive_streams = 1;
-  TwoStacks net(settings);
-  auto sender = net.a.stack->add_track(testing::audio_track("t", 1111)).value();
+  settings.max_receive_streams = receive_streams;
+  return settings;
+}
+
+// a sends track "t" (SSRC 1111) to b, which sends "u" (2222); connected.
+void open_one_track(TwoStacks& net, RTCRtpSenderId& sender) {
+  sender = net.a.stack->add_track(testing::audio_track("t", 1111)).value();
   (void)net.b.stack->add_track(testing::audio_track("u", 2222));
   ASSERT_TRUE(net.negotiate(net.a, net.b));
   net.gather();
   ASSERT_TRUE(net.connect());
+}
+
+TEST(TwoStackLimits, ReceiveStreamsPastTheCapAreDroppedAndCounted) {
+  TwoStacks net(capped(1));
+  RTCRtpSenderId sender{};
+  open_one_track(net, sender);
+  if (HasFatalFailure()) return;
   for (std::uint32_t ssrc : {1111u, 3333u, 1111u, 4444u}) {
     wire::RtpPacket p;
     p.header.payload_type = 111;
@@ -373,14 +384,10 @@ TEST(TwoStackLimits, ReceiveStreamsPastTheCapAreDroppedAndCounted) {
 // stream takes the place of the one heard longest ago (never one the description
 // named), so the friend stays heard, and what is kept of the streams stays bounded.
 TEST(TwoStackLimits, NewStreamsPastTheCapTakeThePlaceOfTheStalest) {
-  StackSettings settings;
-  settings.max_receive_streams = 3;
-  TwoStacks net(settings);
-  auto sender = net.a.stack->add_track(testing::audio_track("t", 1111)).value();
-  (void)net.b.stack->add_track(testing::audio_track("u", 2222));
-  ASSERT_TRUE(net.negotiate(net.a, net.b));
-  net.gather();
-  ASSERT_TRUE(net.connect());
+  TwoStacks net(capped(3));
+  RTCRtpSenderId sender{};
+  open_one_track(net, sender);
+  if (HasFatalFailure()) return;
   std::vector<std::uint32_t> ssrcs{1111, 1111};
   for (std::uint32_t n = 0; n < 10; ++n) ssrcs.insert(ssrcs.end(), 3, 7000 + n);
   ssrcs.push_back(1111);
