@@ -76,8 +76,9 @@ function(zelko_tests name)
     target_compile_definitions(zelko_${name}_itests PRIVATE
       ZELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     zelko_test_optimisation(zelko_${name}_itests ${name})
-    # Side by side, one slot (half a processor) each, since they mostly wait on
-    # sockets and servers: every server, sound server, namespace, folder and port an
+    # Side by side, one slot (half a processor) and one of the run's places for
+    # calls each (scripts/test.sh), since they mostly wait on sockets, servers
+    # and sound servers: every server, sound server, namespace, folder and port an
     # integration test makes is its own (the pid in the name, or a port the system
     # picks), so nothing but the processors is shared.
     set(side_by_side "*")
@@ -90,7 +91,8 @@ function(zelko_tests name)
         PROPERTIES LABELS integration RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
     endif()
     gtest_discover_tests(zelko_${name}_itests DISCOVERY_MODE PRE_TEST TEST_FILTER "${side_by_side}"
-      PROPERTIES LABELS integration PROCESSORS 1 TIMEOUT 300 ENVIRONMENT "ZELKO_NO_IPV6=1")
+      PROPERTIES LABELS integration PROCESSORS 1 TIMEOUT 300 RESOURCE_GROUPS calls:1
+                 ENVIRONMENT "ZELKO_NO_IPV6=1")
   endif()
   if(TARGET zelko_${name}_tests)
     file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)

@@ -93,9 +93,11 @@ TEST_F(PulseFollowing, MicrophoneComesInTenMillisecondPieces) {
 // block's shared memory back. Each wake-up costs one read, of the server's
 // own wake-up, and at most one write, ours to the server: a loop that wakes
 // itself, or drains a wake-up pipe until it finds nothing, reads and writes
-// more. Sound handed over in pieces far smaller than the 10 ms asked, or a
-// speaker device left without latency (it then runs at its shortest period),
-// shows as more wake-ups.
+// more. A message that comes before the thread sleeps again is handled
+// without a wake-up, so reads and writes get a little slack; a loop that
+// does either twice a wake-up doubles them. Sound handed over in pieces far
+// smaller than the 10 ms asked, or a speaker device left without latency (it
+// then runs at its shortest period), shows as more wake-ups.
 TEST_F(PulseFollowing, TheSoundServerThreadWakesOnlyForTheStreamsMessages) {
   packet::PacketConsumer sent;
   auto h = open(mic_setup(test::PulseServer::kSourceName, test::PulseServer::kSinkName), sent);
@@ -119,7 +121,7 @@ TEST_F(PulseFollowing, TheSoundServerThreadWakesOnlyForTheStreamsMessages) {
   EXPECT_LE(woke, (3 * captured + 2 * rendered) * 11 / 10)
       << woke << " wake-ups for " << captured << " capture and " << rendered << " render callbacks";
   EXPECT_LE(reads, woke + woke / 20 + 10) << reads << " reads in " << woke << " wake-ups";
-  EXPECT_LE(writes, woke) << writes << " writes in " << woke << " wake-ups";
+  EXPECT_LE(writes, woke + woke / 20 + 10) << writes << " writes in " << woke << " wake-ups";
   EXPECT_EQ(s.device_lost.load(), 0);
 }
 
@@ -224,7 +226,7 @@ TEST_F(PulseFollowing, ClosingTheLastStreamEndsTheSoundServerThreadAndOpeningAga
           wait_for([&] { return s.capture_callbacks.load() >= 20 && s.render_callbacks.load() >= 20; }, 10s));
       EXPECT_TRUE(test::thread_counts("zelko-pulse-io").found);
     }
-    EXPECT_TRUE(wait_for([] { return !test::thread_counts("zelko-pulse-io").found; }, 2s));
+    EXPECT_TRUE(test::thread_gone("zelko-pulse-io"));
   }
 }
 

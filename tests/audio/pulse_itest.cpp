@@ -277,7 +277,7 @@ TEST(PulseGone, AVanishedServerIsReportedAsLostNothingHangsAndTheNextServerServe
     h = std::unexpected(Error("closed"));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   }
-  EXPECT_TRUE(wait_for([] { return !test::thread_counts("zelko-pulse-io").found; }, 2s));
+  EXPECT_TRUE(test::thread_gone("zelko-pulse-io"));
   server.reset();
   server = test::PulseServer::start();
   ASSERT_TRUE(server) << "no second sound server could be started";

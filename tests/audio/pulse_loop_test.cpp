@@ -265,7 +265,7 @@ TEST(LoopLife, StoppingEndsTheThreadAndTheEventsLeftAreDestroyedWithTheLoop) {
     loop.unlock();
     EXPECT_TRUE(test::thread_counts(kThread).found);
     loop.stop();
-    EXPECT_FALSE(test::thread_counts(kThread).found);
+    EXPECT_TRUE(test::thread_gone(kThread));
     loop.stop();
     // libpulse frees what it holds after the thread is gone; the loop takes it as before.
     loop.lock();

@@ -4,9 +4,11 @@
 // write system calls (read(2), write(2) and their kin; not polls or sendmsg).
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace zelko::test {
 
@@ -39,6 +41,17 @@ inline ThreadCounts thread_counts(const std::string& wanted) {
   }
   ::closedir(d);
   return c;
+}
+
+// A joined thread's entry stays a moment while the kernel reaps it.
+inline bool thread_gone(const std::string& wanted,
+                        std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (thread_counts(wanted).found) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace zelko::test

@@ -515,7 +515,7 @@ def sound_server_restarted(folder, binary):
     her summary tells how long her devices were down, and she still passes.
     Later bob's speakers are suspended for 4 s: his pipeline stays open but
     stalls, and his WAV is silent there and still as long as his call."""
-    from harness.audio import dominant_hz, silent_runs
+    from harness.audio import dominant_hz, joined_runs, silent_runs
     from harness.services import Pulse
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
         own = start_pulse(rig.runner, name="pulse-ann")
@@ -541,7 +541,9 @@ def sound_server_restarted(folder, binary):
         bob_joined = stamp(bob, "joining voice")
         check(bob_joined, f"bob never joined:\n{bob.describe()}")
         held = (suspended - bob_joined[0], resumed - bob_joined[0])
-        bob_runs = silent_runs(bob_samples, bob_rate)
+        # The reopened pipeline hands the sleeping sink its first fill, a
+        # moment of sound in the file; time lost would be seconds.
+        bob_runs = joined_runs(silent_runs(bob_samples, bob_rate), 0.5)
         check(any(abs(start - held[0]) <= 1.5 and abs(end - held[1]) <= 1.5 for start, end in bob_runs),
               f"bob's WAV is not silent from {held[0]:.1f} s to {held[1]:.1f} s (silent runs {bob_runs})")
         check_pass(rig, ann, "ann", ["bob"])

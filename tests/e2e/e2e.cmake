@@ -9,7 +9,7 @@ add_test(NAME e2e_session COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/e2e_cases.py
                                   --zelko-call $<TARGET_FILE:zelko-call>)
 list(TRANSFORM zelko_e2e_cases PREPEND e2e_)
 set_tests_properties(${zelko_e2e_cases} e2e_session PROPERTIES
-  LABELS "e2e;integration" PROCESSORS 1 TIMEOUT 120 SKIP_RETURN_CODE 77)
+  LABELS "e2e;integration" PROCESSORS 1 RESOURCE_GROUPS calls:1 TIMEOUT 120 SKIP_RETURN_CODE 77)
 add_test(NAME e2e_selftest COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/selftest.py)
 set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 
@@ -17,7 +17,8 @@ set_tests_properties(e2e_selftest PROPERTIES LABELS "e2e" TIMEOUT 60)
 # call (two or three processes, servers, a sound server), yet mostly waits: a
 # two-member call takes about a quarter of a processor, a three-member one a
 # third, so a case asks for one ctest slot (half a processor, scripts/test.sh)
-# and ctest runs as many side by side as the machine holds.
+# and one of the run's places for calls, which bound how many run side by side
+# however many processors the machine names.
 # Each case's own time limit comes with its name; ctest's is 40 s above it, so
 # the case unwinds its namespaces before ctest would kill it. A fresh tree has no
 # timings yet, so the limit stands for the cost: the long calls start first and
@@ -41,5 +42,6 @@ foreach(entry IN LISTS zelko_call_cases)
   add_test(NAME e2e_${case} COMMAND /usr/bin/python3 ${ZELKO_E2E_DIR}/call_cases.py ${case}
                                     --zelko-call $<TARGET_FILE:zelko-call>)
   set_tests_properties(e2e_${case} PROPERTIES
-    LABELS "e2e;integration" PROCESSORS 1 TIMEOUT ${timeout} SKIP_RETURN_CODE 77 COST ${limit})
+    LABELS "e2e;integration" PROCESSORS 1 RESOURCE_GROUPS calls:1 TIMEOUT ${timeout}
+    SKIP_RETURN_CODE 77 COST ${limit})
 endforeach()

@@ -72,3 +72,14 @@ def silent_runs(samples, rate, window_s=0.1):
     if start is not None:
         runs.append((start, len(samples) // n * window_s))
     return runs
+
+
+def joined_runs(runs, bridge_s):
+    """The runs, those apart by less than bridge_s made one."""
+    joined = []
+    for start, end in runs:
+        if joined and start - joined[-1][1] < bridge_s:
+            joined[-1] = (joined[-1][0], end)
+        else:
+            joined.append((start, end))
+    return joined
