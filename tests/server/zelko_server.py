@@ -517,6 +517,8 @@ class Server:
             except (ConnectionError, RuntimeError):
                 return
             self.flapped += 1
+            # A send that need not wait does not yield; the control requests must still be answered.
+            await asyncio.sleep(0)
 
     async def restart(self, down):
         for member in list(self.members.values()):
