@@ -1046,6 +1046,18 @@ REFUSED = "signalling text over its size limit; refused"
 FLOOD_PEAK_MB = 100
 
 
+def ann_stays_while_bob_calls(rig, seconds):
+    """ann in the room first and staying past bob's call of `seconds`; once she
+    sends audio, her handle."""
+    rig.prepare("ann", "bob")
+    ann_m = rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+    rig.wait_in_room(1)
+    rig.start_zelko("bob", seconds, tone=TONES["bob"], extra=["--expect-peers", "1"])
+    rig.wait_in_room(2)
+    wait_for_log(ann_m, "sending audio", 20)
+    return ann_m
+
+
 @case("server_flood", limit=FLOOD_CALL + 90)
 def server_flood(folder, binary):
     """A 90 s call while the server sends ann 40 offers of 15 MiB from users
@@ -1053,12 +1065,7 @@ def server_flood(folder, binary):
     near what holding them takes, and her log names a sender in WARN lines a
     second apart at least, not one a frame."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        rig.prepare("ann", "bob")
-        ann_m = rig.start_zelko("ann", FLOOD_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(1)
-        rig.start_zelko("bob", FLOOD_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(2)
-        wait_for_log(ann_m, "sending audio", 20)
+        ann_m = ann_stays_while_bob_calls(rig, FLOOD_CALL)
         rig.server.control(rig.layout, "flood", dict(FLOOD, user="ann", senders=FLOOD_SENDERS))
         done = ann_m.proc.wait_with_usage(FLOOD_CALL + LINGER + END_SLACK)
         check(done is not None, f"ann did not end:\n{ann_m.proc.tail()}")
@@ -1108,12 +1115,7 @@ def server_names_many(folder, binary):
     stays short in lines and in length, and says once (not a roster at a time)
     how many were left out of links."""
     with CallRig(folder, binary, users=("ann", "bob")) as rig:
-        rig.prepare("ann", "bob")
-        ann_m = rig.start_zelko("ann", NAMING_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(1)
-        rig.start_zelko("bob", NAMING_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
-        rig.wait_in_room(2)
-        wait_for_log(ann_m, "sending audio", 20)
+        ann_m = ann_stays_while_bob_calls(rig, NAMING_CALL)
         rig.server.control(rig.layout, "flap", {"user": "ann", "count": PASSING_IDS, "ahead": True})
         deadline = time.monotonic() + NAMING_CALL / 2
         while rig.server.control(rig.layout, "state")["flapped"] < PASSING_IDS and time.monotonic() < deadline:
