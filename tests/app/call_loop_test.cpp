@@ -315,7 +315,8 @@ TEST(CallLoop, EndsOfTheCallAndTheirStatus) {
 }
 
 // A friend heard gives PASS, too few fail; so does a friend heard while our own
-// devices never opened (no sound server: we sent and played nothing).
+// devices never opened (no sound server: we sent and played nothing). Bob is in
+// the room before his link reports, so no tick of the model forgets his row.
 TEST(CallLoop, PeersHeardGivePassAndTooFewFail) {
   struct Case {
     const char* expect;
@@ -330,18 +331,21 @@ TEST(CallLoop, PeersHeardGivePassAndTooFewFail) {
     SCOPED_TRACE(std::string("--expect-peers ") + expect + (devices_open ? "" : ", no devices"));
     ScriptedEngine fake;
     if (devices_open) fake.script.emplace_back("Start", ev::AudioOpen{"Zelko_Mic", "Zelko_Null"});
-    fake.script.emplace_back("Start", ev::Link{UserId(2), engine::LinkState::Connected});
+    fake.script.emplace_back("Call", ev::Link{UserId(2), engine::LinkState::Connected});
     engine::PeerStats stats;
     stats.user = UserId(2);
     stats.received = 120;
     stats.delivered = 120;
     stats.level = 0.1f;
-    fake.script.emplace_back("Start", ev::PeerStats{stats});
-    auto r = run_one(loop_args({"--expect-peers", expect}), fake, server({ready_msg(usual_channels())}));
+    fake.script.emplace_back("Call", ev::PeerStats{stats});
+    ServerMsg::VoiceRoster roster;
+    roster.channel_id = ChannelId(101);
+    roster.members = {UserId(2), UserId(1)};  // ahead of us: we call him
+    auto r = run_one(loop_args({"--expect-peers", expect}), fake,
+                     server({ready_msg(usual_channels()), ServerMsg{std::move(roster)}}));
     EXPECT_EQ(r.status, status) << r.log;
     EXPECT_THAT(r.log, HasSubstr(line));
-    EXPECT_THAT(r.log,
-                HasSubstr("INFO peer summary row=\"bob: connected (left) role=? route=? received=120"));
+    EXPECT_THAT(r.log, HasSubstr("INFO peer summary row=\"bob: connected role=Caller route=? received=120"));
     EXPECT_THAT(r.log, HasSubstr("INFO peer peer=bob link=connected"));
   }
 }
@@ -359,20 +363,20 @@ TEST(CallLoop, AFailedLinkOfAFriendInTheRoomFailsTheCall) {
   };
   const std::vector<Case> cases = {
       {"failed, in the room",
-       {UserId(1), UserId(2)},
+       {UserId(2), UserId(1)},
        engine::LinkState::Failed,
        {},
        1,
        "ERROR FAIL: not enough peers connected with audio connected=0 expected=1"},
       {"failed, then left", {UserId(1)}, engine::LinkState::Failed, {}, 0, "INFO PASS connected=0"},
       {"still connecting",
-       {UserId(1), UserId(2)},
+       {UserId(2), UserId(1)},
        engine::LinkState::Connecting,
        {},
        0,
        "INFO PASS connected=0"},
       {"failed, --expect-peers 0",
-       {UserId(1), UserId(2)},
+       {UserId(2), UserId(1)},
        engine::LinkState::Failed,
        {"--expect-peers", "0"},
        0,
@@ -380,7 +384,9 @@ TEST(CallLoop, AFailedLinkOfAFriendInTheRoomFailsTheCall) {
   };
   for (const auto& c : cases) {
     ScriptedEngine fake;
-    fake.script.emplace_back("Start", ev::Link{UserId(2), c.last});
+    // Bob in the room is ahead of us: his link reports once we call him, after the roster.
+    const bool bob_stays = std::ranges::count(c.members, UserId(2)) != 0;
+    fake.script.emplace_back(bob_stays ? "Call" : "Start", ev::Link{UserId(2), c.last});
     ServerMsg::VoiceRoster roster;
     roster.channel_id = ChannelId(101);
     roster.members = c.members;
