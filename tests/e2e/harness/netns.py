@@ -95,15 +95,24 @@ def sweep_stale():
 class Host:
     """One client's namespace and the address it is seen by on its own segment."""
 
-    def __init__(self, name, ns, addr, router=None, public_addr=None):
+    def __init__(self, name, ns, addr, gateway, router=None, public_addr=None):
         self.name = name
         self.ns = ns
         self.addr = addr
+        self.gateway = gateway  # the default route's next hop
         self.router = router  # the router namespace, for a client behind NAT
         self.public_addr = public_addr or addr  # the address the public segment sees
 
     def exec(self, *argv, check=True):
         return run("ip", "netns", "exec", self.ns, *argv, check=check)
+
+    def set_link(self, up):
+        """The client's own link down or up, as a cable pulled and plugged back. Down
+        takes its routes with it; up brings the default route back, as the network
+        manager of a real machine does."""
+        run("ip", "-n", self.ns, "link", "set", "eth0", "up" if up else "down")
+        if up:
+            run("ip", "-n", self.ns, "route", "replace", "default", "via", self.gateway, "dev", "eth0")
 
 
 CLONE_NEWNET = 0x40000000
@@ -146,7 +155,7 @@ class Layout:
             self._ip(ns, "addr", "add", PUBLIC_ADDR + "/24", "dev", "br0")
             self._ip(ns, "link", "set", "br0", "up")
             self._sysctl(ns, "net.ipv4.ip_forward=0")
-            self.public = Host("public", ns, PUBLIC_ADDR)
+            self.public = Host("public", ns, PUBLIC_ADDR, None)
         except BaseException:
             self.close()
             raise
@@ -211,7 +220,7 @@ class Layout:
     # ---- clients ----
     def add_direct(self, name):
         ns = self._namespace(name)
-        return Host(name, ns, self._plug_into_public(ns, "eth0"))
+        return Host(name, ns, self._plug_into_public(ns, "eth0"), PUBLIC_ADDR)
 
     def add_behind_nat(self, name):
         router = self._namespace(name + "-r")
@@ -245,4 +254,4 @@ class Layout:
                  "  }\n"
                  "}\n")
         run("ip", "netns", "exec", router, "nft", "-f", "-", input_text=rules)
-        return Host(name, ns, addr, router=router, public_addr=wan)
+        return Host(name, ns, addr, gateway, router=router, public_addr=wan)
