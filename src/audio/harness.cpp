@@ -1,6 +1,10 @@
 #include "audio/harness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +31,58 @@ constexpr std::size_t kBlock = 4800;
 constexpr std::uint64_t kSilenceSlack = 48000 / 4;
 // A recorder that heard nothing for this long has a stalled pipeline.
 constexpr auto kQuietPipeline = std::chrono::milliseconds(250);
+// How long a recorder waits for somebody to open a pipe for reading, and how long
+// a pipe may take nothing before its reader counts as gone: the 2 s ring holds
+// the mix meanwhile, and the pipeline's stop waits for the recorder.
+constexpr auto kReaderWait = std::chrono::seconds(5);
+constexpr auto kReaderRetry = std::chrono::milliseconds(50);
+constexpr auto kStreamStall = std::chrono::seconds(2);
+// A stream's header names a data size that readers take for "unknown": they read
+// on to the end of the stream, past it too.
+constexpr std::uint64_t kStreamDataBytes = 0x7FFFF000ull;
 
-bool write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+// A write to a pipe whose reader went away raises SIGPIPE, which ends the
+// process; held back on this thread around the write, the write fails with EPIPE.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
-  return true;
+  ~SigpipeHeld() {
+    if (!was_pending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+bool is_fifo(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Never blocks: a pipe without a reader fails with ENXIO instead of waiting for one.
+int open_target(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+}
+
+Error open_error(int code, const std::string& path) {
+  if (code == ENXIO && is_fifo(path)) return Error("nobody opened the pipe for reading");
+  return Error::from_os(code);
 }
 
 }  // namespace
@@ -132,23 +175,90 @@ MixFile::~MixFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool MixFile::open() {
-  MutexLock lock(mutex_);
-  return open_locked();
+bool MixFile::open(const std::atomic<bool>* running) {
+  const auto give_up = Clock::now() + kReaderWait;
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      if (fd_ >= 0) return !broken_;
+      const int fd = open_target(path_);
+      if (fd >= 0) return start_file_locked(fd);
+      const int code = errno;
+      const bool wait = code == ENXIO && running && running->load(std::memory_order_acquire) &&
+                        Clock::now() < give_up && is_fifo(path_);
+      if (!wait) {
+        const Error e = open_error(code, path_);
+        failure_ = e.display();
+        ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", e.display()),
+                  log::field("path", path_));
+        return false;
+      }
+    }
+    // Not under the lock: nobody else waits on a reader that may never come.
+    std::this_thread::sleep_for(kReaderRetry);
+  }
 }
 
 bool MixFile::open_locked() {
   if (fd_ >= 0) return !broken_;
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_target(path_);
   if (fd < 0) {
-    ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", Error::from_os(errno).display()),
-              log::field("path", path_));
+    const Error e = open_error(errno, path_);
+    failure_ = e.display();
+    ZLOG_WARN(kTarget, "cannot write the mix", log::field("error", e.display()), log::field("path", path_));
     return false;
   }
+  return start_file_locked(fd);
+}
+
+bool MixFile::start_file_locked(int fd) {
   fd_ = fd;
-  const auto header = wav::write_mono16({}, 48000);
-  if (!write_all(fd_, header.data(), header.size())) broken_ = true;
+  failure_.reset();
+  // A pipe (or anything else that cannot seek) is a stream: its header can never be rewritten.
+  stream_ = ::lseek(fd_, 0, SEEK_CUR) < 0;
+  std::array<std::uint8_t, wav::kHeaderBytes> header{};
+  wav::store_header(header.data(), 1, 48000, stream_ ? kStreamDataBytes : 0);
+  std::optional<Error> error;
+  put_locked(header, 0, error);
+  if (error) fail_locked("the mix recording stopped", *error);
   return !broken_;
+}
+
+std::size_t MixFile::put_locked(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                std::optional<Error>& error) {
+  std::optional<SigpipeHeld> held;
+  if (stream_) held.emplace();
+  std::size_t done = 0;
+  auto progress = Clock::now();
+  while (done < bytes.size()) {
+    const std::size_t left = bytes.size() - done;
+    const ssize_t w = stream_ ? ::write(fd_, bytes.data() + done, left)
+                              : ::pwrite(fd_, bytes.data() + done, left, static_cast<off_t>(offset + done));
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      progress = Clock::now();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A full pipe: its reader gets a while to take some, then counts as gone.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(progress + kStreamStall - Clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      if (wait.count() > 0 && ::poll(&p, 1, static_cast<int>(wait.count())) != 0) continue;
+      error = Error(fmt::format("the pipe's reader took nothing for {} s", kStreamStall.count()));
+      return done;
+    }
+    error = w == 0 ? Error("the file took no more bytes") : Error::from_os(errno);
+    return done;
+  }
+  return done;
+}
+
+void MixFile::fail_locked(std::string_view message, const Error& error) {
+  broken_ = true;
+  failure_ = error.display();
+  ZLOG_WARN(kTarget, message, log::field("error", error.display()), log::field("path", path_),
+            log::field("seconds", static_cast<float>(written_) / 48000.0f));
 }
 
 bool MixFile::write_locked(std::span<const float> samples) {
@@ -165,29 +275,32 @@ bool MixFile::write_locked(std::span<const float> samples) {
     const std::size_t n = std::min(kBlock, room - at);
     for (std::size_t i = 0; i < n; ++i) pcm[i] = wav::to_i16(samples[at + i]);
     // At its own offset: finishing the header moves the file position.
-    const auto* p = reinterpret_cast<const std::uint8_t*>(pcm.data());
-    std::size_t left = n * sizeof(std::int16_t);
-    off_t offset = static_cast<off_t>(44 + 2 * (written_ + at));
-    while (left > 0) {
-      const ssize_t w = ::pwrite(fd_, p, left, offset);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        broken_ = true;
-        return false;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(pcm.data()), n * sizeof(std::int16_t));
+    std::optional<Error> error;
+    const std::size_t put = put_locked(bytes, wav::kHeaderBytes + 2 * written_, error);
+    if (error) {
+      // A full disk takes part of a block: the file keeps the whole samples that
+      // reached it, and its header says so as far as the disk lets it.
+      written_ += put / 2;
+      if (!stream_) {
+        if (put % 2 != 0 && ::ftruncate(fd_, static_cast<off_t>(wav::kHeaderBytes + 2 * written_)) != 0) {
+          // the odd byte stays past the data the header names, where readers stop
+        }
+        (void)wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_);
       }
-      p += w;
-      offset += w;
-      left -= static_cast<std::size_t>(w);
+      fail_locked("the mix recording stopped", *error);
+      return false;
     }
+    written_ += n;
     at += n;
   }
-  written_ += room;
   return true;
 }
 
 bool MixFile::write_header_locked() {
-  if (!wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_)) {
-    broken_ = true;
+  if (stream_) return true;
+  if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
+    fail_locked("the mix recording stopped", r.error());
     return false;
   }
   return true;
@@ -222,12 +335,20 @@ bool MixFile::catch_up_locked(Clock::time_point now) {
 
 void MixFile::finish_locked() {
   if (fd_ < 0 || broken_) return;
-  if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
-    ZLOG_WARN(kTarget, "could not finish the mix file", log::field("error", r.error().display()));
-    return;
+  if (!stream_) {
+    if (auto r = wav::finalize(static_cast<std::uint32_t>(written_ * 2), fd_); !r) {
+      fail_locked("could not finish the mix file", r.error());
+      return;
+    }
   }
   ZLOG_INFO(kTarget, "mix written", log::field("seconds", static_cast<float>(written_) / 48000.0f),
             log::field("path", path_));
+}
+
+std::optional<MixFile::Trouble> MixFile::trouble() const {
+  MutexLock lock(mutex_);
+  if (!failure_) return std::nullopt;
+  return Trouble{*failure_, written_, fd_ >= 0};
 }
 
 void MixFile::begin_call(Clock::time_point at) {
@@ -259,7 +380,8 @@ void MixFile::recorder_quiet(Clock::time_point now) {
 
 void MixFile::end_call(Clock::time_point end) {
   MutexLock lock(mutex_);
-  if (recorders_ > 0 || !call_start_) return;
+  // A failure was told already: the end does not try the file again.
+  if (recorders_ > 0 || !call_start_ || failure_) return;
   if (open_locked() && catch_up_locked(end)) finish_locked();
 }
 
@@ -269,6 +391,7 @@ std::uint64_t MixFile::samples() const {
 }
 
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
+  if (!file.open(&running)) return;
   auto heard_at = MixFile::Clock::now();
   if (!file.start_recorder(heard_at)) return;
   std::array<float, kBlock> block{};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_error.hpp"
@@ -30,7 +31,9 @@ inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;
 // first recorder and appended to by every later one, so a device switch or a
 // reopen of the audio loses nothing. It keeps the call's time: what no recorder
 // heard (the devices down between two pipelines, or at the end) is silence, so
-// a friend's voice sits where it was heard. Recorders may overlap; each call locks.
+// a friend's voice sits where it was heard. A target that cannot seek (a pipe) gets a stream: a header
+// whose sizes say "as long as it goes" and the samples after it. Recorders may
+// overlap; each call locks. Nothing here waits long on the disk or a reader.
 class MixFile {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,10 +45,20 @@ class MixFile {
 
   // Creates the file with an empty header the first time; WARN "cannot write
   // the mix" and false when it cannot be made (a later start tries again).
-  bool open() EXCLUDES(mutex_);
+  // With `running`, a pipe nobody reads yet is waited for on the caller's
+  // thread while the flag is set, for a few seconds at most.
+  bool open(const std::atomic<bool>* running = nullptr) EXCLUDES(mutex_);
   // False once a write has failed: the file is then left as it is.
   bool append(std::span<const float> samples) EXCLUDES(mutex_);
   std::uint64_t samples() const EXCLUDES(mutex_);
+
+  // Why the file does not hold the whole call, once a write or the open failed.
+  struct Trouble {
+    std::string error;
+    std::uint64_t samples = 0;  // what the file holds
+    bool opened = false;        // false: the file was never made
+  };
+  std::optional<Trouble> trouble() const EXCLUDES(mutex_);
 
   // The instant the file's first sample stands for; the first one given stays.
   // Without it the first recorder's start is that instant.
@@ -67,19 +80,28 @@ class MixFile {
 
  private:
   bool open_locked() REQUIRES(mutex_);
+  // The header of an empty file written to a newly opened `fd`.
+  bool start_file_locked(int fd) REQUIRES(mutex_);
+  // Bytes at `offset` (in order, on a stream); how many were written before a failure in `error`.
+  std::size_t put_locked(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                         std::optional<Error>& error) REQUIRES(mutex_);
   // The samples after those written, without the header; false once a write failed.
   bool write_locked(std::span<const float> samples) REQUIRES(mutex_);
   bool write_header_locked() REQUIRES(mutex_);
   // Silence up to `now` when the file is that far behind the call's time; true when it wrote any.
   bool catch_up_locked(Clock::time_point now) REQUIRES(mutex_);
   void finish_locked() REQUIRES(mutex_);
+  // The recording ends here: one WARN `message` with the error, the path and the seconds held.
+  void fail_locked(std::string_view message, const Error& error) REQUIRES(mutex_);
 
   mutable Mutex mutex_;  // taken alone, by each recorder and by whoever reads the count
   const std::string path_;
   const std::uint64_t max_samples_;
   int fd_ GUARDED_BY(mutex_) = -1;
+  bool stream_ GUARDED_BY(mutex_) = false;  // cannot seek: the header is never rewritten
   bool broken_ GUARDED_BY(mutex_) = false;
   bool capped_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
   std::uint64_t written_ GUARDED_BY(mutex_) = 0;
   std::optional<Clock::time_point> call_start_ GUARDED_BY(mutex_);
   std::size_t recorders_ GUARDED_BY(mutex_) = 0;

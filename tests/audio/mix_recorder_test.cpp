@@ -207,12 +207,28 @@ TEST(MixRecorder, ACallWithoutDevicesIsItsSilence) {
   EXPECT_FALSE(fs::exists(dir.path / "never.wav"));
 }
 
+// The call goes on without the file; why is kept for the end of the call, which
+// does not try the file again (one WARN).
 TEST(MixRecorder, UnwritablePathCostsOnlyTheFile) {
   auto [producer, consumer] = make_ring<float>(16);
   std::atomic<bool> running{false};
   MixFile file("/nonexistent-folder/mix.wav");
+  EXPECT_FALSE(file.trouble());
+  ::testing::internal::CaptureStderr();
+  file.begin_call(MixFile::Clock::now());
   record_mix(std::move(consumer), file, running);
+  file.end_call(MixFile::Clock::now() + std::chrono::seconds(5));
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists("/nonexistent-folder/mix.wav"));
+  EXPECT_NE(log.find("WARN cannot write the mix error=\"No such file or directory (os error 2)\" "
+                     "path=/nonexistent-folder/mix.wav"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" WARN "), log.rfind(" WARN ")) << log;
+  const auto trouble = file.trouble();
+  ASSERT_TRUE(trouble);
+  EXPECT_FALSE(trouble->opened);
+  EXPECT_EQ(trouble->error, "No such file or directory (os error 2)");
 }
 
 TEST(MixFile, ConvertsToFortyEightKilohertzAndAppliesTheGain) {
