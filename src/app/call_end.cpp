@@ -1,9 +1,13 @@
 // The end of the call: what the loop leaves is summed up, the channel left,
 // the engine shut down and the verdict given.
+#include <fmt/format.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
 
 #include "app/call_loop.hpp"
 #include "app/call_state.hpp"
@@ -27,10 +31,10 @@ asio::awaitable<void> sleep_for(SteadyClock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The friends' mix gets its time, and then the recorder its chance to finish the file,
-// which then reaches the call's end (we left at `left`) even when our devices were down.
-asio::awaitable<void> wait_for_mix(const CallSettings& settings, SteadyClock::time_point left) {
-  co_await sleep_for(settings.mix_wait);
+// The recorders get their chance to finish the mix file, which then reaches the
+// call's end (we left at `left`) even when our devices were down; what became of
+// it is known before the summary tells it.
+asio::awaitable<void> settle_mix(const CallSettings& settings, SteadyClock::time_point left) {
   const auto limit = deadline_after(SteadyClock::now(), settings.mix_wait_limit);
   while (settings.files->recorders_running() > 0 && SteadyClock::now() < limit)
     co_await sleep_for(std::chrono::milliseconds(20));
@@ -39,6 +43,16 @@ asio::awaitable<void> wait_for_mix(const CallSettings& settings, SteadyClock::ti
     co_return;
   }
   settings.files->end_call(left);
+}
+
+// In place of "mix written": why the file does not hold the call.
+std::vector<std::string> mix_trouble(const CallSettings& settings) {
+  const auto file = settings.files->mix_file();
+  const auto trouble = file ? file->trouble() : std::nullopt;
+  if (!trouble) return {};
+  if (!trouble->opened) return {fmt::format("the --wav-out file was not written: {}", trouble->error)};
+  return {fmt::format("the --wav-out recording stopped at {:.1f} s: {}",
+                      static_cast<double>(trouble->samples) / 48000.0, trouble->error)};
 }
 
 }  // namespace
@@ -61,11 +75,13 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
     if (!engine_stopped) ZLOG_ERROR(kTarget, "the voice engine did not stop in time");
   }
 
+  if (s.args.wav_out) co_await settle_mix(settings, left);
   if (auto report = s.model.take_last_report()) {
-    ZLOG_INFO(kTarget, log::Lines{"call summary:\n" + call_summary_text(*report, s.names)},
+    ZLOG_INFO(kTarget,
+              log::Lines{"call summary:\n" + call_summary_text(*report, s.names, mix_trouble(settings))},
               log::field("file", voice::report::has_findings(*report)));
   }
-  if (s.args.wav_out) co_await wait_for_mix(settings, left);
+  if (s.args.wav_out) co_await sleep_for(settings.mix_wait);
 
   const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
                             OurSide{engine_stopped, s.events.audio_opened});

@@ -34,7 +34,8 @@ std::string friend_line(const voice::model::FriendCallRow& row, const NameTable&
 
 // Names and the detectors' texts come from outside (the server, the foreground
 // application): escaped here, so that the only line breaks are the text's own.
-std::string call_summary_text(const voice::model::CallReport& r, const NameTable& names) {
+std::string call_summary_text(const voice::model::CallReport& r, const NameTable& names,
+                              const std::vector<std::string>& also_flagged) {
   std::string out;
   const auto friends = r.friends.size() + r.unlisted;
   out += fmt::format("call {} s, {}\n", whole_seconds(r.length),
@@ -61,7 +62,8 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
       "  echo: heard our speakers for {} s, canceller {}\n", whole_seconds(r.echo_heard),
       r.echo_removed_db ? fmt::format("took out up to {} dB", *r.echo_removed_db) : std::string("idle"));
   out += fmt::format("  detectors: {}\n", log::escaped(voice::report::glitch_summary(r)));
-  const auto flagged = voice::report::detector_lines(r, name_of(names));
+  auto flagged = voice::report::detector_lines(r, name_of(names));
+  flagged.insert(flagged.end(), also_flagged.begin(), also_flagged.end());
   if (!flagged.empty())
     out += fmt::format("  flagged: {}\n", log::escaped(fmt::format("{}", fmt::join(flagged, "; "))));
   return out;

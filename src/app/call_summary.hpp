@@ -1,6 +1,7 @@
 #pragma once
 // The end-of-run call summary, one fixed line layout for a person at the console.
 #include <string>
+#include <vector>
 
 #include "app/names.hpp"
 #include "voice/model/call_record.hpp"
@@ -8,7 +9,9 @@
 namespace zelko::zelko_call {
 
 // Every line ends with a line feed; names and routes are shown as given (the
-// log line that carries the text escapes them).
-std::string call_summary_text(const voice::model::CallReport& report, const NameTable& names);
+// log line that carries the text escapes them). `also_flagged`: findings of our
+// own side beyond the report's (the --wav-out file), flagged after its own.
+std::string call_summary_text(const voice::model::CallReport& report, const NameTable& names,
+                              const std::vector<std::string>& also_flagged = {});
 
 }  // namespace zelko::zelko_call

@@ -82,6 +82,22 @@ TEST(CallSummaryText, DevicesDownInTheDevicesLine) {
   EXPECT_THAT(zc::call_summary_text(r, {}), HasSubstr("send stalls 0 (longest 0 ms); sent 0.0 kbps\n"));
 }
 
+// Our own side's findings (a --wav-out file that stopped) follow the report's in
+// the flagged line, which they bring on their own when the report flags nothing.
+TEST(CallSummaryText, OurOwnFindingsAreFlaggedToo) {
+  CallReport r;
+  r.length = 35s;
+  const std::vector<std::string> ours = {"the --wav-out recording stopped at 0.7 s: No space left"};
+  EXPECT_THAT(
+      zc::call_summary_text(r, {}, ours),
+      HasSubstr("  detectors: nothing to say\n  flagged: the --wav-out recording stopped at 0.7 s: No "
+                "space left\n"));
+  r.devices_down = 21900ms;
+  EXPECT_THAT(zc::call_summary_text(r, {}, ours),
+              HasSubstr("  flagged: our voice did not go out for 21 s: our sound devices were down; the "
+                        "--wav-out recording stopped at 0.7 s: No space left\n"));
+}
+
 // Friends without a line of their own (past the bound, or who left never heard)
 // are one line, and the friend count counts them too.
 TEST(CallSummaryText, FriendsWithoutALineAreCounted) {
