@@ -29,8 +29,6 @@ constexpr std::size_t kBlock = 4800;
 // a reopen quicker than this leave the file as it is; only a file further behind
 // the call's time gets silence.
 constexpr std::uint64_t kSilenceSlack = 48000 / 4;
-// A recorder that heard nothing for this long has a stalled pipeline.
-constexpr auto kQuietPipeline = std::chrono::milliseconds(250);
 // How long a recorder waits for somebody to open a pipe for reading, and how long
 // a pipe may take nothing before its reader counts as gone: the 2 s ring holds
 // the mix meanwhile, and the pipeline's stop waits for the recorder.
@@ -315,14 +313,15 @@ bool MixFile::append(std::span<const float> samples) {
   return written_ == before || write_header_locked();
 }
 
-bool MixFile::catch_up_locked(Clock::time_point now) {
+bool MixFile::catch_up_locked(Clock::time_point now, std::uint64_t pending) {
   if (!call_start_ || now <= *call_start_) return false;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *call_start_).count();
   const std::uint64_t due = static_cast<std::uint64_t>(ns) / 1000 * 48 / 1000;
-  if (due <= written_ + kSilenceSlack) return false;
+  const std::uint64_t held = written_ + pending;
+  if (due <= held + kSilenceSlack) return false;
   static constexpr std::array<float, kBlock> kZeros{};
   const std::uint64_t before = written_;
-  for (std::uint64_t left = due - written_; left > 0;) {
+  for (std::uint64_t left = due - held; left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
     const std::uint64_t at = written_;
     if (!write_locked(std::span(kZeros).first(n)) || written_ - at < n) break;
@@ -361,7 +360,7 @@ bool MixFile::start_recorder(Clock::time_point now) {
   if (!open_locked()) return false;
   if (!call_start_) call_start_ = now;
   // Beside a recorder that still runs (a device switch) nothing went unheard.
-  if (recorders_ == 0) catch_up_locked(now);
+  if (recorders_ == 0) catch_up_locked(now, 0);
   if (broken_) return false;
   ++recorders_;
   return true;
@@ -373,16 +372,16 @@ void MixFile::stop_recorder() {
   finish_locked();
 }
 
-void MixFile::recorder_quiet(Clock::time_point now) {
+void MixFile::keep_time(Clock::time_point now, std::uint64_t pending) {
   MutexLock lock(mutex_);
-  if (recorders_ == 1) catch_up_locked(now);
+  if (recorders_ == 1) catch_up_locked(now, pending);
 }
 
 void MixFile::end_call(Clock::time_point end) {
   MutexLock lock(mutex_);
   // A failure was told already: the end does not try the file again.
   if (recorders_ > 0 || !call_start_ || failure_) return;
-  if (open_locked() && catch_up_locked(end)) finish_locked();
+  if (open_locked() && catch_up_locked(end, 0)) finish_locked();
 }
 
 std::uint64_t MixFile::samples() const {
@@ -391,16 +390,17 @@ std::uint64_t MixFile::samples() const {
 }
 
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running) {
-  if (!file.open(&running)) return;
-  auto heard_at = MixFile::Clock::now();
-  if (!file.start_recorder(heard_at)) return;
+  if (!file.open(&running) || !file.start_recorder(MixFile::Clock::now())) return;
   std::array<float, kBlock> block{};
   for (;;) {
     const bool still_running = running.load(std::memory_order_acquire);
+    // The clock against the samples: after a pause of the whole process, or a
+    // pipeline that made nothing for a while, the silence goes where the time
+    // went, ahead of what the pipeline made since.
+    file.keep_time(MixFile::Clock::now(), ring.size());
     for (;;) {
       const std::size_t n = ring.pop_slice(block);
       if (n == 0) break;
-      heard_at = MixFile::Clock::now();
       if (!file.append(std::span(block).first(n))) {
         file.stop_recorder();
         return;
@@ -410,8 +410,6 @@ void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>
       file.stop_recorder();
       return;
     }
-    // A pipeline makes its frames at most a few tens of ms apart while it runs.
-    if (const auto now = MixFile::Clock::now(); now - heard_at >= kQuietPipeline) file.recorder_quiet(now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -30,8 +30,9 @@ inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;
 // The wav-out file of the whole call: made (an existing file truncated) by the
 // first recorder and appended to by every later one, so a device switch or a
 // reopen of the audio loses nothing. It keeps the call's time: what no recorder
-// heard (the devices down between two pipelines, or at the end) is silence, so
-// a friend's voice sits where it was heard. A target that cannot seek (a pipe) gets a stream: a header
+// heard (the devices down between two pipelines, a stalled pipeline, a pause of
+// the whole process) is silence where the time went, so a friend's voice sits
+// where it was heard. A target that cannot seek (a pipe) gets a stream: a header
 // whose sizes say "as long as it goes" and the samples after it. Recorders may
 // overlap; each call locks. Nothing here waits long on the disk or a reader.
 class MixFile {
@@ -69,10 +70,11 @@ class MixFile {
   bool start_recorder(Clock::time_point now) EXCLUDES(mutex_);
   // A started recorder ends: the header made to hold every sample so far, INFO "mix written".
   void stop_recorder() EXCLUDES(mutex_);
-  // A started recorder has heard nothing for a while at `now` (its pipeline is
-  // open but stalled, as on a suspended device): when it is the only one, the
-  // time the file is behind is silence, as it is between two pipelines.
-  void recorder_quiet(Clock::time_point now) EXCLUDES(mutex_);
+  // A started recorder is about to write the `pending` samples its pipeline made
+  // up to `now`: when it is the only one and the file with them is behind the
+  // call's time by more than a pipeline's lag (its pipeline stalled, or the whole
+  // process stood still), the time lost is silence first.
+  void keep_time(Clock::time_point now, std::uint64_t pending) EXCLUDES(mutex_);
   // The call ended at `end`: with no recorder running, silence up to then (the
   // file made now if no pipeline ever ran), and INFO "mix written" once more
   // when that added any.
@@ -88,8 +90,9 @@ class MixFile {
   // The samples after those written, without the header; false once a write failed.
   bool write_locked(std::span<const float> samples) REQUIRES(mutex_);
   bool write_header_locked() REQUIRES(mutex_);
-  // Silence up to `now` when the file is that far behind the call's time; true when it wrote any.
-  bool catch_up_locked(Clock::time_point now) REQUIRES(mutex_);
+  // Silence up to `now` when the file with `pending` samples more is that far
+  // behind the call's time; true when it wrote any.
+  bool catch_up_locked(Clock::time_point now, std::uint64_t pending) REQUIRES(mutex_);
   void finish_locked() REQUIRES(mutex_);
   // The recording ends here: one WARN `message` with the error, the path and the seconds held.
   void fail_locked(std::string_view message, const Error& error) REQUIRES(mutex_);
@@ -108,7 +111,8 @@ class MixFile {
 };
 
 // Starts a recorder on the file, drains the mix ring into it every 20 ms until
-// the running flag is clear, then completes the header.
+// the running flag is clear, then completes the header. Each pass first holds
+// the clock against what the file holds (MixFile::keep_time).
 void record_mix(RingConsumer<float> ring, MixFile& file, const std::atomic<bool>& running);
 
 // The call's files: the recorded talker and the wav-out mix. One set is made at

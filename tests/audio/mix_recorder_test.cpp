@@ -173,13 +173,13 @@ TEST(MixRecorder, AStalledPipelineIsSilence) {
   file.begin_call(t0);
   ASSERT_TRUE(file.start_recorder(t0));
   ASSERT_TRUE(file.append(std::vector<float>(48000, 0.5f)));
-  file.recorder_quiet(at(1100));  // a pipeline's own lag: left as it is
+  file.keep_time(at(1100), 0);  // a pipeline's own lag: left as it is
   EXPECT_EQ(file.samples(), 48000u);
-  file.recorder_quiet(at(3000));  // stalled for 2 s
+  file.keep_time(at(3000), 0);  // stalled for 2 s
   EXPECT_EQ(file.samples(), 144000u);
   ASSERT_TRUE(file.append(std::vector<float>(4800, 0.25f)));
   ASSERT_TRUE(file.start_recorder(at(3100)));
-  file.recorder_quiet(at(6000));  // two recorders: the other one hears
+  file.keep_time(at(6000), 0);  // two recorders: the other one hears
   EXPECT_EQ(file.samples(), 148800u);
   file.stop_recorder();
   file.stop_recorder();
@@ -189,6 +189,43 @@ TEST(MixRecorder, AStalledPipelineIsSilence) {
   EXPECT_NEAR(x[47999], 0.5f, 1e-4f);
   EXPECT_TRUE(std::all_of(x.begin() + 48000, x.begin() + 144000, [](float s) { return s == 0.0f; }));
   EXPECT_NEAR(x[144000], 0.25f, 1e-4f);
+}
+
+// The whole process stood still (SIGSTOP, a suspended machine) and its pipeline
+// went on at once after it: the time lost is silence where it was lost, not at the
+// end. What the pipeline made and the recorder has yet to write is no time lost.
+TEST(MixRecorder, AfterAPauseTheSilenceGoesWhereTheTimeWent) {
+  TempDir dir;
+  const auto path = (dir.path / "paused.wav").string();
+  const auto t0 = MixFile::Clock::time_point{} + std::chrono::seconds(100);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  MixFile file(path);
+  file.begin_call(t0);
+  ASSERT_TRUE(file.start_recorder(t0));
+  for (int i = 0; i < 60; ++i) {
+    file.keep_time(at(100 * i), 4800);
+    ASSERT_TRUE(file.append(std::vector<float>(4800, 0.5f)));
+  }
+  file.keep_time(at(6100), 4800);  // a frame behind: left as it is
+  EXPECT_EQ(file.samples(), 288000u);
+  file.keep_time(at(16100), 4800);  // stopped for 10 s, and 100 ms made since
+  EXPECT_EQ(file.samples(), 768000u);
+  ASSERT_TRUE(file.append(std::vector<float>(4800, 0.25f)));
+  file.keep_time(at(18100), 96000);  // the recorder fell 2 s behind: all of it is in the ring
+  EXPECT_EQ(file.samples(), 772800u);
+  ASSERT_TRUE(file.append(std::vector<float>(96000, -0.5f)));
+  file.stop_recorder();
+  file.end_call(at(18100));
+  auto wav = load_sized(read_file(path), 868800);
+  ASSERT_TRUE(wav && wav->samples.size() == 868800u);
+  const auto& x = wav->samples;
+  const auto all = [&](std::size_t from, std::size_t to, float v) {
+    return std::all_of(x.begin() + from, x.begin() + to, [&](float s) { return std::abs(s - v) < 1e-4f; });
+  };
+  EXPECT_TRUE(all(0, 288000, 0.5f));
+  EXPECT_TRUE(all(288000, 768000, 0.0f));
+  EXPECT_TRUE(all(768000, 772800, 0.25f));
+  EXPECT_TRUE(all(772800, 868800, -0.5f));
 }
 
 // A call whose devices never opened is silence as long as the call; without the call's
