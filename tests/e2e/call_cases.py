@@ -1146,6 +1146,64 @@ def server_names_many(folder, binary):
         check_hears(rig, "ann", TONES["bob"])
 
 
+# ---- files: the recording ----
+PAUSE_CALL = 25
+PAUSE_AT = 6  # seconds into the call, about
+PAUSE_FOR = 10
+
+
+@case("recording_after_a_pause", limit=PAUSE_CALL + LINGER + 60)
+def recording_after_a_pause(folder, binary):
+    """ann's whole process is stopped (SIGSTOP) 6 s into her call for 10 s and
+    then continued, as a suspended laptop would be: her WAV is as long as her
+    call, silent where the time was lost and with bob's tone before and after
+    it. bob records to a FIFO that nobody reads: he tells that the file was not
+    written, in a WARN and in his summary, and it holds up neither his engine
+    nor his PASS."""
+    from harness.audio import dominant_hz, silent_runs
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        fifo = os.path.join(folder, "bob.fifo")
+        os.mkfifo(fifo)
+        rig.prepare("bob", "ann")
+        rig.start_zelko("bob", PAUSE_CALL + LINGER, tone=TONES["bob"], wav=False,
+                        extra=["--expect-peers", "1", "--wav-out", fifo])
+        rig.wait_in_room(1)
+        ann_m = rig.start_zelko("ann", PAUSE_CALL, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        wait_for_log(ann_m, "sending audio", 20)
+        time.sleep(PAUSE_AT - 2)
+        stopped = time.time()
+        os.kill(ann_m.proc.pid, signal.SIGSTOP)
+        time.sleep(PAUSE_FOR)
+        continued = time.time()
+        os.kill(ann_m.proc.pid, signal.SIGCONT)
+        ann = rig.zelko_result("ann", PAUSE_CALL + END_SLACK)
+        bob = rig.zelko_result("bob", LINGER + END_SLACK)
+
+        check(bob.status == 0 and bob.verdict == "PASS",
+              f"bob, his recording refused, did not pass:\n{bob.describe()}")
+        told = bob.events("cannot write the mix", "WARN")
+        check(len(told) == 1 and told[0].get("path") == fifo
+              and told[0].get("error") == "nobody opened the pipe for reading",
+              f"bob does not tell once that nobody read his FIFO: {told}")
+        check("the --wav-out file was not written: nobody opened the pipe for reading" in call_summary(bob),
+              f"bob's summary does not flag his recording:\n{call_summary(bob)}")
+
+        samples, rate = check_wav_keeps_call_time("ann", ann, ann_m.wav)
+        joined = stamp(ann, "joining voice")
+        check(joined, f"ann never joined:\n{ann.describe()}")
+        gone, back = stopped - joined[0], continued - joined[0]
+        runs = [r for r in silent_runs(samples, rate) if r[1] - r[0] >= 2.0]
+        check(any(abs(start - gone) <= 1.5 and abs(end - back) <= 1.5 for start, end in runs),
+              f"ann's WAV is not silent from {gone:.1f} s to {back:.1f} s (silent runs {runs})")
+        for what, part in (("before", samples[int(1.5 * rate):int((gone - 0.5) * rate)]),
+                           ("after", samples[int((back + 2) * rate):])):
+            heard = dominant_hz(part, rate, 0)
+            check(heard is not None and abs(heard - TONES["bob"]) <= TONE_TOLERANCE_HZ,
+                  f"ann's WAV {what} her pause holds {len(part) / rate:.1f} s at {heard} Hz")
+        check(not any(end >= len(samples) / rate - 0.5 and end - start >= 2.0 for start, end in runs),
+              f"ann's WAV ends in silence (silent runs {runs})")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))
