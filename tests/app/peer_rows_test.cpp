@@ -274,7 +274,7 @@ TEST(PeerRows, ARebuiltLinkAddsUpAsTheCallSummaryDoes) {
       s.concealed = step.concealed;
       s.late = step.late;
       zc::apply_peer_stats(rows, s, kStart);
-      record.on_peer_stats(s);
+      record.on_peer_stats(s, kStart);
     }
     const auto& row = rows.at(UserId(5));
     EXPECT_EQ(row.received, c.total.received);
