@@ -67,6 +67,7 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
     return out;
   }
   if (room_.kind == Room::Kind::Idle) return out;
+  // Our rejoin closes the links: their friends go unheard until new ones carry them.
   for (const auto& [user, link] : room_.links)
     if (link.state == LinkState::Connected) call_.on_connection_lost(user, now);
   end_room(now);
