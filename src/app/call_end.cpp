@@ -58,9 +58,10 @@ std::vector<std::string> mix_trouble(const CallSettings& settings) {
 }  // namespace
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
+  const auto now = SteadyClock::now();
   const PeerSummary summary =
-      summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now(),
-                      {s.model.unheard_parted(), s.model.left_out()});
+      summarize_peers(s.events.peers, s.model.roommates(), s.names, now,
+                      {s.model.unheard_parted(), s.model.left_out(), s.model.call().mostly_unheard(now)});
   log_peer_summary(summary);
 
   const auto left = SteadyClock::now();

@@ -22,12 +22,14 @@ std::string count_text(std::uint32_t n) { return n == 1 ? std::string("once") : 
 std::string friend_line(const voice::model::FriendCallRow& row, const NameTable& names) {
   const double total = static_cast<double>(row.received) + static_cast<double>(row.lost);
   const double lost_share = total > 0 ? static_cast<double>(row.lost) * 100.0 / total : 0.0;
+  // The packets lost count within a connection; the time between connections is its own figure.
+  const std::uint64_t unheard = whole_seconds(row.not_heard);
   return fmt::format(
       "  {}: received {}, lost {} ({:.1f} %), concealed {} ({} rebuilt from FEC), {} from RED copies, {} "
-      "missing in speech, late {}, buffer {} ms, drops {}, {}\n",
+      "missing in speech, late {}, buffer {} ms, drops {}{}, {}\n",
       log::escaped(display_name(names, row.user)), row.received, row.lost, lost_share, row.concealed,
       row.recovered, row.red, row.missing_in_speech, row.late, row.buffer_ms, row.drops,
-      log::escaped(row.route));
+      unheard != 0 ? fmt::format(", not heard for {} s", unheard) : std::string(), log::escaped(row.route));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ PeerSummary summarize_peers(const PeerRows& rows,
     const bool heard = row.ever_connected && row.received > 0;
     const bool in_room = mate != nullptr && mate->in_room();
     const bool stayed = in_room && voice::age(mate->since, now) >= voice::model::VoiceModel::kFirstRedial;
-    if (heard && !lost(row, in_room, now)) {
+    if (heard && !lost(row, in_room, now) && !others.mostly_unheard.contains(id)) {
       out.connected += 1;
     } else if (heard || (in_room && row.last_link == voice::engine::LinkState::Failed) || stayed) {
       out.failed += 1;

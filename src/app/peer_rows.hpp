@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,6 +62,8 @@ void forget_rows(PeerRows& rows, const std::function<bool(protocol::UserId)>& ke
 struct RoomOthers {
   std::uint64_t unheard_parted = 0;  // parted without carrying audio, only counted
   std::span<const std::pair<protocol::UserId, voice::Instant>> left_out;  // in the room, no link: since when
+  // Heard, but not for most of their time in the call since (CallRecord::mostly_unheard).
+  std::set<protocol::UserId> mostly_unheard = {};
 };
 
 // The friends the rows do not name one by one.
@@ -79,12 +82,13 @@ inline constexpr std::size_t kSummaryRows = voice::model::VoiceModel::kMaxLinks;
 // the room at the end); the others are counted.
 struct PeerSummary {
   std::vector<std::string> rows;
-  // Ever connected and heard, and not lost (kSilentDownAtTheEnd).
+  // Ever connected and heard, and neither lost (kSilentDownAtTheEnd) nor
+  // mostly unheard.
   std::uint64_t connected = 0;
   bool all_relayed = true;
-  // Heard and then lost; or still in the room with us, never heard, and its
-  // link failed or it has been there as long as a link gets before its first
-  // redial.
+  // Heard and then lost or mostly unheard; or still in the room with us, never
+  // heard, and its link failed or it has been there as long as a link gets
+  // before its first redial.
   std::uint64_t failed = 0;
   Unlisted unlisted{};
 };
@@ -116,9 +120,9 @@ struct OurSide {
 };
 
 // Without `expect_peers` a friend whose link failed, or was lost at the end,
-// while in the room is one that was expected: a call whose links failed is no
-// PASS. Friends heard while our devices never opened, or a stuck engine, fail
-// a call that would otherwise pass.
+// while in the room, or who was not heard for most of the call, is one that
+// was expected: a call whose links failed is no PASS. Friends heard while our
+// devices never opened, or a stuck engine, fail a call that would otherwise pass.
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
                 bool force_relay, OurSide ours = {});
 // The verdict's line: ERROR "FAIL: …" or INFO "PASS".

@@ -98,6 +98,38 @@ TEST(CallSummaryText, OurOwnFindingsAreFlaggedToo) {
                         "--wav-out recording stopped at 0.7 s: No space left\n"));
 }
 
+// The time a friend was not heard between its connections is a figure of its own
+// on its line, once it is a second, and flagged past a few seconds.
+TEST(CallSummaryText, TheTimeAFriendWasNotHeardIsOnItsLine) {
+  CallReport r;
+  r.length = 35s;
+  FriendCallRow ann{"direct, 1 ms", UserId(3), 2500};
+  zc::NameTable names;
+  zc::remember_name(names, User{UserId(3), "ann"});
+  struct Case {
+    zelko::voice::Duration not_heard;
+    const char* line_end;
+    const char* flagged;
+  } cases[] = {
+      {0s, "drops 0, direct, 1 ms\n", nullptr},
+      {900ms, "drops 0, direct, 1 ms\n", nullptr},
+      {3900ms, "drops 0, not heard for 3 s, direct, 1 ms\n", nullptr},
+      {18700ms, "drops 0, not heard for 18 s, direct, 1 ms\n", "  flagged: ann not heard for 18 s\n"},
+  };
+  for (const auto& c : cases) {
+    ann.not_heard = c.not_heard;
+    r.friends = {ann};
+    const auto text = zc::call_summary_text(r, names);
+    EXPECT_THAT(text, HasSubstr(std::string("lost 0 (0.0 %)")));
+    EXPECT_THAT(text, HasSubstr(c.line_end));
+    if (c.flagged) {
+      EXPECT_THAT(text, HasSubstr(c.flagged));
+    } else {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("flagged")));
+    }
+  }
+}
+
 // Friends without a line of their own (past the bound, or who left never heard)
 // are one line, and the friend count counts them too.
 TEST(CallSummaryText, FriendsWithoutALineAreCounted) {

@@ -194,7 +194,9 @@ TEST(PeerSummary, AFriendInTheRoomLongEnoughAndNeverHeardFailsTheCall) {
 
 // A friend heard once counts as connected with audio unless its link is down at
 // the end and nothing came from it for the last 5 s before the end, or before
-// its last statistics when it has left the room.
+// its last statistics when it has left the room; or unless it was not heard
+// for most of its time in the call (the call record's count, whatever the link
+// did at the end).
 TEST(PeerSummary, AFriendHeardOnceIsLostWhenItsLinkIsDownAndSilentAtTheEnd) {
   struct Case {
     const char* what;
@@ -202,15 +204,22 @@ TEST(PeerSummary, AFriendHeardOnceIsLostWhenItsLinkIsDownAndSilentAtTheEnd) {
     Clock::duration silent;  // from its last growing count to the end
     bool in_room;
     Clock::duration seen;  // its last statistics, from its last growing count
+    bool mostly_unheard;
     bool connected;
   } cases[] = {
-      {"up at the end, silent (muted)", engine::LinkState::Connected, 20s, true, 20s, true},
-      {"dropped a moment ago", engine::LinkState::Disconnected, 4s, true, 4s, true},
-      {"disconnected and silent for 5 s", engine::LinkState::Disconnected, 5s, true, 5s, false},
-      {"failed for good", engine::LinkState::Failed, 40s, true, 40s, false},
-      {"dialled again, not up yet", engine::LinkState::Connecting, 12s, true, 12s, false},
-      {"hung up: its connection closed, then it left", engine::LinkState::Disconnected, 30s, false, 1s, true},
-      {"dead for 10 s, then it left", engine::LinkState::Connecting, 30s, false, 10s, false},
+      {"up at the end, silent (muted)", engine::LinkState::Connected, 20s, true, 20s, false, true},
+      {"dropped a moment ago", engine::LinkState::Disconnected, 4s, true, 4s, false, true},
+      {"disconnected and silent for 5 s", engine::LinkState::Disconnected, 5s, true, 5s, false, false},
+      {"failed for good", engine::LinkState::Failed, 40s, true, 40s, false, false},
+      {"dialled again, not up yet", engine::LinkState::Connecting, 12s, true, 12s, false, false},
+      {"hung up: its connection closed, then it left", engine::LinkState::Disconnected, 30s, false, 1s, false,
+       true},
+      {"dead for 10 s, then it left", engine::LinkState::Connecting, 30s, false, 10s, false, false},
+      {"up and heard at the end, not heard for most of the call", engine::LinkState::Connected, 0s, true, 0s,
+       true, false},
+      {"dropped a moment ago, not heard for most of the call", engine::LinkState::Disconnected, 4s, true, 4s,
+       true, false},
+      {"left, not heard for most of the call", engine::LinkState::Disconnected, 30s, false, 1s, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,11 +232,15 @@ TEST(PeerSummary, AFriendHeardOnceIsLostWhenItsLinkIsDownAndSilentAtTheEnd) {
     Roommates mates;
     mates.emplace(UserId(5),
                   c.in_room ? mate(kStart - 60s) : mate(kStart - 60s, Role::Caller, kStart + c.seen, true));
-    const auto summary = zc::summarize_peers(rows, mates, {}, kStart + c.silent);
+    zc::RoomOthers others;
+    if (c.mostly_unheard) others.mostly_unheard = {UserId(5)};
+    const auto summary = zc::summarize_peers(rows, mates, {}, kStart + c.silent, others);
     EXPECT_EQ(summary.connected, c.connected ? 1u : 0u);
     EXPECT_EQ(summary.failed, c.connected ? 0u : 1u);
-    const auto v = zc::verdict(zc::EndReason::None, summary, std::nullopt, false);
-    EXPECT_EQ(v.kind, c.connected ? zc::Verdict::Kind::Pass : zc::Verdict::Kind::NotEnoughPeers);
+    for (const auto expect : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}}) {
+      const auto v = zc::verdict(zc::EndReason::None, summary, expect, false);
+      EXPECT_EQ(v.kind, c.connected ? zc::Verdict::Kind::Pass : zc::Verdict::Kind::NotEnoughPeers);
+    }
   }
 }
 
@@ -274,7 +287,7 @@ TEST(PeerRows, ARebuiltLinkAddsUpAsTheCallSummaryDoes) {
       s.concealed = step.concealed;
       s.late = step.late;
       zc::apply_peer_stats(rows, s, kStart);
-      record.on_peer_stats(s);
+      record.on_peer_stats(s, kStart);
     }
     const auto& row = rows.at(UserId(5));
     EXPECT_EQ(row.received, c.total.received);

@@ -1204,6 +1204,84 @@ def recording_after_a_pause(folder, binary):
               f"ann's WAV ends in silence (silent runs {runs})")
 
 
+# ---- network events: the time a friend was not heard ----
+GAP_AT = 5  # seconds after bob sends audio
+
+
+def call_with_event(rig, event, seconds, ann_extra=()):
+    """ann joins, bob calls her for `seconds`; event() runs GAP_AT s after bob sends audio."""
+    rig.prepare("ann", "bob")
+    rig.start_zelko("ann", seconds + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"] + list(ann_extra))
+    rig.wait_in_room(1)
+    bob_m = rig.start_zelko("bob", seconds, tone=TONES["bob"], extra=["--expect-peers", "1"])
+    wait_for_log(bob_m, "sending audio", 20)
+    time.sleep(GAP_AT)
+    event()
+    bob = rig.zelko_result("bob", seconds + END_SLACK)
+    ann = rig.zelko_result("ann", LINGER + END_SLACK)
+    return ann, bob
+
+
+def check_gap_told(rig, name, result, friend, low, high):
+    """name's line for friend tells low..high s not heard, flagged, and about as long as the
+    silence in name's WAV: the figure counts from the link's fall (some 3 s after the last
+    packet) to the first second with the friend's voice again. After the silence the WAV
+    holds the friend's tone: the call recovered."""
+    from harness.audio import dominant_hz, joined_runs, read_wav, silent_runs
+    summary = call_summary(result)
+    line = result.summary_friends.get(friend)
+    check(line is not None, f"{name}'s summary has no line for {friend}:\n{summary}")
+    gap = line["not_heard"]
+    check(low <= gap <= high, f"{name}'s line for {friend} tells {gap} s not heard, expected {low}-{high}:\n{summary}")
+    check(f"{friend} not heard for {gap} s" in summary, f"{name}'s summary does not flag it:\n{summary}")
+    samples, rate = read_wav(rig.members[name].wav)
+    length = len(samples) / rate
+    runs = [r for r in joined_runs(silent_runs(samples, rate), 0.5) if r[1] < length - 0.5]  # not the end
+    check(runs, f"{name}'s WAV has no silence before its end")
+    start, end = max(runs, key=lambda r: r[1] - r[0])
+    check(end - start - 5 <= gap <= end - start + 1,
+          f"{name}'s line for {friend} tells {gap} s not heard, the WAV is silent {start:.1f}-{end:.1f} s")
+    after = samples[int((end + 0.5) * rate):int((end + 2.5) * rate)]
+    heard = dominant_hz(after, rate, 0)
+    check(heard is not None and abs(heard - TONES[friend]) <= TONE_TOLERANCE_HZ,
+          f"{name}'s WAV after the silence holds {len(after) / rate:.1f} s at {heard} Hz, not {friend}'s tone")
+
+
+@case("link_down_12s", limit=50 + LINGER + 60)
+def link_down_12s(folder, binary):
+    """ann's link goes down for 12 s in the middle of the call and comes back: each line tells
+    how long the friend was not heard, and both pass (in a call long enough that the gap is
+    less than half of it)."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        def pull_cable():
+            host = rig.members["ann"].host
+            host.set_link(False)
+            time.sleep(12)
+            host.set_link(True)
+        ann, bob = call_with_event(rig, pull_cable, 50)
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check_pass(rig, result, name, [friend])
+            check_gap_told(rig, name, result, friend, 9, 25)
+
+
+@case("address_change", limit=40 + LINGER + 60)
+def address_change(folder, binary):
+    """ann moves to a new address in the middle of the call: her WebSocket dies with the old
+    one and --reconnect brings her back once its watchdog finds the server silent (15 to 30 s).
+    The call comes back on her new address, and each line tells how long the friend was not
+    heard, on her side too, where the drop is put down to her own connection."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        moved = rig.layout.spare_public_addr()
+        ann, bob = call_with_event(rig, lambda: rig.members["ann"].host.move_address(moved), 40,
+                                   ann_extra=["--reconnect"])
+        for name, result, friend in (("ann", ann, "bob"), ("bob", bob, "ann")):
+            check(result.status in (0, 1) and result.verdict, f"{name} did not end the call:\n{result.describe()}")
+            check_gap_told(rig, name, result, friend, 10, 32)
+        route = (bob.rows.get("ann") or {}).get("route")
+        check(route and route["text"].split(":")[0] == moved, f"bob's link to ann ends on {route}, not {moved}")
+        check("our connection dropped once" in call_summary(ann), f"ann's summary:\n{call_summary(ann)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

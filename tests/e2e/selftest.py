@@ -218,7 +218,7 @@ class SummaryReadingTest(unittest.TestCase):
             "2026-12-16T04:43:31.000000Z INFO call summary:",
             "    call 30 s, 2 friends",
             "      bob: received 3552, lost 12 (0.3 %), concealed 40 (3 rebuilt from FEC), 5 from RED copies, "
-            "7 missing in speech, late 2, buffer 60 ms, drops 1, relay, 12 ms",
+            "7 missing in speech, late 2, buffer 60 ms, drops 1, not heard for 14 s, relay, 12 ms",
             "      user#9: received 0, lost 0 (0.0 %), concealed 0 (0 rebuilt from FEC), 0 from RED copies, "
             "0 missing in speech, late 0, buffer 0 ms, drops 0, no route",
             "      devices: microphone glitches 0, speaker glitches 0",
@@ -229,7 +229,8 @@ class SummaryReadingTest(unittest.TestCase):
         self.assertEqual((bob["received"], bob["lost"], bob["concealed"], bob["recovered"], bob["red"],
                           bob["missing_in_speech"], bob["late"], bob["buffer_ms"], bob["drops"], bob["route"]),
                          (3552, 12, 40, 3, 5, 7, 2, 60, 1, "relay, 12 ms"))
-        self.assertEqual(friends["user#9"]["route"], "no route")
+        self.assertEqual(bob["not_heard"], 14)
+        self.assertEqual((friends["user#9"]["route"], friends["user#9"]["not_heard"]), ("no route", 0))
         self.assertEqual(CallResult(0, self.LOG).summary_friends, {})
 
     def test_route_classes(self):

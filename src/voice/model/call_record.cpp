@@ -13,19 +13,6 @@ std::uint64_t grown(std::uint64_t latest, std::uint64_t first) { return latest >
 
 }  // namespace
 
-void Timed::begin(Instant now) {
-  if (!since) since = now;
-}
-
-void Timed::end(Instant now) {
-  if (since) {
-    total += age(*since, now);
-    since.reset();
-  }
-}
-
-Duration Timed::upto(Instant now) const { return since ? total + age(*since, now) : total; }
-
 void CallRecord::start(Instant now) {
   *this = CallRecord{};
   start_ = now;
@@ -129,8 +116,35 @@ void CallRecord::on_echo_blame(UserId user, bool blamed, Instant now) {
   blamed ? timed.begin(now) : timed.end(now);
 }
 
-void CallRecord::on_link_lost(UserId user) {
-  if (active()) friends_[user].drops += 1;
+void CallRecord::on_link_lost(UserId user, Instant now) {
+  if (!active()) return;
+  auto& f = friends_[user];
+  f.drops += 1;
+  f.hearing.on_connection_lost(now);
+}
+
+void CallRecord::on_connection_lost(UserId user, Instant now) {
+  if (!active()) return;
+  if (auto it = friends_.find(user); it != friends_.end()) it->second.hearing.on_connection_lost(now);
+}
+
+void CallRecord::on_left(UserId user, Instant now) {
+  if (!active()) return;
+  if (auto it = friends_.find(user); it != friends_.end()) it->second.hearing.on_left(now);
+}
+
+void CallRecord::on_left_unless(const std::function<bool(UserId)>& linked, Instant now) {
+  if (!active()) return;
+  for (auto& [user, f] : friends_)
+    if (!linked(user)) f.hearing.on_left(now);
+}
+
+std::set<UserId> CallRecord::mostly_unheard(Instant now) const {
+  std::set<UserId> out;
+  if (!active()) return out;
+  for (const auto& [user, f] : friends_)
+    if (f.hearing.mostly_unheard(now)) out.insert(user);
+  return out;
 }
 
 void CallRecord::move_drop_to_our_side(UserId user) {
@@ -176,10 +190,12 @@ void CallRecord::on_audio_stats(const engine::AudioStats& s, Instant now) {
   latest_audio_ = s;
 }
 
-void CallRecord::on_peer_stats(const engine::PeerStats& s) {
+void CallRecord::on_peer_stats(const engine::PeerStats& s, Instant now) {
   if (!active()) return;
   auto& f = friends_[s.user];
+  const std::uint64_t before = f.counts.totals().received;
   f.counts.update(s);
+  if (f.counts.totals().received > before) f.hearing.on_audio(now);
   if (s.route) {
     f.route = s.route->relayed() ? "relay" : "direct";
     if (s.route->rtt_ms) f.route = fmt::format("{}, {} ms", f.route, *s.route->rtt_ms);
@@ -224,6 +240,7 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
     row.late = totals.late;
     row.buffer_ms = f.counts.last().buffer_frames * 10;
     row.drops = f.drops;
+    row.not_heard = f.hearing.unheard(now);
     r.friends.push_back(std::move(row));
   }
   for (const auto& [user, timed] : echo_friends_) {

@@ -4,31 +4,24 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "voice/model/call_counts.hpp"
+#include "voice/model/hearing.hpp"
+#include "voice/model/timed.hpp"
 #include "voice/records/ids.hpp"
 #include "voice/records/stats.hpp"
 
 namespace zelko::voice::model {
 
-// A state whose time is totalled: begin opens a period, end adds it to the total.
-struct Timed {
-  Duration total{};
-  std::optional<Instant> since;
-
-  void begin(Instant now);
-  void end(Instant now);
-  // The total with an open period counted up to `now`.
-  Duration upto(Instant now) const;
-};
-
 struct FriendCallStats {
   std::string route;  // "direct" or "relay", with ", {} ms" when the rtt is known
   CallCounts counts;
   std::uint32_t drops = 0;
+  Hearing hearing;
 };
 
 struct FriendCallRow {
@@ -43,6 +36,7 @@ struct FriendCallRow {
   std::uint64_t late = 0;
   std::uint64_t buffer_ms = 0;
   std::uint32_t drops = 0;
+  Duration not_heard{};  // between a lost connection and the next audio, whoever's side it was
 };
 
 struct CallReport {
@@ -101,14 +95,24 @@ class CallRecord {
   void on_upload_economy(bool on, Instant now);
   void on_loss_majority(bool on, Instant now);
   void on_echo_blame(UserId user, bool blamed, Instant now);
-  void on_link_lost(UserId user);
+  // A drop of the friend's link, and from now on the friend is not heard.
+  void on_link_lost(UserId user, Instant now);
+  // Moves the drop, not the time the friend was not heard.
   void move_drop_to_our_side(UserId user);
+  // We closed the friend's connection ourselves (a rejoin), without a drop of its own.
+  void on_connection_lost(UserId user, Instant now);
+  // The friend is out of the call with us.
+  void on_left(UserId user, Instant now);
+  // Friends `linked` does not name are out of the call with us.
+  void on_left_unless(const std::function<bool(UserId)>& linked, Instant now);
   void on_audio_stats(const engine::AudioStats& stats, Instant now);
-  void on_peer_stats(const engine::PeerStats& stats);
+  void on_peer_stats(const engine::PeerStats& stats, Instant now);
   // A friend who parted without carrying audio: only counted from now on.
   void fold_unheard(UserId user);
 
   const std::map<UserId, FriendCallStats>& friends() const { return friends_; }
+  // Friends not heard for most of their time in the call (Hearing::mostly_unheard).
+  std::set<UserId> mostly_unheard(Instant now) const;
 
  private:
   struct Carried {

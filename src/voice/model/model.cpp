@@ -51,6 +51,8 @@ void VoiceModel::part(UserId user, Instant now, bool they_left) {
   if (it == roommates_.end() || !it->second.in_room()) return;
   it->second.parted = now;
   it->second.left = they_left;
+  // Our own room ending is no leave of theirs: a rejoin that finds them is the same call.
+  if (they_left) call_.on_left(user, now);
   if (it->second.heard) return;
   const auto unheard = std::count_if(roommates_.begin(), roommates_.end(), [](const auto& entry) {
     return !entry.second.in_room() && !entry.second.heard;

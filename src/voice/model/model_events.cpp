@@ -105,7 +105,7 @@ void VoiceModel::on_link(const event::Link& e, Instant now) {
     link.next_attempt = now + retry_delay(link.attempts);
   }
   if (lost) {
-    call_.on_link_lost(e.user);
+    call_.on_link_lost(e.user, now);
     const bool ours = std::any_of(entries.begin(), entries.end(), [](const LinkReportEntry& entry) {
       const auto* l = std::get_if<LinkLost>(&entry);
       return l && l->cause.kind() == LinkCause::Kind::OurSide;
@@ -129,7 +129,7 @@ void VoiceModel::on_link_rebuilt(const event::LinkRebuilt& e, Instant now) {
 }
 
 void VoiceModel::on_peer_stats(const engine::PeerStats& s, Instant now) {
-  call_.on_peer_stats(s);
+  call_.on_peer_stats(s, now);
   if (s.received > 0)
     if (auto mate = roommates_.find(s.user); mate != roommates_.end()) mate->second.heard = true;
   if (room_.kind != Room::Kind::InVoice) return;

@@ -67,6 +67,9 @@ Actions VoiceModel::on_ready(const ServerMsg::Ready& m, Instant now) {
     return out;
   }
   if (room_.kind == Room::Kind::Idle) return out;
+  // Our rejoin closes the links: their friends go unheard until new ones carry them.
+  for (const auto& [user, link] : room_.links)
+    if (link.state == LinkState::Connected) call_.on_connection_lost(user, now);
   end_room(now);
   room_ = Room{Room::Kind::Joining, room_.channel, {}};
   held_offers_.clear();
@@ -161,6 +164,8 @@ Actions VoiceModel::on_roster(const ServerMsg::VoiceRoster& m, Instant now) {
   left_out_ = std::move(left_out);
   room_ = Room{Room::Kind::InVoice, m.channel_id, std::move(links)};
   for (const auto& [user, link] : room_.links) meet(user, link, now);
+  // Also those whose links a rejoin closed and whom this roster no longer names.
+  call_.on_left_unless([&](UserId user) { return room_.links.contains(user); }, now);
 
   std::vector<UserId> reachable_again;
   std::set_difference(unreachable_.begin(), unreachable_.end(), fresh_unreachable.begin(),

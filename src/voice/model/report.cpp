@@ -80,6 +80,8 @@ std::vector<std::string> detector_lines(const CallReport& r, const NameOf& name_
     }
     if (row.drops != 0)
       lines.push_back(fmt::format("{} link dropped {}", name_of(row.user), count_text(row.drops)));
+    if (secs(row.not_heard) > 3)
+      lines.push_back(fmt::format("{} not heard for {} s", name_of(row.user), secs(row.not_heard)));
   }
 
   const std::uint64_t glitches = r.capture_xruns + r.output_xruns + r.underruns + r.overruns + r.late_frames;

@@ -114,6 +114,18 @@ class Host:
         if up:
             run("ip", "-n", self.ns, "route", "replace", "default", "via", self.gateway, "dev", "eth0")
 
+    def move_address(self, addr):
+        """The client moves to a new address on its own segment, as a machine given a new
+        lease does: the old address goes, and with it every socket and connection bound to
+        it; the default route comes back through the same gateway."""
+        prefix = 28 if self.router else 24
+        run("ip", "-n", self.ns, "addr", "del", f"{self.addr}/{prefix}", "dev", "eth0")
+        run("ip", "-n", self.ns, "addr", "add", f"{addr}/{prefix}", "dev", "eth0")
+        run("ip", "-n", self.ns, "route", "replace", "default", "via", self.gateway, "dev", "eth0")
+        if self.public_addr == self.addr:
+            self.public_addr = addr
+        self.addr = addr
+
 
 CLONE_NEWNET = 0x40000000
 
@@ -216,6 +228,14 @@ class Layout:
         # ends there.
         self._ip(ns, "route", "add", "default", "via", PUBLIC_ADDR, "dev", ifname)
         return addr
+
+    def spare_public_addr(self):
+        """An address on the public segment that no host has, for a client that moves to it."""
+        index = self._next_port
+        self._next_port += 1
+        if index > 200:
+            raise RuntimeError("too many hosts on the public segment")
+        return f"{PUBLIC_NET}.{10 + index}"
 
     # ---- clients ----
     def add_direct(self, name):

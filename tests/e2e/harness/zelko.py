@@ -16,12 +16,13 @@ _ROW = re.compile(r"^(?P<peer>.*): (?P<link>\S+)(?P<left> \(left\))? role=(?P<ro
                   r"received=(?P<received>\d+) concealed=(?P<concealed>\d+) late=(?P<late>\d+) "
                   r"mean_level_db=(?P<level>-?\d+\.\d)$")
 # A friend's line of the call summary: "  {peer}: received {}, lost {} ({:.1} %), concealed {} ({} rebuilt
-# from FEC), {} from RED copies, {} missing in speech, late {}, buffer {} ms, drops {}, {route}"
+# from FEC), {} from RED copies, {} missing in speech, late {}, buffer {} ms, drops {}[, not heard for {} s],
+# {route}"
 _SUMMARY_FRIEND = re.compile(r"^  (?P<peer>.*): received (?P<received>\d+), lost (?P<lost>\d+) \([\d.]+ %\), "
                              r"concealed (?P<concealed>\d+) \((?P<recovered>\d+) rebuilt from FEC\), "
                              r"(?P<red>\d+) from RED copies, (?P<missing_in_speech>\d+) missing in speech, "
                              r"late (?P<late>\d+), buffer (?P<buffer_ms>\d+) ms, drops (?P<drops>\d+), "
-                             r"(?P<route>.*)$")
+                             r"(?:not heard for (?P<not_heard>\d+) s, )?(?P<route>.*)$")
 # "{local kind}→{remote kind} {text}[ {rtt} ms]"
 _ROUTE = re.compile(r"^(?P<local>\w+|\?)→(?P<remote>\w+|\?) (?P<text>.*?)(?: (?P<rtt>\d+) ms)?$")
 
@@ -131,13 +132,14 @@ class CallResult:
 
     @property
     def summary_friends(self):
-        """The friends' lines of the last call summary by peer name, numbers as ints."""
+        """The friends' lines of the last call summary by peer name, numbers as ints
+        (not_heard 0 when the line has no such figure)."""
         summaries = [msg for _, msg in self.lines if msg.startswith("call summary:")]
         friends = {}
         for line in summaries[-1].splitlines() if summaries else []:
             m = _SUMMARY_FRIEND.match(line)
             if m:
-                friend = {k: v if k in ("peer", "route") else int(v) for k, v in m.groupdict().items()}
+                friend = {k: v if k in ("peer", "route") else int(v or 0) for k, v in m.groupdict().items()}
                 friends[friend["peer"]] = friend
         return friends
 

@@ -88,9 +88,10 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
                 .missing_in_speech = 50,
                 .red = 3,
                 .late = 2,
-                .buffer_frames = 6});
-  call.on_link_lost(UserId{1});
-  call.on_link_lost(UserId{1});
+                .buffer_frames = 6},
+      at(25s));
+  call.on_link_lost(UserId{1}, at(26s));
+  call.on_link_lost(UserId{1}, at(27s));  // down still: not heard from the first drop
   call.move_drop_to_our_side(UserId{1});
   call.on_peer_stats(
       PeerStats{.user = UserId{1},
@@ -99,13 +100,15 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
                 .lost = 10,
                 .concealed = 10,
                 .late = 1,
-                .buffer_frames = 4});
+                .buffer_frames = 4},
+      at(38s));
   call.on_peer_stats(PeerStats{.user = UserId{2},
                                .received = 2000,
                                .lost = 10,
                                .recovered = 20,
                                .missing_in_speech = 100,
-                               .buffer_frames = 2});
+                               .buffer_frames = 2},
+                     at(38s));
   call.on_audio_stats(AudioStats{.frames = 4100,
                                  .underruns = 1,
                                  .overruns = 1,
@@ -135,6 +138,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
   EXPECT_EQ(ann.late, 3u);
   EXPECT_EQ(ann.buffer_ms, 40u);
   EXPECT_EQ(ann.drops, 1u);
+  EXPECT_EQ(ann.not_heard, 12s) << "from its first drop to the new connection's audio, ours or not";
   EXPECT_EQ(report->friends[1].route, "no route");
 
   EXPECT_EQ(report->length, 60s);
@@ -170,7 +174,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
             (std::vector<std::string>{
                 "2 of 2 friends had over 3 % missing in speech: likely our own downlink",
                 "most friends lost our voice for 35 s: likely our own uplink", "ann lost 4.8 %",
-                "ann link dropped once", "11 device glitches",
+                "ann link dropped once", "ann not heard for 12 s", "11 device glitches",
                 "bob's microphone returned the call (echo) for 25 s", "devices reopened once",
                 "microphone sent only silence for 5 s", "microphone heard the speakers for 10 s",
                 "audio starved for 2 s (game.exe in front)", "sound stalled 2 times (speakers, speakers)"}));
@@ -184,7 +188,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
 
 TEST_F(CallReportTest, AQuietCallHasNothingToSay) {
   call.start(t0);
-  call.on_peer_stats(PeerStats{.user = UserId{1}, .received = 3000, .delivered = 3000});
+  call.on_peer_stats(PeerStats{.user = UserId{1}, .received = 3000, .delivered = 3000}, at(1s));
   const auto report = call.finish(at(30s));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report::detector_lines(*report, name_of).empty());
