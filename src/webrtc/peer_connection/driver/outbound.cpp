@@ -1,3 +1,4 @@
+#include <chrono>
 #include <iterator>
 
 #include "base/log.hpp"
@@ -31,12 +32,24 @@ runtime::UdpTransmit transmit_of(const wire::SocketAddr& dest, std::optional<std
 
 }  // namespace
 
-void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& error) {
+void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& error, std::size_t n) {
   if (!transport::is_unreachable_error(error)) return;
-  if (parked_.insert(local).second) {
-    ZLOG_WARN(kDriverTarget,
-              fmt::format("Parking socket {}: {}; nothing more is sent from it until the next bind",
-                          local.to_string(), error.display()));
+  if (parked_.park(local, runtime_->now(), n)) {
+    ZLOG_WARN(
+        kDriverTarget,
+        fmt::format("Parking socket {}: {}; its datagrams are dropped until a send from it works again, "
+                    "tried each second and when anything arrives",
+                    local.to_string(), error.display()));
+  }
+}
+
+void Driver::note_sent(const wire::SocketAddr& local) {
+  if (parked_.empty()) return;
+  if (auto back = parked_.sent(local, runtime_->now())) {
+    ZLOG_INFO(kDriverTarget,
+              fmt::format("Socket {} sends again after {:.1f} s parked; {} datagrams were dropped unsent",
+                          local.to_string(), std::chrono::duration<double>(back->parked_for).count(),
+                          back->dropped));
   }
 }
 
@@ -72,11 +85,28 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
                                           dest.to_string()));
     co_return Result<void>{};
   }
-  if (parked_.contains(local)) co_return Result<void>{};
+  // A parked socket drops what it would send, but now and then one datagram tries
+  // whether its network is back.
+  const bool parked = parked_.contains(local);
+  if (parked) {
+    const auto now = runtime_->now();
+    if (!parked_.try_due(local, now)) {
+      parked_.dropped(local);
+      co_return Result<void>{};
+    }
+    parked_.tried(local, now);
+  }
   if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
     auto socket = it->second;
     auto sent = co_await socket->send(d.payload, dest);
-    if (!sent) park_on_unreachable(local, sent.error());
+    if (sent) {
+      note_sent(local);
+      co_return sent;
+    }
+    // Still unreachable: the try is dropped as the others were, without a word.
+    const bool unsaid = parked && transport::is_unreachable_error(sent.error());
+    park_on_unreachable(local, sent.error());
+    if (unsaid) co_return Result<void>{};
     co_return sent;
   }
   // After a rebind the stack sends from the old addresses until ICE picks a new
@@ -120,12 +150,15 @@ boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::
       if (auto r = co_await send_batch(*socket, dest, head.transport.ecn, staging_, step.segment_size); !r) {
         ZLOG_ERROR(kDriverTarget, fmt::format("Failed to GSO-send {} datagrams to {} from {}: {}", step.count,
                                               dest.to_string(), local.to_string(), r.error().display()));
-        park_on_unreachable(local, r.error());
+        park_on_unreachable(local, r.error(), step.count);
       }
       continue;
     }
     for (std::size_t i = 0; i < step.count; ++i) {
-      if (parked_.contains(local)) break;
+      if (parked_.contains(local)) {
+        parked_.dropped(local, step.count - i);
+        break;
+      }
       const auto& d = datagrams[step.first + i];
       if (auto r = co_await send_batch(*socket, dest, d.transport.ecn, d.payload, 0); !r) {
         log_write_failure(d, r.error());
@@ -237,12 +270,15 @@ std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagra
   const auto& local = head.transport.local_addr;
   const auto& dest = head.transport.peer_addr;
   if (step.kind == TransmitStep::Kind::Routed) {
-    // Only a parked socket's datagrams are settled here: the Driver drops them unsaid.
+    // Only a parked socket's datagrams are settled here: dropped unsaid, unless one is
+    // due to try the network again, which the Driver sends, waiting, and tells.
     // Relays, ICE-TCP, mDNS and the rest take the Driver's own route.
     const bool parked = head.transport.transport_protocol == wire::TransportProtocol::Udp &&
                         !is_mdns_destination(dest) && !relayer_->is_relay_address(local) &&
                         !released_relays_.contains(local) && parked_.contains(local);
-    return parked ? 1 : 0;
+    if (!parked || parked_.try_due(local, runtime_->now())) return 0;
+    parked_.dropped(local);
+    return 1;
   }
   auto& socket = *udp_sockets_.at(local);
   // Would block or failed: the Driver sends it again, waiting, and tells any error.
