@@ -61,7 +61,11 @@ struct FaultFixture : ::testing::Test {
       wire::StampedDatagram d;
       d.transport.local_addr = local;
       d.transport.peer_addr = to;
-      d.payload.assign(100, static_cast<std::uint8_t>(i));
+      // RTP as far as the Driver's count looks: version 2, Opus, then the number.
+      d.payload.assign(100, 0);
+      d.payload[0] = 0x80;
+      d.payload[1] = 111;
+      d.payload[2] = static_cast<std::uint8_t>(i);
       script->outgoing.push_back(std::move(d));
     }
   }
@@ -106,6 +110,7 @@ TEST_F(FaultFixture, AnUnreachableNetworkParksTheSocketUntilTheNextBind) {
 
 // The cable is plugged back: the friend's datagram that arrives first lets the
 // next send try the network, which works, and everything after it leaves too.
+// What never left is counted apart from what did.
 TEST_F(FaultFixture, ASocketWhoseNetworkComesBackSendsAgainWithoutARebind) {
   std::vector<std::uint8_t> got;
   ::testing::internal::CaptureStderr();
@@ -143,8 +148,11 @@ TEST_F(FaultFixture, ASocketWhoseNetworkComesBackSendsAgainWithoutARebind) {
       limit.cancel();
       if (ec) break;
       EXPECT_EQ(len, 100u);
-      got.push_back(buf[0]);
+      got.push_back(buf[2]);
     }
+    for (int i = 0; i < 1000 && pc->rtp_datagrams().out < 2; ++i) co_await fault_sleep(1ms);
+    EXPECT_EQ(pc->rtp_datagrams().out, 2u);
+    EXPECT_EQ(pc->rtp_datagrams().unsent, 3u);
     co_await pc->close();
   }());
   const auto out = ::testing::internal::GetCapturedStderr();

@@ -91,6 +91,9 @@ class Driver final : private media_stream::RtpOutbox::InlineSend {
   // After a failed send of n datagrams from local.
   void park_on_unreachable(const wire::SocketAddr& local, const Error& error, std::size_t n = 1);
   void note_sent(const wire::SocketAddr& local);
+  // Our RTP as it met the network: left a socket, or never did.
+  void count_rtp(std::span<const std::uint8_t> datagram, bool left);
+  void count_rtp(std::span<const wire::StampedDatagram> run, bool left);
   void start_releases();
   boost::asio::awaitable<void> release_turn_allocations();
 

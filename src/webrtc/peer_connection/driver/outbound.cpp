@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "webrtc/peer_connection/driver/driver.hpp"
 #include "webrtc/peer_connection/driver/driver_log.hpp"
+#include "webrtc/peer_connection/driver/rtp_datagram.hpp"
 #include "webrtc/transport/turn_release_loop.hpp"
 
 namespace zelko::webrtc::peer_connection {
@@ -43,6 +44,15 @@ void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& err
   }
 }
 
+void Driver::count_rtp(std::span<const std::uint8_t> datagram, bool left) {
+  if (carries_rtp(datagram))
+    (left ? shared_->rtp_out : shared_->rtp_unsent).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Driver::count_rtp(std::span<const wire::StampedDatagram> run, bool left) {
+  for (const auto& d : run) count_rtp(d.payload, left);
+}
+
 void Driver::note_sent(const wire::SocketAddr& local) {
   if (parked_.empty()) return;
   if (auto back = parked_.sent(local, runtime_->now())) {
@@ -68,6 +78,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   const auto& dest = d.transport.peer_addr;
   if (d.transport.transport_protocol == wire::TransportProtocol::Tcp) {
     auto written = tcp_->write_framed(d);
+    count_rtp(d.payload, written.has_value());
     if (!written) co_return std::unexpected(written.error());
     co_return Result<void>{};
   }
@@ -80,7 +91,9 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
     co_return co_await mdns_socket_->send(d.payload, dest);
   }
   if (relayer_->is_relay_address(local)) co_return relayer_->send_via_relay(d);
+  // What a relay takes is counted as it leaves in the relay's frame, further down.
   if (released_relays_.contains(local)) {
+    count_rtp(d.payload, false);
     ZLOG_TRACE(kDriverTarget, fmt::format("Relay {} is released, drop the packet to {}", local.to_string(),
                                           dest.to_string()));
     co_return Result<void>{};
@@ -92,6 +105,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
     const auto now = runtime_->now();
     if (!parked_.try_due(local, now)) {
       parked_.dropped(local);
+      count_rtp(d.payload, false);
       co_return Result<void>{};
     }
     parked_.tried(local, now);
@@ -99,6 +113,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
     auto socket = it->second;
     auto sent = co_await socket->send(d.payload, dest);
+    count_rtp(d.payload, sent.has_value());
     if (sent) {
       note_sent(local);
       co_return sent;
@@ -111,6 +126,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   }
   // After a rebind the stack sends from the old addresses until ICE picks a new
   // pair: every packet of that time comes here, so the line is told once a second.
+  count_rtp(d.payload, false);
   no_socket_.last = fmt::format("None tcp/udp socket, drop the packet to {} from {} for {}", dest.to_string(),
                                 local.to_string(), transport_name(d));
   if (auto n = no_socket_.tally.note(runtime_->now()))
@@ -147,7 +163,9 @@ boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::
         const auto& p = datagrams[step.first + i].payload;
         staging_.insert(staging_.end(), p.begin(), p.end());
       }
-      if (auto r = co_await send_batch(*socket, dest, head.transport.ecn, staging_, step.segment_size); !r) {
+      auto r = co_await send_batch(*socket, dest, head.transport.ecn, staging_, step.segment_size);
+      count_rtp(datagrams.subspan(step.first, step.count), r.has_value());
+      if (!r) {
         ZLOG_ERROR(kDriverTarget, fmt::format("Failed to GSO-send {} datagrams to {} from {}: {}", step.count,
                                               dest.to_string(), local.to_string(), r.error().display()));
         park_on_unreachable(local, r.error(), step.count);
@@ -157,10 +175,13 @@ boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::
     for (std::size_t i = 0; i < step.count; ++i) {
       if (parked_.contains(local)) {
         parked_.dropped(local, step.count - i);
+        count_rtp(datagrams.subspan(step.first + i, step.count - i), false);
         break;
       }
       const auto& d = datagrams[step.first + i];
-      if (auto r = co_await send_batch(*socket, dest, d.transport.ecn, d.payload, 0); !r) {
+      auto r = co_await send_batch(*socket, dest, d.transport.ecn, d.payload, 0);
+      count_rtp(d.payload, r.has_value());
+      if (!r) {
         log_write_failure(d, r.error());
         park_on_unreachable(local, r.error());
       }
@@ -278,6 +299,7 @@ std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagra
                         !released_relays_.contains(local) && parked_.contains(local);
     if (!parked || parked_.try_due(local, runtime_->now())) return 0;
     parked_.dropped(local);
+    count_rtp(head.payload, false);
     return 1;
   }
   auto& socket = *udp_sockets_.at(local);
@@ -289,13 +311,15 @@ std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagra
       const auto& p = datagrams[step.first + i].payload;
       staging_.insert(staging_.end(), p.begin(), p.end());
     }
-    return left(socket.try_send_batch(transmit_of(dest, head.transport.ecn, staging_, step.segment_size)))
-               ? 0
-               : step.count;
+    if (left(socket.try_send_batch(transmit_of(dest, head.transport.ecn, staging_, step.segment_size))))
+      return 0;
+    count_rtp(datagrams.subspan(step.first, step.count), true);
+    return step.count;
   }
   for (std::size_t i = 0; i < step.count; ++i) {
     const auto& d = datagrams[step.first + i];
     if (left(socket.try_send_batch(transmit_of(dest, d.transport.ecn, d.payload, 0)))) return i;
+    count_rtp(d.payload, true);
   }
   return step.count;
 }
