@@ -1282,6 +1282,76 @@ def address_change(folder, binary):
         check("our connection dropped once" in call_summary(ann), f"ann's summary:\n{call_summary(ann)}")
 
 
+# ---- network events: a link that comes back ----
+LINK_CALL = 35
+LINK_DOWN_AT = 8  # seconds after the caller sends audio
+LINK_DOWN_FOR = 3
+HEARD_AGAIN_WITHIN = 10  # seconds after the link came back
+
+
+def check_heard_again(name, result, path, tone, since, until):
+    """name's WAV holds the friend's tone in nearly every half second from `since`
+    to `until` (wall-clock times), counted from name's join."""
+    from harness.audio import read_wav
+    import numpy as np
+    joined = stamp(result, "joining voice")
+    check(joined, f"{name} never joined:\n{result.describe()}")
+    samples, rate = read_wav(path)
+    start = int((since - joined[0]) * rate)
+    end = min(len(samples), int((until - joined[0]) * rate))
+    n = rate // 2
+    check(end - start >= 4 * n, f"{name}'s WAV holds {len(samples) / rate:.1f} s: too short to hear the friend "
+                                f"from {since - joined[0]:.1f} s to {until - joined[0]:.1f} s")
+    freqs = np.fft.rfftfreq(n, 1.0 / rate)
+    heard = []
+    for at in range(start, end - n + 1, n):
+        power = np.abs(np.fft.rfft(samples[at:at + n] * np.hanning(n))) ** 2
+        total = float(power[freqs >= 50.0].sum())
+        near = float(power[np.abs(freqs - tone) <= 15.0].sum())
+        heard.append(total > 0 and near / total >= 0.5)
+    check(sum(heard) >= 0.9 * len(heard),
+          f"{name} hears the friend's {tone} Hz in {sum(heard)} of {len(heard)} half seconds from "
+          f"{since - joined[0]:.1f} s to {until - joined[0]:.1f} s of her call: "
+          + "".join("+" if h else "." for h in heard))
+
+
+def link_comes_back(folder, binary, who):
+    """bob joins after ann and calls her; `who`'s own link goes down for 3 s, 8 s
+    into the call, and comes back. Both PASS, and from no later than 10 s after
+    the link came back each hears the other's tone to the end of the call."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
+        ann_m = rig.start_zelko("ann", LINK_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        bob_m = rig.start_zelko("bob", LINK_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        wait_for_log(bob_m, "sending audio", 20)
+        time.sleep(LINK_DOWN_AT)
+        host = rig.members[who].host
+        host.set_link(False)
+        time.sleep(LINK_DOWN_FOR)
+        host.set_link(True)
+        back = time.time()
+        bob = rig.zelko_result("bob", LINK_CALL + END_SLACK)
+        ann = rig.zelko_result("ann", LINGER + END_SLACK)
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+        # Until bob's call ends (his rows come as he leaves): after it ann hears nobody.
+        left = stamp(bob, "peer summary")
+        check(left, f"bob has no peer summary:\n{bob.describe()}")
+        for name, result, member, tone in (("ann", ann, ann_m, TONES["bob"]), ("bob", bob, bob_m, TONES["ann"])):
+            check_heard_again(name, result, member.wav, tone, back + HEARD_AGAIN_WITHIN, left[0] - 1.5)
+
+
+@case("caller_link_comes_back", limit=LINK_CALL + LINGER + 60)
+def caller_link_comes_back(folder, binary):
+    link_comes_back(folder, binary, "bob")
+
+
+@case("callee_link_comes_back", limit=LINK_CALL + LINGER + 60)
+def callee_link_comes_back(folder, binary):
+    link_comes_back(folder, binary, "ann")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

@@ -179,8 +179,9 @@ TEST_F(InlineFixture, SocketsThatWouldBlockHandOverToTheDriverAndTheWireKeepsThe
 }
 
 // A failed send is the Driver's to tell and to park on: the writer leaves it, and
-// sends nothing more from a parked socket, without waking anyone.
-TEST_F(InlineFixture, AFailedSendIsToldAndParkedByTheDriverOnceAndLaterPacketsGoNowhere) {
+// sends nothing more from a parked socket, without waking anyone, until a try of
+// the network is due: that one it leaves to the Driver too.
+TEST_F(InlineFixture, AFailedSendIsToldAndParkedByTheDriverOnceAndLaterPacketsGoNowhereUntilATry) {
   ::testing::internal::CaptureStderr();
   run_to_end(io, [&]() -> asio::awaitable<void> {
     co_await build();
@@ -203,11 +204,29 @@ TEST_F(InlineFixture, AFailedSendIsToldAndParkedByTheDriverOnceAndLaterPacketsGo
       return 0;
     });
     EXPECT_EQ(outbox().wakes(), wakes);
+    // The network is back, and the peer's datagram says so: the next packet tries it.
+    const auto received = under_stack([&] {
+      faults->try_send_errno.reset();
+      faults->send_errno.reset();
+      return script->received_count;
+    });
+    const std::uint8_t hello[] = {0x80, 0};
+    peer->send_to(asio::buffer(hello),
+                  asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), local.port));
+    EXPECT_TRUE(co_await call_until(
+        [&] { return under_stack([&] { return script->received_count > received; }); }, 10s));
+    // Past the shortest spacing of two tries.
+    asio::steady_timer spacing(co_await asio::this_coro::executor, 150ms);
+    co_await spacing.async_wait(asio::use_awaitable);
+    std::thread([&] { EXPECT_TRUE(push(6)); }).join();
+    const auto after = co_await receive(1);
+    EXPECT_EQ(after, std::vector<std::uint16_t>(1, 6));
     co_await pc->close();
   }());
   const auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_with(out, "Parking socket "), 1u) << out;
   EXPECT_EQ(lines_with(out, "Failed to write packet to " + dest.to_string()), 1u) << out;
+  EXPECT_EQ(lines_with(out, " sends again after "), 1u) << out;
 }
 
 // The Driver's timer waits for the deadline it saw; a write that moves the

@@ -1,12 +1,13 @@
 // The Driver's handling of its sockets, through a runtime whose UDP sockets
 // fail on command and record every receive: a socket whose network is
 // unreachable is parked (one WARN, later datagrams dropped silently until the
-// next bind), a receive error that is not transient removes the socket,
+// next bind or until a send from it works again), a receive error that is not transient removes the socket,
 // ending the loop when it was the only one, and a burst is read in one wake-up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -54,12 +55,17 @@ struct FaultFixture : ::testing::Test {
     co_return *wire::SocketAddr::parse(fmt::format("{}:{}", c->address(), c->port()));
   }
 
-  void queue_datagrams(const wire::SocketAddr& local, int n) {
+  void queue_datagrams(const wire::SocketAddr& local, int n,
+                       const wire::SocketAddr& to = *wire::SocketAddr::parse("127.0.0.1:9")) {
     for (int i = 0; i < n; ++i) {
       wire::StampedDatagram d;
       d.transport.local_addr = local;
-      d.transport.peer_addr = *wire::SocketAddr::parse("127.0.0.1:9");
-      d.payload.assign(100, 1);
+      d.transport.peer_addr = to;
+      // RTP as far as the Driver's count looks: version 2, Opus, then the number.
+      d.payload.assign(100, 0);
+      d.payload[0] = 0x80;
+      d.payload[1] = 111;
+      d.payload[2] = static_cast<std::uint8_t>(i);
       script->outgoing.push_back(std::move(d));
     }
   }
@@ -99,7 +105,62 @@ TEST_F(FaultFixture, AnUnreachableNetworkParksTheSocketUntilTheNextBind) {
   const auto out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(fault_count(out, "Parking socket "), 1u) << out;
   EXPECT_EQ(fault_count(out, "Failed to write packet to 127.0.0.1:9"), 1u) << out;
-  EXPECT_THAT(out, HasSubstr("(os error 101); nothing more is sent from it until the next bind"));
+  EXPECT_THAT(out, HasSubstr("(os error 101); its datagrams are dropped until a send from it works again"));
+}
+
+// The cable is plugged back: the friend's datagram that arrives first lets the
+// next send try the network, which works, and everything after it leaves too.
+// What never left is counted apart from what did.
+TEST_F(FaultFixture, ASocketWhoseNetworkComesBackSendsAgainWithoutARebind) {
+  std::vector<std::uint8_t> got;
+  ::testing::internal::CaptureStderr();
+  run_to_end(io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await build();
+    const auto local = co_await gathered(*pc);
+    asio::ip::udp::socket peer(co_await asio::this_coro::executor,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto peer_addr =
+        *wire::SocketAddr::parse(fmt::format("127.0.0.1:{}", peer.local_endpoint().port()));
+    faults->send_errno = ENETUNREACH;
+    faults->sends_tried = 0;
+    queue_datagrams(local, 3, peer_addr);
+    (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
+    for (int i = 0; i < 1000 && faults->sends_tried == 0; ++i) co_await fault_sleep(1ms);
+    EXPECT_EQ(faults->sends_tried, 1);
+    faults->send_errno.reset();
+    const std::uint8_t hello[] = {0x80, 0};
+    peer.send_to(asio::buffer(hello),
+                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), local.port));
+    for (int i = 0; i < 1000 && script->received.empty(); ++i) co_await fault_sleep(1ms);
+    co_await fault_sleep(150ms);  // past the shortest spacing of two tries
+    queue_datagrams(local, 2, peer_addr);
+    (void)pc->shared()->commands.try_send(peer_connection::command::WriteNotify{});
+    std::array<std::uint8_t, 200> buf{};
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::udp::endpoint from;
+      asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+      limit.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) peer.cancel();
+      });
+      boost::system::error_code ec;
+      const auto len = co_await peer.async_receive_from(asio::buffer(buf), from,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+      limit.cancel();
+      if (ec) break;
+      EXPECT_EQ(len, 100u);
+      got.push_back(buf[2]);
+    }
+    for (int i = 0; i < 1000 && pc->rtp_datagrams().out < 2; ++i) co_await fault_sleep(1ms);
+    EXPECT_EQ(pc->rtp_datagrams().out, 2u);
+    EXPECT_EQ(pc->rtp_datagrams().unsent, 3u);
+    co_await pc->close();
+  }());
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 1})) << out;
+  EXPECT_EQ(fault_count(out, "Parking socket "), 1u) << out;
+  EXPECT_EQ(fault_count(out, "Failed to write packet to "), 1u) << out;
+  EXPECT_EQ(fault_count(out, " sends again after "), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("s parked; 3 datagrams were dropped unsent"));
 }
 
 TEST_F(FaultFixture, AReceiveErrorOnTheOnlySocketEndsTheDriver) {

@@ -115,6 +115,10 @@ void PeerLinks::report_friend_stats(UserId user, PeerLink& link, Instant now) {
   stats.per_second = static_cast<float>(link.parts.rx_counters->audio.max_compression_cdb.exchange(
                          0, std::memory_order_relaxed)) /
                      100.0f;
+  const auto rtp = link.parts.pc->rtp_datagrams();
+  stats.rtp_out = rtp.out - link.rtp_told.out;
+  stats.rtp_unsent = rtp.unsent - link.rtp_told.unsent;
+  link.rtp_told = rtp;
   emit(std::move(stats));
 }
 

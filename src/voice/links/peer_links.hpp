@@ -69,6 +69,8 @@ struct PeerLink {
   std::optional<std::pair<CandidateKind, CandidateKind>> route_kinds;
   // Built while server names were still being looked up: it gets the servers later.
   bool servers_pending = false;
+  // Our RTP datagrams as the last statistics told them.
+  webrtc::peer_connection::PeerConnection::RtpDatagrams rtp_told;
 };
 
 // The payload types the sender negotiated, picked as the send thread needs them.

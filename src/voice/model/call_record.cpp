@@ -196,6 +196,8 @@ void CallRecord::on_peer_stats(const engine::PeerStats& s, Instant now) {
   const std::uint64_t before = f.counts.totals().received;
   f.counts.update(s);
   if (f.counts.totals().received > before) f.hearing.on_audio(now);
+  rtp_out_ += s.rtp_out;
+  rtp_unsent_ += s.rtp_unsent;
   if (s.route) {
     f.route = s.route->relayed() ? "relay" : "direct";
     if (s.route->rtt_ms) f.route = fmt::format("{}, {} ms", f.route, *s.route->rtt_ms);
@@ -291,6 +293,10 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
     if (l.frames > 0) {
       r.send_kbps =
           static_cast<double>(l.bytes_encoded) * 8.0 / (static_cast<double>(l.frames) * 0.01) / 1000.0;
+      // What we sent is what left our sockets: the share of our packets the network
+      // never took (a cable out) is not counted. With nobody to send to, all counts.
+      if (const auto all = rtp_out_ + rtp_unsent_; all > 0)
+        r.send_kbps *= static_cast<double>(rtp_out_) / static_cast<double>(all);
     }
   }
   r.reopens = reopens_;

@@ -69,7 +69,7 @@ struct CallReport {
   std::uint64_t max_capture_pause_ms = 0;
   std::uint64_t send_stalls = 0;
   std::uint64_t max_send_stall_ms = 0;
-  double send_kbps = 0;
+  double send_kbps = 0;  // our encoded voice, the share that never left our sockets taken out
   std::uint32_t reopens = 0;
   std::uint32_t our_side_drops = 0;
 };
@@ -137,6 +137,8 @@ class CallRecord {
   Carried carried_;
   std::map<UserId, FriendCallStats> friends_;
   std::map<UserId, Timed> echo_friends_;
+  // Our RTP datagrams to every friend that left our sockets, and those that never did.
+  std::uint64_t rtp_out_ = 0, rtp_unsent_ = 0;
   std::uint32_t reopens_ = 0;
   std::uint32_t our_side_drops_ = 0;
   std::uint64_t folded_ = 0;

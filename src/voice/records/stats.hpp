@@ -71,6 +71,10 @@ struct PeerStats {
   float level = 0;                  // received level, linear amplitude
   float leveling_db = 0;            // the friend's leveling correction
   float per_second = 0;             // the per-second figure the receive statistics accumulate
+  // Our RTP datagrams to the friend since this link's previous statistics: those that
+  // left our sockets and those that never did (an unreachable network, say).
+  std::uint64_t rtp_out = 0;
+  std::uint64_t rtp_unsent = 0;
 };
 
 // An audio hint: what looks wrong with our own audio right now.

@@ -302,6 +302,11 @@ stack::StatsReport PeerConnection::get_stats(wire::Instant now,
   return shared_->with_stack([&](SessionPort& s) { return s.get_stats(now, selector); });
 }
 
+PeerConnection::RtpDatagrams PeerConnection::rtp_datagrams() const {
+  return {shared_->rtp_out.load(std::memory_order_relaxed),
+          shared_->rtp_unsent.load(std::memory_order_relaxed)};
+}
+
 std::optional<SctpTransportPtr> PeerConnection::sctp() const {
   if (!shared_->with_stack([](TransportPort& s) { return s.sctp_transport().has_value(); }))
     return std::nullopt;

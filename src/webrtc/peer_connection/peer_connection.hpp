@@ -69,6 +69,12 @@ class PeerConnection {
   stack::StatsReport get_stats(wire::Instant now, std::optional<stack::StatsSelector> selector) const;
   // None until the stack has its SCTP transport (data channels negotiated).
   std::optional<SctpTransportPtr> sctp() const;
+  // Our RTP datagrams so far that left the sockets, and those that never did.
+  struct RtpDatagrams {
+    std::uint64_t out = 0;
+    std::uint64_t unsent = 0;
+  };
+  RtpDatagrams rtp_datagrams() const;
 
   const SharedPtr& shared() const { return shared_; }
 

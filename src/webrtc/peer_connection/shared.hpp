@@ -125,6 +125,10 @@ struct PeerConnectionShared {
   std::atomic<bool> data_channel_events_pending{false};
   std::atomic<bool> rebind_pending{false};
   const bool rebind_on_restart;
+  // Our RTP datagrams as the Driver met the network: those a socket took and those
+  // that never left (an unreachable network, a failed send, no socket any more).
+  std::atomic<std::uint64_t> rtp_out{0};
+  std::atomic<std::uint64_t> rtp_unsent{0};
 
   // Queues WriteNotify unless one is pending; every 128th call that finds one
   // pending yields to the runtime.

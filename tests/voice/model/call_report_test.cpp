@@ -198,6 +198,23 @@ TEST_F(CallReportTest, AQuietCallHasNothingToSay) {
   EXPECT_FALSE(call.finish(at(31s))) << "an inactive record makes no report";
 }
 
+// Our voice that never left our sockets (a cable out under one friend's link)
+// is not reported as sent; with nobody to send to, the encoded rate stands.
+TEST_F(CallReportTest, WhatWeSentCountsOnlyWhatLeftOurSockets) {
+  for (const bool anyone : {true, false}) {
+    call.start(t0);
+    call.on_audio_stats(AudioStats{.frames = 1000, .bytes_encoded = 100000}, at(5s));  // 80 kbps encoded
+    if (anyone) {
+      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 300});
+      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 200});
+      call.on_peer_stats(PeerStats{.user = UserId{2}, .rtp_out = 100, .rtp_unsent = 400});
+    }
+    const auto report = call.finish(at(10s));
+    ASSERT_TRUE(report);
+    EXPECT_DOUBLE_EQ(report->send_kbps, anyone ? 48.0 : 80.0);
+  }
+}
+
 struct FindingCase {
   const char* name;
   std::vector<FriendCallRow> rows;

@@ -251,6 +251,8 @@ boost::asio::awaitable<Result<void>> Driver::handle_receive(std::size_t index) {
                                             meta.addr.to_string(), local.to_string()));
       handle_datagram_batch(local, meta.addr, slot.buffer(i), meta.len, meta.stride);
     }
+    // The network of a parked socket may be back: its next send tries it soon.
+    if (!parked_.empty()) parked_.arrived(local);
     // A burst is taken in this wake-up unless the receive emptied the socket,
     // then the receive is armed again: what it reads came after the burst.
     auto socket = slot.socket();

@@ -15,6 +15,7 @@
 #include "base/channel.hpp"
 #include "base/select.hpp"
 #include "webrtc/peer_connection/driver/burst_reader.hpp"
+#include "webrtc/peer_connection/driver/parked_sockets.hpp"
 #include "webrtc/peer_connection/driver/receive_slot.hpp"
 #include "webrtc/peer_connection/driver/repeat_tally.hpp"
 #include "webrtc/peer_connection/driver/timeout_pacer.hpp"
@@ -87,7 +88,12 @@ class Driver final : private media_stream::RtpOutbox::InlineSend {
   // False when anything was carried.
   bool send_without_waiting(std::vector<wire::StampedDatagram>& datagrams);
   std::size_t try_send_step(std::span<const wire::StampedDatagram> datagrams, const TransmitStep& step);
-  void park_on_unreachable(const wire::SocketAddr& local, const Error& error);
+  // After a failed send of n datagrams from local.
+  void park_on_unreachable(const wire::SocketAddr& local, const Error& error, std::size_t n = 1);
+  void note_sent(const wire::SocketAddr& local);
+  // Our RTP as it met the network: left a socket, or never did.
+  void count_rtp(std::span<const std::uint8_t> datagram, bool left);
+  void count_rtp(std::span<const wire::StampedDatagram> run, bool left);
   void start_releases();
   boost::asio::awaitable<void> release_turn_allocations();
 
@@ -145,7 +151,7 @@ class Driver final : private media_stream::RtpOutbox::InlineSend {
   std::map<wire::SocketAddr, std::shared_ptr<runtime::AsyncUdpSocket>, transport::SocketAddrLess>
       udp_sockets_;
   std::shared_ptr<runtime::AsyncUdpSocket> mdns_socket_;
-  AddrSet parked_;
+  ParkedSockets parked_;
   std::vector<std::uint8_t> staging_;
   std::vector<wire::StampedDatagram> outgoing_;  // the stack's datagrams of one drain
   std::vector<TransmitStep> steps_;

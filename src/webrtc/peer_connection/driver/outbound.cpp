@@ -1,8 +1,10 @@
+#include <chrono>
 #include <iterator>
 
 #include "base/log.hpp"
 #include "webrtc/peer_connection/driver/driver.hpp"
 #include "webrtc/peer_connection/driver/driver_log.hpp"
+#include "webrtc/peer_connection/driver/rtp_datagram.hpp"
 #include "webrtc/transport/turn_release_loop.hpp"
 
 namespace zelko::webrtc::peer_connection {
@@ -31,12 +33,33 @@ runtime::UdpTransmit transmit_of(const wire::SocketAddr& dest, std::optional<std
 
 }  // namespace
 
-void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& error) {
+void Driver::park_on_unreachable(const wire::SocketAddr& local, const Error& error, std::size_t n) {
   if (!transport::is_unreachable_error(error)) return;
-  if (parked_.insert(local).second) {
-    ZLOG_WARN(kDriverTarget,
-              fmt::format("Parking socket {}: {}; nothing more is sent from it until the next bind",
-                          local.to_string(), error.display()));
+  if (parked_.park(local, runtime_->now(), n)) {
+    ZLOG_WARN(
+        kDriverTarget,
+        fmt::format("Parking socket {}: {}; its datagrams are dropped until a send from it works again, "
+                    "tried each second and when anything arrives",
+                    local.to_string(), error.display()));
+  }
+}
+
+void Driver::count_rtp(std::span<const std::uint8_t> datagram, bool left) {
+  if (carries_rtp(datagram))
+    (left ? shared_->rtp_out : shared_->rtp_unsent).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Driver::count_rtp(std::span<const wire::StampedDatagram> run, bool left) {
+  for (const auto& d : run) count_rtp(d.payload, left);
+}
+
+void Driver::note_sent(const wire::SocketAddr& local) {
+  if (parked_.empty()) return;
+  if (auto back = parked_.sent(local, runtime_->now())) {
+    ZLOG_INFO(kDriverTarget,
+              fmt::format("Socket {} sends again after {:.1f} s parked; {} datagrams were dropped unsent",
+                          local.to_string(), std::chrono::duration<double>(back->parked_for).count(),
+                          back->dropped));
   }
 }
 
@@ -55,6 +78,7 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
   const auto& dest = d.transport.peer_addr;
   if (d.transport.transport_protocol == wire::TransportProtocol::Tcp) {
     auto written = tcp_->write_framed(d);
+    count_rtp(d.payload, written.has_value());
     if (!written) co_return std::unexpected(written.error());
     co_return Result<void>{};
   }
@@ -67,20 +91,42 @@ boost::asio::awaitable<Result<void>> Driver::write_transmit(const wire::StampedD
     co_return co_await mdns_socket_->send(d.payload, dest);
   }
   if (relayer_->is_relay_address(local)) co_return relayer_->send_via_relay(d);
+  // What a relay takes is counted as it leaves in the relay's frame, further down.
   if (released_relays_.contains(local)) {
+    count_rtp(d.payload, false);
     ZLOG_TRACE(kDriverTarget, fmt::format("Relay {} is released, drop the packet to {}", local.to_string(),
                                           dest.to_string()));
     co_return Result<void>{};
   }
-  if (parked_.contains(local)) co_return Result<void>{};
+  // A parked socket drops what it would send, but now and then one datagram tries
+  // whether its network is back.
+  const bool parked = parked_.contains(local);
+  if (parked) {
+    const auto now = runtime_->now();
+    if (!parked_.try_due(local, now)) {
+      parked_.dropped(local);
+      count_rtp(d.payload, false);
+      co_return Result<void>{};
+    }
+    parked_.tried(local, now);
+  }
   if (auto it = udp_sockets_.find(local); it != udp_sockets_.end()) {
     auto socket = it->second;
     auto sent = co_await socket->send(d.payload, dest);
-    if (!sent) park_on_unreachable(local, sent.error());
+    count_rtp(d.payload, sent.has_value());
+    if (sent) {
+      note_sent(local);
+      co_return sent;
+    }
+    // Still unreachable: the try is dropped as the others were, without a word.
+    const bool unsaid = parked && transport::is_unreachable_error(sent.error());
+    park_on_unreachable(local, sent.error());
+    if (unsaid) co_return Result<void>{};
     co_return sent;
   }
   // After a rebind the stack sends from the old addresses until ICE picks a new
   // pair: every packet of that time comes here, so the line is told once a second.
+  count_rtp(d.payload, false);
   no_socket_.last = fmt::format("None tcp/udp socket, drop the packet to {} from {} for {}", dest.to_string(),
                                 local.to_string(), transport_name(d));
   if (auto n = no_socket_.tally.note(runtime_->now()))
@@ -117,17 +163,25 @@ boost::asio::awaitable<void> Driver::send_stack_datagrams(std::span<const wire::
         const auto& p = datagrams[step.first + i].payload;
         staging_.insert(staging_.end(), p.begin(), p.end());
       }
-      if (auto r = co_await send_batch(*socket, dest, head.transport.ecn, staging_, step.segment_size); !r) {
+      auto r = co_await send_batch(*socket, dest, head.transport.ecn, staging_, step.segment_size);
+      count_rtp(datagrams.subspan(step.first, step.count), r.has_value());
+      if (!r) {
         ZLOG_ERROR(kDriverTarget, fmt::format("Failed to GSO-send {} datagrams to {} from {}: {}", step.count,
                                               dest.to_string(), local.to_string(), r.error().display()));
-        park_on_unreachable(local, r.error());
+        park_on_unreachable(local, r.error(), step.count);
       }
       continue;
     }
     for (std::size_t i = 0; i < step.count; ++i) {
-      if (parked_.contains(local)) break;
+      if (parked_.contains(local)) {
+        parked_.dropped(local, step.count - i);
+        count_rtp(datagrams.subspan(step.first + i, step.count - i), false);
+        break;
+      }
       const auto& d = datagrams[step.first + i];
-      if (auto r = co_await send_batch(*socket, dest, d.transport.ecn, d.payload, 0); !r) {
+      auto r = co_await send_batch(*socket, dest, d.transport.ecn, d.payload, 0);
+      count_rtp(d.payload, r.has_value());
+      if (!r) {
         log_write_failure(d, r.error());
         park_on_unreachable(local, r.error());
       }
@@ -237,12 +291,16 @@ std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagra
   const auto& local = head.transport.local_addr;
   const auto& dest = head.transport.peer_addr;
   if (step.kind == TransmitStep::Kind::Routed) {
-    // Only a parked socket's datagrams are settled here: the Driver drops them unsaid.
+    // Only a parked socket's datagrams are settled here: dropped unsaid, unless one is
+    // due to try the network again, which the Driver sends, waiting, and tells.
     // Relays, ICE-TCP, mDNS and the rest take the Driver's own route.
     const bool parked = head.transport.transport_protocol == wire::TransportProtocol::Udp &&
                         !is_mdns_destination(dest) && !relayer_->is_relay_address(local) &&
                         !released_relays_.contains(local) && parked_.contains(local);
-    return parked ? 1 : 0;
+    if (!parked || parked_.try_due(local, runtime_->now())) return 0;
+    parked_.dropped(local);
+    count_rtp(head.payload, false);
+    return 1;
   }
   auto& socket = *udp_sockets_.at(local);
   // Would block or failed: the Driver sends it again, waiting, and tells any error.
@@ -253,13 +311,15 @@ std::size_t Driver::try_send_step(std::span<const wire::StampedDatagram> datagra
       const auto& p = datagrams[step.first + i].payload;
       staging_.insert(staging_.end(), p.begin(), p.end());
     }
-    return left(socket.try_send_batch(transmit_of(dest, head.transport.ecn, staging_, step.segment_size)))
-               ? 0
-               : step.count;
+    if (left(socket.try_send_batch(transmit_of(dest, head.transport.ecn, staging_, step.segment_size))))
+      return 0;
+    count_rtp(datagrams.subspan(step.first, step.count), true);
+    return step.count;
   }
   for (std::size_t i = 0; i < step.count; ++i) {
     const auto& d = datagrams[step.first + i];
     if (left(socket.try_send_batch(transmit_of(dest, d.transport.ecn, d.payload, 0)))) return i;
+    count_rtp(d.payload, true);
   }
   return step.count;
 }
