@@ -205,9 +205,9 @@ TEST_F(CallReportTest, WhatWeSentCountsOnlyWhatLeftOurSockets) {
     call.start(t0);
     call.on_audio_stats(AudioStats{.frames = 1000, .bytes_encoded = 100000}, at(5s));  // 80 kbps encoded
     if (anyone) {
-      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 300});
-      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 200});
-      call.on_peer_stats(PeerStats{.user = UserId{2}, .rtp_out = 100, .rtp_unsent = 400});
+      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 300}, at(6s));
+      call.on_peer_stats(PeerStats{.user = UserId{1}, .rtp_out = 200}, at(7s));
+      call.on_peer_stats(PeerStats{.user = UserId{2}, .rtp_out = 100, .rtp_unsent = 400}, at(7s));
     }
     const auto report = call.finish(at(10s));
     ASSERT_TRUE(report);
