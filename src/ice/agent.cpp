@@ -487,10 +487,38 @@ void IceAgent::set_failed(Instant now) {
   set_state(ConnectionState::Failed, now);
 }
 
+Duration IceAgent::selected_silence(Instant now) const {
+  const auto& rc = remote_candidates_[check_list_[*selected_pair_].remote];
+  return wire::elapsed_since(now, rc.last_received().value_or(start_time_));
+}
+
+bool IceAgent::works_now(const CandidatePair& p, Instant now) const {
+  const auto heard = remote_candidates_[p.remote].last_received();
+  return p.state == CandidatePairState::Succeeded && p.last_answered &&
+         wire::elapsed_since(now, *p.last_answered) <= disconnected_timeout_ && heard &&
+         wire::elapsed_since(now, *heard) <= disconnected_timeout_;
+}
+
+std::optional<std::size_t> IceAgent::working_pair(Instant now) const {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < check_list_.size(); ++i) {
+    if (i == selected_pair_ || !works_now(check_list_[i], now)) continue;
+    if (!best || check_list_[i].priority() > check_list_[*best].priority()) best = i;
+  }
+  return best;
+}
+
+void IceAgent::move_selected_pair(std::size_t pair, Instant now) {
+  ICE_LOG(Info, kAgentTarget, "[{}]: selected pair went silent; moving to a pair that works: {}", role(),
+          check_list_[pair].to_string());
+  // One nominated pair: it is the route the statistics report.
+  if (selected_pair_) check_list_[*selected_pair_].nominated = false;
+  set_selected_pair(pair, now);
+}
+
 bool IceAgent::check_selected_pair(Instant now) {
   if (!selected_pair_) return false;
-  const auto& rc = remote_candidates_[check_list_[*selected_pair_].remote];
-  Duration silence = wire::elapsed_since(now, rc.last_received().value_or(start_time_));
+  const Duration silence = selected_silence(now);
   if (failed_timeout_ != Duration::zero() && silence > disconnected_timeout_ + failed_timeout_) {
     set_failed(now);
   } else if (disconnected_timeout_ != Duration::zero() && silence > disconnected_timeout_) {
@@ -550,6 +578,7 @@ Result<void> IceAgent::handle_timeout(Instant now) {
   } else if (lite_) {
     check_selected_pair(now);
   } else if (selected_pair_) {
+    follow_peer(now);
     check_selected_pair(now);
     check_keepalive(now);
   } else {

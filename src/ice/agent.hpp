@@ -158,6 +158,14 @@ class IceAgent {
   void set_selected_pair(std::size_t pair, Instant now);
   void set_failed(Instant now);
   bool check_selected_pair(Instant now);
+  // How long the selected pair's remote candidate has not been heard.
+  Duration selected_silence(Instant now) const;
+  // A pair whose check was answered and whose remote candidate was heard within the
+  // disconnected timeout.
+  bool works_now(const CandidatePair& p, Instant now) const;
+  // The best such pair other than the selected one.
+  std::optional<std::size_t> working_pair(Instant now) const;
+  void move_selected_pair(std::size_t pair, Instant now);
   Duration tick_interval() const;
   void queue_event(AgentEvent e) { events_.push_back(std::move(e)); }
 
@@ -190,6 +198,9 @@ class IceAgent {
   void ping_candidate(Instant now, std::size_t local, std::size_t remote);
   void nominate_pair(Instant now);
   void check_keepalive(Instant now);
+  // The selected pair went silent while the peer is heard elsewhere (its NAT gave it a
+  // new address): move to where it is, the controlling side by nominating that pair.
+  void follow_peer(Instant now);
   void handle_binding_request(Instant now, const wire::stun::Message& m, std::size_t local,
                               std::size_t remote);
   void handle_success_response(Instant now, const wire::stun::Message& m, std::size_t local,

@@ -102,9 +102,37 @@ void IceAgent::check_keepalive(Instant now) {
   ping_candidate(now, p.local, p.remote);
 }
 
+void IceAgent::follow_peer(Instant now) {
+  if (disconnected_timeout_ == Duration::zero() || selected_silence(now) <= disconnected_timeout_) return;
+  const auto working = working_pair(now);
+  // The controlled side may take it: the controlling side's checks reach it there.
+  if (!is_controlling_) {
+    if (working) move_selected_pair(*working, now);
+    return;
+  }
+  if (working) {
+    // The selection moves when the nomination is answered (handle_success_response);
+    // it is sent again every tick until then.
+    if (nominated_pair_ != working)
+      ICE_LOG(Info, kSelectorTarget, "[{}]: selected pair went silent; nominating a pair that works: {}",
+              role(), check_list_[*working].to_string());
+    nominated_pair_ = *working;
+    nominate_pair(now);
+    return;
+  }
+  // Check the pairs the peer is heard on now: their answers make them work.
+  for (std::size_t i = 0; i < check_list_.size(); ++i) {
+    const auto& p = check_list_[i];
+    const auto heard = remote_candidates_[p.remote].last_received();
+    if (i == selected_pair_ || !heard || wire::elapsed_since(now, *heard) > disconnected_timeout_) continue;
+    ping_candidate(now, p.local, p.remote);
+  }
+}
+
 void IceAgent::contact_candidates(Instant now) {
   if (lite_) ICE_LOG(Trace, kSelectorTarget, "now falling back to full agent");
   if (selected_pair_) {
+    follow_peer(now);
     check_selected_pair(now);
     check_keepalive(now);
     return;
@@ -220,6 +248,7 @@ void IceAgent::handle_success_response(Instant now, const stun::Message& m, std:
   }
   auto& p = check_list_[*pi];
   p.state = CandidatePairState::Succeeded;
+  p.last_answered = now;
   Duration rtt = wire::elapsed_since(now, req.sent);
   p.record_round_trip(rtt);
   auto rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
@@ -238,7 +267,11 @@ void IceAgent::handle_success_response(Instant now, const stun::Message& m, std:
           remote_candidates_[remote].resolved_addr().to_string(), display_text(p.state), req.use_candidate,
           !selected_pair_.has_value(), rtt_ms);
   if (req.use_candidate) {
-    if (!selected_pair_) set_selected_pair(*pi, now);
+    if (!selected_pair_) {
+      set_selected_pair(*pi, now);
+    } else if (nominated_pair_ == *pi && selected_pair_ != *pi) {
+      move_selected_pair(*pi, now);
+    }
     return;
   }
   if (selected_pair_ || nominated_pair_) return;

@@ -1,6 +1,7 @@
 #pragma once
 // One entry of the agent's check list. Candidates are referred to by index.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ struct CandidatePair {
   std::uint64_t responses_sent = 0;
   std::uint64_t responses_received = 0;
   std::uint64_t keepalives_sent = 0;
+  // When a check on this pair was last answered: a success long ago says nothing of now.
+  std::optional<wire::Instant> last_answered;
 
   // RFC 8445 pair priority with 2^32 - 1 as the multiplier.
   std::uint64_t priority() const;

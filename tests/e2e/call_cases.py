@@ -1352,6 +1352,84 @@ def callee_link_comes_back(folder, binary):
     link_comes_back(folder, binary, "ann")
 
 
+# ---- network events: a NAT that rebinds ----
+REBIND_CALL = 35
+REBIND_AT = 8  # seconds into the call, about
+HEARD_AGAIN_WITHIN = 10  # seconds after the rebinding
+HEARD_FOR = 10  # seconds checked from then on
+
+
+def udp_mappings(rig, host, friend_addr):
+    """The ports bob's router maps his UDP flows toward friend_addr to."""
+    from harness.conntrack import udp_entries
+    entries = rig.layout.call_in(host.router, udp_entries)
+    return {e["reply"][1][1] for e in entries if e["orig"][1][0] == friend_addr}
+
+
+def tone_held(samples, rate, tone, start, length):
+    """The 1 s windows of [start, start + length) s whose strongest sound is the tone."""
+    from harness.audio import dominant_hz
+    held = []
+    for second in range(int(length)):
+        window = samples[int((start + second) * rate):int((start + second + 1) * rate)]
+        heard = dominant_hz(window, rate, 0) if len(window) == rate else None
+        held.append(heard is not None and abs(heard - tone) <= TONE_TOLERANCE_HZ)
+    return held
+
+
+@case("nat_rebinds", limit=REBIND_CALL + LINGER + 60)
+def nat_rebinds(folder, binary):
+    """bob calls from behind a NAT that forgets its UDP mappings 8 s into the call (a
+    router that rebooted, a mobile network) and maps his flows anew, to other ports;
+    TCP keeps its mapping, so his WebSocket stays up. ann, who hears bob from his new
+    address, must send there too: within 10 s of the event each hears the other again,
+    in the WAVs, and both pass."""
+    from harness.audio import read_wav
+    from harness.conntrack import flush_udp
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        bob_host = rig.host("bob", nat=True)
+        ann_host = rig.host("ann")
+        # Masquerade keeps a flow's own port when it is free: a fresh port for every new
+        # UDP mapping makes the forgotten ones come back elsewhere.
+        rules = ("flush chain ip zelko_nat post\n"
+                 'add rule ip zelko_nat post oifname "wan" meta l4proto udp masquerade fully-random\n'
+                 'add rule ip zelko_nat post oifname "wan" masquerade\n')
+        run("ip", "netns", "exec", bob_host.router, "nft", "-f", "-", input_text=rules)
+        ann_m = rig.start_zelko("ann", REBIND_CALL + LINGER, tone=TONES["ann"], host=ann_host,
+                                extra=["--expect-peers", "1"])
+        rig.wait_in_room(1)
+        bob_m = rig.start_zelko("bob", REBIND_CALL, tone=TONES["bob"], host=bob_host, extra=["--expect-peers", "1"])
+        wait_for_log(bob_m, "sending audio", 20)
+        time.sleep(REBIND_AT - 2)
+        before = udp_mappings(rig, bob_host, ann_host.addr)
+        check(before, "bob's router maps no UDP flow toward ann")
+        for _ in range(3):  # a fresh random port may, rarely, be the old one again
+            after = set()
+            check(rig.layout.call_in(bob_host.router, flush_udp) > 0, "no UDP mapping to forget")
+            rebound = time.time()
+            deadline = time.monotonic() + 3
+            while not after and time.monotonic() < deadline:
+                time.sleep(0.2)
+                after = udp_mappings(rig, bob_host, ann_host.addr)
+            if after and not after & before:
+                break
+        check(after and not after & before, f"bob's flows toward ann kept their ports: {before} then {after}")
+        bob = rig.zelko_result("bob", REBIND_CALL + END_SLACK)
+        ann = rig.zelko_result("ann", LINGER + END_SLACK)
+        for name, result, member, friend in (("ann", ann, ann_m, "bob"), ("bob", bob, bob_m, "ann")):
+            check(not result.has("websocket ended"), f"{name}'s session ended:\n{result.describe()}")
+            joined = stamp(result, "joining voice")
+            check(joined, f"{name} never joined:\n{result.describe()}")
+            samples, rate = read_wav(member.wav)
+            start = rebound - joined[0] + HEARD_AGAIN_WITHIN
+            held = tone_held(samples, rate, TONES[friend], start, HEARD_FOR)
+            check(sum(held) >= HEARD_FOR - 1,
+                  f"{name}'s WAV holds {friend} in {sum(held)} of the {HEARD_FOR} s from {start:.1f} s "
+                  f"({len(samples) / rate:.1f} s long): {held}")
+        check_pass(rig, ann, "ann", ["bob"])
+        check_pass(rig, bob, "bob", ["ann"])
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

@@ -214,6 +214,86 @@ TEST(AgentSim, IceRestartReconnectsWithNewCredentials) {
                              ConnectionState::Connected}));
 }
 
+std::vector<std::uint16_t> selected_remote_ports(const std::vector<AgentEvent>& events) {
+  std::vector<std::uint16_t> out;
+  for (const auto& e : events)
+    if (e.kind == AgentEvent::Kind::SelectedPairChanged) out.push_back(e.selected->second.port());
+  return out;
+}
+
+// a sits behind a NAT whose mapping changes in the middle of the call (a NAT that
+// rebooted, a mobile network): b hears a's checks from the new address and must send
+// there, without an ICE restart, whichever side controls.
+TEST(AgentSim, FollowsAPeerWhoseNatRebinds) {
+  for (bool a_controls : {true, false}) {
+    SCOPED_TRACE(a_controls ? "a, behind the NAT, controls" : "b controls");
+    Sim s;
+    s.nat = Nat{*SocketAddr::parse("10.0.0.1:1000"), *SocketAddr::parse("203.0.113.5:40000")};
+    ASSERT_TRUE(s.a->add_local_candidate(host("10.0.0.1", 1000)));
+    ASSERT_TRUE(s.b->add_local_candidate(host("203.0.113.7", 2000)));
+    s.exchange_candidates();
+    s.start(a_controls, !a_controls);
+    ASSERT_TRUE(s.run_until_connected());
+    s.run_for(3s);
+    ASSERT_EQ(s.b->selected_candidates()->second.port(), 40000);
+    s.events_a.clear();
+    s.events_b.clear();
+
+    s.nat->outside.port = 40001;
+    const Instant rebound = s.now;
+    std::optional<Instant> moved;
+    while (s.now - rebound < 20s) {
+      s.run_for(10ms);
+      if (!moved && s.b->selected_candidates()->second.port() == 40001) moved = s.now;
+    }
+    ASSERT_TRUE(moved) << "b still sends to the old mapping";
+    // Noticed as the old pair's silence passes the disconnected timeout (5 s).
+    EXPECT_LT(*moved - rebound, 6s);
+    EXPECT_EQ(selected_remote_ports(s.events_b), std::vector<std::uint16_t>{40001});
+    EXPECT_EQ(s.a->state(), ConnectionState::Connected);
+    EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+    EXPECT_EQ(s.a->selected_candidates()->second.port(), 2000);
+    EXPECT_TRUE(selected_remote_ports(s.events_a).empty()) << "a's own view of the route did not change";
+    EXPECT_TRUE(states(s.events_a).empty());
+    // The controlled side moves as the old pair's silence runs out, before calling it
+    // disconnected; the controlling side moves once its nomination is answered.
+    if (a_controls) {
+      EXPECT_TRUE(states(s.events_b).empty());
+    } else {
+      EXPECT_EQ(states(s.events_b), (std::vector{ConnectionState::Disconnected, ConnectionState::Connected}));
+    }
+    // The route holds: both keep hearing each other on it.
+    const Instant heard_before = *s.b->selected_candidates()->second.last_received();
+    s.run_for(10s);
+    EXPECT_GT(*s.b->selected_candidates()->second.last_received(), heard_before);
+    EXPECT_EQ(s.b->state(), ConnectionState::Connected);
+  }
+}
+
+// A pair that succeeded earlier is no escape for a path that died: silence on every
+// pair is still a disconnection, and then a failure.
+TEST(AgentSim, NoPairToMoveToWhenThePeerFallsSilentEverywhere) {
+  for (bool a_controls : {true, false}) {
+    SCOPED_TRACE(a_controls ? "b is controlled" : "b controls");
+    Sim s;
+    ASSERT_TRUE(s.a->add_local_candidate(host("10.0.0.1", 1000)));
+    ASSERT_TRUE(s.a->add_local_candidate(host("10.0.1.1", 1001)));
+    ASSERT_TRUE(s.b->add_local_candidate(host("10.0.0.2", 2000)));
+    s.exchange_candidates();
+    s.start(a_controls, !a_controls);
+    ASSERT_TRUE(s.run_until_connected());
+    s.run_for(1s);
+    std::size_t succeeded = 0;
+    for (const auto& p : s.b->check_list()) succeeded += p.state == CandidatePairState::Succeeded;
+    ASSERT_EQ(succeeded, 2u) << "both pairs worked once";
+    s.events_b.clear();
+    s.drop = [](const StampedDatagram&) { return true; };
+    s.run_for(8s);
+    EXPECT_EQ(s.b->state(), ConnectionState::Disconnected);
+    EXPECT_TRUE(selected_remote_ports(s.events_b).empty());
+  }
+}
+
 // Both sides think they control (or are controlled); the tie-breakers decide,
 // and they must end in opposite roles whichever one is larger.
 TEST(AgentSim, RoleConflictSettlesToOppositeRoles) {

@@ -1,13 +1,14 @@
 #pragma once
 // Two agents over a simulated network with a hand-driven clock. Datagrams go to
 // the agent that holds the destination as a local candidate; a drop rule can
-// lose any of them.
+// lose any of them, and a NAT can stand in front of one address.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -26,8 +27,16 @@ inline Candidate host(const char* ip, std::uint16_t port) {
   return Candidate::new_host(c).value();
 }
 
+// What leaves `inside` is seen from `outside`; only what is sent to `outside` gets
+// in. A rebinding gives it a new `outside`: the old one then leads nowhere.
+struct Nat {
+  SocketAddr inside;
+  SocketAddr outside;
+};
+
 struct Sim {
   Instant now{std::chrono::seconds(1000)};
+  std::optional<Nat> nat;
   std::unique_ptr<IceAgent> a;
   std::unique_ptr<IceAgent> b;
   std::function<bool(const StampedDatagram&)> drop = [](const StampedDatagram&) { return false; };
@@ -68,12 +77,18 @@ struct Sim {
         while (auto d = from->poll_outgoing()) {
           any = true;
           if (drop(*d)) continue;
-          auto* to = owner(d->transport.peer_addr);
+          SocketAddr source = d->transport.local_addr;
+          SocketAddr destination = d->transport.peer_addr;
+          if (nat && source == nat->inside) {
+            source = nat->outside;
+          } else if (nat && destination == nat->inside) {
+            continue;  // the inside cannot be reached from outside
+          }
+          if (nat && destination == nat->outside) destination = nat->inside;
+          auto* to = owner(destination);
           if (!to) continue;
           StampedDatagram in{
-              now,
-              {d->transport.peer_addr, d->transport.local_addr, d->transport.transport_protocol, {}},
-              std::move(d->payload)};
+              now, {destination, source, d->transport.transport_protocol, {}}, std::move(d->payload)};
           ++delivered;
           (void)to->handle_read(in);
         }

@@ -21,33 +21,86 @@ std::uint64_t received_of(const RxCounters& rx) {
 
 boost::asio::awaitable<void> PeerLinks::stats_pass() {
   ZELKO_ASSERT_OWNER(owner_);
-  link_tick(Clock::now());
-  co_return;
+  co_await restart_fallen(link_tick(Clock::now()));
 }
 
-void PeerLinks::link_tick(Instant now) {
+std::vector<UserId> PeerLinks::link_tick(Instant now) {
   ZELKO_ASSERT_OWNER(owner_);
-  fall_silent_holds(now);
+  auto broken = fall_silent_holds(now);
   const auto friends = friend_ids();
   adapt_links_protection();
   judge_economy(now);
-  for (auto user : friends)
-    if (auto* link = find(user)) report_friend_stats(user, *link, now);
+  for (auto user : friends) {
+    auto* link = find(user);
+    if (!link) continue;
+    const auto report = link->parts.pc->get_stats(now, std::nullopt);
+    report_friend_stats(user, *link, report);
+    if (watch_friend_path(user, *link, packets_from_friend(report), now)) broken.push_back(user);
+  }
   std::erase_if(supervision_.rtt_ms, [&](const auto& entry) { return !peers_.contains(entry.first); });
   follow_stream_share(friends);
+  return broken;
 }
 
-void PeerLinks::fall_silent_holds(Instant now) {
-  std::vector<UserId> fallen;
+boost::asio::awaitable<void> PeerLinks::restart_fallen(std::vector<UserId> friends) {
+  ZELKO_ASSERT_OWNER(owner_);
+  for (auto user : friends) {
+    auto* link = find(user);
+    if (!link || link->restart_outstanding) continue;
+    auto restarted = co_await restart_ice(user, false);
+    if (!restarted)
+      ZLOG_WARN(kTarget, "ice restart failed; the call model rebuilds", log::field("user", user.value()),
+                log::field("error", restarted.error().display()));
+  }
+}
+
+std::vector<UserId> PeerLinks::fall_silent_holds(Instant now) {
+  std::vector<UserId> fallen, broken;
   for (auto& [user, link] : peers_) {
-    if (!held_link_falls(link.audio_watch, received_of(*link.parts.rx_counters), now)) continue;
+    if (held_link_falls(link.audio_watch, received_of(*link.parts.rx_counters), now)) {
+      fallen.push_back(user);
+    } else if (hold_outlasted(link.audio_watch, now)) {
+      broken.push_back(user);
+    } else {
+      continue;
+    }
     link.state = LinkState::Disconnected;
-    fallen.push_back(user);
   }
   for (auto user : fallen) {
     ZLOG_INFO(kTarget, "their voice stopped as well; the held link falls", log::field("user", user.value()));
     emit(event::Link{user, LinkState::Disconnected});
   }
+  // Their voice reaching us says nothing of ours reaching them.
+  for (auto user : broken) {
+    ZLOG_INFO(kTarget, "ice stays disconnected while their voice arrives; the held link falls",
+              log::field("user", user.value()));
+    emit(event::Link{user, LinkState::Disconnected});
+  }
+  return broken;
+}
+
+bool PeerLinks::watch_friend_path(UserId user, PeerLink& link, std::uint64_t packets, Instant now) {
+  auto& path = link.path;
+  if (link.state == LinkState::Connected && !link.audio_watch.hold) {
+    if (!path_fell_silent(path, packets, now)) return false;
+    link.state = LinkState::Disconnected;
+    ZLOG_INFO(kTarget, "nothing arrives from them while ice says connected; the link falls",
+              log::field("user", user.value()),
+              log::field("silent_s", kSilentPath / std::chrono::seconds(1)));
+    emit(event::Link{user, LinkState::Disconnected});
+    return true;
+  }
+  // Fallen so but never restarted (the friend repairs it, or ICE was not ours to
+  // restart): it is back once their packets are.
+  if (path.fell && link.state == LinkState::Disconnected && !link.restart_outstanding) {
+    if (!path_heard_again(path, packets, now)) return false;
+    link.state = LinkState::Connected;
+    ZLOG_INFO(kTarget, "their packets arrive again; the link is back", log::field("user", user.value()));
+    emit(event::Link{user, LinkState::Connected});
+    return false;
+  }
+  path.seen = packets;
+  return false;
 }
 
 // Only connected friends count: a fallen link's last reports say nothing about now.
@@ -81,8 +134,7 @@ void PeerLinks::judge_economy(Instant now) {
   emit(std::move(*reported));
 }
 
-void PeerLinks::report_friend_stats(UserId user, PeerLink& link, Instant now) {
-  const auto report = link.parts.pc->get_stats(now, std::nullopt);
+void PeerLinks::report_friend_stats(UserId user, PeerLink& link, const stack::StatsReport& report) {
   const auto route = diagnose::route_summary(diagnose_report(report), voice_.force_relay);
   if (route && route->rtt_ms) {
     supervision_.rtt_ms[user] = *route->rtt_ms;

@@ -500,6 +500,7 @@ boost::asio::awaitable<void> PeerLinks::on_connection_state(UserId user,
     }
     co_return;
   }
+  path_follows_ice(link->path);
   const bool was_held = std::exchange(watch.hold, std::nullopt).has_value();
   if (was_held && state == LinkState::Connected)
     ZLOG_INFO(kTarget, "ice connected again; the held link never fell", log::field("user", uid(user)));
@@ -513,11 +514,9 @@ boost::asio::awaitable<void> PeerLinks::on_connection_state(UserId user,
   }
   emit(event::Link{user, state});
   if (state == LinkState::Connected) sender_ready(user, *link);
-  if (state == LinkState::Disconnected && !link->restart_outstanding) {
-    auto restarted = co_await restart_ice(user, false);
-    if (!restarted)
-      ZLOG_WARN(kTarget, "ice restart failed; the call model rebuilds", log::field("user", uid(user)),
-                log::field("error", restarted.error().display()));
+  if (state == LinkState::Disconnected) {
+    std::vector<UserId> fallen{user};
+    co_await restart_fallen(std::move(fallen));
   }
 }
 

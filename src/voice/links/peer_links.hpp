@@ -53,6 +53,9 @@ struct PeerLink {
   // The friend's received packets seen once a second, and the hold of a link that ICE
   // called disconnected while the friend's voice still arrived.
   HeldLink audio_watch;
+  // Every packet from the friend, seen once a second: a connected link that brings
+  // nothing has lost the friend's direction, whatever ICE says.
+  FriendPath path;
   // The join's milestones since the link was built.
   JoinSteps join;
   // How many earlier packets the send thread adds as redundancy (0 or 2).
@@ -146,7 +149,10 @@ class PeerLinks {
   // The same at `now`: held links whose voice stopped fall, redundant copies and the
   // encoder's expected loss follow the friends' loss, the upload economy is judged, every
   // friend's statistics and route go out as PeerStats and the stream share follows.
-  void link_tick(Instant now);
+  // Gives the friends whose links fell broken (held too long, or silent while ICE said
+  // connected): they are repaired as a link that went down, by restart_fallen.
+  std::vector<UserId> link_tick(Instant now);
+  boost::asio::awaitable<void> restart_fallen(std::vector<UserId> friends);
   const std::set<UserId>& relayed_links() const { return relayed_links_; }
   const std::set<UserId>& remembered_relayed() const { return remembered_relayed_; }
   const LinkSupervision& supervision() const { return supervision_; }
@@ -167,10 +173,12 @@ class PeerLinks {
  private:
   boost::asio::awaitable<void> on_connection_state(UserId user, stack::RTCPeerConnectionState state);
   void sender_ready(UserId user, PeerLink& link);
-  void fall_silent_holds(Instant now);
+  std::vector<UserId> fall_silent_holds(Instant now);
+  // True when the link fell because nothing came from the friend while ICE said connected.
+  bool watch_friend_path(UserId user, PeerLink& link, std::uint64_t packets, Instant now);
   void adapt_links_protection();
   void judge_economy(Instant now);
-  void report_friend_stats(UserId user, PeerLink& link, Instant now);
+  void report_friend_stats(UserId user, PeerLink& link, const stack::StatsReport& report);
   void follow_stream_share(const std::vector<UserId>& friends);
   void tell_encoder_expected_loss();
   void give_audio(UserId user, PeerLink& link);

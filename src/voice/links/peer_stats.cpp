@@ -34,6 +34,13 @@ diagnose::StatsReport diagnose_report(const stack::StatsReport& report) {
   return out;
 }
 
+std::uint64_t packets_from_friend(const stack::StatsReport& report) {
+  std::uint64_t packets = 0;
+  for (const auto& [id, entry] : report.entries)
+    if (const auto* t = std::get_if<stack::TransportStats>(&entry)) packets += t->packets_received;
+  return packets;
+}
+
 PeerRoute peer_route_of(const diagnose::RouteSummary& summary) {
   PeerRoute route;
   route.text = summary.remote.value_or("");

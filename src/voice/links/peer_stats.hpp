@@ -14,6 +14,9 @@ namespace zelko::voice::engine {
 // The connection's report as the route summary reads it: candidates and pairs, in id order.
 diagnose::StatsReport diagnose_report(const stack::StatsReport& report);
 
+// Every packet the connection brought from the friend (voice and reports) so far.
+std::uint64_t packets_from_friend(const stack::StatsReport& report);
+
 PeerRoute peer_route_of(const diagnose::RouteSummary& summary);
 
 // One PeerStats from the friend's shared counters and the route, if one is known.

@@ -105,6 +105,37 @@ bool held_link_falls(HeldLink& link, std::uint64_t delivered, Instant now) {
   return true;
 }
 
+bool hold_outlasted(HeldLink& link, Instant now) {
+  if (!link.hold || now - *link.hold < kHoldLimit) return false;
+  link.hold.reset();
+  return true;
+}
+
+bool path_fell_silent(FriendPath& path, std::uint64_t packets, Instant now) {
+  if (packets != path.seen) {
+    path.seen = packets;
+    path.heard = now;
+    return false;
+  }
+  if (!path.heard || now - *path.heard < kSilentPath) return false;
+  path.heard.reset();
+  path.fell = true;
+  return true;
+}
+
+bool path_heard_again(FriendPath& path, std::uint64_t packets, Instant now) {
+  if (!path.fell || packets == path.seen) return false;
+  path.seen = packets;
+  path.heard = now;
+  path.fell = false;
+  return true;
+}
+
+void path_follows_ice(FriendPath& path) {
+  path.heard.reset();
+  path.fell = false;
+}
+
 std::optional<std::vector<UserId>> RelayedSet::update(UserId user, bool relayed) {
   const bool changed = relayed ? friends_.insert(user).second : friends_.erase(user) > 0;
   if (!changed) return std::nullopt;

@@ -98,6 +98,34 @@ struct HeldLink {
 // Once a second: notes new audio; true when a held link's voice stopped too (the hold ends).
 bool held_link_falls(HeldLink& link, std::uint64_t delivered, Instant now);
 
+// A hold outlives a passing disconnection by this much at most: ICE that stays
+// disconnected while their voice arrives has lost our way to them, not theirs to us.
+inline constexpr Duration kHoldLimit = std::chrono::seconds(5);
+// True (and the hold ends) once a held link has been held that long.
+bool hold_outlasted(HeldLink& link, Instant now);
+
+// Whether the friend's direction is alive: every packet its connection brings (voice,
+// and reports, which a friend who pauses or is muted still sends), seen once a second.
+struct FriendPath {
+  std::uint64_t seen = 0;
+  // The last tick at which the count grew since the link last connected.
+  std::optional<Instant> heard;
+  // The link fell for it while ICE still called it connected.
+  bool fell = false;
+};
+// A connected link that brings nothing for this long has lost the friend's direction.
+inline constexpr Duration kSilentPath = std::chrono::seconds(5);
+// Once a second while the link is connected: true (and the path marked fallen) when the
+// friend was heard since the link connected and not for kSilentPath. A friend who never
+// sent anything on this connection is not judged.
+bool path_fell_silent(FriendPath& path, std::uint64_t packets, Instant now);
+// Once a second while the path is marked fallen: true (and the mark cleared) when
+// packets arrive again.
+bool path_heard_again(FriendPath& path, std::uint64_t packets, Instant now);
+// ICE reported a new state: it speaks for the link again, and a connected link is
+// judged anew from its first packets.
+void path_follows_ice(FriendPath& path);
+
 // The friends whose route runs over a relay, remembered across links.
 class RelayedSet {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "links_fixture.hpp"
+#include "voice/links/peer_stats.hpp"
 
 namespace zelko::voice::engine {
 namespace {
@@ -213,6 +214,122 @@ TEST_F(LinksFixture, AHeldLinkFallsOnlyOnceTheFriendsVoiceStopsToo) {
     co_await a.links->close_all();
     EXPECT_EQ(a.links->carried_gain(b.self), 3.5f);
     co_await b.links->close_all();
+  });
+}
+
+// Held while the friend's voice arrives, but ICE never comes back: the friend's voice
+// reaching us says nothing of ours reaching them. The hold ends and ICE restarts.
+TEST_F(LinksFixture, AHeldLinkWhoseIceStaysDisconnectedFallsAndRestarts) {
+  run([&]() -> asio::awaitable<void> {
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    co_await pump();
+    auto* link = a.links->find(b.self);
+    if (!link) co_return;
+    auto& rx = *link->parts.rx_counters;
+    const Instant t0 = Clock::now();
+    rx.delivered += 50;
+    a.links->link_tick(t0);
+    co_await a.links->on_notice(
+        PeerConnectionState{b.self, link->generation, stack::RTCPeerConnectionState::Disconnected});
+    EXPECT_TRUE(link->audio_watch.hold);
+    co_await pump();
+    a.link_events.clear();
+    a.signals.clear();
+    for (int second = 1; second <= 4; ++second) {
+      rx.delivered += 100;
+      EXPECT_TRUE(a.links->link_tick(t0 + std::chrono::seconds(second)).empty()) << second;
+    }
+    EXPECT_EQ(link->state, LinkState::Connected) << "held four seconds";
+    rx.delivered += 100;
+    const auto broken = a.links->link_tick(t0 + 6s);
+    EXPECT_EQ(broken, std::vector<UserId>{b.self});
+    EXPECT_EQ(link->state, LinkState::Disconnected);
+    EXPECT_FALSE(link->audio_watch.hold);
+    co_await a.links->restart_fallen(broken);
+    EXPECT_TRUE(link->restart_outstanding);
+    EXPECT_TRUE(co_await until_connected()) << "the restart brings the link back";
+    EXPECT_FALSE(a.signals.empty());
+    if (!a.signals.empty()) {
+      EXPECT_EQ(a.signals.front(), "offer");
+    }
+    EXPECT_FALSE(a.link_events.empty());
+    if (!a.link_events.empty()) {
+      EXPECT_EQ(a.link_events.front(), std::make_pair(b.self, LinkState::Disconnected));
+    }
+    co_await a.links->close_all();
+    co_await b.links->close_all();
+  });
+}
+
+std::vector<EngineEvent> drain_events(EngineSide& side) {
+  std::vector<EngineEvent> out;
+  for (;;) {
+    auto [state, e] = side.events.try_recv();
+    if (state != RecvState::Value) break;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// ICE still says connected (its checks are answered) but nothing of the friend's comes:
+// the friend's direction died. A friend who only pauses still sends its reports.
+TEST_F(LinksFixture, AConnectedLinkThatBringsNothingFallsWhileOneThatOnlyReportsStays) {
+  run([&]() -> asio::awaitable<void> {
+    co_await a.links->on_call(b.self);
+    EXPECT_TRUE(co_await until_connected());
+    co_await pump();
+    auto* to_b = a.links->find(b.self);
+    auto* to_a = b.links->find(a.self);
+    if (!to_b || !to_a) co_return;
+    // b speaks for a moment, then pauses.
+    for (std::uint16_t i = 0; i < 10; ++i) {
+      wire::RtpPacket p;
+      p.header.payload_type = kOpusPayloadType;
+      p.header.sequence_number = static_cast<std::uint16_t>(100 + i);
+      p.header.timestamp = 480u * (100u + i);
+      p.header.ssrc = to_a->parts.ssrc;
+      p.payload = wire::SharedBytes(std::vector<std::uint8_t>(40, 1));
+      EXPECT_TRUE(co_await to_a->parts.track->write_rtp(std::move(p)));
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto from_b = [&] { return packets_from_friend(to_b->parts.pc->get_stats(Clock::now(), std::nullopt)); };
+    while (from_b() < 10 && std::chrono::steady_clock::now() < until) co_await links_pause(10ms);
+    EXPECT_GE(from_b(), 10u);
+    co_await pump();
+    a.link_events.clear();
+    const Instant t0 = Clock::now();
+    EXPECT_TRUE(a.links->link_tick(t0).empty());
+    co_await links_pause(1500ms);  // a sender report of b's comes every second
+    EXPECT_TRUE(a.links->link_tick(t0 + 4900ms).empty());
+    EXPECT_TRUE(a.links->link_tick(t0 + 9s).empty()) << "b's reports show its way to us alive";
+    EXPECT_EQ(to_b->state, LinkState::Connected);
+
+    // b is gone without a word (its ICE would answer no more either, but ours has not
+    // said so yet): nothing arrives any more.
+    co_await b.links->close_all();
+    co_await links_pause(100ms);
+    (void)drain_events(a);
+    auto broken = a.links->link_tick(t0 + 9500ms);  // what was still on its way is counted here
+    if (broken.empty()) broken = a.links->link_tick(t0 + 15s);
+    EXPECT_EQ(broken, std::vector<UserId>{b.self});
+    EXPECT_EQ(to_b->state, LinkState::Disconnected);
+    co_await a.links->restart_fallen(broken);
+    EXPECT_TRUE(to_b->restart_outstanding);
+    // The row's drop comes from the Link event, as for any link that went down; the
+    // restart follows it.
+    std::vector<std::string> seen;
+    for (auto& e : drain_events(a)) {
+      if (auto* l = std::get_if<event::Link>(&e); l && l->user == b.self)
+        seen.push_back(std::string("link ") + std::string(link_state_text(l->state)));
+      if (auto* sig = std::get_if<event::Signal>(&e);
+          sig && std::holds_alternative<protocol::ClientMsg::RtcOffer>(sig->msg.value))
+        seen.push_back("offer");
+      if (auto* r = std::get_if<event::LinkRebuilt>(&e); r && r->how == RebuildHow::IceRestart)
+        seen.push_back("rebuilt by restart");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"link disconnected", "offer", "rebuilt by restart"}));
+    co_await a.links->close_all();
   });
 }
 

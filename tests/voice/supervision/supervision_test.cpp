@@ -126,6 +126,62 @@ TEST(SupervisionTest, AHeldLinkFallsTheSecondTickAfterItsVoiceStopped) {
   EXPECT_TRUE(held_link_falls(silent, 0, t + 1s));  // no audio at all
 }
 
+TEST(SupervisionTest, AHoldEndsFiveSecondsOnWhateverArrives) {
+  const Instant t = Instant{} + 100s;
+  HeldLink link{0, t, t};
+  EXPECT_FALSE(hold_outlasted(link, t + 4900ms));
+  EXPECT_TRUE(link.hold);
+  EXPECT_TRUE(hold_outlasted(link, t + 5s));
+  EXPECT_EQ(link.hold, std::nullopt);
+  EXPECT_FALSE(hold_outlasted(link, t + 6s)) << "no hold, nothing to end";
+}
+
+// The friend's packets once a second on a connected link, and whether the link falls.
+TEST(SupervisionTest, AConnectedLinkFallsAfterFiveSecondsWithoutAPacket) {
+  const Instant t = Instant{} + 100s;
+  struct Tick {
+    int at_s;
+    std::uint64_t packets;
+    bool falls;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tick> ticks;
+  } cases[] = {
+      {"reports alone keep it up", {{0, 10, false}, {3, 11, false}, {7, 12, false}, {11, 13, false}}},
+      {"heard, then nothing for 5 s", {{0, 10, false}, {1, 20, false}, {5, 20, false}, {6, 20, true}}},
+      {"said once only", {{0, 10, false}, {5, 10, true}, {6, 10, false}, {20, 10, false}}},
+      {"never heard on this connection", {{0, 0, false}, {10, 0, false}, {30, 0, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FriendPath path;
+    path.seen = c.ticks.front().packets == 0 ? 0 : 1;
+    for (const auto& tick : c.ticks)
+      EXPECT_EQ(path_fell_silent(path, tick.packets, t + std::chrono::seconds(tick.at_s)), tick.falls)
+          << "at " << tick.at_s << " s";
+  }
+}
+
+TEST(SupervisionTest, AFallenPathIsBackWithItsNextPacketAndIcesWordCounts) {
+  const Instant t = Instant{} + 100s;
+  FriendPath path;
+  ASSERT_FALSE(path_fell_silent(path, 10, t));
+  ASSERT_TRUE(path_fell_silent(path, 10, t + 5s));
+  EXPECT_FALSE(path_heard_again(path, 10, t + 6s));
+  EXPECT_TRUE(path_heard_again(path, 11, t + 7s));
+  EXPECT_FALSE(path.fell);
+  EXPECT_FALSE(path_fell_silent(path, 11, t + 11s)) << "heard at 7 s: 4 s of silence";
+  EXPECT_TRUE(path_fell_silent(path, 11, t + 12s));
+  // ICE's own word ends the mark, and a link that connects again is judged from its
+  // first packets on.
+  path_follows_ice(path);
+  EXPECT_FALSE(path.fell);
+  EXPECT_FALSE(path_fell_silent(path, 11, t + 30s)) << "nothing came since it connected";
+  EXPECT_FALSE(path_fell_silent(path, 12, t + 31s));
+  EXPECT_TRUE(path_fell_silent(path, 12, t + 36s));
+}
+
 TEST(SupervisionTest, RelayedFriendsAndRouteChanges) {
   RelayedSet relayed;
   EXPECT_EQ(relayed.update(UserId{9}, true), (std::vector<UserId>{UserId{9}}));
