@@ -1,9 +1,11 @@
 // The end of the call: what the loop leaves is summed up, the channel left,
 // the engine shut down and the verdict given.
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "app/call_loop.hpp"
 #include "app/call_state.hpp"
@@ -12,6 +14,7 @@
 #include "app/log_target.hpp"
 #include "audio/harness.hpp"
 #include "base/log.hpp"
+#include "base/select.hpp"
 #include "voice/model/report.hpp"
 
 namespace zelko::zelko_call {
@@ -41,9 +44,49 @@ asio::awaitable<void> wait_for_mix(const CallSettings& settings, SteadyClock::ti
   settings.files->end_call(left);
 }
 
+// False once nothing waits or the engine's events have ended.
+bool handle_waiting_event(CallState& s) {
+  auto [state, event] = s.engine->events().try_recv();
+  if (state != RecvState::Value) return false;
+  EventContext ctx{s.args, s.model, s.names, s.frames, s.commands(), s.config, s.output_gain, s.started};
+  (void)handle_engine_event(s.events, ctx, std::move(*event), SteadyClock::now());
+  return true;
+}
+
+// The rows and the call summary would otherwise end at the last once-a-second
+// statistics: a short call's whole audio, or all that came after a stop of the
+// process. A busy or stuck engine costs `limit` at most.
+asio::awaitable<void> take_last_stats(CallState& s, SteadyClock::duration limit) {
+  auto* commands = s.commands();
+  if (commands == nullptr) co_return;
+  auto [done_tx, done] = bounded_channel<bool>(1);
+  if (commands->try_send(voice::engine::command::ReportStats{std::move(done_tx)})) co_return;
+  Select select;
+  auto& events = s.engine->events();
+  events.set_bell(select.bell());
+  done.set_bell(select.bell());
+  Alarm give_up(co_await asio::this_coro::executor, select.bell());
+  give_up.arm_after(limit);
+  const std::array<std::function<bool()>, 3> branches{
+      [&] { return events.ready(); }, [&] { return done.ready(); }, [&] { return give_up.ready(); }};
+  for (;;) {
+    const std::size_t k = co_await select.ready(branches);
+    if (k == 0) {
+      if (!handle_waiting_event(s)) co_return;
+    } else {
+      // Answered: every figure is in the channel by now.
+      if (k == 1)
+        while (handle_waiting_event(s)) {
+        }
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
+  co_await take_last_stats(s, settings.last_stats_limit);
   const PeerSummary summary =
       summarize_peers(s.events.peers, s.model.roommates(), s.names, SteadyClock::now(),
                       {s.model.unheard_parted(), s.model.left_out()});

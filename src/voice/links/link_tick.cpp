@@ -37,6 +37,12 @@ void PeerLinks::link_tick(Instant now) {
   follow_stream_share(friends);
 }
 
+void PeerLinks::report_stats(Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
+  for (auto user : friend_ids())
+    if (auto* link = find(user)) report_friend_stats(user, *link, now);
+}
+
 void PeerLinks::fall_silent_holds(Instant now) {
   std::vector<UserId> fallen;
   for (auto& [user, link] : peers_) {
