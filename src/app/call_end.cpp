@@ -105,13 +105,15 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   }
 
   if (auto report = s.model.take_last_report()) {
-    ZLOG_INFO(kTarget, log::Lines{"call summary:\n" + call_summary_text(*report, s.names)},
+    ZLOG_INFO(kTarget,
+              log::Lines{"call summary:\n" + call_summary_text(*report, s.names, s.server.until(left))},
               log::field("file", voice::report::has_findings(*report)));
   }
   if (s.args.wav_out) co_await wait_for_mix(settings, left);
 
-  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
-                            OurSide{engine_stopped, s.events.audio_opened});
+  Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
+                      OurSide{engine_stopped, s.events.audio_opened});
+  if (v.kind == Verdict::Kind::SessionEnded) v.session_end = s.session_end;
   log_verdict(v, summary);
   co_return v.status;
 }

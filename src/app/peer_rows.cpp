@@ -160,7 +160,11 @@ Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint
 void log_verdict(const Verdict& v, const PeerSummary& peers) {
   switch (v.kind) {
     case Verdict::Kind::SessionEnded:
-      ZLOG_ERROR(kTarget, "FAIL: the session ended early");
+      if (v.session_end) {
+        ZLOG_ERROR(kTarget, "FAIL: the session ended early", log::field("reason", *v.session_end));
+      } else {
+        ZLOG_ERROR(kTarget, "FAIL: the session ended early");
+      }
       break;
     case Verdict::Kind::NotEnoughPeers:
       ZLOG_ERROR(kTarget, "FAIL: not enough peers connected with audio",

@@ -104,7 +104,8 @@ enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 struct Verdict {
   enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, NoAudio, EngineStuck, Pass } kind;
   int status;
-  std::uint64_t expected = 0;  // the peers a NotEnoughPeers verdict wanted
+  std::uint64_t expected = 0;              // the peers a NotEnoughPeers verdict wanted
+  std::optional<std::string> session_end;  // why the session ended, for SessionEnded
 };
 
 // How our own end of the call went, apart from the links.

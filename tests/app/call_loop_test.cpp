@@ -451,6 +451,59 @@ TEST(CallLoop, TheEndTakesTheEnginesLastFigures) {
   }
 }
 
+// The summary tells how often the server connection dropped and how long it was
+// down, also when --reconnect brought it back; a session the server ended for
+// good ends the call with its reason in the verdict.
+TEST(CallLoop, ServerConnectionDropsAndTheirEnd) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> after_ready;  // "down", "back" or "ended"
+    int status;
+    const char* line;
+    double min_down_s;  // what the drops line must at least say, or below 0 for no drops line
+  };
+  const std::vector<Case> cases = {
+      {"dropped and back", {"down", "back"}, 0, "INFO PASS", 0.0},
+      {"twice, still down at the end",
+       {"down", "back", "down"},
+       0,
+       "server connection dropped 2 times, down ",
+       0.9},
+      {"ended for good",
+       {"ended"},
+       1,
+       "ERROR FAIL: the session ended early reason=\"server closed: signed in elsewhere\"",
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScriptedEngine fake;
+    auto events = server({ready_msg(usual_channels())});
+    for (const auto& step : c.after_ready) {
+      if (step == "down") {
+        events.push_back(SessionEvent{SessionEvent::Down{"connection closed"}});
+      } else if (step == "back") {
+        auto [frames, gone] = zelko::bounded_channel<ClientMsg>(64);
+        events.push_back(SessionEvent{SessionEvent::Connected{std::move(frames)}});
+      } else {
+        events.push_back(SessionEvent{SessionEvent::Ended{"server closed: signed in elsewhere"}});
+      }
+    }
+    auto r = run_one(loop_args({}), fake, std::move(events));
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.line));
+    const auto drops = r.log.find("server connection dropped");
+    if (c.min_down_s < 0) {
+      EXPECT_EQ(drops, std::string::npos) << r.log;
+      continue;
+    }
+    ASSERT_NE(drops, std::string::npos) << r.log;
+    const auto down = r.log.find(", down ", drops);
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_GE(std::stod(r.log.substr(down + 7)), c.min_down_s) << r.log.substr(drops, 60);
+  }
+}
+
 // The engine stays stuck until the call has ended: an end that waited for it
 // would not come at all (run_one gives up after 30 s with no status).
 TEST(CallLoop, AStuckEngineCannotHangTheEnd) {
