@@ -73,13 +73,14 @@ asio::awaitable<void> take_last_stats(CallState& s, SteadyClock::duration limit)
     const std::size_t k = co_await select.ready(branches);
     if (k == 0) {
       if (!handle_waiting_event(s)) co_return;
-    } else {
-      // Answered: every figure is in the channel by now.
-      if (k == 1)
-        while (handle_waiting_event(s)) {
-        }
-      co_return;
+      continue;
     }
+    // Answered: every figure waits in the channel by now, behind what came before it.
+    if (k == 1) {
+      for (auto waiting = events.size(); waiting > 0; --waiting)
+        if (!handle_waiting_event(s)) break;
+    }
+    co_return;
   }
 }
 
@@ -111,10 +112,9 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   }
   if (s.args.wav_out) co_await wait_for_mix(settings, left);
 
-  Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
-                      OurSide{engine_stopped, s.events.audio_opened});
-  if (v.kind == Verdict::Kind::SessionEnded) v.session_end = s.session_end;
-  log_verdict(v, summary);
+  const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
+                            OurSide{engine_stopped, s.events.audio_opened});
+  log_verdict(v, summary, s.session_end);
   co_return v.status;
 }
 

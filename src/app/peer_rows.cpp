@@ -157,11 +157,11 @@ Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint
   return {Kind::Pass, 0};
 }
 
-void log_verdict(const Verdict& v, const PeerSummary& peers) {
+void log_verdict(const Verdict& v, const PeerSummary& peers, const std::optional<std::string>& session_end) {
   switch (v.kind) {
     case Verdict::Kind::SessionEnded:
-      if (v.session_end) {
-        ZLOG_ERROR(kTarget, "FAIL: the session ended early", log::field("reason", *v.session_end));
+      if (session_end) {
+        ZLOG_ERROR(kTarget, "FAIL: the session ended early", log::field("reason", *session_end));
       } else {
         ZLOG_ERROR(kTarget, "FAIL: the session ended early");
       }

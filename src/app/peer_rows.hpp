@@ -104,8 +104,7 @@ enum class EndReason : std::uint32_t { None = 0, Lost = 1, Refused = 2 };
 struct Verdict {
   enum class Kind { SessionEnded, NotEnoughPeers, NotRelayed, NoAudio, EngineStuck, Pass } kind;
   int status;
-  std::uint64_t expected = 0;              // the peers a NotEnoughPeers verdict wanted
-  std::optional<std::string> session_end;  // why the session ended, for SessionEnded
+  std::uint64_t expected = 0;  // the peers a NotEnoughPeers verdict wanted
 };
 
 // How our own end of the call went, apart from the links.
@@ -122,7 +121,9 @@ struct OurSide {
 // a call that would otherwise pass.
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
                 bool force_relay, OurSide ours = {});
-// The verdict's line: ERROR "FAIL: …" or INFO "PASS".
-void log_verdict(const Verdict& v, const PeerSummary& peers);
+// The verdict's line: ERROR "FAIL: …" or INFO "PASS"; `session_end`: why the
+// session ended, when that ended the call.
+void log_verdict(const Verdict& v, const PeerSummary& peers,
+                 const std::optional<std::string>& session_end = std::nullopt);
 
 }  // namespace zelko::zelko_call
