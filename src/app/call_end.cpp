@@ -2,10 +2,12 @@
 // the engine shut down and the verdict given.
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "app/log_target.hpp"
 #include "audio/harness.hpp"
 #include "base/log.hpp"
+#include "base/select.hpp"
 #include "voice/model/report.hpp"
 
 namespace zelko::zelko_call {
@@ -55,9 +58,50 @@ std::vector<std::string> mix_trouble(const CallSettings& settings) {
                       static_cast<double>(trouble->samples) / 48000.0, trouble->error)};
 }
 
+// False once nothing waits or the engine's events have ended.
+bool handle_waiting_event(CallState& s) {
+  auto [state, event] = s.engine->events().try_recv();
+  if (state != RecvState::Value) return false;
+  EventContext ctx{s.args, s.model, s.names, s.frames, s.commands(), s.config, s.output_gain, s.started};
+  (void)handle_engine_event(s.events, ctx, std::move(*event), SteadyClock::now());
+  return true;
+}
+
+// The rows and the call summary would otherwise end at the last once-a-second
+// statistics: a short call's whole audio, or all that came after a stop of the
+// process. A busy or stuck engine costs `limit` at most.
+asio::awaitable<void> take_last_stats(CallState& s, SteadyClock::duration limit) {
+  auto* commands = s.commands();
+  if (commands == nullptr) co_return;
+  auto [done_tx, done] = bounded_channel<bool>(1);
+  if (commands->try_send(voice::engine::command::ReportStats{std::move(done_tx)})) co_return;
+  Select select;
+  auto& events = s.engine->events();
+  events.set_bell(select.bell());
+  done.set_bell(select.bell());
+  Alarm give_up(co_await asio::this_coro::executor, select.bell());
+  give_up.arm_after(limit);
+  const std::array<std::function<bool()>, 3> branches{
+      [&] { return events.ready(); }, [&] { return done.ready(); }, [&] { return give_up.ready(); }};
+  for (;;) {
+    const std::size_t k = co_await select.ready(branches);
+    if (k == 0) {
+      if (!handle_waiting_event(s)) co_return;
+      continue;
+    }
+    // Answered: every figure waits in the channel by now, behind what came before it.
+    if (k == 1) {
+      for (auto waiting = events.size(); waiting > 0; --waiting)
+        if (!handle_waiting_event(s)) break;
+    }
+    co_return;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
+  co_await take_last_stats(s, settings.last_stats_limit);
   const auto now = SteadyClock::now();
   const PeerSummary summary =
       summarize_peers(s.events.peers, s.model.roommates(), s.names, now,
@@ -79,14 +123,15 @@ asio::awaitable<int> finish_call(CallState& s, const CallSettings& settings) {
   if (s.args.wav_out) co_await settle_mix(settings, left);
   if (auto report = s.model.take_last_report()) {
     ZLOG_INFO(kTarget,
-              log::Lines{"call summary:\n" + call_summary_text(*report, s.names, mix_trouble(settings))},
+              log::Lines{"call summary:\n" +
+                         call_summary_text(*report, s.names, s.server.until(left), mix_trouble(settings))},
               log::field("file", voice::report::has_findings(*report)));
   }
   if (s.args.wav_out) co_await sleep_for(settings.mix_wait);
 
   const Verdict v = verdict(s.end_reason, summary, s.args.expect_peers, s.args.force_relay,
                             OurSide{engine_stopped, s.events.audio_opened});
-  log_verdict(v, summary);
+  log_verdict(v, summary, s.session_end);
   co_return v.status;
 }
 

@@ -160,11 +160,17 @@ class CallLoop {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, SessionEvent::Connected>) {
             s_.frames = s_.outbox.attach(std::move(e.frames), ex_);
+            s_.server.back(SteadyClock::now());
           } else if constexpr (std::is_same_v<E, SessionEvent::Server>) {
             on_server(e.msg);
           } else if constexpr (std::is_same_v<E, SessionEvent::Down>) {
             ZLOG_WARN(kTarget, "websocket down; trouble on our side", log::field("reason", e.reason));
             s_.model.mark_our_side(SteadyClock::now());
+            s_.server.dropped(SteadyClock::now());
+          } else if constexpr (std::is_same_v<E, SessionEvent::Ended>) {
+            ZLOG_ERROR(kTarget, "lost the server connection");
+            s_.session_end = e.reason;
+            s_.end_reason = EndReason::Lost;
           } else {
             ZLOG_ERROR(kTarget, "unauthorized");
             s_.end_reason = EndReason::Refused;

@@ -30,6 +30,8 @@ struct CallSettings {
   // How long the end waits for the mix recorder beyond mix_wait, and for the engine thread.
   std::chrono::milliseconds mix_wait_limit{10000};
   std::chrono::milliseconds engine_stop_limit{15000};
+  // How long the end waits for the engine's last statistics.
+  std::chrono::milliseconds last_stats_limit{2000};
 };
 
 // Runs the call and ends it; returns the exit status (0, 1 or 2).

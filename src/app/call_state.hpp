@@ -9,6 +9,7 @@
 #include "app/outbox.hpp"
 #include "app/peer_rows.hpp"
 #include "app/run_actions.hpp"
+#include "app/server_drops.hpp"
 #include "base/deadline.hpp"
 #include "voice/engine/engine_handle.hpp"
 #include "voice/model/model.hpp"
@@ -33,6 +34,9 @@ struct CallState {
   bool switch_done = false;
   bool echo_heard_done = false;
   EndReason end_reason = EndReason::None;
+  // Why the session ended, when its end ended the call.
+  std::optional<std::string> session_end;
+  ServerOutages server;
 
   EngineCommandSender* commands() { return engine ? &engine->commands() : nullptr; }
   void carry_out(std::vector<voice::engine::ModelAction> actions) {

@@ -37,7 +37,7 @@ std::string friend_line(const voice::model::FriendCallRow& row, const NameTable&
 // Names and the detectors' texts come from outside (the server, the foreground
 // application): escaped here, so that the only line breaks are the text's own.
 std::string call_summary_text(const voice::model::CallReport& r, const NameTable& names,
-                              const std::vector<std::string>& also_flagged) {
+                              const ServerDrops& server, const std::vector<std::string>& also_flagged) {
   std::string out;
   const auto friends = r.friends.size() + r.unlisted;
   out += fmt::format("call {} s, {}\n", whole_seconds(r.length),
@@ -60,6 +60,9 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
   if (r.reopens != 0) out += fmt::format("  devices reopened {}\n", count_text(r.reopens));
   if (r.our_side_drops != 0)
     out += fmt::format("  our connection dropped {}\n", count_text(r.our_side_drops));
+  if (server.count != 0)
+    out += fmt::format("  server connection dropped {}, down {:.1f} s\n", count_text(server.count),
+                       std::chrono::duration<double>(server.down).count());
   out += fmt::format(
       "  echo: heard our speakers for {} s, canceller {}\n", whole_seconds(r.echo_heard),
       r.echo_removed_db ? fmt::format("took out up to {} dB", *r.echo_removed_db) : std::string("idle"));

@@ -157,10 +157,14 @@ Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint
   return {Kind::Pass, 0};
 }
 
-void log_verdict(const Verdict& v, const PeerSummary& peers) {
+void log_verdict(const Verdict& v, const PeerSummary& peers, const std::optional<std::string>& session_end) {
   switch (v.kind) {
     case Verdict::Kind::SessionEnded:
-      ZLOG_ERROR(kTarget, "FAIL: the session ended early");
+      if (session_end) {
+        ZLOG_ERROR(kTarget, "FAIL: the session ended early", log::field("reason", *session_end));
+      } else {
+        ZLOG_ERROR(kTarget, "FAIL: the session ended early");
+      }
       break;
     case Verdict::Kind::NotEnoughPeers:
       ZLOG_ERROR(kTarget, "FAIL: not enough peers connected with audio",

@@ -125,7 +125,9 @@ struct OurSide {
 // devices never opened, or a stuck engine, fail a call that would otherwise pass.
 Verdict verdict(EndReason end, const PeerSummary& peers, std::optional<std::uint64_t> expect_peers,
                 bool force_relay, OurSide ours = {});
-// The verdict's line: ERROR "FAIL: …" or INFO "PASS".
-void log_verdict(const Verdict& v, const PeerSummary& peers);
+// The verdict's line: ERROR "FAIL: …" or INFO "PASS"; `session_end`: why the
+// session ended, when that ended the call.
+void log_verdict(const Verdict& v, const PeerSummary& peers,
+                 const std::optional<std::string>& session_end = std::nullopt);
 
 }  // namespace zelko::zelko_call

@@ -27,14 +27,26 @@ asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSe
   for (;;) {
     net::ws::SessionSettings session{settings.ping_period, nullptr, kSignalLimits, held};
     if (settings.freeze_for_session) session.freeze = settings.freeze_for_session();
-    const std::string reason = co_await net::ws::run_session(std::move(conn), events, std::move(session));
+    const auto end = co_await net::ws::run_session(std::move(conn), events, std::move(session));
+    const std::string& reason = end.reason;
     // Once the call loop has gone the end was ours to ask for: no warning, and the task is over.
     if (events.is_closed()) {
       ZLOG_DEBUG("zelko_call", "websocket ended", log::field("reason", reason));
       co_return;
     }
     ZLOG_WARN("zelko_call", "websocket ended", log::field("reason", reason));
-    if (!reconnect) co_return;
+    // A server that closed the session on purpose (the account signed in
+    // elsewhere, say) would only close the next one too, or throw the other
+    // session out in turn: that is the end of the call, not a drop.
+    const bool on_purpose = net::ws::ended_on_purpose(end);
+    if (reconnect && on_purpose)
+      ZLOG_WARN("zelko_call", "the server ended the session on purpose; not reconnecting",
+                log::field("code", *end.close_code));
+    if (!reconnect || on_purpose) {
+      SessionEvent ended{SessionEvent::Ended{reason}};
+      co_await events.send(std::move(ended));
+      co_return;
+    }
     SessionEvent down{SessionEvent::Down{reason}};
     co_await events.send(std::move(down));
     for (;;) {

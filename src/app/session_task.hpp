@@ -1,7 +1,8 @@
 #pragma once
 // The task that keeps one WebSocket session running at a time, reports its
 // end and, with --reconnect, connects again once a second until the server is
-// back. A reconnect refused with 401 ends the task with an Unauthorized event.
+// back. A reconnect refused with 401 ends the task with an Unauthorized event;
+// a session the server closed on purpose, or any without --reconnect, with Ended.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -20,7 +21,7 @@ struct SessionTaskSettings {
   std::function<std::function<std::optional<SteadyClock::duration>()>()> freeze_for_session;
 };
 
-// Runs on its own strand; ends when a session ends without reconnect, or on a 401.
+// Runs on its own strand; ends when a session ends without reconnect or on purpose, or on a 401.
 boost::asio::awaitable<void> session_task(net::ws::ConnectionPtr conn, net::ws::EventSender events,
                                           std::string server, std::string token, bool reconnect,
                                           SessionTaskSettings settings = {});

@@ -179,6 +179,7 @@ struct SessionShared {
   bool reader_done = false;
   bool teardown_armed = false;
   std::optional<std::string> server_close;              // the close frame's reason, once seen
+  std::optional<std::uint16_t> server_close_code;       // and its code, when it had one
   DoorbellPtr bell;                                     // the select's doorbell
   DoorbellPtr consumed = std::make_shared<Doorbell>();  // the loop took the slot
   DoorbellPtr finished = std::make_shared<Doorbell>();  // the reader has ended
@@ -288,12 +289,12 @@ std::string end_reason_for(const Incoming& in) {
 
 }  // namespace
 
-asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events, SessionSettings settings) {
+asio::awaitable<SessionEnd> run_session(ConnectionPtr conn, EventSender& events, SessionSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   auto [frame_tx, frames] = bounded_channel<protocol::ClientMsg>(kFrameQueue);
   // Events are built outside the co_await: GCC 12 mishandles temporaries inside it.
   SessionEvent connected{SessionEvent::Connected{std::move(frame_tx)}};
-  if (!co_await events.send(std::move(connected))) co_return "ui went away";
+  if (!co_await events.send(std::move(connected))) co_return SessionEnd{"ui went away", std::nullopt};
 
   Select select;
   auto shared = std::make_shared<SessionShared>(ex, std::move(conn));
@@ -301,11 +302,13 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
   shared->bell = select.bell();
   frames.set_bell(select.bell());
   c->visit([&](auto& ws) {
-    ws.control_callback([s = shared.get()](websocket::frame_type kind, beast::string_view why) {
+    ws.control_callback([s = shared.get(), &ws](websocket::frame_type kind, beast::string_view why) {
       s->ping_watch.answered();  // any frame answers a ping
       // The session ends on the close frame itself, whatever TCP does after it.
       if (kind == websocket::frame_type::close && !s->server_close) {
         s->server_close = std::string(why.data(), why.size());
+        if (const std::uint16_t code = ws.reason().code; code != websocket::close_code::none)
+          s->server_close_code = code;
         s->close_seen.cancel();
         s->bell->notify();
       }
@@ -400,7 +403,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
     // hold up the caller (a reconnect), so it runs on, bounded, with the reader.
     bound_teardown(shared, kTeardownBound);
     shared->consumed->notify();
-    co_return reason;
+    co_return SessionEnd{std::move(reason), shared->server_close_code};
   }
   // Close our side: the server has a short while to answer, whatever that
   // reports is ignored, and then the socket goes.
@@ -416,7 +419,7 @@ asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events
     while (!shared->reader_done) co_await shared->finished->wait();
   }
   c->close_socket();
-  co_return reason;
+  co_return SessionEnd{std::move(reason), std::nullopt};
 }
 
 }  // namespace zelko::net::ws

@@ -5,6 +5,7 @@
 // A session must run on a strand (or a one-thread context).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,7 +46,12 @@ struct SessionEvent {
   };
   // A reconnect was refused with 401: the token is no longer good.
   struct Unauthorized {};
-  std::variant<Connected, Server, Down, Unauthorized> value;
+  // The session ended and no other follows (no --reconnect, or the server ended
+  // it on purpose), with its end reason.
+  struct Ended {
+    std::string reason;
+  };
+  std::variant<Connected, Server, Down, Unauthorized, Ended> value;
 };
 using EventSender = Sender<SessionEvent>;
 
@@ -86,8 +92,22 @@ struct SessionSettings {
   std::shared_ptr<ByteBudget> held = ByteBudget::make(kHeldBytes);
 };
 
-// Runs one session to its end and returns the end reason.
-boost::asio::awaitable<std::string> run_session(ConnectionPtr conn, EventSender& events,
-                                                SessionSettings settings = {});
+// How a session ended: its end reason and, when the server sent a close frame
+// with a code, that code.
+struct SessionEnd {
+  std::string reason;
+  std::optional<std::uint16_t> close_code;
+};
+
+// A close the server made on purpose (1000, or an application's 4000-4999: the
+// account signed in elsewhere, say) is no drop to come back from; 1001 (going
+// away), 1011-1013 (an error, a restart, try again later) and the rest are.
+bool closed_on_purpose(std::uint16_t code);
+// The server ended this session on purpose (closed_on_purpose).
+bool ended_on_purpose(const SessionEnd& end);
+
+// Runs one session to its end.
+boost::asio::awaitable<SessionEnd> run_session(ConnectionPtr conn, EventSender& events,
+                                               SessionSettings settings = {});
 
 }  // namespace zelko::net::ws

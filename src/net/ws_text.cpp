@@ -21,6 +21,10 @@ std::string ws_url(std::string_view server) {
   return url + "/ws";
 }
 
+bool closed_on_purpose(std::uint16_t code) { return code == 1000 || (code >= 4000 && code <= 4999); }
+
+bool ended_on_purpose(const SessionEnd& end) { return end.close_code && closed_on_purpose(*end.close_code); }
+
 bool header_value_ok(std::string_view value) {
   for (unsigned char c : value)
     if (!(c == 9 || (c >= 32 && c != 127))) return false;

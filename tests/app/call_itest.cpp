@@ -37,7 +37,7 @@ struct CallFriend {
 
 std::unique_ptr<zt::ChildProcess> start_call(const zt::LocalServer& server, const CallFriend& f,
                                              const zelko::test::PulseServer& pulse,
-                                             std::vector<std::string> extra) {
+                                             std::vector<std::string> extra, const char* seconds = "5") {
   std::vector<std::string> argv{kCallProgram,
                                 "--server",
                                 server.url(),
@@ -46,7 +46,7 @@ std::unique_ptr<zt::ChildProcess> start_call(const zt::LocalServer& server, cons
                                 "--password",
                                 "pw",
                                 "--seconds",
-                                "5",
+                                seconds,
                                 "--tone",
                                 fmt::format("{}", f.tone),
                                 "--wav-out",
@@ -129,4 +129,47 @@ TEST(RealCall, TwoClientsHearEachOtherAndBothPass) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A call shorter than the engine's first second of statistics still counts
+// what it heard: bob joins ann for 1 s. A link that carried no audio within
+// that second (a loaded machine) leaves nothing to check.
+TEST(RealCall, AOneSecondCallCountsWhatItHeard) {
+  auto pulse = zelko::test::PulseServer::start();
+  if (!pulse) GTEST_SKIP() << "no PulseAudio daemon here";
+  zt::LocalServer server({"--user", "ann:pw", "--user", "bob:pw"});
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("zelko-call-itest-short-{}", static_cast<long>(::getpid()));
+  std::filesystem::create_directories(dir);
+  CallFriend ann{"ann", 440.0f, dir / "ann.wav", nullptr};
+  CallFriend bob{"bob", 660.0f, dir / "bob.wav", nullptr};
+  ann.process = start_call(server, ann, *pulse, {}, "4");
+  const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < joined && !ann.process->exited() &&
+         ann.process->err().find("voice roster") == std::string::npos)
+    ann.process->pump(std::chrono::milliseconds(20));
+  bob.process = start_call(server, bob, *pulse, {}, "1");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < limit && !(ann.process->exited() && bob.process->exited())) {
+    ann.process->pump(std::chrono::milliseconds(20));
+    bob.process->pump(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(bob.process->exited());
+  (void)ann.process->wait(std::chrono::seconds(5));
+  const std::string& err = bob.process->err();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const auto rows = err.find("INFO peer summary");
+  ASSERT_NE(rows, std::string::npos) << err;
+  if (err.substr(0, rows).find("join timing") == std::string::npos)
+    GTEST_SKIP() << "ann's audio did not reach bob within his second:\n" << err;
+  EXPECT_EQ(bob.process->wait(std::chrono::seconds(5)), 0) << err;
+  const std::string row = err.substr(rows, err.find('\n', rows) - rows);
+  EXPECT_THAT(row, HasSubstr("row=\"ann: connected role=Caller route=host→host 127.0.0.1:")) << err;
+  EXPECT_THAT(row, Not(HasSubstr("received=0 "))) << err;
+  const std::string summary = err.substr(err.find("INFO call summary:"));
+  EXPECT_THAT(summary, HasSubstr("  ann: received ")) << err;
+  EXPECT_THAT(summary, Not(HasSubstr("ann: received 0,"))) << err;
+  EXPECT_THAT(summary, Not(HasSubstr("no route"))) << err;
+  EXPECT_THAT(err, HasSubstr("INFO PASS connected=1")) << err;
 }

@@ -226,7 +226,7 @@ TEST(CallLoop, ReadyStartsTheEnginePostsAndJoinsInOrder) {
   // Straight commands first, then the join's audio start with the silent gain;
   // the end leaves (CloseAll, Stop) before the engine is told to shut down.
   EXPECT_THAT(fake.seen(), ElementsAre("SetEchoGuard", "SetRelayedFriends", "Start", "SetOutputGain",
-                                       "CloseAll", "Stop", "Shutdown"));
+                                       "ReportStats", "CloseAll", "Stop", "Shutdown"));
   EXPECT_THAT(r.log, HasSubstr("INFO posting --say text channel=general times=3"));
   EXPECT_THAT(r.log, HasSubstr("INFO joining voice channel=Lounge id=101"));
   EXPECT_THAT(r.log, HasSubstr("INFO status t=0 channel="));
@@ -261,7 +261,7 @@ TEST(CallLoop, NoVoiceChannelRefusesTheCallUnposted) {
   for (const auto& f : r.frames) EXPECT_NE(tag_of(f), "msg_send") << f;
   for (const auto& f : r.frames) EXPECT_NE(tag_of(f), "activity") << f;
   // The engine had started and is shut down all the same.
-  EXPECT_THAT(fake.seen(), ElementsAre("Shutdown"));
+  EXPECT_THAT(fake.seen(), ElementsAre("ReportStats", "Shutdown"));
 }
 
 TEST(CallLoop, AHugeSayRepeatNeverHoldsBackTheJoin) {
@@ -394,6 +394,113 @@ TEST(CallLoop, AFailedLinkOfAFriendInTheRoomFailsTheCall) {
                      server({ready_msg(usual_channels()), ServerMsg{std::move(roster)}}));
     EXPECT_EQ(r.status, c.status) << c.title << "\n" << r.log;
     EXPECT_THAT(r.log, HasSubstr(c.line)) << c.title;
+  }
+}
+
+// The end asks the engine for its figures once more before the rows and the
+// summary: a call shorter than the engine's first second, or a process that
+// was stopped across its end, has nothing else to show.
+TEST(CallLoop, TheEndTakesTheEnginesLastFigures) {
+  struct Case {
+    const char* title;
+    const char* seconds;
+    bool gap;  // the last snapshot holds a 10 s gap between our audio frames
+    std::vector<const char*> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a 1 s call",
+       "1",
+       false,
+       {"INFO peer summary row=\"bob: connected role=Caller route=host→host 198.51.100.7:5000 received=80",
+        "bob: received 80, lost 0", "direct\n", "INFO PASS connected=1"}},
+      {"stopped across the end",
+       "4",
+       true,
+       {"received=80", "longest gap 10000 ms", "detectors: audio stood still 10 s",
+        "flagged: our voice did not go out for 10 s: our audio stood still"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScriptedEngine fake;
+    fake.script.emplace_back("Start", ev::AudioOpen{"Zelko_Mic", "Zelko_Null"});
+    fake.script.emplace_back("Call", ev::Link{UserId(2), engine::LinkState::Connected});
+    if (c.gap) {
+      engine::AudioStats audio;
+      audio.frames = 400;
+      audio.max_gap_us = 10'000'000;
+      fake.script.emplace_back("ReportStats", ev::AudioStats{audio});
+    }
+    engine::PeerStats stats;
+    stats.user = UserId(2);
+    stats.route = engine::PeerRoute{"198.51.100.7:5000", std::nullopt, engine::CandidateKind::Host,
+                                    engine::CandidateKind::Host};
+    stats.received = 80;
+    stats.delivered = 80;
+    fake.script.emplace_back("ReportStats", ev::PeerStats{stats});
+    ServerMsg::VoiceRoster roster;
+    roster.channel_id = ChannelId(101);
+    roster.members = {UserId(2), UserId(1)};
+    auto r = run_one(loop_args({"--seconds", c.seconds}), fake,
+                     server({ready_msg(usual_channels()), ServerMsg{std::move(roster)}}));
+    EXPECT_EQ(r.status, 0) << r.log;
+    for (const char* line : c.lines) EXPECT_THAT(r.log, HasSubstr(line));
+    const auto seen = fake.seen();
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "ReportStats"),
+              std::find(seen.begin(), seen.end(), "CloseAll"))
+        << "the figures come before the links close";
+  }
+}
+
+// The summary tells how often the server connection dropped and how long it was
+// down, also when --reconnect brought it back; a session the server ended for
+// good ends the call with its reason in the verdict.
+TEST(CallLoop, ServerConnectionDropsAndTheirEnd) {
+  struct Case {
+    const char* title;
+    std::vector<std::string> after_ready;  // "down", "back" or "ended"
+    int status;
+    const char* line;
+    double min_down_s;  // what the drops line must at least say, or below 0 for no drops line
+  };
+  const std::vector<Case> cases = {
+      {"dropped and back", {"down", "back"}, 0, "INFO PASS", 0.0},
+      {"twice, still down at the end",
+       {"down", "back", "down"},
+       0,
+       "server connection dropped 2 times, down ",
+       0.9},
+      {"ended for good",
+       {"ended"},
+       1,
+       "ERROR FAIL: the session ended early reason=\"server closed: signed in elsewhere\"",
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScriptedEngine fake;
+    auto events = server({ready_msg(usual_channels())});
+    for (const auto& step : c.after_ready) {
+      if (step == "down") {
+        events.push_back(SessionEvent{SessionEvent::Down{"connection closed"}});
+      } else if (step == "back") {
+        auto [frames, gone] = zelko::bounded_channel<ClientMsg>(64);
+        events.push_back(SessionEvent{SessionEvent::Connected{std::move(frames)}});
+      } else {
+        events.push_back(SessionEvent{SessionEvent::Ended{"server closed: signed in elsewhere"}});
+      }
+    }
+    auto r = run_one(loop_args({}), fake, std::move(events));
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.line));
+    const auto drops = r.log.find("server connection dropped");
+    if (c.min_down_s < 0) {
+      EXPECT_EQ(drops, std::string::npos) << r.log;
+      continue;
+    }
+    ASSERT_NE(drops, std::string::npos) << r.log;
+    const auto down = r.log.find(", down ", drops);
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_GE(std::stod(r.log.substr(down + 7)), c.min_down_s) << r.log.substr(drops, 60);
   }
 }
 

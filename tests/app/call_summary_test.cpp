@@ -67,6 +67,30 @@ TEST(CallSummaryText, FriendRowsCountsAndCanceller) {
   EXPECT_THAT(two, ::testing::Not(HasSubstr("our connection dropped")));
 }
 
+// The server connection's drops get their line after our own connection's, with
+// the time it was down in all: an outage still on at the end counts up to it.
+TEST(CallSummaryText, ServerConnectionDropsAndTheirTimeDown) {
+  const auto t0 = std::chrono::steady_clock::now();
+  zc::ServerOutages outages;
+  outages.back(t0);  // the first session's Connected
+  outages.dropped(t0 + 1s);
+  outages.back(t0 + 2s);
+  outages.dropped(t0 + 5s);
+  const auto drops = outages.until(t0 + 6500ms);
+  EXPECT_EQ(drops.count, 2u);
+  EXPECT_EQ(drops.down, 2500ms);
+
+  CallReport r;
+  r.our_side_drops = 1;
+  const auto text = zc::call_summary_text(r, zc::NameTable{}, drops);
+  EXPECT_THAT(
+      text,
+      HasSubstr("  our connection dropped once\n  server connection dropped 2 times, down 2.5 s\n  echo:"));
+  EXPECT_THAT(zc::call_summary_text(r, zc::NameTable{}, zc::ServerDrops{1, 40ms}),
+              HasSubstr("  server connection dropped once, down 0.0 s\n"));
+  EXPECT_THAT(zc::call_summary_text(r, zc::NameTable{}), ::testing::Not(HasSubstr("server connection")));
+}
+
 // The time our devices were down goes after the per-pipeline figures, once it is a second.
 TEST(CallSummaryText, DevicesDownInTheDevicesLine) {
   CallReport r;
@@ -89,11 +113,11 @@ TEST(CallSummaryText, OurOwnFindingsAreFlaggedToo) {
   r.length = 35s;
   const std::vector<std::string> ours = {"the --wav-out recording stopped at 0.7 s: No space left"};
   EXPECT_THAT(
-      zc::call_summary_text(r, {}, ours),
+      zc::call_summary_text(r, {}, {}, ours),
       HasSubstr("  detectors: nothing to say\n  flagged: the --wav-out recording stopped at 0.7 s: No "
                 "space left\n"));
   r.devices_down = 21900ms;
-  EXPECT_THAT(zc::call_summary_text(r, {}, ours),
+  EXPECT_THAT(zc::call_summary_text(r, {}, {}, ours),
               HasSubstr("  flagged: our voice did not go out for 21 s: our sound devices were down; the "
                         "--wav-out recording stopped at 0.7 s: No space left\n"));
 }

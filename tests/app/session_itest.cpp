@@ -80,14 +80,35 @@ TEST(SessionTask, RefusedReconnectEndsWithUnauthorized) {
   EXPECT_EQ(h.events.try_recv().first, RecvState::Closed);
 }
 
-TEST(SessionTask, WithoutReconnectTheChannelClosesWhenTheSessionEnds) {
-  zt::LocalServer server;
-  zt::SessionHarness h;
-  spawn_task(h, server, false);
-  auto frames = take_connected(h);
-  server.control("close", R"({"user":"ann","reason":"bye"})");
-  EXPECT_FALSE(h.next());
-  EXPECT_EQ(h.events.try_recv().first, RecvState::Closed);
+// Without --reconnect every end is the last; with it, a close the server made
+// on purpose (the account signed in elsewhere) is too: coming back would only
+// throw the other session out. The task tells why and closes the channel.
+TEST(SessionTask, ASessionEndedForGoodEndsTheTaskWithItsReason) {
+  struct Case {
+    bool reconnect;
+    const char* close;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {false, R"({"user":"ann","reason":"bye"})", "server closed: bye"},
+      {false, R"({"user":"ann","code":1012,"reason":"restarting"})", "server closed: restarting"},
+      {true, R"({"user":"ann","code":4000,"reason":"signed in elsewhere"})",
+       "server closed: signed in elsewhere"},
+      {true, R"({"user":"ann","code":1000})", "server closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close);
+    zt::LocalServer server;
+    zt::SessionHarness h;
+    spawn_task(h, server, c.reconnect);
+    auto frames = take_connected(h);
+    server.control("close", c.close);
+    auto ended = h.next();
+    ASSERT_NE(as<SessionEvent::Ended>(ended), nullptr);
+    EXPECT_EQ(as<SessionEvent::Ended>(ended)->reason, c.reason);
+    EXPECT_FALSE(h.next()) << "no Down, no second session";
+    EXPECT_EQ(h.events.try_recv().first, RecvState::Closed);
+  }
 }
 
 TEST(SessionTask, BlackoutFreezesTheSessionAndKeepsFramesInOrder) {

@@ -232,7 +232,8 @@ TEST(ZelkoCall, CloseFrameWithTcpHeldOpenIsALostSession) {
   again.push_back("--reconnect");
   auto back = start(again);
   ASSERT_TRUE(back->wait_for_err("ws ready", kEventLimit)) << back->err();
-  server.control("hold", kHoldClose);
+  // Going away, not closed for good: --reconnect comes back.
+  server.control("hold", R"({"user":"ann","close":true,"code":1001,"reason":"bye"})");
   const auto held = Clock::now();
   ASSERT_TRUE(back->wait_for_err("INFO websocket back", kEventLimit)) << back->err();
   // One retry delay (1 s) and a connect on loopback.

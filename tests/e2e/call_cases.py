@@ -1430,6 +1430,59 @@ def nat_rebinds(folder, binary):
         check_pass(rig, bob, "bob", ["ann"])
 
 
+# ---- the process in a shell: the session ----
+def handshakes(rig):
+    return len(rig.server.control(rig.layout, "state")["handshakes"])
+
+
+@case("same_account_twice", limit=100)
+def same_account_twice(folder, binary):
+    """ann is in a call with bob when her account signs in a second time, both
+    processes with --reconnect. The server closes the older session on purpose;
+    that process ends with the server's reason instead of signing in again and
+    throwing the newer one out, which holds the call. A drop of the newer one's
+    connection is reconnected and told in its summary."""
+    from harness.audio import tone_seconds
+    from harness.zelko import start_zelko_call, zelko_result
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        second_host = rig.layout.add_direct("ann2")
+        rig.prepare("ann", "bob")
+        first = rig.start_zelko("ann", 40, tone=TONES["ann"], extra=["--reconnect"])
+        rig.wait_in_room(1)
+        bob_m = rig.start_zelko("bob", 22, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        rig.wait_in_room(2)
+        for member in (first, bob_m):
+            wait_for_log(member, "sending audio", 20)
+        time.sleep(2)
+        second = start_zelko_call(rig.runner, rig.binary, second_host, rig.server, "ann", rig.passwords["ann"], 12,
+                                  stun=rig.turn.stun_url, name="zelko-ann2", env=rig.zelko_env(),
+                                  extra=["--tone", str(TONES["cyd"]), "--reconnect", "--expect-peers", "1"])
+        ann = zelko_result(first.proc, END_SLACK)
+        check(ann is not None, f"the first ann was not told the account signed in elsewhere:\n{first.proc.tail()}")
+        check(ann.status == 1 and ann.verdict == "FAIL: the session ended early",
+              f"the first ann after the second sign-in:\n{ann.describe()}")
+        reason = ann.verdict_fields.get("reason", "")
+        check(reason.startswith("server closed: "), f"the FAIL line gives no reason: {ann.verdict_fields}")
+        check(not ann.has("websocket back"), f"the first ann signed in again:\n{ann.describe()}")
+        check(second.wait_for_output("sending audio", 20, stream="err"), f"the second ann never sent audio:\n"
+              f"{second.tail()}")
+        time.sleep(3)
+        rig.server.control(rig.layout, "drop", {"user": "ann"})
+        check(second.wait_for_output("websocket back", 20, stream="err"),
+              f"the second ann did not reconnect after a drop:\n{second.tail()}")
+        ann2 = zelko_result(second, 12 + END_SLACK)
+        check(ann2 is not None, "the second ann did not end")
+        rig.zelko_result("bob", END_SLACK)
+        # Four sign-ins in all: bob, each ann once, and the second's reconnect.
+        check(handshakes(rig) <= 4, f"{handshakes(rig)} session handshakes: the two anns fought")
+        check(ann2.status == 0 and ann2.verdict == "PASS", f"the second ann:\n{ann2.describe()}")
+        summary = call_summary(ann2)
+        check("server connection dropped once, down " in summary,
+              f"the second ann's summary does not tell the drop:\n{summary}")
+        heard = tone_seconds(bob_m.wav, (TONES["ann"], TONES["cyd"]))
+        check(heard[TONES["cyd"]] >= 5, f"bob heard the second ann for {heard[TONES['cyd']]:.1f} s: {heard}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

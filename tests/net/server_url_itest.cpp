@@ -31,6 +31,6 @@ TEST(ServerUrl, SignInAndSessionStartFromOneBase) {
     EXPECT_TRUE(std::holds_alternative<protocol::ServerMsg::Ready>(server_msg->msg.value));
     connected.reset();  // the session's only sender: it ends
     ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(reason.get(), "command channel closed");
+    EXPECT_EQ(reason.get().reason, "command channel closed");
   }
 }

@@ -28,7 +28,7 @@ namespace {
 
 // Connects ann, starts a session and takes its Connected and ready events.
 struct Started {
-  std::future<std::string> reason;
+  std::future<net::ws::SessionEnd> reason;
   net::ws::FrameSender frames;
 };
 
@@ -48,10 +48,12 @@ Started start_session(SessionHarness& h, const LocalServer& s, net::ws::SessionS
   return st;
 }
 
-std::string finish(std::future<std::string>& reason) {
-  if (reason.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(still running)";
-  return reason.get();
+net::ws::SessionEnd finish_end(std::future<net::ws::SessionEnd>& end) {
+  if (end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {"(still running)", {}};
+  return end.get();
 }
+
+std::string finish(std::future<net::ws::SessionEnd>& end) { return finish_end(end).reason; }
 
 // This machine's IPv4 TCP connections towards `port` (/proc/net/tcp): our
 // side's local port, whether it is still established and the bytes it holds
@@ -140,21 +142,35 @@ TEST(Session, FramesBothWaysAndBadFramesCostOnlyAWarning) {
   EXPECT_EQ(finish(st.reason), "command channel closed");
 }
 
+// A close the server means (1000, or its own code from 4000 on) is told apart
+// from one that asks to come back (going away, an error, a restart) and from a
+// connection that just broke.
 TEST(Session, EndReasonsFromTheServerSide) {
   LocalServer server;
   struct Case {
     std::string hook, body, reason_prefix;
+    std::optional<std::uint16_t> code;
+    bool on_purpose;
   };
   const std::vector<Case> cases = {
-      {"close", R"({"user":"ann","code":1000,"reason":"bye"})", "server closed: bye"},
-      {"close", R"({"user":"ann","code":1000})", "server closed the connection"},
-      {"drop", R"({"user":"ann"})", "connection "},
+      {"close", R"({"user":"ann","code":1000,"reason":"bye"})", "server closed: bye", 1000, true},
+      {"close", R"({"user":"ann","code":1000})", "server closed the connection", 1000, true},
+      {"close", R"({"user":"ann","code":4000,"reason":"signed in elsewhere"})",
+       "server closed: signed in elsewhere", 4000, true},
+      {"close", R"({"user":"ann","code":1001,"reason":"going away"})", "server closed: going away", 1001,
+       false},
+      {"close", R"({"user":"ann","code":1012,"reason":"restarting"})", "server closed: restarting", 1012,
+       false},
+      {"drop", R"({"user":"ann"})", "connection ", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SessionHarness h;
     auto st = start_session(h, server);
     server.control(c.hook, c.body);
-    EXPECT_THAT(finish(st.reason), StartsWith(c.reason_prefix)) << c.body;
+    const auto end = finish_end(st.reason);
+    EXPECT_THAT(end.reason, StartsWith(c.reason_prefix)) << c.body;
+    EXPECT_EQ(end.close_code, c.code) << c.body;
+    EXPECT_EQ(net::ws::ended_on_purpose(end), c.on_purpose) << c.body;
   }
 }
 

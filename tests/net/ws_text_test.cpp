@@ -39,6 +39,17 @@ TEST(WsHeader, ControlBytesOtherThanTabAreRefused) {
   EXPECT_FALSE(ws::header_value_ok("Bearer a\x7f"));
 }
 
+// Only a close that ends the session for good is on purpose; a server going
+// away, failing, restarting or busy, and every other code, is a drop.
+TEST(WsClose, OnPurposeAreNormalClosureAndTheApplicationsCodes) {
+  for (std::uint16_t code : {1000, 4000, 4001, 4999}) EXPECT_TRUE(ws::closed_on_purpose(code)) << code;
+  for (std::uint16_t code : {1001, 1002, 1006, 1008, 1011, 1012, 1013, 1014, 3000, 3999, 5000})
+    EXPECT_FALSE(ws::closed_on_purpose(code)) << code;
+  EXPECT_FALSE(ws::ended_on_purpose({"server closed the connection", std::nullopt}));
+  EXPECT_FALSE(ws::ended_on_purpose({"no answer from the server for 15s", std::nullopt}));
+  EXPECT_TRUE(ws::ended_on_purpose({"server closed: signed in elsewhere", 4000}));
+}
+
 TEST(WsTrace, CredentialsAndIcePasswordsAreMasked) {
   const std::string frame =
       R"({"t":"ready","d":{"ice":[{"urls":["turn:h"],"username":"u","credential":"s3cr3t"}],)"

@@ -50,8 +50,8 @@ class SessionHarness {
 
   // at_end runs on the session's thread the moment the session returns, before
   // anything it leaves running (a bounded teardown) can.
-  std::future<std::string> start(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings = {},
-                                 std::function<void()> at_end = nullptr) {
+  std::future<net::ws::SessionEnd> start(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings = {},
+                                         std::function<void()> at_end = nullptr) {
     return boost::asio::co_spawn(io_, run(std::move(conn), std::move(settings), std::move(at_end)),
                                  boost::asio::use_future);
   }
@@ -72,11 +72,12 @@ class SessionHarness {
   Receiver<net::ws::SessionEvent> events;
 
  private:
-  boost::asio::awaitable<std::string> run(net::ws::ConnectionPtr conn, net::ws::SessionSettings settings,
-                                          std::function<void()> at_end) {
-    auto reason = co_await net::ws::run_session(std::move(conn), events_tx, std::move(settings));
+  boost::asio::awaitable<net::ws::SessionEnd> run(net::ws::ConnectionPtr conn,
+                                                  net::ws::SessionSettings settings,
+                                                  std::function<void()> at_end) {
+    auto end = co_await net::ws::run_session(std::move(conn), events_tx, std::move(settings));
     if (at_end) at_end();
-    co_return reason;
+    co_return end;
   }
 
   boost::asio::io_context io_;

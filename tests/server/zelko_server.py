@@ -5,7 +5,8 @@ test hooks. Run it with /usr/bin/python3 (Debian's aiohttp).
 Sign-in:   POST /login {"username","password"}; POST /register
            {"invite_code","username","password"} -> {"token","user":{"id","username"}}
 Session:   GET /ws with "authorization: Bearer TOKEN"; one JSON object per
-           text frame, {"t": tag, "d": content}.
+           text frame, {"t": tag, "d": content}. A user's new session closes the
+           older one with 4000 "replaced by a new session".
 Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
   state                                  what the server saw (frames, handshakes, rooms, tokens) and the
                                          paths whose scripted reply is still to come
@@ -299,6 +300,9 @@ class Server:
         uid = user["id"]
         old = self.members.get(uid)
         if old is not None:
+            # The account signed in elsewhere: the older session is closed for good, with
+            # the code and reason on the wire (its own handler sends them, as for the close hook).
+            old.pending_close = (4000, "replaced by a new session")
             await old.ws.close(code=4000, message=b"replaced by a new session")
         member = Member(user, ws, request.transport)
         self.members[uid] = member

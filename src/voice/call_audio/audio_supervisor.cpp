@@ -117,6 +117,11 @@ std::optional<std::string_view> AudioSupervisor::judge(audio::PipelineStats& p, 
   return stalled;
 }
 
+void AudioSupervisor::report_stats(const audio::PipelineStats& p, const SendStalls& stalls) {
+  ZELKO_ASSERT_OWNER(owner_);
+  emit(event::AudioStats{snapshot(p, stalls, p.max_capture_gap_us.load(std::memory_order_relaxed))});
+}
+
 void AudioSupervisor::echo_figures(const audio::PipelineStats& q, bool echo_guard) {
   ZELKO_ASSERT_OWNER(owner_);
   const bool leaking = q.leaking.load(std::memory_order_relaxed) != 0;

@@ -37,6 +37,8 @@ class AudioSupervisor {
   // snapshot, health, glitches; the watchdog's stall, if the devices stalled.
   std::optional<std::string_view> judge(audio::PipelineStats& p, const SendStalls& stalls,
                                         const audio::AudioSource& source, bool quiet, Instant now);
+  // The snapshot alone, between seconds: the capture pause it shows still goes to the next judgement.
+  void report_stats(const audio::PipelineStats& p, const SendStalls& stalls);
   // The echo figures the second logs and reports.
   void echo_figures(const audio::PipelineStats& p, bool echo_guard);
 

@@ -39,6 +39,12 @@ void CallAudio::tick_50ms() {
   supervisor_.tick_50ms(audio->pipeline->stats(), settings, clock_());
 }
 
+void CallAudio::report_stats() {
+  ZELKO_ASSERT_OWNER(owner_);
+  if (const OpenedAudio* audio = session_.opened())
+    supervisor_.report_stats(audio->pipeline->stats(), *audio->stalls);
+}
+
 void CallAudio::second() {
   ZELKO_ASSERT_OWNER(owner_);
   const Instant now = clock_();

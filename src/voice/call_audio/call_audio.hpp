@@ -37,6 +37,8 @@ class CallAudio {
   void tick_50ms();
   // The audio half of the once-a-second tick, before the links' half.
   void second();
+  // The AudioStats snapshot of the open audio, now and without the second's judgement.
+  void report_stats();
   // The device session's deadlines; on_deadlines serves every one that has passed.
   std::optional<Instant> next_deadline() const { return session_.next_deadline(); }
   void on_deadlines() { session_.on_deadlines(); }

@@ -38,6 +38,10 @@ boost::asio::awaitable<void> handle_command(PeerLinks& links, CallAudio& audio, 
     co_await links.close_link(c->user);
   } else if (std::holds_alternative<CloseAll>(command)) {
     co_await links.close_all();
+  } else if (std::holds_alternative<ReportStats>(command)) {
+    // `done` goes with the command, once both halves are out.
+    audio.report_stats();
+    links.report_stats(Clock::now());
   } else if (auto* c = std::get_if<SetRelayedFriends>(&command)) {
     links.set_remembered_relayed(std::set<UserId>(c->friends.begin(), c->friends.end()));
   } else if (std::holds_alternative<Shutdown>(command)) {

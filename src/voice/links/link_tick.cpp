@@ -54,6 +54,13 @@ boost::asio::awaitable<void> PeerLinks::restart_fallen(std::vector<UserId> frien
   }
 }
 
+void PeerLinks::report_stats(Instant now) {
+  ZELKO_ASSERT_OWNER(owner_);
+  for (auto user : friend_ids())
+    if (auto* link = find(user))
+      report_friend_stats(user, *link, link->parts.pc->get_stats(now, std::nullopt));
+}
+
 std::vector<UserId> PeerLinks::fall_silent_holds(Instant now) {
   std::vector<UserId> fallen, broken;
   for (auto& [user, link] : peers_) {

@@ -146,6 +146,8 @@ class PeerLinks {
 
   // The link half of the once-a-second tick, at the current time.
   boost::asio::awaitable<void> stats_pass();
+  // Every friend's statistics and route as PeerStats at `now`, and nothing else of the tick.
+  void report_stats(Instant now);
   // The same at `now`: held links whose voice stopped fall, redundant copies and the
   // encoder's expected loss follow the friends' loss, the upload economy is judged, every
   // friend's statistics and route go out as PeerStats and the stream share follows.

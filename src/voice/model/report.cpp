@@ -103,6 +103,12 @@ std::vector<std::string> detector_lines(const CallReport& r, const NameOf& name_
     lines.push_back(fmt::format("our voice did not go out for {} s: no microphone (speakers only)",
                                 secs(r.speakers_only)));
   }
+  // Nothing else sees a stop of the whole process (or a machine that held it up): the
+  // once-a-second supervision stopped with it.
+  if (r.max_gap_ms >= kStoodStillMs) {
+    lines.push_back(
+        fmt::format("our voice did not go out for {} s: our audio stood still", r.max_gap_ms / 1000));
+  }
 
   if (!r.friends.empty()) {
     if (secs(r.silent_mic) > 3) {
@@ -150,6 +156,8 @@ std::string glitch_summary(const CallReport& r) {
   timed(r.speakers_only, "speakers only");
   timed(r.loss_majority, "incoming loss on most links");
   timed(r.upload_economy, "our upload could not keep up");
+  if (r.max_gap_ms >= kStoodStillMs)
+    parts.push_back(fmt::format("audio stood still {} s", r.max_gap_ms / 1000));
   if (!r.stalls.empty())
     parts.push_back(fmt::format("stalls {} ({})", r.stalls.size(), joined(r.stalls, ", ")));
   return parts.empty() ? std::string("nothing to say") : joined(parts, ", ");

@@ -1,6 +1,7 @@
 #pragma once
 // Human-readable diagnosis from the voice model: the end-of-call findings and
 // the report of a link that went down.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace zelko::voice::report {
 
 using NameOf = std::function<std::string(UserId)>;
+
+// A gap this long between two frames of our audio is a finding: our voice did not go out.
+inline constexpr std::uint64_t kStoodStillMs = 1000;
 
 // One finding per line, naming friends through `name_of`; empty when nothing is flagged.
 std::vector<std::string> detector_lines(const model::CallReport& report, const NameOf& name_of);

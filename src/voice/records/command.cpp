@@ -113,6 +113,7 @@ struct Show {
         .done();
   }
   std::string operator()(const command::StopClip&) const { return "StopClip"; }
+  std::string operator()(const command::ReportStats&) const { return "ReportStats"; }
   std::string operator()(const command::Shutdown&) const { return "Shutdown"; }
 };
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "voice/records/config.hpp"
 #include "voice/records/ids.hpp"
 
@@ -126,19 +127,27 @@ struct PlayClip {
   std::uint32_t from_ms = 0;
 };
 struct StopClip {};
+// The once-a-second statistics once more, now: AudioStats while the audio is open, then
+// every link's PeerStats. The engine lets go of `done` once they are sent, so its
+// channel's end tells the caller they all wait in the event channel.
+struct ReportStats {
+  Sender<bool> done;
+};
 struct Shutdown {};
 
 }  // namespace command
 
-using EngineCommand = std::variant<
-    command::Start, command::Stop, command::SetDebugAudio, command::SetRelayedFriends, command::DebugSnapshot,
-    command::Monitor, command::SwitchDevices, command::Call, command::RestartIce, command::Answer,
-    command::RemoteAnswer, command::RemoteIce, command::Close, command::CloseAll, command::SetMuted,
-    command::SetDeafened, command::SetInputGain, command::SetOutputGain, command::SetGain,
-    command::SetFriendLeveling, command::SetDenoise, command::SetNormalize, command::SetTuning,
-    command::SetGate, command::SetAgc, command::SetCompressor, command::SetLeveling, command::SetEchoGuard,
-    command::SetJitter, command::SetMeter, command::TestTone, command::Cue, command::Alert,
-    command::SetSoundsLevel, command::Record, command::PlayClip, command::StopClip, command::Shutdown>;
+using EngineCommand =
+    std::variant<command::Start, command::Stop, command::SetDebugAudio, command::SetRelayedFriends,
+                 command::DebugSnapshot, command::Monitor, command::SwitchDevices, command::Call,
+                 command::RestartIce, command::Answer, command::RemoteAnswer, command::RemoteIce,
+                 command::Close, command::CloseAll, command::SetMuted, command::SetDeafened,
+                 command::SetInputGain, command::SetOutputGain, command::SetGain, command::SetFriendLeveling,
+                 command::SetDenoise, command::SetNormalize, command::SetTuning, command::SetGate,
+                 command::SetAgc, command::SetCompressor, command::SetLeveling, command::SetEchoGuard,
+                 command::SetJitter, command::SetMeter, command::TestTone, command::Cue, command::Alert,
+                 command::SetSoundsLevel, command::Record, command::PlayClip, command::StopClip,
+                 command::ReportStats, command::Shutdown>;
 
 // The derived debug form, e.g. `Call { user: UserId(7) }`, `SetMuted(true)`, `CloseAll`.
 std::string debug_text(const EngineCommand& command);

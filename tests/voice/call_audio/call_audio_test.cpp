@@ -376,6 +376,37 @@ TEST(CallAudioTest, StalledSpeakersTripTheWatchdogOnceAndReopen) {
   for (auto& e : h.drain()) EXPECT_FALSE(std::holds_alternative<event::AudioStalled>(e));
 }
 
+// The snapshot the end of a call asks for judges nothing: a pipeline that stood still
+// is not reopened for it, and the capture pause it shows is still the next second's.
+TEST(CallAudioTest, TheSnapshotBetweenSecondsIsOnlyASnapshot) {
+  H h;
+  h.audio->report_stats();
+  EXPECT_TRUE(h.drain().empty()) << "no audio, no snapshot";
+  h.handle(command::Start{ca_tone()});
+  auto& stats = h.current->stats();
+  stats.frames.store(100);
+  h.audio->second();
+  h.drain();
+  h.now += 10s;  // the process stood still; its callbacks with it
+  stats.max_gap_us.store(10'000'000);
+  stats.max_capture_gap_us.store(300'000);
+  h.audio->report_stats();
+  const auto events = h.drain();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<event::AudioStats>(events[0]));
+  EXPECT_EQ(std::get<event::AudioStats>(events[0]).max_gap_us, 10'000'000u);
+  EXPECT_EQ(std::get<event::AudioStats>(events[0]).max_capture_pause_us, 300'000u);
+  EXPECT_EQ(h.pipelines.size(), 1u);
+  stats.frames.store(200);
+  stats.capture_callbacks.store(200);
+  stats.render_callbacks.store(200);
+  h.audio->second();
+  bool pause_kept = false;
+  for (auto& e : h.drain())
+    if (auto* a = std::get_if<event::AudioStats>(&e)) pause_kept = a->max_capture_pause_us == 300'000u;
+  EXPECT_TRUE(pause_kept);
+}
+
 TEST(CallAudioTest, SettingsAreRememberedWhileClosedAndReplayedInOrder) {
   H h;
   audio::Tuning tuning;

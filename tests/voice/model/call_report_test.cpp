@@ -340,6 +340,7 @@ struct SilentCase {
   Duration devices_down;
   Duration speakers_only;
   std::vector<std::string> lines;
+  std::uint64_t max_gap_ms = 0;  // between two frames of our audio
 };
 
 class OurVoiceNotOut : public ::testing::TestWithParam<SilentCase> {};
@@ -350,6 +351,7 @@ TEST_P(OurVoiceNotOut, TellsHowLongAndWhy) {
   r.length = 35s;
   r.devices_down = GetParam().devices_down;
   r.speakers_only = GetParam().speakers_only;
+  r.max_gap_ms = GetParam().max_gap_ms;
   EXPECT_EQ(report::detector_lines(r, name_of), GetParam().lines);
   r.friends = {FriendCallRow{.user = UserId{1}}};
   EXPECT_EQ(report::detector_lines(r, name_of), GetParam().lines);
@@ -368,7 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
                    4s,
                    12s,
                    {"our voice did not go out for 4 s: our sound devices were down",
-                    "our voice did not go out for 12 s: no microphone (speakers only)"}}),
+                    "our voice did not go out for 12 s: no microphone (speakers only)"}},
+        // A stop of the whole process shows only as the gap it left between our frames.
+        SilentCase{"a_gap_under_a_second", 0s, 0s, {}, 999},
+        SilentCase{
+            "stood_still", 0s, 0s, {"our voice did not go out for 14 s: our audio stood still"}, 14007}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
