@@ -18,6 +18,7 @@
 #include "app/stop_signals.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace asio = boost::asio;
 using namespace zelko;
@@ -57,6 +58,8 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: none of ours may take the place of a closed stream.
+  platform::open_missing_standard_streams();
   // Large blocks (a server's frame of many MiB) go back to the system when freed.
   // Left to itself the allocator raises this threshold after the first such
   // block, and then keeps every later one in the arena of the thread that
