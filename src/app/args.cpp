@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace zelko::zelko_call {
@@ -555,6 +556,7 @@ Args Args::parse(const std::vector<std::string>& all) {
   auto result = parse_from(all);
   if (auto* args = std::get_if<Args>(&result)) return std::move(*args);
   const auto& exit = std::get<Exit>(result);
+  log::drain_console();  // a line logged before (ZELKO_LOG not understood) comes first
   std::fputs(exit.text.c_str(), exit.to_stdout ? stdout : stderr);
   std::fflush(exit.to_stdout ? stdout : stderr);
   // The runtime's threads are running: end at once, without static destructors.
