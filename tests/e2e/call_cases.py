@@ -1151,7 +1151,6 @@ import fcntl  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 
-from harness.call import Member  # noqa: E402
 from harness.procs import Proc, base_env  # noqa: E402
 
 UNREAD_CALL = 30
