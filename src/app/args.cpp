@@ -11,12 +11,16 @@
 #include <functional>
 #include <limits>
 
+#include "app/pause_cycle.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace zelko::zelko_call {
 namespace {
 
-enum class Kind { Text, Path, U64, U32, Count, Float, Flag, Ip, UserIds };
+// Name: a part of a device's name. A path or a name may not be empty: it would name nothing, or every
+// device at once.
+enum class Kind { Text, Name, Path, U64, U32, Count, Float, Flag, Ip, UserIds };
 
 using Setter = std::function<std::optional<std::string>(Args&, std::string_view)>;
 
@@ -116,6 +120,18 @@ std::optional<std::string> parse_float(std::string_view v, float& out) {
   return std::nullopt;
 }
 
+// The words inf and nan parse as floats, but no option has a use for them.
+std::optional<std::string> parse_finite(std::string_view v, float& out) {
+  if (auto e = parse_float(v, out)) return e;
+  if (!std::isfinite(out)) return "not a finite number";
+  return std::nullopt;
+}
+
+// The highest tone a friend hears: Opus carries 20 kHz, past half the 48 kHz rate a tone would alias.
+constexpr float kHighestTone = 20000.0f;
+// What the echo detector can find: it looks for our own sound up to a second late.
+constexpr std::uint32_t kLongestEchoDelay = 1000;
+
 std::optional<std::string> check_ip(std::string_view v) {
   const std::string text(v);
   unsigned char buf[16];
@@ -142,22 +158,31 @@ Setter opt_u64_into(std::optional<std::uint64_t> Args::*field) {
     return std::nullopt;
   };
 }
-Setter u32_into(std::uint32_t Args::*field) {
-  return [field](Args& a, std::string_view v) -> std::optional<std::string> {
+Setter u32_into(std::uint32_t Args::*field, std::uint32_t most = 4294967295u) {
+  return [field, most](Args& a, std::string_view v) -> std::optional<std::string> {
     std::int64_t x = 0;
     if (auto e = parse_signed(v, x)) return e;
-    if (x < 0 || x > 4294967295LL) return fmt::format("{} is not in 0..=4294967295", x);
+    if (x < 0 || x > most) return fmt::format("{} is not in 0..={}", x, most);
     a.*field = static_cast<std::uint32_t>(x);
     return std::nullopt;
   };
 }
 Setter float_into(float Args::*field) {
-  return [field](Args& a, std::string_view v) { return parse_float(v, a.*field); };
+  return [field](Args& a, std::string_view v) { return parse_finite(v, a.*field); };
 }
 Setter opt_float_into(std::optional<float> Args::*field) {
   return [field](Args& a, std::string_view v) -> std::optional<std::string> {
     float x = 0;
-    if (auto e = parse_float(v, x)) return e;
+    if (auto e = parse_finite(v, x)) return e;
+    a.*field = x;
+    return std::nullopt;
+  };
+}
+Setter frequency_into(std::optional<float> Args::*field) {
+  return [field](Args& a, std::string_view v) -> std::optional<std::string> {
+    float x = 0;
+    if (auto e = parse_finite(v, x)) return e;
+    if (!(x > 0.0f && x <= kHighestTone)) return "not a frequency above 0 and at most 20000 Hz";
     a.*field = x;
     return std::nullopt;
   };
@@ -180,13 +205,14 @@ const std::vector<Option>& options() {
       {"channel", Kind::Text, "", "Voice channel name (default: the first voice channel)",
        text_into(&Args::channel)},
       {"seconds", Kind::U64, "30", "How long to stay in the call", u64_into(&Args::seconds)},
-      {"tone", Kind::Float, "", "Replace the microphone with a sine wave of this frequency (Hz)",
-       opt_float_into(&Args::tone)},
+      {"tone", Kind::Float, "",
+       "Replace the microphone with a sine wave of this frequency (Hz, above 0 and at most 20000)",
+       frequency_into(&Args::tone)},
       {"talk", Kind::Float, "",
-       "Replace the microphone with a tone of this frequency (Hz) that talks like a voice (bursts of "
-       "syllables with "
-       "pauses, never repeating), which friends' echo guards and normalizers take for speech",
-       opt_float_into(&Args::talk)},
+       "Replace the microphone with a tone of this frequency (Hz, above 0 and at most 20000) that talks "
+       "like a voice (bursts of syllables with pauses, never repeating), which friends' echo guards and "
+       "normalizers take for speech",
+       frequency_into(&Args::talk)},
       {"voiced", Kind::Flag, "",
        "With `--talk`: a voice's timbre (harmonics, gliding pitch, breath) instead of a sine; what an echo "
        "canceller "
@@ -197,15 +223,16 @@ const std::vector<Option>& options() {
        "a leaky "
        "speaker, to prove the echo guard (watch the \"echo guard\" lines)",
        opt_float_into(&Args::echo_back)},
-      {"echo-delay", Kind::U32, "80", "Delay of `--echo-back`, ms", u32_into(&Args::echo_delay)},
+      {"echo-delay", Kind::U32, "80", "Delay of `--echo-back`, ms (0-1000)",
+       u32_into(&Args::echo_delay, kLongestEchoDelay)},
       {"no-echo-guard", Kind::Flag, "", "Switch the echo guard off (it still reports what it hears)",
        flag_into(&Args::no_echo_guard)},
       {"no-echo-cancel", Kind::Flag, "",
        "Keep the echo guard but without its echo canceller (0.38.0): the 0.23.0 behaviour, the duck alone",
        flag_into(&Args::no_echo_cancel)},
-      {"input", Kind::Text, "", "Substring of the microphone name (default: system default)",
+      {"input", Kind::Name, "", "Substring of the microphone name (default: system default)",
        text_into(&Args::input)},
-      {"output", Kind::Text, "", "Substring of the speaker name (default: system default)",
+      {"output", Kind::Name, "", "Substring of the speaker name (default: system default)",
        text_into(&Args::output)},
       {"no-denoise", Kind::Flag, "", "", flag_into(&Args::no_denoise)},
       {"jitter", Kind::Count, "",
@@ -224,7 +251,11 @@ const std::vector<Option>& options() {
        "Talk and pause in a cycle, `TALK_MS:PAUSE_MS` (0.61.0): the microphone is muted for the pause, as "
        "push to "
        "talk, push to mute or a voice activity gate between sentences do",
-       text_into(&Args::pause_cycle)},
+       [](Args& a, std::string_view v) -> std::optional<std::string> {
+         if (!parse_pause_cycle(v)) return "expected TALK_MS:PAUSE_MS, two whole numbers of milliseconds";
+         a.pause_cycle = std::string(v);
+         return std::nullopt;
+       }},
       {"stun", Kind::Text, "", "STUN server URL (repeatable). Overrides what the server sends",
        [](Args& a, std::string_view v) -> std::optional<std::string> {
          a.stun.emplace_back(v);
@@ -457,18 +488,16 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
   };
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
-    constexpr std::string_view kBadUtf8 = "invalid UTF-8 was detected in one or more arguments";
     if (arg == "-h" || arg == "--help") return Exit{0, help_screen(program), true};
-    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
-      if (!is_valid_utf8(arg)) return error_exit(program, kBadUtf8);
-      return error_exit(program, fmt::format("unexpected argument '{}' found", arg));
-    }
+    // What the user typed goes back escaped: bytes that are not UTF-8 as \x{hex}, controls as \u{hex}.
+    if (arg.size() < 3 || arg.substr(0, 2) != "--")
+      return error_exit(program, fmt::format("unexpected argument '{}' found", log::escaped(arg)));
     const auto eq = arg.find('=');
     const std::string_view name =
         arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
-    if (!is_valid_utf8(name)) return error_exit(program, kBadUtf8);
     const Option* opt = find(name);
-    if (opt == nullptr) return error_exit(program, fmt::format("unexpected argument '--{}' found", name));
+    if (opt == nullptr)
+      return error_exit(program, fmt::format("unexpected argument '--{}' found", log::escaped(name)));
     if (!opt->repeatable && given(opt->name))
       return error_exit(program,
                         fmt::format("the argument '{}' cannot be used multiple times", display(*opt)));
@@ -477,7 +506,7 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
     if (opt->kind == Kind::Flag) {
       if (eq != std::string_view::npos)
         return error_exit(program, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                               arg.substr(eq + 1), display(*opt)));
+                                               log::escaped(arg.substr(eq + 1)), display(*opt)));
     } else if (eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
     } else {
@@ -491,10 +520,16 @@ std::variant<Args, Args::Exit> Args::parse_from(std::span<const std::string> arg
       value = next;
       ++i;
     }
+    if (value.empty() && (opt->kind == Kind::Path || opt->kind == Kind::Name))
+      return error_exit(program,
+                        fmt::format("a value is required for '{}' but none was supplied", display(*opt)));
     // Paths are the file system's bytes; every other value is text.
-    if (opt->kind != Kind::Path && !is_valid_utf8(value)) return error_exit(program, kBadUtf8);
-    if (auto err = opt->set(args, value))
-      return error_exit(program, fmt::format("invalid value '{}' for '{}': {}", value, display(*opt), *err));
+    std::optional<std::string> err;
+    if (opt->kind != Kind::Path && !is_valid_utf8(value)) err = "invalid UTF-8";
+    if (!err) err = opt->set(args, value);
+    if (err)
+      return error_exit(
+          program, fmt::format("invalid value '{}' for '{}': {}", log::escaped(value), display(*opt), *err));
   }
 
   std::vector<std::string> missing;
@@ -555,6 +590,7 @@ Args Args::parse(const std::vector<std::string>& all) {
   auto result = parse_from(all);
   if (auto* args = std::get_if<Args>(&result)) return std::move(*args);
   const auto& exit = std::get<Exit>(result);
+  log::drain_console();  // a line logged before (ZELKO_LOG not understood) comes first
   std::fputs(exit.text.c_str(), exit.to_stdout ? stdout : stderr);
   std::fflush(exit.to_stdout ? stdout : stderr);
   // The runtime's threads are running: end at once, without static destructors.

@@ -53,9 +53,10 @@ std::string call_summary_text(const voice::model::CallReport& r, const NameTable
       "drift "
       "drops {}, longest gap {} ms, slowest frame {} us, longest capture pause {} ms, send stalls {} "
       "(longest {} "
-      "ms){}; sent {:.1f} kbps\n",
+      "ms){}{}; sent {:.1f} kbps\n",
       r.capture_xruns, r.output_xruns, r.underruns, r.overruns, r.late_frames, r.drift_drops, r.max_gap_ms,
       r.max_process_us, r.max_capture_pause_ms, r.send_stalls, r.max_send_stall_ms,
+      r.send_drops != 0 ? fmt::format(", {} packets never sent", r.send_drops) : std::string(),
       down != 0 ? fmt::format(", devices down {} s", down) : std::string(), r.send_kbps);
   if (r.reopens != 0) out += fmt::format("  devices reopened {}\n", count_text(r.reopens));
   if (r.our_side_drops != 0)

@@ -18,6 +18,7 @@
 #include "app/stop_signals.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace asio = boost::asio;
 using namespace zelko;
@@ -27,6 +28,8 @@ namespace {
 constexpr int kLargeBlock = 1 << 20;
 
 [[noreturn]] void end_process(int status) {
+  // The summaries and the verdict are in the queue: a console nobody reads holds the end up here.
+  log::drain_console();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -57,6 +60,8 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: none of ours may take the place of a closed stream.
+  platform::open_missing_standard_streams();
   // Large blocks (a server's frame of many MiB) go back to the system when freed.
   // Left to itself the allocator raises this threshold after the first such
   // block, and then keeps every later one in the arena of the thread that
@@ -65,11 +70,16 @@ int main(int argc, char** argv) {
   // Before anything else runs: the secrets leave the process list.
   std::vector<std::string> arguments = zelko_call::Args::take_arguments(argc, argv);
   zelko_call::install_stop_signals();
+  // The call's own flow runs on this thread and the runtime's: its lines wait for
+  // a slow console, while the voice engine's and the audio's never do.
+  log::start_console_writer();
+  log::lines_wait_here();
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   asio::co_spawn(asio::make_strand(runtime), async_main(std::move(arguments)),
                  [](std::exception_ptr error, int status) {
                    if (error) {
+                     log::drain_console();
                      try {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
@@ -83,7 +93,11 @@ int main(int argc, char** argv) {
                  });
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  for (unsigned i = 0; i < workers; ++i)
+    threads.emplace_back([&runtime] {
+      log::lines_wait_here();
+      runtime.run();
+    });
   runtime.run();
   for (auto& t : threads) t.join();
   return 0;

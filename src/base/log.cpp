@@ -1,15 +1,22 @@
 #include "base/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
+#include "base/console_queue.hpp"
 #include "base/utf8.hpp"
 
 namespace zelko::log {
@@ -103,7 +110,6 @@ void append_fields(std::string& line, std::initializer_list<Field> fields) {
 struct State {
   std::shared_mutex mutex;
   Filter filter = Filter::info();
-  std::shared_ptr<spdlog::logger> logger;
 };
 
 State& state() {
@@ -111,35 +117,78 @@ State& state() {
   return s;
 }
 
-std::shared_ptr<spdlog::logger> make_logger() {
-  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("zelko", sink);
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  return logger;
+// Every byte of the text, unless the console refuses it for good (a closed
+// pipe, a full disk): those cost the line, nothing else.
+void write_out(std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDERR_FILENO, POLLOUT, 0};  // a non-blocking stream shared with someone else
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
 }
 
-// One call for the whole entry, so that its lines stay together.
+// "TIME " in front and a line feed behind, as the logging facility writes them.
+std::string stamped(std::string_view line) {
+  thread_local spdlog::pattern_formatter formatter("%Y-%m-%dT%H:%M:%S.%fZ %v",
+                                                   spdlog::pattern_time_type::utc);
+  const spdlog::details::log_msg msg("zelko", spdlog::level::info, line);
+  spdlog::memory_buf_t out;
+  formatter.format(msg, out);
+  return std::string(out.data(), out.size());
+}
+
+// The console's bound: as much as a pipe holds by default.
+constexpr std::size_t kConsoleBytes = 64 * 1024;
+
+ConsoleQueue& console_queue() {
+  // Never destroyed: the writer and late lines outlive every static destructor.
+  static auto* queue = new ConsoleQueue(kConsoleBytes, [](std::uint64_t dropped) {
+    return stamped(format_line(Level::Warn, "log lines dropped; standard error was not keeping up",
+                               {field("count", dropped)}));
+  });
+  return *queue;
+}
+
+std::atomic<bool> g_queued{false};
+thread_local bool t_lines_wait = false;
+
+void writer_body() {
+  pthread_setname_np(pthread_self(), "zelko-log");
+  // A closed pipe is an error of the write, not a signal that ends the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  ConsoleQueue& queue = console_queue();
+  for (;;) {
+    for (const auto& line : queue.take()) {
+      write_out(line);
+      queue.written(line.size());
+    }
+  }
+}
+
+// One write for the whole entry, so that its lines stay together.
 void emit(const std::string& line) {
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    auto& s = state();
-    std::shared_lock lock(s.mutex);
-    logger = s.logger;
+  std::string text = stamped(line);
+  if (!g_queued.load(std::memory_order_acquire)) {
+    static std::mutex console;
+    std::lock_guard lock(console);
+    write_out(text);
+    return;
   }
-  if (!logger) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      auto& s = state();
-      std::unique_lock lock(s.mutex);
-      if (!s.logger) s.logger = make_logger();
-    });
-    auto& s = state();
-    std::shared_lock lock(s.mutex);
-    logger = s.logger;
+  if (t_lines_wait) {
+    console_queue().put(std::move(text));
+  } else {
+    console_queue().offer(std::move(text));
   }
-  logger->log(spdlog::level::info, "{}", line);
 }
 
 }  // namespace
@@ -205,7 +254,25 @@ void set_filter(Filter filter) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.filter = std::move(filter);
-  if (!s.logger) s.logger = make_logger();
+}
+
+void start_console_writer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    console_queue();
+    try {
+      std::thread(writer_body).detach();
+    } catch (const std::system_error&) {
+      return;  // without a writer every thread goes on writing its own lines
+    }
+    g_queued.store(true, std::memory_order_release);
+  });
+}
+
+void lines_wait_here() { t_lines_wait = true; }
+
+void drain_console() {
+  if (g_queued.load(std::memory_order_acquire)) console_queue().drain();
 }
 
 std::optional<std::string> init_from_env() {

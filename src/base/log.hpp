@@ -78,6 +78,20 @@ inline constexpr std::string_view kTargetRoots[] = {"zelko_call", "zelko_client"
 std::optional<std::string> init_from_env();
 void set_filter(Filter filter);
 
+// Until this is called, each line is written by the thread that logs it, before
+// write() returns (tests, tools). From then on lines reach standard error through
+// a bounded queue in their order, written by a thread of its own: a thread that
+// carries audio never waits for a console nobody reads (a pager left unscrolled,
+// Ctrl-S, a slow ssh). When the queue is full, the line of a thread marked with
+// lines_wait_here() waits for room; any other thread's line is dropped, and the
+// next line written after the drops says how many there were.
+void start_console_writer();
+// This thread's lines wait for room rather than be dropped: the program's own
+// flow, whose lines a reader must not miss. Never on a thread that carries audio.
+void lines_wait_here();
+// Waits until every line queued so far has been written (or refused for good).
+void drain_console();
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);

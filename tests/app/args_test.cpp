@@ -1,9 +1,10 @@
 #include "app/args.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -78,12 +79,14 @@ TEST(Args, DefaultsWithOnlyTheRequiredOptions) {
 TEST(Args, ValueKindsAndForms) {
   EXPECT_EQ(ok({"--seconds=+5"}).seconds, 5u);
   EXPECT_EQ(ok({"--seconds", "18446744073709551615"}).seconds, 18446744073709551615ull);
-  EXPECT_EQ(ok({"--echo-delay", "4294967295"}).echo_delay, 4294967295u);
+  EXPECT_EQ(ok({"--net-delay", "4294967295"}).net_delay, 4294967295u);
+  EXPECT_EQ(ok({"--echo-delay", "1000"}).echo_delay, 1000u);
   EXPECT_EQ(ok({"--loss", "2.5"}).loss, 2.5f);
   EXPECT_EQ(ok({"--loss=-5"}).loss, -5.0f);
   EXPECT_EQ(ok({"--net-loss", "1e1"}).net_loss, 10.0f);
-  EXPECT_TRUE(std::isinf(*ok({"--tone", "INFINITY"}).tone));
-  EXPECT_TRUE(std::isnan(*ok({"--tone", "NaN"}).tone));
+  EXPECT_EQ(ok({"--tone", "20000"}).tone, 20000.0f);
+  EXPECT_EQ(ok({"--talk", "0.5"}).talk, 0.5f);
+  EXPECT_EQ(ok({"--pause-cycle", " +1500 :0"}).pause_cycle, " +1500 :0");
   EXPECT_EQ(ok({"--output-gain=-1"}).output_gain, -1.0f);
   EXPECT_EQ(ok({"--invite", ""}).invite, "");
   EXPECT_EQ(ok({"--server=http://h:1/x=y"}).server, "http://h:1/x=y");
@@ -114,11 +117,11 @@ TEST(Args, RefusalsWithTheirTexts) {
       {{"--loss"}, "error: a value is required for '--loss <LOSS>' but none was supplied"},
       {{"--output-gain", "-1"},
        "error: a value is required for '--output-gain <OUTPUT_GAIN>' but none was supplied"},
-      {{"--echo-delay", "4294967296"},
-       "error: invalid value '4294967296' for '--echo-delay <ECHO_DELAY>': 4294967296 is not in "
+      {{"--net-delay", "4294967296"},
+       "error: invalid value '4294967296' for '--net-delay <NET_DELAY>': 4294967296 is not in "
        "0..=4294967295"},
-      {{"--echo-delay=-1"},
-       "error: invalid value '-1' for '--echo-delay <ECHO_DELAY>': -1 is not in 0..=4294967295"},
+      {{"--net-jitter=-1"},
+       "error: invalid value '-1' for '--net-jitter <NET_JITTER>': -1 is not in 0..=4294967295"},
       {{"--seconds", "abc"},
        "error: invalid value 'abc' for '--seconds <SECONDS>': invalid digit found in string"},
       {{"--seconds=-0"},
@@ -145,9 +148,10 @@ TEST(Args, RefusalsWithTheirTexts) {
       {{"--nope"}, "error: unexpected argument '--nope' found"},
       {{"stray"}, "error: unexpected argument 'stray' found"},
       {{"-x"}, "error: unexpected argument '-x' found"},
-      {{"--say", "caf\xc3"}, "error: invalid UTF-8 was detected in one or more arguments"},
-      {{"--channel=\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
-      {{"stray\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--say", "caf\xc3"}, "error: invalid value 'caf\\x{c3}' for '--say <SAY>': invalid UTF-8"},
+      {{"--channel=\xff"}, "error: invalid value '\\x{ff}' for '--channel <CHANNEL>': invalid UTF-8"},
+      {{"--chan\xffnel", "x"}, "error: unexpected argument '--chan\\x{ff}nel' found"},
+      {{"stray\xff"}, "error: unexpected argument 'stray\\x{ff}' found"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.args), c.first_line) << c.args.front();
   EXPECT_EQ(
@@ -156,6 +160,63 @@ TEST(Args, RefusalsWithTheirTexts) {
       "<PASSWORD>");
   EXPECT_EQ(refused({"--password", "x"}, false),
             "error: the following required arguments were not provided:\n  --username <USERNAME>");
+}
+
+std::string shown(std::string_view option) {
+  std::string name(option);
+  for (char& ch : name)
+    ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return fmt::format("--{} <{}>", option, name);
+}
+
+// Values that parse as their kind but that the option has no use for: refused at once, by name,
+// not taken to do something else (silence, an alias, a tone without its pauses, a huge allocation).
+TEST(Args, ValuesAnOptionHasNoUseForAreRefusedByName) {
+  constexpr std::string_view kNotFinite = "not a finite number";
+  constexpr std::string_view kNoTone = "not a frequency above 0 and at most 20000 Hz";
+  constexpr std::string_view kNoCycle = "expected TALK_MS:PAUSE_MS, two whole numbers of milliseconds";
+  const struct {
+    std::string option, value;
+    std::string_view reason;
+  } cases[] = {
+      {"tone", "0", kNoTone},
+      {"tone", "-5", kNoTone},
+      {"tone", "20000.5", kNoTone},
+      {"tone", "23999", kNoTone},  // above what Opus carries: the friend hears silence
+      {"tone", "30000", kNoTone},  // an alias
+      {"talk", "24000", kNoTone},
+      {"tone", "nan", kNotFinite},
+      {"tone", "inf", kNotFinite},
+      {"tone", "1e39", kNotFinite},  // beyond a float: infinite
+      {"talk", "-Infinity", kNotFinite},
+      {"echo-back", "NaN", kNotFinite},
+      {"loss", "nan", kNotFinite},
+      {"output-gain", "nan", kNotFinite},
+      {"wav-gain", "inf", kNotFinite},
+      {"net-loss", "nan", kNotFinite},
+      {"net-burst", "inf", kNotFinite},
+      {"net-dup", "NAN", kNotFinite},
+      {"echo-delay", "1001", "1001 is not in 0..=1000"},
+      {"echo-delay", "1000000000", "1000000000 is not in 0..=1000"},
+      {"echo-delay", "4294967296", "4294967296 is not in 0..=1000"},
+      {"pause-cycle", "a:b", kNoCycle},
+      {"pause-cycle", "1000", kNoCycle},
+      {"pause-cycle", "1000:", kNoCycle},
+      {"pause-cycle", ":1000", kNoCycle},
+      {"pause-cycle", "1000:-5", kNoCycle},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{fmt::format("--{}={}", c.option, c.value)};
+    if (c.option == "wav-gain") args.insert(args.begin(), {"--wav-in", "a.wav"});
+    EXPECT_EQ(refused(args),
+              fmt::format("error: invalid value '{}' for '{}': {}", c.value, shown(c.option), c.reason));
+  }
+  // A device or a path that names nothing is no value.
+  for (const char* option : {"input", "output", "debug-audio", "wav-in", "wav-out"}) {
+    const auto text = fmt::format("error: a value is required for '{}' but none was supplied", shown(option));
+    EXPECT_EQ(refused({fmt::format("--{}", option), ""}), text);
+    EXPECT_EQ(refused({fmt::format("--{}=", option)}), text);
+  }
 }
 
 // Nothing of a secret stays, not even its length; the parser keeps its own copy.

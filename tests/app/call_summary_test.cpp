@@ -104,6 +104,12 @@ TEST(CallSummaryText, DevicesDownInTheDevicesLine) {
               HasSubstr("  flagged: our voice did not go out for 21 s: our sound devices were down\n"));
   r.devices_down = 900ms;
   EXPECT_THAT(zc::call_summary_text(r, {}), HasSubstr("send stalls 0 (longest 0 ms); sent 0.0 kbps\n"));
+  // Packets the send thread did not take in time never went out: told beside its stalls.
+  r.send_drops = 828;
+  r.devices_down = 5s;
+  EXPECT_THAT(
+      zc::call_summary_text(r, {}),
+      HasSubstr("send stalls 0 (longest 0 ms), 828 packets never sent, devices down 5 s; sent 0.0 kbps\n"));
 }
 
 // Our own side's findings (a --wav-out file that stopped) follow the report's in

@@ -98,6 +98,31 @@ TEST(ZelkoCall, HoldsTheSessionForItsSecondsAndEndsWithZero) {
   EXPECT_THAT(r.err, Not(HasSubstr("plain http")));  // loopback: no warning
 }
 
+// A script that silences a check (`>&- 2>&-`, `<&- 2>&-`) starts us with closed streams:
+// the call runs as with them open. Its outcome is then the exit status and what the server saw.
+TEST(ZelkoCall, ClosedStandardStreamsLeaveTheCallAsItIs) {
+  using Output = zt::ChildProcess::Output;
+  const struct {
+    const char* shell;
+    bool in, out, err;
+  } cases[] = {
+      {">&- 2>&-", false, true, true}, {"<&- 2>&-", true, false, true}, {"<&- >&- 2>&-", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    zt::LocalServer server;
+    zt::ChildProcess::Options options;
+    options.env = {"ZELKO_NO_IPV6=1"};
+    options.close_input = c.in;
+    options.out = c.out ? Output::Closed : Output::Discard;
+    options.err = c.err ? Output::Closed : Output::Discard;
+    zt::ChildProcess p(
+        program_args({"--server", server.url(), "--username", "ann", "--password", "pw", "--seconds", "1"}),
+        options);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0);
+    EXPECT_THAT(server.control("state"), HasSubstr("voice_join"));
+  }
+}
+
 TEST(ZelkoCall, SetUpFailuresEndWithTwo) {
   zt::LocalServer server;
   auto wrong = call({"--server", server.url(), "--username", "ann", "--password", "wrong-secret"});

@@ -1483,6 +1483,111 @@ def same_account_twice(folder, binary):
         check(heard[TONES["cyd"]] >= 5, f"bob heard the second ann for {heard[TONES['cyd']]:.1f} s: {heard}")
 
 
+# ---- the process in a shell ----
+import fcntl  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+
+from harness.procs import Proc, base_env  # noqa: E402
+
+UNREAD_CALL = 30
+UNREAD_FOR = 15  # seconds nobody reads ann's standard error, in the middle of her call
+PIPE_BYTES = 4096
+
+
+class UnreadStderr(Proc):
+    """A process whose standard error is a pipe of 4 KiB, copied to its .err file only
+    while `reading` is set: a pager left unscrolled, Ctrl-S in a terminal, a stalled ssh."""
+
+    def __init__(self, name, argv, folder, ns=None, env=None):
+        self.name = name
+        self.out_path = os.path.join(folder, name + ".out")
+        self.err_path = os.path.join(folder, name + ".err")
+        self.reading = threading.Event()
+        self.reading.set()
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+        full = (["ip", "netns", "exec", ns] if ns else []) + list(argv)
+        with open(self.out_path, "wb") as out:
+            self.popen = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out, stderr=write_end,
+                                          env=base_env(env), cwd=folder, start_new_session=True)
+        os.close(write_end)
+        self.pid = self.popen.pid
+        open(self.err_path, "wb").close()
+        threading.Thread(target=self.copy, args=(read_end,), daemon=True).start()
+
+    def copy(self, read_end):
+        with open(self.err_path, "ab") as err:
+            while True:
+                self.reading.wait()
+                data = os.read(read_end, 65536)
+                if not data:
+                    break
+                err.write(data)
+                err.flush()
+        os.close(read_end)
+
+
+def start_zelko_unread(rig, name, seconds, tone, env):
+    """rig.start_zelko, with the member's standard error an UnreadStderr pipe."""
+    def start(proc_name, argv, ns=None, env=None):
+        proc = UnreadStderr(proc_name, argv, rig.folder, ns=ns, env=env)
+        rig.runner.procs.append(proc)
+        return proc
+    rig.runner.start = start
+    try:
+        return rig.start_zelko(name, seconds, tone=tone, extra=["--expect-peers", "1"], env=env)
+    finally:
+        del rig.runner.start
+
+
+def received_between(reports, times, start, end):
+    """Packets a friend's "report" lines counted from `start` to `end` (wall-clock seconds)."""
+    def at(when):
+        counts = [r["received"] for r, t in zip(reports, times) if t <= when and isinstance(r.get("received"), int)]
+        return max(counts, default=0)
+    return at(end) - at(start)
+
+
+@case("stderr_unread", limit=UNREAD_CALL + 90)
+def stderr_unread(folder, binary):
+    """ann logs at trace into a 4 KiB pipe that nobody reads for 15 s of her call:
+    her voice and bob's go on all the while (bob hears her, her WAV holds him), the
+    lines her audio could not queue are dropped and told, and once the pipe is read
+    again her call ends as it would have, PASS."""
+    from harness.audio import tone_seconds
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        rig.prepare("ann", "bob")
+        ann_m = start_zelko_unread(rig, "ann", UNREAD_CALL, TONES["ann"], {"ZELKO_LOG": "trace"})
+        rig.wait_in_room(1)
+        bob_m = rig.start_zelko("bob", UNREAD_CALL - 5, tone=TONES["bob"], extra=["--expect-peers", "1"])
+        for member in (ann_m, bob_m):
+            wait_for_log(member, "sending audio", 20)
+        time.sleep(2)
+        ann_m.proc.reading.clear()
+        unread_from = time.time()
+        time.sleep(UNREAD_FOR)
+        unread_to = time.time()
+        ann_m.proc.reading.set()
+        bob = rig.zelko_result("bob", UNREAD_CALL + END_SLACK)
+        ann = rig.zelko_result("ann", UNREAD_CALL + END_SLACK)
+        for name, result in (("ann", ann), ("bob", bob)):
+            check(result.status == 0 and result.verdict == "PASS", f"{name}:\n{result.describe()}")
+        reports = bob.reports("ann")
+        heard = received_between(reports, stamp(bob, "report"), unread_from + 1, unread_to)
+        check(heard >= 50 * (UNREAD_FOR - 2),
+              f"bob got {heard} packets from ann in the {UNREAD_FOR} s nobody read her log; his counts: "
+              f"{[r.get('received') for r in reports]}")
+        bob_in_ann = tone_seconds(ann_m.wav, [TONES["bob"]])[TONES["bob"]]
+        ann_in_bob = tone_seconds(bob_m.wav, [TONES["ann"]])[TONES["ann"]]
+        check(bob_in_ann >= UNREAD_FOR + 2 and ann_in_bob >= UNREAD_FOR + 2,
+              f"ann's WAV holds bob for {bob_in_ann:.1f} s, bob's holds ann for {ann_in_bob:.1f} s")
+        told = ann.events("log lines dropped; standard error was not keeping up", "WARN")
+        check(told and all(int(t.get("count", 0)) > 0 for t in told),
+              f"ann's log does not tell the lines it dropped: {told}")
+        check(any(m.startswith("call summary:") for _, m in ann.lines), "ann's summary is missing")
+
+
 def main():
     parser = argparse.ArgumentParser(description="zelko-call in calls on network namespaces")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))

@@ -22,13 +22,15 @@ namespace zelko::testing {
 
 class ChildProcess {
  public:
-  enum class Output { Capture, Inherit, Discard };  // into out()/err(), the test's own, /dev/null
+  // Into out()/err(), the test's own, /dev/null, or the descriptor left closed (`>&-`).
+  enum class Output { Capture, Inherit, Discard, Closed };
   struct Options {
     std::vector<std::string> env;  // NAME=VALUE, added to the test's own environment
     bool search_path = false;      // look the program up on PATH
     Output out = Output::Capture;
     Output err = Output::Capture;
-    bool input = false;  // standard input from write_input(), else /dev/null
+    bool input = false;        // standard input from write_input(), else /dev/null
+    bool close_input = false;  // standard input closed (`<&-`)
   };
 
   explicit ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
@@ -43,6 +45,9 @@ class ChildProcess {
       dup2(options.input ? in[0] : null, 0);
       if (options.out != Output::Inherit) dup2(options.out == Output::Capture ? out[1] : null, 1);
       if (options.err != Output::Inherit) dup2(options.err == Output::Capture ? err[1] : null, 2);
+      if (options.close_input) close(0);
+      if (options.out == Output::Closed) close(1);
+      if (options.err == Output::Closed) close(2);
       for (auto& e : options.env) putenv(e.data());
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());

@@ -177,6 +177,7 @@ void CallRecord::on_audio_stats(const engine::AudioStats& s, Instant now) {
     carried_.drift_drops += grown(l.drift_drops, f.drift_drops);
     carried_.late_frames += grown(l.late_frames, f.late_frames);
     carried_.send_stalls += grown(l.send_stalls, f.send_stalls);
+    carried_.send_drops += grown(l.send_drops, f.send_drops);
     carried_.max_gap_ms = std::max(carried_.max_gap_ms, l.max_gap_us / 1000);
     carried_.max_process_us = std::max(carried_.max_process_us, l.max_process_us);
     carried_.max_capture_pause_ms = std::max(carried_.max_capture_pause_ms, l.max_capture_pause_us / 1000);
@@ -280,6 +281,7 @@ std::optional<CallReport> CallRecord::finish(Instant now) {
   r.drift_drops = carried_.drift_drops + diff(&engine::AudioStats::drift_drops);
   r.late_frames = carried_.late_frames + diff(&engine::AudioStats::late_frames);
   r.send_stalls = carried_.send_stalls + diff(&engine::AudioStats::send_stalls);
+  r.send_drops = carried_.send_drops + diff(&engine::AudioStats::send_drops);
   r.max_gap_ms = carried_.max_gap_ms;
   r.max_process_us = carried_.max_process_us;
   r.max_capture_pause_ms = carried_.max_capture_pause_ms;

@@ -69,7 +69,8 @@ struct CallReport {
   std::uint64_t max_capture_pause_ms = 0;
   std::uint64_t send_stalls = 0;
   std::uint64_t max_send_stall_ms = 0;
-  double send_kbps = 0;  // our encoded voice, the share that never left our sockets taken out
+  std::uint64_t send_drops = 0;  // packets the send thread did not take in time: never sent
+  double send_kbps = 0;          // our encoded voice, the share that never left our sockets taken out
   std::uint32_t reopens = 0;
   std::uint32_t our_side_drops = 0;
 };
@@ -117,7 +118,7 @@ class CallRecord {
  private:
   struct Carried {
     std::uint64_t capture_xruns = 0, output_xruns = 0, underruns = 0, overruns = 0, drift_drops = 0,
-                  late_frames = 0, send_stalls = 0;
+                  late_frames = 0, send_stalls = 0, send_drops = 0;
     std::uint64_t max_gap_ms = 0, max_process_us = 0, max_capture_pause_ms = 0, max_send_stall_ms = 0;
   };
   Timed* hint_total(engine::AudioHintKind::Tag tag);

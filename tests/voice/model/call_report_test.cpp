@@ -43,6 +43,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
                                  .capture_xruns = 1,
                                  .max_process_us = 800,
                                  .max_gap_us = 5000,
+                                 .send_drops = 10,
                                  .bytes_encoded = 30000,
                                  .send_stalls = 1,
                                  .max_send_stall_us = 3000},
@@ -59,6 +60,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
                                  .capture_xruns = 3,
                                  .max_process_us = 900,
                                  .max_gap_us = 12000,
+                                 .send_drops = 850,
                                  .bytes_encoded = 200000,
                                  .drift_drops = 5,
                                  .send_stalls = 2,
@@ -116,6 +118,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
                                  .output_xruns = 2,
                                  .max_process_us = 700,
                                  .max_gap_us = 20000,
+                                 .send_drops = 7,
                                  .bytes_encoded = 410000,
                                  .max_capture_pause_us = 45000,
                                  .send_stalls = 3,
@@ -166,6 +169,7 @@ TEST_F(CallReportTest, ABusyCallGivesItsFiguresAndFindings) {
   EXPECT_EQ(report->max_capture_pause_ms, 45u);
   EXPECT_EQ(report->send_stalls, 4u);
   EXPECT_EQ(report->max_send_stall_ms, 9u);
+  EXPECT_EQ(report->send_drops, 847u);
   EXPECT_DOUBLE_EQ(report->send_kbps, 80.0);
   EXPECT_EQ(report->reopens, 1u) << "the restart after the microphone came back was expected";
   EXPECT_EQ(report->our_side_drops, 1u);
