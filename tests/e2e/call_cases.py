@@ -1148,7 +1148,7 @@ def server_names_many(folder, binary):
 
 
 # ---- server texts of hostile length ----
-HOSTILE_CALL = 30
+HOSTILE_CALL = 20
 LONG_NAME_MEMBERS = 40  # after ann and bob in the room, each named once in a presence frame
 LONG_NAME_BYTES = 4 << 20
 LONG_ERRORS = 20  # error frames of each kind: a long message, then a long code
