@@ -19,6 +19,7 @@
 #include "app/roster_line.hpp"
 #include "app/stop_signals.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "base/select.hpp"
 #include "protocol/ids.hpp"
 #include "voice/links/ice_settings.hpp"
@@ -39,6 +40,13 @@ constexpr std::uint64_t kPostsBeforeJoin = 16;
 
 std::string list_text(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+// ICE server URLs as a line shows them: each cut, as any text a server gives.
+std::string url_list_text(const std::vector<std::string>& urls) {
+  std::vector<std::string> cut;
+  for (const auto& url : urls) cut.push_back(cut_text(url));
+  return list_text(cut);
 }
 
 std::uint64_t seconds_since(SteadyClock::time_point start, SteadyClock::time_point now) {
@@ -197,16 +205,17 @@ class CallLoop {
   }
 
   // One line a second at most: a server answering every frame of ours with an
-  // error (a member who is not there) must not make a line of each.
+  // error (a member who is not there) must not make a line of each. Its texts
+  // are cut: a server may make them as long as a frame.
   void log_server_error(const ServerMsg::Error& error) {
     const auto errors = server_errors_.drop(SteadyClock::now());
     if (!errors) return;
     if (*errors == 1) {
-      ZLOG_WARN(kTarget, "server error", log::field("code", error.code),
-                log::field("message", error.message));
+      ZLOG_WARN(kTarget, "server error", log::field("code", cut_text(error.code)),
+                log::field("message", cut_text(error.message)));
     } else {
-      ZLOG_WARN(kTarget, "server error", log::field("code", error.code), log::field("message", error.message),
-                log::field("errors", *errors));
+      ZLOG_WARN(kTarget, "server error", log::field("code", cut_text(error.code)),
+                log::field("message", cut_text(error.message)), log::field("errors", *errors));
     }
   }
 
@@ -214,8 +223,8 @@ class CallLoop {
   bool start_engine(const ServerMsg::Ready& ready) {
     const auto& a = s_.args;
     auto voice_config = ice_settings(a, ready.ice);
-    ZLOG_INFO(kTarget, "ice", log::field("stun", list_text(voice_config.stun)),
-              log::field("turn", voice_config.turn ? voice_config.turn->url : std::string("none")),
+    ZLOG_INFO(kTarget, "ice", log::field("stun", url_list_text(voice_config.stun)),
+              log::field("turn", voice_config.turn ? cut_text(voice_config.turn->url) : std::string("none")),
               log::field("force_relay", voice_config.force_relay));
     if (a.direct_fails) {
       std::vector<wire::SocketAddr> allowed;
@@ -249,7 +258,7 @@ class CallLoop {
 
   void on_ready(const ServerMsg& msg, const ServerMsg::Ready& ready) {
     const auto& a = s_.args;
-    s_.names[ready.me.id] = ready.me.username;
+    s_.names[ready.me.id] = short_name(ready.me.username);
     for (const auto& user : ready.online) remember_name(s_.names, user);
     if (!s_.engine && !start_engine(ready)) return;
 
@@ -261,7 +270,7 @@ class CallLoop {
     }
     if (a.say) {
       if (const auto* text_channel = first_text_channel(ready.channels)) {
-        ZLOG_INFO(kTarget, "posting --say text", log::field("channel", text_channel->name),
+        ZLOG_INFO(kTarget, "posting --say text", log::field("channel", short_name(text_channel->name)),
                   log::field("times", a.say_repeat));
         const std::uint64_t count = std::max<std::uint64_t>(a.say_repeat, 1);
         const std::uint64_t first = std::min(count, kPostsBeforeJoin);
@@ -278,8 +287,9 @@ class CallLoop {
       s_.end_reason = EndReason::Refused;
       return;
     }
-    s_.channel_name = voice_channel->name;
-    ZLOG_INFO(kTarget, "joining voice", log::field("channel", voice_channel->name),
+    // --channel matched the name as the server gave it; we keep and print it shortened.
+    s_.channel_name = short_name(voice_channel->name);
+    ZLOG_INFO(kTarget, "joining voice", log::field("channel", s_.channel_name),
               log::field("id", voice_channel->id.value()));
     const auto now = SteadyClock::now();
     auto actions = s_.model.on_server_message(msg, now);

@@ -10,6 +10,7 @@
 #include "app/log_target.hpp"
 #include "base/deadline.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "protocol/ids.hpp"
 #include "voice/records/link_state.hpp"
 
@@ -154,12 +155,12 @@ RehearsalStart handle_kind(EventState& state, EventContext& ctx, const engine::E
                                e.removed_db ? fmt::format("{}", *e.removed_db) : std::string("none")));
         } else if constexpr (std::is_same_v<E, ev::AudioOpen>) {
           state.audio_opened = true;
-          ZLOG_INFO(kTarget, "audio devices open", log::field("input", e.input),
-                    log::field("output", e.output));
+          ZLOG_INFO(kTarget, "audio devices open", log::field("input", cut_text(e.input)),
+                    log::field("output", cut_text(e.output)));
         } else if constexpr (std::is_same_v<E, ev::AudioClosed>) {
           ZLOG_INFO(kTarget, "audio devices closed");
         } else if constexpr (std::is_same_v<E, ev::AudioFailed>) {
-          ZLOG_ERROR(kTarget, "audio failed", log::field("message", e.message));
+          ZLOG_ERROR(kTarget, "audio failed", log::field("message", cut_text(e.message)));
         } else if constexpr (std::is_same_v<E, ev::AudioLost>) {
           ZLOG_WARN(kTarget, "audio device lost; reopening");
         } else if constexpr (std::is_same_v<E, ev::RelayedFriends>) {
@@ -169,7 +170,7 @@ RehearsalStart handle_kind(EventState& state, EventContext& ctx, const engine::E
         } else if constexpr (std::is_same_v<E, ev::VoiceError>) {
           ZLOG_WARN(kTarget, "voice error",
                     log::field("peer", e.user ? display_name(ctx.names, *e.user) : std::string("none")),
-                    log::field("message", e.message));
+                    log::field("message", cut_text(e.message)));
         }
       },
       event);

@@ -18,6 +18,7 @@
 #include "app/stop_signals.hpp"
 #include "audio/owner.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "platform/standard_streams.hpp"
 
 namespace asio = boost::asio;
@@ -49,9 +50,9 @@ asio::awaitable<int> async_main(std::vector<std::string> argv) {
       co_return 2;
     }
     for (const auto& name : names->inputs)
-      ZLOG_INFO("zelko_call", "", log::field("kind", "input"), log::field("name", name));
+      ZLOG_INFO("zelko_call", "", log::field("kind", "input"), log::field("name", cut_text(name)));
     for (const auto& name : names->outputs)
-      ZLOG_INFO("zelko_call", "", log::field("kind", "output"), log::field("name", name));
+      ZLOG_INFO("zelko_call", "", log::field("kind", "output"), log::field("name", cut_text(name)));
     co_return 0;
   }
   co_return co_await zelko_call::run(std::move(args), std::move(knobs));

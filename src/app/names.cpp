@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.hpp"
 #include "voice/records/link_state.hpp"
 
 namespace zelko::zelko_call {
@@ -16,9 +17,9 @@ void say_how_many_more(std::vector<std::string>& out, std::size_t total) {
 
 void remember_name(NameTable& names, const protocol::User& user) {
   if (auto it = names.find(user.id); it != names.end()) {
-    it->second = user.username;
+    it->second = short_name(user.username);
   } else if (names.size() < kMaxNames) {
-    names.emplace(user.id, user.username);
+    names.emplace(user.id, short_name(user.username));
   }
 }
 

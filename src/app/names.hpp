@@ -13,7 +13,8 @@
 namespace zelko::zelko_call {
 
 // Entries are replaced; past kMaxNames a new id is not remembered until
-// keep_names has made room.
+// keep_names has made room. A name is kept shortened (short_name), so what
+// a server names costs the table and every line that prints it little.
 using NameTable = std::map<protocol::UserId, std::string>;
 inline constexpr std::size_t kMaxNames = 4096;
 // Members one line names; past them it says how many more there are.

@@ -16,6 +16,7 @@
 #include "app/log_target.hpp"
 #include "app/unless_stopped.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "base/select.hpp"
 #include "net/api.hpp"
 #include "net/url.hpp"
@@ -115,10 +116,10 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
   }
   const net::api::AuthResult& auth = *signed_in;
   if (!auth) {
-    ZLOG_ERROR(kTarget, "sign-in failed", log::field("error", auth.error().display()));
+    ZLOG_ERROR(kTarget, "sign-in failed", log::field("error", cut_text(auth.error().display())));
     co_return 2;
   }
-  ZLOG_INFO(kTarget, "signed in", log::field("user", auth->user.username),
+  ZLOG_INFO(kTarget, "signed in", log::field("user", short_name(auth->user.username)),
             log::field("id", auth->user.id.value()));
   const std::string token = auth->token;
 
@@ -133,7 +134,7 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
     if (conn.error().kind == net::ws::ConnectError::Kind::Unauthorized) {
       ZLOG_ERROR(kTarget, "token rejected");
     } else {
-      ZLOG_ERROR(kTarget, "websocket connect failed", log::field("reason", conn.error().reason));
+      ZLOG_ERROR(kTarget, "websocket connect failed", log::field("reason", cut_text(conn.error().reason)));
     }
     co_return 2;
   }

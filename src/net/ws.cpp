@@ -21,6 +21,7 @@
 
 #include "base/drop_tally.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "base/select.hpp"
 #include "net/connect.hpp"
 #include "net/ping_watch.hpp"
@@ -254,7 +255,9 @@ std::optional<protocol::ServerMsg> read_frame(const std::string& text, const pro
                                               DropTally& oversized) {
   auto read = protocol::ServerMsg::from_json(text, limits);
   if (!read) {
-    ZLOG_WARN(kTarget, "dropping unparsable server frame", log::field("error", read.error().text()));
+    // The reader's text may quote the frame: a line shows its start.
+    ZLOG_WARN(kTarget, "dropping unparsable server frame",
+              log::field("error", cut_text(read.error().text())));
     return std::nullopt;
   }
   if (read->overrun) {

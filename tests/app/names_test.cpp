@@ -71,3 +71,24 @@ TEST(NameTable, NamesPastTheLimitWaitForRoom) {
   zc::keep_names(names, [](UserId) { return false; });
   EXPECT_EQ(names.size(), 2u) << "a table half full or less is left alone";
 }
+
+// What a server names is kept shortened, so the table and every line that
+// prints its names stay small whatever length the server gives them.
+TEST(NameTable, LongNamesAreKeptShortened) {
+  zc::NameTable names;
+  std::vector<UserId> ids;
+  std::map<UserId, FriendLink> links;
+  for (int i = 0; i < 40; ++i) {
+    const UserId id(100 + i);
+    ids.push_back(id);
+    links[id].state = LinkState::Connected;
+    zc::remember_name(names, User{id, fmt::format("member{:02}-", i) + std::string(1 << 20, 'x')});
+  }
+  const std::string kept = "member07-" + std::string(54, 'x') + "\xE2\x80\xA6";
+  EXPECT_EQ(zc::display_name(names, UserId(107)), kept);
+  EXPECT_EQ(zc::roster_names(ids, names)[7], kept);
+  EXPECT_EQ(zc::status_peers(&links, names)[7], kept + "=connected");
+  // A later, shorter name still replaces it.
+  zc::remember_name(names, User{UserId(107), "ann"});
+  EXPECT_EQ(zc::display_name(names, UserId(107)), "ann");
+}

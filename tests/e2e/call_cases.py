@@ -30,6 +30,7 @@ from harness import check, run_case  # noqa: E402
 from harness.call import CallRig  # noqa: E402
 from harness.netns import run  # noqa: E402
 from harness.services import start_pulse  # noqa: E402
+from harness.zelko import CallResult  # noqa: E402
 
 CALL = 5  # seconds of the member that leaves first
 # Under 10 % loss a lost handshake flight waits out DTLS's 1 s (then 2 s)
@@ -1586,6 +1587,147 @@ def stderr_unread(folder, binary):
         check(told and all(int(t.get("count", 0)) > 0 for t in told),
               f"ann's log does not tell the lines it dropped: {told}")
         check(any(m.startswith("call summary:") for _, m in ann.lines), "ann's summary is missing")
+
+
+# ---- server texts of hostile length ----
+HOSTILE_CALL = 20
+LONG_NAME_MEMBERS = 40  # after ann and bob in the room, each named once in a presence frame
+LONG_NAME_BYTES = 4 << 20
+LONG_ERRORS = 20  # error frames of each kind: a long message, then a long code
+LONG_ERROR_BYTES = 1 << 20
+HOSTILE_PEAK_MB = 64
+HOSTILE_LOG_BYTES = 4 << 20
+HOSTILE_LONGEST = 64 << 10
+NAME_CHARS = 64
+
+
+def log_figures(proc):
+    """(bytes, lines, longest line in bytes) of a finished process's output, read a line at a time."""
+    size, lines, longest = 0, 0, 0
+    for path in (proc.out_path, proc.err_path):
+        size += os.path.getsize(path)
+        with open(path, "rb") as f:
+            for line in f:
+                lines += 1
+                longest = max(longest, len(line.rstrip(b"\n")))
+    return size, lines, longest
+
+
+def check_bounded(name, done, proc, peak_mb=HOSTILE_PEAK_MB, max_lines=None):
+    """name's peak resident memory, log size and longest line within bounds; its result."""
+    check(done is not None, f"{name} did not end:\n{proc.tail()}")
+    peak = done[1].ru_maxrss / 1024
+    size, lines, longest = log_figures(proc)
+    check(peak < peak_mb, f"{name}'s resident memory peaked at {peak:.0f} MB")
+    check(size < HOSTILE_LOG_BYTES, f"{name} logged {size} bytes in {lines} lines")
+    check(longest <= HOSTILE_LONGEST, f"{name}'s longest line is {longest} bytes")
+    if max_lines is not None:
+        check(lines < max_lines, f"{name} logged {lines} lines")
+    return CallResult(done[0], proc.out() + proc.err())
+
+
+@case("server_long_texts", limit=HOSTILE_CALL + 100)
+def server_long_texts(folder, binary):
+    """ann's server names 40 more members after her, each with a user name of 4 MiB,
+    and sends her 20 error frames with a message of 1 MiB and 20 with a code of 1 MiB.
+    Both PASS; her memory, her log and its longest line stay small; the names she
+    prints are shortened to 64 characters, the errors' texts cut with their length."""
+    with CallRig(folder, binary, users=("ann", "bob")) as rig:
+        ann_m = ann_stays_while_bob_calls(rig, HOSTILE_CALL)
+        control = lambda hook, body: rig.server.control(rig.layout, hook, dict(body, user="ann"))  # noqa: E731
+        control("names", {"count": LONG_NAME_MEMBERS, "bytes": LONG_NAME_BYTES, "first": 600000})
+        for field in ("message", "code"):
+            control("errors", {"count": LONG_ERRORS, "bytes": LONG_ERROR_BYTES, "field": field})
+        done = ann_m.proc.wait_with_usage(HOSTILE_CALL + LINGER + END_SLACK)
+        state = rig.server.control(rig.layout, "state")
+        ann = check_bounded("ann", done, ann_m.proc)
+        bob = rig.zelko_result("bob", END_SLACK)
+        check(state["named"] == LONG_NAME_MEMBERS and state["errored"] == 2 * LONG_ERRORS,
+              f"the server named {state['named']} members and sent {state['errored']} errors during the call")
+        check_pass(rig, bob, "bob", ["ann"])
+        check(ann.status == 0 and ann.verdict == "PASS" and ann.verdict_fields.get("connected") == "1",
+              f"ann, whose server named members with long names:\n{ann.describe()}")
+        # "member600000-" and then ü: 63 characters kept, and the ellipsis.
+        shortened = "member600000-" + "\u00fc" * (NAME_CHARS - 1 - len("member600000-")) + "\u2026"
+        rosters = [r.get("roster", "") for r in ann.events("voice roster")]
+        check(any(shortened in r for r in rosters), f"ann's rosters do not show the shortened name: {rosters[-1:]}")
+        errors = ann.events("server error", "WARN")
+        cut = [e for e in errors if re.search(r"\u2026 \((\d+) bytes\)$", e.get("message", "") + e.get("code", ""))]
+        check(cut and all(len(e.get("message", "").encode()) + len(e.get("code", "").encode()) < 1024 for e in errors),
+              f"ann's server error lines are not cut: {[{k: v[:80] for k, v in e.items()} for e in errors[:3]]}")
+
+
+class UdpSent:
+    """An nftables counter of the UDP datagrams a host sends (name lookups aside)."""
+
+    def __init__(self, host):
+        self.host = host
+        self.reset()
+
+    def reset(self):
+        self.host.exec("nft", "delete", "table", "ip", "e2e_sent", check=False)
+        rules = ("table ip e2e_sent {\n  chain output {\n    type filter hook output priority filter; policy accept;\n"
+                 "    udp dport != 53 counter\n  }\n}\n")
+        run("ip", "netns", "exec", self.host.ns, "nft", "-f", "-", input_text=rules)
+
+    def packets(self):
+        listed = self.host.exec("nft", "list", "table", "ip", "e2e_sent").stdout
+        m = re.search(r"counter packets (\d+)", listed)
+        return int(m.group(1)) if m else 0
+
+
+ICE_CALL = 16  # past the 10.8 s a STUN request waits for its answer
+NOWHERE_PORT = 40000  # STUN "servers" on the public address where nothing listens
+MANY_ICE = 5000
+ICE_LINES = 300
+LEFT_OUT_ICE = "the server names more ICE servers than we use; the rest are left out"
+
+
+def ice_call(rig, counters):
+    """ann and bob in a call with the ICE servers of their server's ready (no --stun):
+    each one's result and the datagrams each sent."""
+    rig.members.clear()  # the members of a call before have ended
+    for counter in counters.values():
+        counter.reset()
+    ann_m = rig.start_zelko("ann", ICE_CALL + LINGER, tone=TONES["ann"], extra=["--expect-peers", "1"], stun=False,
+                            wav=False)
+    rig.wait_in_room(1)
+    bob_m = rig.start_zelko("bob", ICE_CALL, tone=TONES["bob"], extra=["--expect-peers", "1"], stun=False,
+                            wav=False)
+    done = {"bob": bob_m.proc.wait_with_usage(ICE_CALL + END_SLACK),
+            "ann": ann_m.proc.wait_with_usage(ICE_CALL + LINGER + END_SLACK)}
+    procs = {"ann": ann_m.proc, "bob": bob_m.proc}
+    return done, procs, {name: counter.packets() for name, counter in counters.items()}
+
+
+@case("server_many_ice", limit=2 * ICE_CALL + 120)
+def server_many_ice(folder, binary):
+    """A call whose server names 4 STUN servers, none of which answers, then one
+    whose server names 5,000 of them (to ann as 5,000 entries, to bob as one entry
+    of 5,000 URLs): in the second each sends fewer than 3 times the datagrams of
+    the first, logs fewer than 300 lines, none over 64 KiB, and one warning says
+    how many servers were left out."""
+    with CallRig(folder, binary, users=("ann", "bob"), turn=False) as rig:
+        counters = {name: UdpSent(rig.host(name)) for name in ("ann", "bob")}
+        nowhere = {"host": rig.server.host, "port": NOWHERE_PORT}
+        rig.server.control(rig.layout, "ice", dict(nowhere, count=4))
+        done, procs, few = ice_call(rig, counters)
+        for name in ("ann", "bob"):
+            result = check_bounded(name, done[name], procs[name])
+            check_pass(rig, result, f"{name} with 4 STUN servers", ["bob" if name == "ann" else "ann"])
+        rig.server.control(rig.layout, "ice", dict(nowhere, count=MANY_ICE, user="ann", form="entries"))
+        rig.server.control(rig.layout, "ice", dict(nowhere, count=MANY_ICE, user="bob", form="urls"))
+        done, procs, many = ice_call(rig, counters)
+        for name in ("ann", "bob"):
+            check(many[name] < 3 * few[name],
+                  f"{name} sent {many[name]} datagrams with {MANY_ICE} STUN servers, {few[name]} with 4")
+            result = check_bounded(name, done[name], procs[name], max_lines=ICE_LINES)
+            check_pass(rig, result, f"{name} with {MANY_ICE} STUN servers", ["bob" if name == "ann" else "ann"])
+            told = result.events(LEFT_OUT_ICE, "WARN")
+            check(len(told) == 1 and told[0].get("stun") == str(MANY_ICE - 8),
+                  f"{name}'s warnings about the servers left out: {told}")
+            used = result.events("ice")
+            check(used and used[0].get("stun", "").count("stun:") == 8, f"{name}'s ice line: {used[:1]}")
 
 
 def main():

@@ -40,6 +40,19 @@ Hooks:     POST /_control/<hook> with a JSON body (enabled unless --no-control):
                                          up) ahead of (or after) the members and followed at once by
                                          the roster it gets otherwise; answers at once, and "state"
                                          counts them ("flapped")
+  names    {"user","count","bytes","first","ahead"}  from now on that user's rosters also name `count`
+                                         members no user is (ids `first` and up, after the room's own
+                                         members unless "ahead"), each told to it first in a presence
+                                         frame with a user name of about `bytes` bytes (UTF-8, not all
+                                         ASCII); answers at once, and "state" counts them ("named")
+  errors   {"user","count","bytes","field"}  send that user `count` error frames whose "message" (or
+                                         "code", as `field` says) is about `bytes` bytes long; answers
+                                         at once, and "state" counts them ("errored")
+  ice      {"user","count","form","host","port"}  the readies that user gets from now on (every user's
+                                         without "user") name `count` STUN servers, stun:HOST:PORT and
+                                         the ports after it, as that many entries (form "entries") or
+                                         as one entry with every URL (form "urls"); "count": 0 goes back
+                                         to the --ice list
 """
 
 import argparse
@@ -130,6 +143,9 @@ class Server:
         self.scripted = {}  # path -> reply script
         self.flooded = 0  # frames the flood hook has sent
         self.flapped = 0  # rosters with a passing id the flap hook has sent
+        self.named = 0  # members the names hook has told with a long name
+        self.errored = 0  # error frames the errors hook has sent
+        self.ice_for = {}  # user name (None: everyone) -> the ICE list its readies carry
         self.ice = []
         for given in args.ice or []:
             parts = given.split(",")
@@ -266,7 +282,7 @@ class Server:
             "online": online,
             "users": [self.public(u) for u in self.users.values()],
             "voice": [self.room_content(cid) for cid in self.rooms],
-            "ice": self.ice,
+            "ice": self.ice_for.get(user["username"], self.ice_for.get(None, self.ice)),
             "voice_resume": False,
             "debug_audio": False,
         }
@@ -415,6 +431,7 @@ class Server:
                 "received": self.received, "handshakes": self.handshakes, "scripted": list(self.scripted),
                 "online": [m.user["username"] for m in self.members.values()],
                 "tokens": list(self.tokens), "flooded": self.flooded, "flapped": self.flapped,
+                "named": self.named, "errored": self.errored,
                 "rooms": {str(k): v for k, v in self.rooms.items()}})
         if hook == "ws":
             self.refuse = int(body.get("refuse", 0))
@@ -433,6 +450,8 @@ class Server:
             return reply
         if hook in ("forge", "withhold"):
             return self.signalling_hook(hook, body)
+        if hook == "ice":
+            return self.ice_hook(body)
         member = self.member_named(body.get("user", ""))
         if member is None:
             return self.error(404, "no_session", "that user has no session")
@@ -468,6 +487,18 @@ class Server:
             asyncio.get_running_loop().create_task(
                 self.flap(member, int(body.get("count", 1)), int(body.get("first", 500000)),
                           bool(body.get("ahead", True))))
+        elif hook == "names":
+            count = int(body.get("count", 0))
+            first = int(body.get("first", 600000))
+            ids = range(first, first + count)
+            member.phantoms = (ids, bool(body.get("ahead", False))) if count else None
+            asyncio.get_running_loop().create_task(self.name_members(member, ids, int(body.get("bytes", 1 << 20))))
+        elif hook == "errors":
+            field = body.get("field", "message")
+            if field not in ("message", "code"):
+                return self.error(400, "bad_request", "errors field: message or code")
+            asyncio.get_running_loop().create_task(
+                self.send_errors(member, int(body.get("count", 1)), int(body.get("bytes", 1 << 20)), field))
         elif hook == "hold":
             if body.get("close"):
                 payload = struct.pack("!H", int(body.get("code", 1000))) + body.get("reason", "").encode()
@@ -495,6 +526,48 @@ class Server:
         else:
             self.forged.pop(uid, None)
         return web.json_response({})
+
+    def ice_hook(self, body):
+        count = int(body.get("count", 0))
+        who = body.get("user")
+        if count == 0:
+            self.ice_for.pop(who, None)
+            return web.json_response({})
+        host, port = body.get("host", "203.0.113.1"), int(body.get("port", 40000))
+        urls = [f"stun:{host}:{port + i}" for i in range(count)]
+        form = body.get("form", "entries")
+        if form not in ("entries", "urls"):
+            return self.error(400, "bad_request", "ice form: entries or urls")
+        self.ice_for[who] = [{"urls": [url]} for url in urls] if form == "entries" else [{"urls": urls}]
+        return web.json_response({})
+
+    @staticmethod
+    def long_text(prefix, size):
+        """About `size` bytes of UTF-8 after `prefix`, two bytes a character after the first few."""
+        return prefix + "\u00fc" * max(0, (size - len(prefix)) // 2)
+
+    async def name_members(self, member, ids, size):
+        for uid in ids:
+            user = {"id": uid, "username": self.long_text(f"member{uid}-", size)}
+            try:
+                await member.ws.send_str(json.dumps({"t": "presence", "d": {"user": user, "online": True}},
+                                                    separators=(",", ":"), ensure_ascii=False))
+            except (ConnectionError, RuntimeError):
+                return
+            self.named += 1
+        if member.voice_channel is not None:
+            await self.send(member, "voice_roster", self.room_content(member.voice_channel))
+
+    async def send_errors(self, member, count, size, field):
+        for _ in range(count):
+            content = {"code": "hostile", "message": "hostile"}
+            content[field] = self.long_text(f"{field}-", size)
+            try:
+                await member.ws.send_str(json.dumps({"t": "error", "d": content}, separators=(",", ":"),
+                                                    ensure_ascii=False))
+            except (ConnectionError, RuntimeError):
+                return
+            self.errored += 1
 
     async def flood(self, member, frames, count, burst, pause):
         for i in range(count):

@@ -285,6 +285,45 @@ TEST(StunGathererTest, AnUnansweredRequestIsSentEightTimesThenTimesOut) {
   EXPECT_FALSE(g.poll_timeout());
 }
 
+// A pass whose servers never answer says so once, with how many, when it ends;
+// a server that answered is not among them.
+TEST(StunGathererTest, TimeOutsOfAPassAreOneLineWhenItCompletes) {
+  Fixture f;
+  std::vector<std::string> urls{"stun:stun.test"};
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = fmt::format("s{}.test:3478", i);
+    f.rt->names[name] = std::vector<SocketAddr>{sock(fmt::format("198.51.100.2{}:3478", i).c_str())};
+    urls.push_back("stun:" + name.substr(0, name.find(':')));
+  }
+  auto g = f.make({"10.0.0.1:5000"}, urls);
+  ASSERT_TRUE(run_now(g.gather()));
+  drain(g);
+  for (const auto& d : sent(g)) {
+    if (d.transport.peer_addr == sock("198.51.100.9:3478")) {
+      ASSERT_TRUE(g.handle_datagram(reply(d, success_for(d, sock("203.0.113.7:40000")))));
+    }
+  }
+  std::vector<std::string> events;
+  std::string out = logged([&] {
+    for (auto now = f.rt->clock; now <= f.rt->clock + 15s && g.state() != GatherState::Complete;
+         now += 10ms) {
+      ASSERT_TRUE(g.handle_timeout(now));
+      sent(g);
+      for (auto& e : drain(g)) events.push_back(e);
+    }
+  });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].ends_with("typ srflx raddr 10.0.0.1 rport 5000")) << events[0];
+  EXPECT_EQ(events[1], "Complete");
+  EXPECT_EQ(count_of(out, "timed out"), 1u) << out;
+  EXPECT_EQ(
+      count_of(out,
+               "STUN binding requests timed out: from 10.0.0.1:5000 to 198.51.100.21:3478 and 3 more; no "
+               "server-reflexive candidate from those servers"),
+      1u)
+      << out;
+}
+
 // A server slower than the 300 ms resend answers both copies of a request, or
 // answers after the exchange timed out. Those answers carry an id the gatherer
 // sent to that server from that socket: they are its own to drop, never the ICE

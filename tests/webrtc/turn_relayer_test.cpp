@@ -232,6 +232,27 @@ TEST(TurnRelayerTest, AServerThatNeverAnswersSettlesByTimeoutAndCountsEveryTimeo
   EXPECT_EQ(count_of(out, "TURN transaction timed out: TransactionId(["), timeouts);
 }
 
+// Allocations from four sockets time out together: one line tells them all,
+// and every later time-out is told too, in a line a second at most.
+TEST(TurnRelayerTest, TimeOutsTogetherAreOneLineAndNoneGoesUntold) {
+  Fixture f;
+  f.make({"10.0.0.1:5000", "10.0.0.2:5001", "10.0.0.3:5002", "10.0.0.4:5003"}, {"turn:alias.test"});
+  f.server.silent = true;
+  ASSERT_TRUE(run_now(f.relayer->gather()));
+  std::string out = logged([&] {
+    for (int i = 0; i < 200 && f.completes == 0; ++i) {
+      f.rt->clock += 100ms;
+      ASSERT_TRUE(f.relayer->handle_timeout(f.rt->clock));
+      f.exchange();
+    }
+  });
+  EXPECT_EQ(f.completes, 1);
+  ASSERT_EQ(f.timeouts->load(), 4u);
+  EXPECT_EQ(count_of(out, "TURN transaction"), 1u) << out;
+  EXPECT_EQ(count_of(out, "TURN transactions timed out: TransactionId(["), 1u) << out;
+  EXPECT_NE(out.find("]) and 3 more"), std::string::npos) << out;
+}
+
 struct Allocated : Fixture {
   Allocated(const char* relayed = "198.51.100.3:50000") {
     server.relayed_for["10.0.0.1:5000"] = sa(relayed);

@@ -105,15 +105,28 @@ std::string capture_stamp(std::chrono::system_clock::time_point when) {
 
 namespace {
 
-Result<void> write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+// Where a file is written before it takes its name: a reader of the folder
+// never finds a capture half written.
+std::filesystem::path partial(const std::filesystem::path& path) {
+  return path.parent_path() / fmt::format(".{}.partial", path.filename().string());
+}
+
+// The whole file under its partial name, flushed and closed; on any failure
+// nothing of it is left. Errors name the file it is to become.
+Result<void> write_partial(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path aside = partial(path);
+  std::FILE* f = std::fopen(aside.c_str(), "wb");
   if (f == nullptr) return std::unexpected(Error::from_os(errno, path.string()));
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed)
-    return std::unexpected(Error::from_os(written ? errno : write_errno, path.string()));
-  return {};
+  int failure = 0;
+  const auto failed = [&failure] { failure = errno != 0 ? errno : EIO; };
+  errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) failed();
+  if (failure == 0 && std::fflush(f) != 0) failed();
+  if (std::fclose(f) != 0 && failure == 0) failed();
+  if (failure == 0) return {};
+  std::error_code ignored;
+  std::filesystem::remove(aside, ignored);
+  return std::unexpected(Error::from_os(failure, path.string()));
 }
 
 }  // namespace
@@ -127,8 +140,26 @@ Result<std::filesystem::path> write_capture_pair(const std::filesystem::path& fo
   const std::string base =
       capture_stamp(when) + "-" + std::string(engine::capture_reason_text(capture.reason));
   const std::filesystem::path wav = folder / (base + ".wav");
-  if (auto r = write_file(wav, capture.wav); !r) return std::unexpected(r.error());
-  if (auto r = write_file(folder / (base + ".json"), capture.json); !r) return std::unexpected(r.error());
+  const std::filesystem::path json = folder / (base + ".json");
+  // Both whole, or neither there: each is written aside and named only once both are.
+  std::error_code ignored;
+  if (auto r = write_partial(wav, capture.wav); !r) return std::unexpected(r.error());
+  if (auto r = write_partial(json, capture.json); !r) {
+    std::filesystem::remove(partial(wav), ignored);
+    return std::unexpected(r.error());
+  }
+  const std::filesystem::path* named = &wav;
+  std::filesystem::rename(partial(wav), wav, ec);
+  if (!ec) {
+    named = &json;
+    std::filesystem::rename(partial(json), json, ec);
+    if (ec) std::filesystem::remove(wav, ignored);
+  }
+  if (ec) {
+    std::filesystem::remove(partial(wav), ignored);
+    std::filesystem::remove(partial(json), ignored);
+    return std::unexpected(Error::from_os(ec.value(), named->string()));
+  }
   return wav;
 }
 

@@ -78,7 +78,8 @@ class CutRules {
 // "20250301T140502Z" in UTC; times before 1970 count as 1970-01-01T00:00:00.
 std::string capture_stamp(std::chrono::system_clock::time_point when);
 
-// Writes <stamp>-<reason>.wav then .json into the folder (made with its parents); the WAV's path.
+// Writes <stamp>-<reason>.wav and .json into the folder (made with its parents): both
+// whole, or on a failure neither (nothing half written is left). The WAV's path.
 Result<std::filesystem::path> write_capture_pair(const std::filesystem::path& folder,
                                                  const engine::DebugCapture& capture,
                                                  std::chrono::system_clock::time_point when);

@@ -6,6 +6,7 @@
 
 #include "audio/packet.hpp"
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "voice/media/ring_slot.hpp"
 #include "voice/media/track_reader.hpp"
 #include "voice/records/engine_log.hpp"
@@ -248,8 +249,9 @@ void DeviceSession::on_audio_open(std::unique_ptr<OpenedAudio> audio) {
   pending_open_retry_.reset();
   const audio::OpenedDevices devices = audio->pipeline->devices();
   const std::string input = input_shown(audio->config, devices);
-  ZLOG_INFO(kTarget, "audio started", log::field("input", input), log::field("output", devices.output_name),
-            log::field("mmcss", devices.mmcss), log::field("wanted_by", owners_name(owners_)));
+  ZLOG_INFO(kTarget, "audio started", log::field("input", cut_text(input)),
+            log::field("output", cut_text(devices.output_name)), log::field("mmcss", devices.mmcss),
+            log::field("wanted_by", owners_name(owners_)));
   PipelinePort& pipeline = *audio->pipeline;
   apply_audio_settings(pipeline);
   links_.attach(pipeline, audio->tx_tracks);

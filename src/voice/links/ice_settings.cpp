@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "voice/records/debug_form.hpp"
+#include "voice/records/engine_log.hpp"
 #include "voice/rehearsal/env_switches.hpp"
 
 namespace zelko::voice::engine {
@@ -102,16 +103,30 @@ std::optional<VoiceConfig> ice_config_from_servers(const std::vector<protocol::I
   if (servers.empty()) return std::nullopt;
   VoiceConfig config;
   config.force_relay = force_relay;
+  // Every link asks each server: a long list would make us send to any address
+  // the server likes, so only the first few of each kind are used.
+  std::size_t stun_urls = 0;
+  std::size_t turn_urls = 0;
+  std::size_t too_long = 0;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       if (url.size() <= 3) continue;
-      if (url.starts_with("stun")) {
-        config.stun.push_back(url);
-      } else if (url.starts_with("turn") && !config.turn) {
+      const bool stun = url.starts_with("stun");
+      if (!stun && !url.starts_with("turn")) continue;
+      if (url.size() > kMaxServerUrlBytes) {
+        ++too_long;
+      } else if (stun) {
+        if (++stun_urls <= kServerUrlsUsed) config.stun.push_back(url);
+      } else if (++turn_urls == 1) {
         config.turn = TurnConfig{url, server.username.value_or(""), server.credential.value_or("")};
       }
     }
   }
+  const auto past_used = [](std::size_t n) { return n > kServerUrlsUsed ? n - kServerUrlsUsed : 0; };
+  if (past_used(stun_urls) + past_used(turn_urls) + too_long > 0)
+    ZLOG_WARN(kTarget, "the server names more ICE servers than we use; the rest are left out",
+              log::field("stun", past_used(stun_urls)), log::field("turn", past_used(turn_urls)),
+              log::field("too_long", too_long), log::field("used", kServerUrlsUsed));
   if (config.stun.empty()) {
     config.stun.emplace_back(kDefaultStunUrl);
   } else if (config.stun.size() == 1 && config.stun.front() != kDefaultStunUrl) {

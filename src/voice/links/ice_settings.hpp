@@ -2,6 +2,7 @@
 // Which STUN and TURN servers the calls use, the ICE server records of each
 // peer connection, TURN URL resolution, and the local addresses each peer
 // connection binds its UDP sockets to.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:1930
 // A root name server's address on the DNS port.
 inline constexpr std::string_view kIpv6ProbeTarget = "[2001:503:ba3e::2:30]:53";
 
+// Of the server's list, the first kServerUrlsUsed STUN URLs and TURN URLs are
+// used (a TURN server is the first of them); URLs past them, and URLs longer
+// than kMaxServerUrlBytes, are left out, with one warning that counts them.
+inline constexpr std::size_t kServerUrlsUsed = 8;
+inline constexpr std::size_t kMaxServerUrlBytes = 1024;
 // Nothing for an empty list.
 std::optional<VoiceConfig> ice_config_from_servers(const std::vector<protocol::IceServer>& servers,
                                                    bool force_relay);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/outside_text.hpp"
 #include "protocol/ice_candidate.hpp"
 #include "stack/remote_description.hpp"
 #include "voice/links/candidate_screen.hpp"
@@ -335,7 +336,7 @@ boost::asio::awaitable<void> PeerLinks::on_answer(UserId user, std::string sdp) 
     const auto error = readable.error().display();
     if (auto* link = find(user)) {
       ZLOG_WARN(kTarget, "unreadable offer; the link stays as it is", log::field("user", uid(user)),
-                log::field("error", error));
+                log::field("error", cut_text(error)));
       // The call model took the offer for a new link: it learns the state it still has.
       emit(event::Link{user, link->state});
       co_return;
@@ -405,7 +406,7 @@ boost::asio::awaitable<void> PeerLinks::on_remote_ice(UserId user, std::string c
   note_join_step(user, JoinStepKind::RemoteCandidate, Clock::now());
   if ((voice_.force_relay || relayed_links_.contains(user)) && is_private_candidate(candidate->candidate)) {
     ZLOG_DEBUG(kTarget, "private candidate skipped on a relayed link", log::field("user", uid(user)),
-               log::field("candidate", candidate_json));
+               log::field("candidate", cut_text(candidate_json)));
     co_return;
   }
   auto* link = find(user);

@@ -48,6 +48,7 @@ StunGatherer::StunGatherer(std::vector<SocketAddr> local_addrs, std::vector<RTCI
       runtime_(std::move(runtime)) {}
 
 void StunGatherer::reconfigure(std::vector<RTCIceServer> ice_servers, RTCIceTransportPolicy policy) {
+  say_timeouts();
   for (auto& [key, binding] : transactions_) {
     binding.close();
     remember_ended(key, binding);
@@ -155,7 +156,25 @@ std::optional<StunBinding> StunGatherer::start(const SocketAddr& local,
 void StunGatherer::apply_completion_rule() {
   if (!transactions_.empty() || state_ != GatherState::Gathering) return;
   state_ = GatherState::Complete;
+  say_timeouts();
   events_.push_back(GatherComplete{});
+}
+
+void StunGatherer::say_timeouts() {
+  if (timeouts_ == 0) return;
+  const auto& [local, server] = first_timeout_;
+  if (timeouts_ == 1) {
+    ZLOG_WARN(kGathererTarget,
+              fmt::format("STUN binding request from {} to {} timed out; no server-reflexive candidate for "
+                          "that local address",
+                          local.to_string(), server.to_string()));
+  } else {
+    ZLOG_WARN(kGathererTarget,
+              fmt::format("STUN binding requests timed out: from {} to {} and {} more; no server-reflexive "
+                          "candidate from those servers",
+                          local.to_string(), server.to_string(), timeouts_ - 1));
+  }
+  timeouts_ = 0;
 }
 
 bool StunGatherer::owns_datagram(const wire::DatagramView& d) const {
@@ -269,10 +288,8 @@ std::optional<GatherEvent> StunGatherer::poll_event() {
           break;
         }
         case StunBinding::EventKind::Timeout:
-          ZLOG_WARN(kGathererTarget,
-                    fmt::format("STUN binding request from {} to {} timed out; no server-reflexive "
-                                "candidate for that local address",
-                                local.to_string(), server.to_string()));
+          // Said once for the pass, with how many: a server's list must not make a line of each.
+          if (timeouts_++ == 0) first_timeout_ = key;
           break;
         case StunBinding::EventKind::TransactionStopped:
         case StunBinding::EventKind::AgentClosed:

@@ -61,6 +61,8 @@ class StunGatherer {
   // First resolved address of the socket's family: a new exchange, or nothing.
   std::optional<StunBinding> start(const SocketAddr& local, const std::vector<SocketAddr>& servers);
   void apply_completion_rule();
+  // The time-outs since the last such line, in one line.
+  void say_timeouts();
   void finish(const StunKey& key);
   // Keeps an ended exchange's id for a while: its server may still answer it.
   void remember_ended(const StunKey& key, const StunBinding& binding);
@@ -81,6 +83,8 @@ class StunGatherer {
   std::deque<GatherEvent> events_;
   GatherState state_ = GatherState::Idle;
   std::uint64_t generation_ = 0;  // a reconfigure abandons a pass that is still resolving
+  std::uint64_t timeouts_ = 0;    // exchanges timed out, told when the pass completes
+  StunKey first_timeout_;
 };
 
 }  // namespace zelko::webrtc::transport

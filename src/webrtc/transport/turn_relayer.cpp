@@ -139,6 +139,11 @@ struct TurnRelayer::Impl {
   runtime::RuntimePtr runtime;
   std::shared_ptr<const wire::crypto::Provider> crypto;
   std::shared_ptr<TurnTimeouts> timeouts;  // none: not counted
+  // Time-outs not told yet: one line a second at most says them, with how many,
+  // so a silent server does not make a line of each.
+  std::uint64_t untold_timeouts = 0;
+  TransactionId first_untold;
+  std::optional<Instant> timeouts_told;
 
   std::vector<TurnRelease> releases;
   std::deque<StampedDatagram> outgoing;
@@ -172,6 +177,22 @@ struct TurnRelayer::Impl {
   Result<void> end_failed(Error e) {
     complete_if_settled();
     return std::unexpected(std::move(e));
+  }
+
+  void note_timeout(const TransactionId& id) {
+    if (untold_timeouts++ == 0) first_untold = id;
+  }
+
+  void say_timeouts(Instant now) {
+    if (untold_timeouts == 0 || (timeouts_told && now - *timeouts_told < std::chrono::seconds(1))) return;
+    if (untold_timeouts == 1) {
+      ZLOG_ERROR(kRelayerTarget, fmt::format("TURN transaction timed out: {}", first_untold.debug_text()));
+    } else {
+      ZLOG_ERROR(kRelayerTarget, fmt::format("TURN transactions timed out: {} and {} more",
+                                             first_untold.debug_text(), untold_timeouts - 1));
+    }
+    untold_timeouts = 0;
+    timeouts_told = now;
   }
 
   void collect_outgoing() {
@@ -396,7 +417,7 @@ std::optional<GatherEvent> TurnRelayer::handle_event() {
     bool settled_now = false;
     while (auto ev = e->client.poll_event()) {
       if (auto* t = std::get_if<turn::event::TimedOut>(&*ev)) {
-        ZLOG_ERROR(kRelayerTarget, fmt::format("TURN transaction timed out: {}", t->id.debug_text()));
+        s.note_timeout(t->id);
         if (s.timeouts) s.timeouts->fetch_add(1, std::memory_order_relaxed);
         if (s.permissions_by_tid.contains(t->id)) {
           s.forget_pending(t->id, &failed);
@@ -463,6 +484,7 @@ std::optional<GatherEvent> TurnRelayer::handle_event() {
     }
     if (settled_now) s.complete_if_settled();
   }
+  s.say_timeouts(s.runtime->now());
   if (s.items.empty()) return std::nullopt;
   auto item = std::move(s.items.front());
   s.items.pop_front();

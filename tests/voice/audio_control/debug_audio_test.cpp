@@ -2,7 +2,11 @@
 #include "voice/audio_control/debug_audio.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -141,6 +145,94 @@ TEST(CaptureFilesTest, WrittenAndUploadedIndependently) {
     EXPECT_EQ(std::filesystem::exists(dir / "20250301T140502Z-call-end.wav"), c.with_dir);
     std::filesystem::remove_all(dir);
   }
+}
+
+// A file system of its own, as small as asked, mounted for one test and gone after it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes) {
+    if (::geteuid() != 0) {
+      skip_reason_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    std::string dir = (std::filesystem::temp_directory_path() / "zelko-small-disk-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      skip_reason_ = std::string("no folder to mount on: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = dir;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      skip_reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  const std::string& skip_reason() const { return skip_reason_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string skip_reason_;
+  bool mounted_ = false;
+};
+
+// Every name in a folder, the hidden ones included.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// On a full disk a capture is either both files whole or not there at all:
+// with room for nothing the WAV fails part-way, with room for the WAV only the
+// sidecar does; neither leaves a file behind, and what failed frees its room.
+TEST(CaptureFilesTest, AFullDiskLeavesNoHalfCapture) {
+  SmallDisk disk(64 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  const auto folder = disk.dir() / "captures";
+  const auto when = std::chrono::system_clock::time_point{} + std::chrono::seconds(1740837902);
+
+  // Room for nothing: the WAV is four times the disk. The engine's warning says why.
+  const engine::DebugSettings settings{true, false, folder};
+  ::testing::internal::CaptureStderr();
+  engine::on_debug_capture(settings,
+                           {std::vector<std::uint8_t>(256 * 1024, 7), {'{', '}'}, CaptureReason::Leaking},
+                           nullptr, when);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("audio debug: could not write"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("No space left on device"), std::string::npos) << warned;
+  EXPECT_TRUE(names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
+
+  // Room for the WAV only: the sidecar fails, and the WAV goes with it.
+  const engine::DebugCapture wav_fits{std::vector<std::uint8_t>(40 * 1024, 1),
+                                      std::vector<std::uint8_t>(40 * 1024, ' '), CaptureReason::Unremoved};
+  const auto failed = write_capture_pair(folder, wav_fits, when);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("20250301T140502Z-unremoved.json"), std::string::npos)
+      << failed.error().display();
+  EXPECT_TRUE(names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
+
+  // What failed gave its room back: a capture that fits is written whole.
+  const engine::DebugCapture fits{
+      std::vector<std::uint8_t>(20 * 1024, 2), {'{', '"', 'a', '"', ':', '1', '}'}, CaptureReason::CallEnd};
+  const auto written = write_capture_pair(folder, fits, when);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"20250301T140502Z-call-end.json", "20250301T140502Z-call-end.wav"}));
+  EXPECT_EQ(contents(*written), std::string(20 * 1024, '\2'));
+  EXPECT_EQ(contents(folder / "20250301T140502Z-call-end.json"), "{\"a\":1}");
 }
 
 }  // namespace

@@ -58,6 +58,70 @@ TEST(IceSettings, ConfigFromTheServersList) {
   EXPECT_FALSE(default_voice_config().turn || default_voice_config().force_relay);
 }
 
+// A server's list is used up to 8 URLs of each kind, however it is split into
+// entries; what is left out is told in one line, and a list within the cap says nothing.
+TEST(IceSettings, AServersLongListIsCutToTheFirstUrlsOfEachKind) {
+  const auto stun = [](std::size_t i) { return "stun:203.0.113.1:" + std::to_string(40000 + i); };
+  const auto turn = [](std::size_t i) { return "turn:203.0.113.1:" + std::to_string(50000 + i); };
+  const auto urls = [](std::size_t n, auto make) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(make(i));
+    return out;
+  };
+  const std::vector<std::string> first_stun = urls(8, stun);
+  std::vector<protocol::IceServer> entries;
+  for (const auto& url : urls(5000, stun)) entries.push_back(server({url}));
+  std::vector<std::string> mixed = urls(10, turn);
+  for (const auto& url : urls(9, stun)) mixed.push_back(url);
+  const std::string longest = "stun:" + std::string(kMaxServerUrlBytes - 5, 'h');
+  struct Case {
+    const char* what;
+    std::vector<protocol::IceServer> servers;
+    std::vector<std::string> stun;
+    std::optional<std::string> turn;
+    const char* warning;  // its fields, or nothing
+  };
+  const Case cases[] = {
+      {"5,000 entries", entries, first_stun, std::nullopt, "stun=4992 turn=0 too_long=0 used=8"},
+      {"one entry of 5,000",
+       {server(urls(5000, stun))},
+       first_stun,
+       std::nullopt,
+       "stun=4992 turn=0 too_long=0 used=8"},
+      {"8 of each", {server(urls(8, stun)), server(urls(8, turn), "u", "p")}, first_stun, turn(0), nullptr},
+      {"TURN first, then STUN", {server(mixed)}, first_stun, turn(0), "stun=1 turn=2 too_long=0 used=8"},
+      {"a URL too long",
+       {server({stun(0) + std::string(kMaxServerUrlBytes, '0'), longest, turn(0)})},
+       {longest, kDefault},
+       turn(0),
+       "stun=0 turn=0 too_long=1 used=8"},
+      {"a usual list",
+       {server({stun(0), stun(1), turn(0), turn(1) + "?transport=tcp"}, "u", "p")},
+       {stun(0), stun(1)},
+       turn(0),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    const auto got = ice_config_from_servers(c.servers, false);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->stun, c.stun);
+    EXPECT_EQ(got->turn ? std::optional(got->turn->url) : std::nullopt, c.turn);
+    const std::string warning =
+        c.warning
+            ? std::string("the server names more ICE servers than we use; the rest are left out ") + c.warning
+            : "";
+    if (c.warning) {
+      EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+      EXPECT_EQ(logged.find('\n'), logged.rfind('\n')) << "one line: " << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+  }
+}
+
 TEST(IceSettings, ServerRecordsOfAPeerConnection) {
   VoiceConfig config;
   config.stun = {"", "   ", " stun:198.51.100.1:3478 ", "stun:198.51.100.2"};
