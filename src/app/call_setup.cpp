@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -111,10 +112,10 @@ bool ice_settings_usable(const Args& args) {
   return true;
 }
 
-WavInOutcome prepare_wav_in(const Args& args, audio::harness::CallFiles& files,
-                            std::function<bool()> stop_requested) {
-  if (!args.wav_in) return WavInOutcome::Ready;
-  const std::string& path = *args.wav_in;
+namespace {
+
+WavInOutcome read_wav_in(const std::string& path, const Args& args, audio::harness::CallFiles& files,
+                         std::function<bool()> stop_requested) {
   auto file = WavInFile::open(path, std::move(stop_requested));
   if (!file) return refuse(path, file.error().display());
   WavInFile& in = **file;
@@ -155,6 +156,20 @@ WavInOutcome prepare_wav_in(const Args& args, audio::harness::CallFiles& files,
             log::field("gain_db", args.wav_gain), log::field("path", path));
   files.submit_mix(std::move(*mix));
   return WavInOutcome::Ready;
+}
+
+}  // namespace
+
+WavInOutcome prepare_wav_in(const Args& args, audio::harness::CallFiles& files,
+                            std::function<bool()> stop_requested) {
+  if (!args.wav_in) return WavInOutcome::Ready;
+  // The converted talker is the one allocation that a file sizes: a system that cannot give
+  // it refuses the file, not the whole run.
+  try {
+    return read_wav_in(*args.wav_in, args, files, std::move(stop_requested));
+  } catch (const std::bad_alloc&) {
+    return refuse(*args.wav_in, "not enough memory for the converted file");
+  }
 }
 
 void set_mix_output(const Args& args, audio::harness::CallFiles& files) {
