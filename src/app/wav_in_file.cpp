@@ -17,7 +17,7 @@ namespace zelko::zelko_call {
 namespace {
 
 constexpr int kPollMs = 100;
-// A second without a byte is worth a line: the run seems to hang before sign-in otherwise.
+// A second without a byte is worth a line, once: the run seems to hang before sign-in otherwise.
 constexpr int kIdlePollsTold = 1000 / kPollMs;
 
 }  // namespace
@@ -54,8 +54,10 @@ Result<void> WavInFile::wait_readable() {
       idle_polls_ = 0;
       return {};
     }
-    if (++idle_polls_ == kIdlePollsTold)
+    if (++idle_polls_ == kIdlePollsTold && !told_waiting_) {
+      told_waiting_ = true;
       ZLOG_INFO(kTarget, "waiting for --wav-in data", log::field("path", path_));
+    }
   }
 }
 

@@ -44,6 +44,7 @@ class WavInFile final : public audio::wav::ByteSource {
   bool stopped_ = false;
   bool at_end_ = false;
   int idle_polls_ = 0;
+  bool told_waiting_ = false;
 };
 
 }  // namespace zelko::zelko_call
