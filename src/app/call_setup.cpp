@@ -130,16 +130,14 @@ WavInOutcome read_wav_in(const std::string& path, const Args& args, audio::harne
   // One frame past the limit tells a file too long for a long call.
   auto reader = audio::wav::MonoReader::open(in, *header, long_call ? limit + 1 : (args.seconds + 1) * rate);
   if (!reader) return failed(reader.error());
+  auto converter = audio::harness::MixConverter::create(rate, args.wav_gain);
+  if (!converter) return refuse(path, converter.error().display(), rate);
   // A file on disk shows its length at once; a pipe only as it is read.
   const std::uint64_t frame_bytes = header->format.channels * (header->format.bits / 8u);
   if (const auto left = in.bytes_left();
       long_call && left && std::min(reader->frames_left(), *left / frame_bytes) > limit)
     return refuse(path, too_long());
-
-  const std::uint64_t expected = rate == 0 ? 0 : std::min(reader->frames_left(), limit) * 48000 / rate;
-  auto converter =
-      audio::harness::MixConverter::create(rate, args.wav_gain, static_cast<std::size_t>(expected));
-  if (!converter) return refuse(path, converter.error().display(), rate);
+  converter->reserve(static_cast<std::size_t>(std::min(reader->frames_left(), limit) * 48000 / rate));
   std::vector<float> block(8192);
   for (;;) {
     auto n = reader->read(block);

@@ -17,15 +17,13 @@ Error resampling(const Error& e) {
 
 }  // namespace
 
-Result<MixConverter> MixConverter::create(std::uint32_t rate, float gain_db, std::size_t reserve) {
+Result<MixConverter> MixConverter::create(std::uint32_t rate, float gain_db) {
   if (rate == 0) return std::unexpected(no_samples());
   auto rs = resample::Resampler::create(rate, 48000);
   if (!rs)
     return std::unexpected(
         make_error(ErrorKind::Resampler, fmt::format("cannot convert {} Hz: {}", rate, rs.error().text())));
-  MixConverter c(rate, std::pow(10.0f, gain_db / 20.0f), std::move(*rs));
-  c.out_.reserve(reserve);
-  return c;
+  return MixConverter(rate, std::pow(10.0f, gain_db / 20.0f), std::move(*rs));
 }
 
 MixConverter::MixConverter(std::uint32_t rate, float gain, std::optional<resample::Resampler> rs)
@@ -69,8 +67,9 @@ Result<std::vector<float>> MixConverter::finish() && {
 
 Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db) {
   if (samples.empty()) return std::unexpected(no_samples());
-  auto c = MixConverter::create(rate, gain_db, rate == 0 ? 0 : samples.size() * 48000 / rate);
+  auto c = MixConverter::create(rate, gain_db);
   if (!c) return std::unexpected(c.error());
+  c->reserve(samples.size() * 48000 / rate);
   if (auto p = c->push(samples); !p) return std::unexpected(p.error());
   return std::move(*c).finish();
 }

@@ -14,8 +14,11 @@ namespace zelko::audio::harness {
 class MixConverter {
  public:
   // "the file has no samples" for rate 0, "cannot convert {} Hz: {}" for a rate the
-  // converter cannot take. `reserve` is the number of samples expected at the end.
-  static Result<MixConverter> create(std::uint32_t rate, float gain_db, std::size_t reserve = 0);
+  // converter cannot take.
+  static Result<MixConverter> create(std::uint32_t rate, float gain_db);
+
+  // Room for the samples expected at the end, so they are not moved as they grow.
+  void reserve(std::size_t samples) { out_.reserve(samples); }
 
   // "resampling: {}" when the converter fails.
   Result<void> push(std::span<const float> samples);
