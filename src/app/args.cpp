@@ -363,9 +363,9 @@ const std::vector<Option>& options() {
        },
        true},
       {"wav-in", Kind::Path, "",
-       "Replace the microphone with this WAV file (16-bit PCM or 32-bit float, mono or stereo, any rate: "
-       "converted to "
-       "48 kHz since 0.92.1), looped for the whole call (voice-harness)",
+       "Replace the microphone with this WAV file (16-bit PCM or 32-bit float, mono or stereo, "
+       "from 188 Hz to 12.288 MHz: converted to 48 kHz since 0.92.1), looped for the whole call "
+       "(voice-harness)",
        text_into(&Args::wav_in)},
       {"wav-gain", Kind::Float, "0", "Gain applied to `--wav-in`, dB (0.92.1; clamped to full scale)",
        float_into(&Args::wav_gain)},

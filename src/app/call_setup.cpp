@@ -1,18 +1,19 @@
 #include "app/call_setup.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/log_target.hpp"
+#include "app/wav_in_file.hpp"
 #include "audio/harness.hpp"
-#include "audio/wav.hpp"
+#include "audio/mix_converter.hpp"
+#include "audio/wav_stream.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "ice/url.hpp"
@@ -23,24 +24,26 @@ namespace zelko::zelko_call {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_os(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t block[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_os(code));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), block, block + n);
-  }
-  ::close(fd);
-  return bytes;
+// A --wav-in file loops for the whole call, so a call needs no more of it than
+// its own length (and a second for the source's lead). A call of this length or
+// more takes a file no longer than this: the converted talker stays within 110 MiB.
+constexpr std::uint64_t kWavInLimitSeconds = 600;
+
+WavInOutcome refuse(const std::string& path, const std::string& error) {
+  ZLOG_ERROR(kTarget, "--wav-in", log::field("error", error), log::field("path", path));
+  return WavInOutcome::Refused;
+}
+
+// A conversion's error also names the rate.
+WavInOutcome refuse(const std::string& path, const std::string& error, std::uint32_t rate) {
+  ZLOG_ERROR(kTarget, "--wav-in", log::field("error", error), log::field("rate", rate),
+             log::field("path", path));
+  return WavInOutcome::Refused;
+}
+
+std::string too_long() {
+  return fmt::format("longer than {} s, the most a call of {} s or more takes", kWavInLimitSeconds,
+                     kWavInLimitSeconds);
 }
 
 // Why the engine cannot use a --stun URL: the stack refuses one that does not parse (no call
@@ -109,31 +112,62 @@ bool ice_settings_usable(const Args& args) {
   return true;
 }
 
-bool prepare_wav_in(const Args& args, audio::harness::CallFiles& files) {
-  if (!args.wav_in) return true;
-  const std::string& path = *args.wav_in;
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", bytes.error().display()), log::field("path", path));
-    return false;
+namespace {
+
+WavInOutcome read_wav_in(const std::string& path, const Args& args, audio::harness::CallFiles& files,
+                         std::function<bool()> stop_requested) {
+  auto file = WavInFile::open(path, std::move(stop_requested));
+  if (!file) return refuse(path, file.error().display());
+  WavInFile& in = **file;
+  const auto failed = [&](const Error& e) {
+    return in.stopped() ? WavInOutcome::Stopped : refuse(path, e.display());
+  };
+  auto header = audio::wav::read_header(in);
+  if (!header) return failed(header.error());
+  const std::uint32_t rate = header->format.rate;
+  const std::uint64_t limit = kWavInLimitSeconds * rate;
+  const bool long_call = args.seconds >= kWavInLimitSeconds;
+  // One frame past the limit tells a file too long for a long call.
+  auto reader = audio::wav::MonoReader::open(in, *header, long_call ? limit + 1 : (args.seconds + 1) * rate);
+  if (!reader) return failed(reader.error());
+  auto converter = audio::harness::MixConverter::create(rate, args.wav_gain);
+  if (!converter) return refuse(path, converter.error().display(), rate);
+  // A file on disk shows its length at once; a pipe only as it is read.
+  const std::uint64_t frame_bytes = header->format.channels * (header->format.bits / 8u);
+  if (const auto left = in.bytes_left();
+      long_call && left && std::min(reader->frames_left(), *left / frame_bytes) > limit)
+    return refuse(path, too_long());
+  converter->reserve(static_cast<std::size_t>(std::min(reader->frames_left(), limit) * 48000 / rate));
+  std::vector<float> block(8192);
+  for (;;) {
+    auto n = reader->read(block);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    if (auto pushed = converter->push(std::span(block).first(*n)); !pushed)
+      return refuse(path, pushed.error().display(), rate);
   }
-  auto wav = audio::wav::load_mono(*bytes);
-  if (!wav) {
-    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", wav.error().display()), log::field("path", path));
-    return false;
-  }
-  const std::uint32_t rate = wav->rate;
-  auto mix = audio::harness::mix_file(std::move(wav->samples), rate, args.wav_gain);
-  if (!mix) {
-    ZLOG_ERROR(kTarget, "--wav-in", log::field("error", mix.error()), log::field("rate", rate),
-               log::field("path", path));
-    return false;
-  }
+  if (reader->frames_read() > limit) return refuse(path, too_long());
+  auto mix = std::move(*converter).finish();
+  if (!mix) return refuse(path, mix.error().display(), rate);
   ZLOG_INFO(kTarget, "recorded talker (looped)",
             log::field("seconds", static_cast<float>(mix->size()) / 48000.0f), log::field("rate", rate),
             log::field("gain_db", args.wav_gain), log::field("path", path));
   files.submit_mix(std::move(*mix));
-  return true;
+  return WavInOutcome::Ready;
+}
+
+}  // namespace
+
+WavInOutcome prepare_wav_in(const Args& args, audio::harness::CallFiles& files,
+                            std::function<bool()> stop_requested) {
+  if (!args.wav_in) return WavInOutcome::Ready;
+  // The converted talker is the one allocation that a file sizes: a system that cannot give
+  // it refuses the file, not the whole run.
+  try {
+    return read_wav_in(*args.wav_in, args, files, std::move(stop_requested));
+  } catch (const std::bad_alloc&) {
+    return refuse(*args.wav_in, "not enough memory for the converted file");
+  }
 }
 
 void set_mix_output(const Args& args, audio::harness::CallFiles& files) {

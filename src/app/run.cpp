@@ -94,7 +94,15 @@ asio::awaitable<int> run(Args args, std::shared_ptr<voice::sockets::SocketKnobs>
   voice::engine::EngineConfig engine_config = engine_config_from_args(args);
   // The call's files live as long as the run; the engine's audio reads and writes them.
   auto files = std::make_shared<audio::harness::CallFiles>();
-  if (!prepare_wav_in(args, *files)) co_return 2;
+  switch (prepare_wav_in(args, *files)) {
+    case WavInOutcome::Ready:
+      break;
+    case WavInOutcome::Stopped:
+      stopped_before_call("wav-in");
+      co_return 2;
+    case WavInOutcome::Refused:
+      co_return 2;
+  }
   set_mix_output(args, *files);
   const auto env_impairment = install_net_impairment(args, knobs->impairment());
   const auto impairment_installed = SteadyClock::now();

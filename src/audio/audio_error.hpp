@@ -22,6 +22,7 @@ enum class ErrorKind : int {
   // WAV files.
   NotWave,       // "not a RIFF/WAVE file"
   MissingChunk,  // "no fmt or data chunk"
+  ShortFormat,   // "fmt chunk too short: {} bytes, {} needed"
   Unsupported,   // "unsupported format: {}"
   NoSamples,     // "the file has no samples"
   // Ogg Opus files and voice notes.

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/resampler.hpp"
 #include "audio/wav.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -84,44 +83,6 @@ Error open_error(int code, const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db) {
-  if (samples.empty() || rate == 0)
-    return std::unexpected(make_error(ErrorKind::NoSamples, "the file has no samples"));
-  std::vector<float> out;
-  if (rate == 48000) {
-    out = std::move(samples);
-  } else {
-    auto r = resample::Resampler::create(rate, 48000);
-    if (!r)
-      return std::unexpected(
-          make_error(ErrorKind::Resampler, fmt::format("cannot convert {} Hz: {}", rate, r.error().text())));
-    auto& rs = **r;
-    const std::uint64_t expected = static_cast<std::uint64_t>(samples.size()) * 48000 / rate;
-    if (auto p = rs.process(samples); !p)
-      return std::unexpected(
-          make_error(ErrorKind::Resampler, fmt::format("resampling: {}", p.error().text())));
-    auto take = [&] {
-      const std::size_t have = rs.queued();
-      const std::size_t at = out.size();
-      out.resize(at + have);
-      rs.pop_up_to(std::span(out).subspan(at), have);
-    };
-    take();
-    const std::vector<float> zeros(1024, 0.0f);
-    for (int i = 0; i < 8 && out.size() < expected; ++i) {
-      if (auto p = rs.process(zeros); !p)
-        return std::unexpected(
-            make_error(ErrorKind::Resampler, fmt::format("resampling: {}", p.error().text())));
-      take();
-    }
-    out.resize(std::min<std::uint64_t>(expected, out.size()));
-  }
-  const float g = std::pow(10.0f, gain_db / 20.0f);
-  if (g != 1.0f)
-    for (float& s : out) s = std::clamp(s * g, -1.0f, 1.0f);
-  return out;
-}
 
 void CallFiles::submit_mix(std::vector<float> samples) {
   MutexLock lock(mutex_);

@@ -20,10 +20,6 @@ namespace zelko::audio::harness {
 
 inline constexpr std::size_t kMixRingSamples = 96000;
 
-// The samples at 48 kHz with the gain applied (limited to +-1 unless the gain is
-// exactly 1), or "the file has no samples", "cannot convert {} Hz: {}", "resampling: {}".
-Result<std::vector<float>> mix_file(std::vector<float> samples, std::uint32_t rate, float gain_db);
-
 // Most samples a 16-bit WAV's 32-bit size fields can describe.
 inline constexpr std::uint64_t kMaxMixSamples = (0xFFFFFFFFull - 36) / 2;
 

@@ -16,6 +16,10 @@ namespace zelko::audio::wav {
 
 Error not_wave() { return make_error(ErrorKind::NotWave, "not a RIFF/WAVE file"); }
 Error missing_chunk() { return make_error(ErrorKind::MissingChunk, "no fmt or data chunk"); }
+Error short_format(std::uint32_t size, std::uint32_t need) {
+  return make_error(ErrorKind::ShortFormat,
+                    fmt::format("fmt chunk too short: {} bytes, {} needed", size, need));
+}
 Error unsupported(std::string_view what) {
   return make_error(ErrorKind::Unsupported, fmt::format("unsupported format: {}", what));
 }
@@ -37,20 +41,45 @@ std::uint32_t saturating_u32(std::uint64_t v) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
-struct Fmt {
-  std::uint16_t format = 0;
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t bits = 0;
-};
-
 }  // namespace
+
+Result<Format> parse_format(std::span<const std::uint8_t> body, std::uint32_t size) {
+  if (size < 16) return std::unexpected(short_format(size, 16));
+  if (body.size() < 16) return std::unexpected(missing_chunk());
+  Format f{u16(body, 0), u16(body, 2), u32(body, 4), u16(body, 14)};
+  if (f.tag == 0xFFFE) {
+    if (size < kFormatFields) return std::unexpected(short_format(size, kFormatFields));
+    if (body.size() < kFormatFields) return std::unexpected(missing_chunk());
+    f.tag = u16(body, 24);
+  }
+  return f;
+}
+
+Result<void> check_format(const Format& f) {
+  if (f.channels == 0 || f.channels > 8)
+    return std::unexpected(unsupported(fmt::format("{} channels", f.channels)));
+  if ((f.tag == 1 && f.bits == 16) || (f.tag == 3 && f.bits == 32)) return {};
+  return std::unexpected(
+      unsupported(fmt::format("format tag {}, {} bits (16-bit PCM or 32-bit float)", f.tag, f.bits)));
+}
+
+void decode_samples(const Format& f, std::span<const std::uint8_t> bytes, std::span<float> out) {
+  if (f.bits == 16) {
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<float>(static_cast<std::int16_t>(u16(bytes, 2 * i))) * (1.0f / 32768.0f);
+    return;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t bits = u32(bytes, 4 * i);
+    std::memcpy(&out[i], &bits, 4);
+  }
+}
 
 Result<WavData> read(std::span<const std::uint8_t> b) {
   if (b.size() < 12 || !tag(b, 0, "RIFF") || !tag(b, 8, "WAVE")) return std::unexpected(not_wave());
   if (b.size() < 20) return std::unexpected(missing_chunk());
 
-  std::optional<Fmt> fmt_chunk;
+  std::optional<Format> fmt_chunk;
   std::optional<std::span<const std::uint8_t>> data;
   std::size_t pos = 12;
   while (b.size() - pos >= 8) {
@@ -58,13 +87,9 @@ Result<WavData> read(std::span<const std::uint8_t> b) {
     const std::size_t body = pos + 8;
     const std::size_t avail = b.size() - body;
     if (tag(b, pos, "fmt ")) {
-      if (avail < 16) return std::unexpected(missing_chunk());
-      Fmt f{u16(b, body), u16(b, body + 2), u32(b, body + 4), u16(b, body + 14)};
-      if (f.format == 0xFFFE) {
-        if (avail < 26) return std::unexpected(missing_chunk());
-        f.format = u16(b, body + 24);
-      }
-      fmt_chunk = f;
+      auto f = parse_format(b.subspan(body, std::min<std::size_t>({size, avail, kFormatFields})), size);
+      if (!f) return std::unexpected(f.error());
+      fmt_chunk = *f;
     } else if (tag(b, pos, "data")) {
       data = b.subspan(body, std::min<std::size_t>(size, avail));
     }
@@ -73,26 +98,12 @@ Result<WavData> read(std::span<const std::uint8_t> b) {
     pos = static_cast<std::size_t>(next);
   }
   if (!fmt_chunk || !data) return std::unexpected(missing_chunk());
-  const Fmt& f = *fmt_chunk;
-  if (f.channels == 0 || f.channels > 8)
-    return std::unexpected(unsupported(fmt::format("{} channels", f.channels)));
+  const Format& f = *fmt_chunk;
+  if (auto ok = check_format(f); !ok) return std::unexpected(ok.error());
 
-  std::vector<float> interleaved;
   const auto& d = *data;
-  if (f.format == 1 && f.bits == 16) {
-    interleaved.resize(d.size() / 2);
-    for (std::size_t i = 0; i < interleaved.size(); ++i)
-      interleaved[i] = static_cast<float>(static_cast<std::int16_t>(u16(d, 2 * i))) * (1.0f / 32768.0f);
-  } else if (f.format == 3 && f.bits == 32) {
-    interleaved.resize(d.size() / 4);
-    for (std::size_t i = 0; i < interleaved.size(); ++i) {
-      const std::uint32_t bits = u32(d, 4 * i);
-      std::memcpy(&interleaved[i], &bits, 4);
-    }
-  } else {
-    return std::unexpected(
-        unsupported(fmt::format("format tag {}, {} bits (16-bit PCM or 32-bit float)", f.format, f.bits)));
-  }
+  std::vector<float> interleaved(d.size() / (f.bits / 8));
+  decode_samples(f, d.first(interleaved.size() * (f.bits / 8)), interleaved);
 
   WavData out;
   out.rate = f.rate;

@@ -21,10 +21,31 @@ struct MonoWav {
   std::uint32_t rate = 0;
 };
 
-// The reader's and loader's errors (audio kinds NotWave, MissingChunk, Unsupported).
-Error not_wave();                          // "not a RIFF/WAVE file"
-Error missing_chunk();                     // "no fmt or data chunk"
-Error unsupported(std::string_view what);  // "unsupported format: {}"
+// What a fmt chunk says; its byte rate and block alignment are not used.
+struct Format {
+  std::uint16_t tag = 0;  // the extensible format's sub-format in its place
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+};
+
+// The reader's and loader's errors (audio kinds NotWave, MissingChunk, ShortFormat, Unsupported).
+Error not_wave();                                            // "not a RIFF/WAVE file"
+Error missing_chunk();                                       // "no fmt or data chunk"
+Error short_format(std::uint32_t size, std::uint32_t need);  // "fmt chunk too short: {} bytes, {} needed"
+Error unsupported(std::string_view what);                    // "unsupported format: {}"
+
+// The body bytes a fmt chunk's fields take, the extensible format's sub-format included.
+inline constexpr std::size_t kFormatFields = 26;
+// A fmt chunk whose body declares `size` bytes, of which `body` (at most kFormatFields of
+// them) lie in the input: read within that size, so a short chunk is refused rather than
+// read on into the next chunk; a body the input cuts short is a missing chunk.
+Result<Format> parse_format(std::span<const std::uint8_t> body, std::uint32_t size);
+// Unsupported for a channel count of 0 or above 8, or samples other than 16-bit PCM and
+// 32-bit float.
+Result<void> check_format(const Format& f);
+// The samples of a checked format, full scale at +-1: `bytes` holds out.size() of them.
+void decode_samples(const Format& f, std::span<const std::uint8_t> bytes, std::span<float> out);
 
 Result<WavData> read(std::span<const std::uint8_t> bytes);
 // Stereo is averaged; more channels are refused.

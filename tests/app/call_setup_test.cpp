@@ -1,10 +1,14 @@
 #include "app/call_setup.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "audio/harness.hpp"
 #include "audio/wav.hpp"
@@ -97,19 +101,21 @@ TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
       temp_file("zelko-wav-in-bad", {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e', ' ', 'f'});
   struct Case {
     std::string path;
-    bool ok;
+    zc::WavInOutcome outcome;
     std::string line;
   };
   zelko::audio::harness::CallFiles files;
   for (const auto& c : std::vector<Case>{
-           {"/nonexistent/talker.wav", false, "ERROR --wav-in error=\"No such file or directory"},
-           {bad.string(), false, "ERROR --wav-in error=\"not a RIFF/WAVE file\" path=" + bad.string()},
-           {good.string(), true,
+           {"/nonexistent/talker.wav", zc::WavInOutcome::Refused,
+            "ERROR --wav-in error=\"No such file or directory"},
+           {bad.string(), zc::WavInOutcome::Refused,
+            "ERROR --wav-in error=\"not a RIFF/WAVE file\" path=" + bad.string()},
+           {good.string(), zc::WavInOutcome::Ready,
             "INFO recorded talker (looped) seconds=0.1 rate=48000 gain_db=0 path=" + good.string()},
        }) {
     SCOPED_TRACE(c.path);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path}), files), c.ok) << c.path;
+    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path}), files), c.outcome) << c.path;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
   }
   auto handed = files.recorded_samples();
@@ -118,6 +124,81 @@ TEST(CallSetup, WavInIsLoadedOrRefusedWithItsReason) {
   EXPECT_NEAR((*handed)[100], 0.25f, 1e-4);  // 48 kHz at 0 dB: as decoded
   std::filesystem::remove(good);
   std::filesystem::remove(bad);
+}
+
+// A mono 16-bit file of `seconds` at `rate`, a quiet ramp.
+std::vector<std::uint8_t> wav_of(std::uint32_t rate, std::uint64_t seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 100) / 1000.0f;
+  return zelko::audio::wav::write_mono16(samples, rate);
+}
+
+// The file loops for the whole call: a call takes no more of it than it plays, and a call of
+// 600 s or more refuses a file longer than that rather than hold it.
+TEST(CallSetup, WavInTakesWhatTheCallPlaysAndRefusesALongFileForALongCall) {
+  const auto twenty = temp_file("zelko-wav-in-twenty", wav_of(8000, 20));
+  const auto long_low = temp_file("zelko-wav-in-long-low", wav_of(200, 601));
+  struct Case {
+    std::filesystem::path path;
+    const char* seconds;
+    zc::WavInOutcome outcome;
+    std::string line;
+    std::size_t samples;
+  };
+  const std::string too_long = "error=\"longer than 600 s, the most a call of 600 s or more takes\"";
+  for (const auto& c : std::vector<Case>{
+           {twenty, "5", zc::WavInOutcome::Ready, "INFO recorded talker (looped) seconds=6 rate=8000",
+            6 * 48000},
+           {twenty, "600", zc::WavInOutcome::Ready, "seconds=20 rate=8000", 20 * 48000},
+           {long_low, "30", zc::WavInOutcome::Ready, "seconds=31 rate=200", 31 * 48000},
+           {long_low, "600", zc::WavInOutcome::Refused, "ERROR --wav-in " + too_long, 0},
+           {long_low, "18446744073709551615", zc::WavInOutcome::Refused, too_long, 0},
+       }) {
+    SCOPED_TRACE(c.path.filename().string() + " --seconds " + c.seconds);
+    zelko::audio::harness::CallFiles files;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", c.path.string(), "--seconds", c.seconds}), files),
+              c.outcome);
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(c.line));
+    if (c.outcome == zc::WavInOutcome::Refused) {
+      EXPECT_THAT(log, HasSubstr("path=" + c.path.string()));
+    }
+    const auto handed = files.recorded_samples();
+    EXPECT_EQ(handed ? handed->size() : 0, c.samples);
+  }
+  std::filesystem::remove(twenty);
+  std::filesystem::remove(long_low);
+}
+
+// A FIFO is read as its writer writes, however it cuts the file; one nobody writes is waited for,
+// with a line after a second, until a stop request ends the wait.
+TEST(CallSetup, WavInFromAFifoWaitsForItsWriterUntilAStop) {
+  const auto fifo =
+      std::filesystem::temp_directory_path() / ("zelko-wav-in-fifo" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto bytes = wav_of(16000, 2);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (std::size_t at = 0; at < bytes.size(); at += 1001)
+      (void)!::write(fd, bytes.data() + at, std::min<std::size_t>(1001, bytes.size() - at));
+    ::close(fd);
+  });
+  zelko::audio::harness::CallFiles files;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", fifo.string()}), files, [] { return false; }),
+            zc::WavInOutcome::Ready);
+  writer.join();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("seconds=2 rate=16000"));
+
+  int asked = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(zc::prepare_wav_in(setup_args({"--wav-in", fifo.string()}), files, [&] { return ++asked > 12; }),
+            zc::WavInOutcome::Stopped);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("INFO waiting for --wav-in data path=" + fifo.string()));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+  std::filesystem::remove(fifo);
 }
 
 TEST(CallSetup, ForceRelayNeedsTurnOnlyWithStunGiven) {

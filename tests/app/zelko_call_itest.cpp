@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "../server/local_server.hpp"
 #include "../server/run_process.hpp"
 #include "../support/child_process.hpp"
+#include "audio/wav.hpp"
 
 namespace zt = zelko::testing;
 using ::testing::HasSubstr;
@@ -350,6 +352,57 @@ TEST(ZelkoCall, ASignalBeforeTheCallEndsTheRunAtOnce) {
     EXPECT_THAT(p->err(), HasSubstr(fmt::format("ERROR stopped before the call began step={}", c.step)));
     EXPECT_THAT(p->err(), Not(HasSubstr("failed"))) << p->err();
   }
+}
+
+// The set-up reads no more of --wav-in than it needs: a device that never ends is told by its
+// first bytes, a file too long for the call is refused before sign-in, and Ctrl-C ends a read
+// that waits for a FIFO's writer. The address space is limited, so a read without a bound ends
+// soon and not with the machine's memory.
+TEST(ZelkoCall, WavInIsReadWithinBoundsAndCtrlCEndsItsWait) {
+  const std::vector<std::string> base{"--server",   "http://127.0.0.1:" + std::to_string(zt::unused_port()),
+                                      "--username", "ann",
+                                      "--password", "pw"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  const auto bounded = [](std::vector<std::string> args) {
+    auto argv = program_args(std::move(args));
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\""});
+    return zt::run_process(std::move(argv), {"ZELKO_NO_IPV6=1"}, std::chrono::seconds(60));
+  };
+  for (const std::string device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    auto r = bounded(with({"--wav-in", device}));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR --wav-in error=\"not a RIFF/WAVE file\" path=" + device));
+    EXPECT_THAT(r.err, Not(HasSubstr("fatal")));
+  }
+
+  const std::string dir = ::testing::TempDir();
+  const std::string long_file = dir + "zelko-wav-in-601s-" + std::to_string(::getpid()) + ".wav";
+  {
+    const auto bytes = zelko::audio::wav::write_mono16(std::vector<float>(601 * 200, 0.25f), 200);
+    std::ofstream(long_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto refused = bounded(with({"--wav-in", long_file, "--seconds", "600"}));
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("ERROR --wav-in error=\"longer than 600 s, the most a call of 600 s or "
+                                     "more takes\" path=" +
+                                     long_file));
+  EXPECT_THAT(refused.err, Not(HasSubstr("sign-in")));
+  std::remove(long_file.c_str());
+
+  const std::string fifo = dir + "zelko-wav-in-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = start(with({"--wav-in", fifo}));
+  EXPECT_TRUE(p->wait_for_err("INFO waiting for --wav-in data path=" + fifo, kEventLimit)) << p->err();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(std::chrono::seconds(20)), 2) << p->err();
+  EXPECT_THAT(p->err(), HasSubstr("ERROR stopped before the call began step=wav-in"));
+  EXPECT_THAT(p->err(), Not(HasSubstr("sign-in")));
+  std::remove(fifo.c_str());
 }
 
 // Our own close at the end of the run waits briefly for the server's answer.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/harness.hpp"
+#include "audio/mix_converter.hpp"
 #include "audio/wav.hpp"
 
 namespace zelko::audio::harness {

@@ -91,8 +91,10 @@ TEST(WavRead, ExtensibleSubFormatDecides) {
   EXPECT_EQ(w->channels[0], (std::vector<float>{0.5f, -1.5f}));
   const auto i24 = riff({{"fmt ", fmt_body(0xFFFE, 1, 48000, 24, 1)}, {"data", Bytes(6)}});
   EXPECT_EQ(error_of(i24), "unsupported format: format tag 1, 24 bits (16-bit PCM or 32-bit float)");
+  // The file ends inside the sub-format (a chunk that declares too little is another fault).
   const Bytes ext = fmt_body(0xFFFE, 1, 48000, 32, 3);
-  const auto cut = riff({{"fmt ", Bytes(ext.begin(), ext.begin() + 20)}});
+  Bytes cut = riff({});
+  chunk(cut, "fmt ", Bytes(ext.begin(), ext.begin() + 20), 40);
   EXPECT_EQ(error_of(cut), "no fmt or data chunk");
 }
 
