@@ -1652,7 +1652,8 @@ def server_long_texts(folder, binary):
         rosters = [r.get("roster", "") for r in ann.events("voice roster")]
         check(any(shortened in r for r in rosters), f"ann's rosters do not show the shortened name: {rosters[-1:]}")
         errors = ann.events("server error", "WARN")
-        cut = [e for e in errors if re.search(r"\u2026 \((\d+) bytes\)$", e.get("message", "") + e.get("code", ""))]
+        cut = [e for e in errors
+               if any(re.search(r"\u2026 \((\d+) bytes\)$", e.get(key, "")) for key in ("message", "code"))]
         check(cut and all(len(e.get("message", "").encode()) + len(e.get("code", "").encode()) < 1024 for e in errors),
               f"ann's server error lines are not cut: {[{k: v[:80] for k, v in e.items()} for e in errors[:3]]}")
 
