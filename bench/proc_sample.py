@@ -201,3 +201,35 @@ def run_alone(doc, run, unavailable, passed=lambda rows: True):
     for r in rows:
         print(r)
     return 0 if passed(rows) else 1
+
+
+def builds_side_by_side(doc, kinds, seconds, one_call, unavailable):
+    """The command line of a benchmark that runs each of `kinds` ((name, title)
+    pairs) on this build and, with --before, on another beside it, in one run:
+    `one_call(binary, seconds, kind, folder)` gives a call's figures. Returns
+    (args, rows of (kind, title, build, figures), the load average at the start),
+    or an exit status (77 when it cannot run here)."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--zelko-call", required=True, help="path of the zelko-call binary")
+    parser.add_argument("--before", help="another zelko-call build to run beside it")
+    parser.add_argument("--seconds", type=int, default=seconds, help=f"bob's call length (default {seconds})")
+    parser.add_argument("--only", choices=[k for k, _ in kinds], action="append", help="run only these cases")
+    parser.add_argument("--keep", help="keep the calls' logs in this folder")
+    args = parser.parse_args()
+    reason = unavailable()
+    if reason:
+        print(f"skipped: {reason}")
+        return 77
+    builds = [("this build", args.zelko_call)] + ([("--before", args.before)] if args.before else [])
+    chosen = [(k, t) for k, t in kinds if not args.only or k in args.only]
+    load_at_start = os.getloadavg()[0]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as scratch:
+        folder = args.keep or scratch
+        for kind, title in chosen:
+            for build, binary in builds:
+                print(f"running: {title}, {build}", flush=True)
+                sub = os.path.join(folder, f"{kind.replace(' ', '-')}-{len(rows)}")
+                os.makedirs(sub)
+                rows.append((kind, title, build, one_call(binary, args.seconds, kind, sub)))
+    return args, rows, load_at_start

@@ -20,10 +20,8 @@ Run as root: /usr/bin/python3 bench/roster_flood_bench.py --zelko-call BIN [--be
 (or ninja roster_flood_bench).
 """
 
-import argparse
 import os
 import sys
-import tempfile
 import threading
 import time
 
@@ -33,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
-from proc_sample import open_fds, status_mb  # noqa: E402
+from proc_sample import builds_side_by_side, open_fds, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -161,29 +159,10 @@ KINDS = [("flap", "100,000 passing ids ahead"), ("waves", f"{WAVES} waves of {WA
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--zelko-call", required=True, help="path of the zelko-call binary")
-    parser.add_argument("--before", help="another zelko-call build to run beside it")
-    parser.add_argument("--seconds", type=int, default=40, help="bob's call length (default 40)")
-    parser.add_argument("--only", choices=[k for k, _ in KINDS], action="append", help="run only these cases")
-    parser.add_argument("--keep", help="keep the calls' logs in this folder")
-    args = parser.parse_args()
-    reason = unavailable_reason()
-    if reason:
-        print(f"skipped: {reason}")
-        return 77
-    builds = [("this build", args.zelko_call)] + ([("--before", args.before)] if args.before else [])
-    kinds = [(k, t) for k, t in KINDS if not args.only or k in args.only]
-    load_at_start = os.getloadavg()[0]
-    rows = []
-    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as scratch:
-        folder = args.keep or scratch
-        for kind, title in kinds:
-            for build, binary in builds:
-                print(f"running: {title}, {build}", flush=True)
-                sub = os.path.join(folder, f"{kind}-{len(rows)}")
-                os.makedirs(sub)
-                rows.append((kind, title, build, one_call(binary, args.seconds, kind, sub)))
+    ran = builds_side_by_side(__doc__, KINDS, 40, one_call, unavailable_reason)
+    if isinstance(ran, int):
+        return ran
+    args, rows, load_at_start = ran
     print(f"\nroster flood benchmark, {args.seconds} s calls, load average {load_at_start:.1f} at the start and "
           f"{os.getloadavg()[0]:.1f} at the end on {os.cpu_count()} cores; the hooks name users to ann only; "
           "CPU: ann's, user + system; packets: bob's from ann a second, mean / worst 5 s")

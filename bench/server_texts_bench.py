@@ -19,11 +19,9 @@ Run as root: /usr/bin/python3 bench/server_texts_bench.py --zelko-call BIN [--be
 (or ninja server_texts_bench).
 """
 
-import argparse
 import os
 import re
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import run, unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
-from proc_sample import status_mb  # noqa: E402
+from proc_sample import builds_side_by_side, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -59,18 +57,6 @@ class UdpSent:
         listed = run("ip", "netns", "exec", self.host.ns, "nft", "list", "table", "ip", "bench_sent").stdout
         m = re.search(r"counter packets (\d+)", listed)
         return int(m.group(1)) if m else 0
-
-
-def log_figures(proc):
-    """(lines, bytes, longest line) of a finished process's output, read a line at a time."""
-    lines, size, longest = 0, 0, 0
-    for path in (proc.out_path, proc.err_path):
-        size += os.path.getsize(path)
-        with open(path, "rb") as f:
-            for line in f:
-                lines += 1
-                longest = max(longest, len(line.rstrip(b"\n")))
-    return lines, size, longest
 
 
 def verdict_of(proc, status):
@@ -127,7 +113,7 @@ def one_call(binary, seconds, kind, folder):
         sent = counter.packets()
         bob_status = rig.members["bob"].proc.wait(60)
         bob_verdict = verdict_of(rig.members["bob"].proc, bob_status)
-        lines, size, longest = log_figures(ann.proc)
+        lines, size, longest = ann.proc.log_figures()
         ann_verdict = verdict_of(ann.proc, done[0])
     return {"peak_mb": peak, "final_mb": final, "lines": lines, "bytes": size,
             "longest": longest, "sent": sent, "ann": ann_verdict, "bob": bob_verdict}
@@ -143,29 +129,10 @@ KINDS = [("names", "40 members, names of 4 MiB"), ("errors", "40 error frames of
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--zelko-call", required=True, help="path of the zelko-call binary")
-    parser.add_argument("--before", help="another zelko-call build to run beside it")
-    parser.add_argument("--seconds", type=int, default=30, help="bob's call length (default 30)")
-    parser.add_argument("--only", choices=[k for k, _ in KINDS], action="append", help="run only these cases")
-    parser.add_argument("--keep", help="keep the calls' logs in this folder")
-    args = parser.parse_args()
-    reason = unavailable_reason()
-    if reason:
-        print(f"skipped: {reason}")
-        return 77
-    builds = [("this build", args.zelko_call)] + ([("--before", args.before)] if args.before else [])
-    kinds = [(k, t) for k, t in KINDS if not args.only or k in args.only]
-    load_at_start = os.getloadavg()[0]
-    rows = []
-    with tempfile.TemporaryDirectory(prefix="zelko-bench-") as scratch:
-        folder = args.keep or scratch
-        for kind, title in kinds:
-            for build, binary in builds:
-                print(f"running: {title}, {build}", flush=True)
-                sub = os.path.join(folder, f"{kind.replace(' ', '-')}-{len(rows)}")
-                os.makedirs(sub)
-                rows.append((kind, title, build, one_call(binary, args.seconds, kind, sub)))
+    ran = builds_side_by_side(__doc__, KINDS, 30, one_call, unavailable_reason)
+    if isinstance(ran, int):
+        return ran
+    args, rows, load_at_start = ran
     print(f"\nserver texts benchmark, {args.seconds} s calls, load average {load_at_start:.1f} at the start and "
           f"{os.getloadavg()[0]:.1f} at the end on {os.cpu_count()} cores; the server's hostile texts and lists "
           "go to ann only; her figures")

@@ -1601,23 +1601,11 @@ HOSTILE_LONGEST = 64 << 10
 NAME_CHARS = 64
 
 
-def log_figures(proc):
-    """(bytes, lines, longest line in bytes) of a finished process's output, read a line at a time."""
-    size, lines, longest = 0, 0, 0
-    for path in (proc.out_path, proc.err_path):
-        size += os.path.getsize(path)
-        with open(path, "rb") as f:
-            for line in f:
-                lines += 1
-                longest = max(longest, len(line.rstrip(b"\n")))
-    return size, lines, longest
-
-
 def check_bounded(name, done, proc, peak_mb=HOSTILE_PEAK_MB, max_lines=None):
     """name's peak resident memory, log size and longest line within bounds; its result."""
     check(done is not None, f"{name} did not end:\n{proc.tail()}")
     peak = done[1].ru_maxrss / 1024
-    size, lines, longest = log_figures(proc)
+    lines, size, longest = proc.log_figures()
     check(peak < peak_mb, f"{name}'s resident memory peaked at {peak:.0f} MB")
     check(size < HOSTILE_LOG_BYTES, f"{name} logged {size} bytes in {lines} lines")
     check(longest <= HOSTILE_LONGEST, f"{name}'s longest line is {longest} bytes")

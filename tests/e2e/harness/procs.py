@@ -91,6 +91,18 @@ class Proc:
             time.sleep(0.05)
         return False
 
+    def log_figures(self):
+        """(lines, bytes, longest line in bytes) of its output, read a line at a time
+        (a hostile server's texts may make it large)."""
+        lines, size, longest = 0, 0, 0
+        for path in (self.out_path, self.err_path):
+            size += os.path.getsize(path)
+            with open(path, "rb") as f:
+                for line in f:
+                    lines += 1
+                    longest = max(longest, len(line.rstrip(b"\n")))
+        return lines, size, longest
+
     def tail(self, lines=30):
         return "\n".join((self.out() + self.err()).splitlines()[-lines:])
 
