@@ -177,14 +177,13 @@ TEST(AudioPipeline, LossAndJitterAreConcealedWithoutGaps) {
   std::multimap<int, packet::AudioPacket> in_flight;
   std::vector<float> out_a(kFrame), out_b(kFrame), silence(kFrame, 0.0f);
   const int ticks = 1500;
-  int sent = 0, dropped = 0;
+  int dropped = 0;
   std::uint64_t played_before = 0;
   int gaps_after_start = 0;
   for (int t = 0; t < ticks; ++t) {
     ASSERT_TRUE(a.tick(voice_frame(t), out_a));
     packet::AudioPacket p;
     while (net_in.pop(p)) {
-      ++sent;
       if (drop(rng)) {
         ++dropped;
         continue;
