@@ -8,34 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "wav_bytes.hpp"
+
 namespace zelko::audio::wav::streamed {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace wav::testing;
 
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-// A chunk that declares `declared` bytes (its own size when none) and holds `body`, padded when odd.
-void chunk(Bytes& b, const char* id, const Bytes& body, std::optional<std::uint32_t> declared = {}) {
-  b.insert(b.end(), id, id + 4);
-  put32(b, declared.value_or(static_cast<std::uint32_t>(body.size())));
-  b.insert(b.end(), body.begin(), body.end());
-  if (body.size() % 2 == 1) b.push_back(0);
-}
 Bytes fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-  Bytes f;
-  put16(f, tag);
-  put16(f, channels);
-  put32(f, rate);
-  put32(f, rate * channels * bits / 8);
-  put16(f, static_cast<std::uint16_t>(channels * bits / 8));
-  put16(f, bits);
-  return f;
+  return plain_fmt(tag, channels, rate, bits);
 }
 Bytes extensible(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits, std::uint16_t sub) {
   Bytes f = fmt_body(0xFFFE, channels, rate, bits);
@@ -50,11 +31,6 @@ Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() +
 Bytes pcm16(std::size_t n) {
   Bytes d;
   for (std::size_t i = 0; i < n; ++i) put16(d, static_cast<std::uint16_t>(i * 97));
-  return d;
-}
-Bytes f32(std::vector<float> s) {
-  Bytes d(s.size() * 4);
-  std::memcpy(d.data(), s.data(), d.size());
   return d;
 }
 // "RIFF", a size nobody reads, "WAVE", then the chunks.

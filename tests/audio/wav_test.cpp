@@ -11,33 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "wav_bytes.hpp"
+
 namespace zelko::audio::wav {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace wav::testing;
 
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void chunk(Bytes& b, const char* id, const Bytes& body, std::uint32_t declared = UINT32_MAX) {
-  b.insert(b.end(), id, id + 4);
-  put32(b, declared == UINT32_MAX ? static_cast<std::uint32_t>(body.size()) : declared);
-  b.insert(b.end(), body.begin(), body.end());
-  if (body.size() % 2 == 1) b.push_back(0);
-}
 Bytes fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                std::uint16_t sub = 0) {
-  Bytes f;
-  put16(f, tag);
-  put16(f, channels);
-  put32(f, rate);
-  put32(f, rate * channels * bits / 8);
-  put16(f, static_cast<std::uint16_t>(channels * bits / 8));
-  put16(f, bits);
+  Bytes f = plain_fmt(tag, channels, rate, bits);
   if (tag == 0xFFFE) {
     put16(f, 22);
     put16(f, bits);
@@ -58,11 +41,6 @@ Bytes riff(const std::vector<std::pair<const char*, Bytes>>& chunks) {
 Bytes pcm16(const std::vector<std::int16_t>& s) {
   Bytes d;
   for (auto v : s) put16(d, static_cast<std::uint16_t>(v));
-  return d;
-}
-Bytes f32(const std::vector<float>& s) {
-  Bytes d(s.size() * 4);
-  std::memcpy(d.data(), s.data(), d.size());
   return d;
 }
 std::string error_of(const Bytes& b) {
