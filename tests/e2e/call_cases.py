@@ -282,9 +282,12 @@ DOWNLINK_LINE = "2 of 2 friends had over 3 % missing in speech: likely our own d
 
 @case("downlink_loss", limit=120)
 def downlink_loss(folder, binary):
-    """cyd loses 35 % of what reaches her: both friends' speech reaches her with gaps
+    """cyd loses 40 % of what reaches her: both friends' speech reaches her with gaps
     that neither FEC nor RED copies fill, and her summary blames her own downlink;
-    ann and bob, whose downlinks are clean, blame nothing of the kind."""
+    ann and bob, whose downlinks are clean, blame nothing of the kind. (A frame is
+    gone when its packet and the two that carry its copies are lost: at 35 % that is
+    4.3 % of frames before FEC, so near the finding's 3 % that a friend whose FEC
+    rebuilt a few more fell under it on a loaded machine.)"""
     names = ("ann", "bob", "cyd")
     # Over 500 packets from each friend reach cyd despite her loss, even when a link's
     # handshakes are lost to it and the link is dialled four times more (seen on a loaded
@@ -293,7 +296,7 @@ def downlink_loss(folder, binary):
     with CallRig(folder, binary, users=names) as rig:
         rig.prepare(*names)
         for i, name in enumerate(names):
-            extra = ["--expect-peers", "2"] + (["--loss", "35"] if name == "cyd" else [])
+            extra = ["--expect-peers", "2"] + (["--loss", "40"] if name == "cyd" else [])
             rig.start_zelko(name, seconds + LINGER * (len(names) - 1 - i), tone=TONES[name], extra=extra)
             rig.wait_in_room(i + 1)
         results = {name: rig.zelko_result(name, seconds + 2 * LINGER + END_SLACK) for name in names}
