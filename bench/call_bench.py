@@ -164,10 +164,6 @@ def zelko_call(binary, seconds, members, folder):
 
 # ---- the table ----
 
-def _num(value, spec):
-    return "-" if value is None else format(value, spec)
-
-
 def print_table(sections):
     print(f"\n{'process':<18} {'CPU s':>6} {'peak MB':>8} {'switches':>8} {'roster->':>9} {'links':>5} "
           f"{'exit':>4}  busiest threads, context switches a second")
@@ -178,10 +174,10 @@ def print_table(sections):
             print(f"   {rows}")
             continue
         for r in rows:
-            memory = _num(r["peak_rss_mb"], ".1f") + (" P" if r.get("memory_kind") == "PSS" else "")
+            memory = proc_sample.num(r["peak_rss_mb"], ".1f") + (" P" if r.get("memory_kind") == "PSS" else "")
             threads = ", ".join(f"{name} {rate:.0f}" for name, rate in r["top_threads"])
             print(f"{r['process']:<18} {r['cpu_s']:>6.2f} {memory:>8} {r['switches_per_frame']:>8.1f} "
-                  f"{_num(r['roster_to_audio_ms'], '.0f'):>9} {r['links']:>5} {r['exit']:>4}  {threads}"
+                  f"{proc_sample.num(r['roster_to_audio_ms'], '.0f'):>9} {r['links']:>5} {r['exit']:>4}  {threads}"
                   + (f" ({r['note']})" if r.get("note") else ""))
         for r in rows:
             if r.get("threads_cpu"):

@@ -178,6 +178,11 @@ def window_bounds(starts, seconds, after_start, before_end, least=2.0):
     return max(begin, max(starts)), end
 
 
+def num(value, spec):
+    """A figure for a table: "-" when there is none."""
+    return "-" if value is None else format(value, spec)
+
+
 def wait_until(deadline):
     """Sleeps until a monotonic deadline (the benchmark's own pacing, not a wait
     on another process)."""

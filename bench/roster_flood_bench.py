@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
-from proc_sample import builds_side_by_side, open_fds, status_mb  # noqa: E402
+from proc_sample import builds_side_by_side, num, open_fds, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -150,10 +150,6 @@ def one_call(binary, seconds, kind, folder):
             "mean_pps": mean, "worst_pps": worst, "ann": ann_result.verdict, "bob": bob_result.verdict}
 
 
-def _num(value, pattern):
-    return "-" if value is None else format(value, pattern)
-
-
 KINDS = [("flap", "100,000 passing ids ahead"), ("waves", f"{WAVES} waves of {WAVE:,} ids"),
          ("after", "50,000 more members after her"), ("ahead", "50,000 more members ahead")]
 
@@ -169,13 +165,13 @@ def main():
     print(f"\n{'case':<32} {'build':<11} {'peak MB':>8} {'final MB':>9} {'CPU s':>6} {'fds':>5} {'lines':>7} "
           f"{'longest':>8} {'rows':>6} {'rosters':>8} {'packets/s':>11}  verdicts ann / bob")
     for kind, title, build, r in rows:
-        pps = f"{_num(r['mean_pps'], '.0f')} / {_num(r['worst_pps'], '.0f')}"
-        print(f"{title:<32} {build:<11} {_num(r['peak_mb'], '.1f'):>8} {_num(r['final_mb'], '.1f'):>9} "
+        pps = f"{num(r['mean_pps'], '.0f')} / {num(r['worst_pps'], '.0f')}"
+        print(f"{title:<32} {build:<11} {num(r['peak_mb'], '.1f'):>8} {num(r['final_mb'], '.1f'):>9} "
               f"{r['cpu_s']:>6.1f} {r['fds']:>5} {r['lines']:>7} {r['longest']:>8} {r['rows']:>6} {r['sent']:>8} "
               f"{pps:>11}  {r['ann']} / {r['bob']}")
         if r["waves"]:
             print(f"{'':<32} {build:<11} resident after each wave: "
-                  + ", ".join(_num(mb, ".1f") for mb in r["waves"]) + " MB")
+                  + ", ".join(num(mb, ".1f") for mb in r["waves"]) + " MB")
     ours = [r for _, _, build, r in rows if build == "this build"]
     worst = lambda key, default: max((r[key] if r[key] is not None else default) for r in ours)  # noqa: E731
     lowest_pps = min((r["worst_pps"] if r["worst_pps"] is not None else 0.0) for r in ours)

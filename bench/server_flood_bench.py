@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
-from proc_sample import status_mb  # noqa: E402
+from proc_sample import num, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -67,10 +67,6 @@ def one_call(binary, seconds, flood, folder):
             "refusals": len(ann_result.events(REFUSED, "WARN")), "flooded": flooded, "flood_s": flood_s}
 
 
-def _num(value, spec):
-    return "-" if value is None else format(value, spec)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--zelko-call", required=True, help="path of the zelko-call binary")
@@ -102,8 +98,8 @@ def main():
     print(f"\n{'run':<38} {'peak MB':>8} {'final MB':>9} {'CPU s':>6} {'sent':>5} {'flood s':>8} "
           f"{'refusal lines':>14}  verdicts ann / bob")
     for title, r in rows:
-        print(f"{title:<38} {_num(r['peak_mb'], '.1f'):>8} {_num(r['final_mb'], '.1f'):>9} {r['cpu_s']:>6.2f} "
-              f"{r['flooded']:>5} {_num(r['flood_s'], '.1f'):>8} {r['refusals']:>14}  {r['ann']} / {r['bob']}")
+        print(f"{title:<38} {num(r['peak_mb'], '.1f'):>8} {num(r['final_mb'], '.1f'):>9} {r['cpu_s']:>6.2f} "
+              f"{r['flooded']:>5} {num(r['flood_s'], '.1f'):>8} {r['refusals']:>14}  {r['ann']} / {r['bob']}")
     ours = [r for title, r in rows[1:3]]
     peak = max(r["peak_mb"] or float("inf") for r in ours)
     final = max(r["final_mb"] or float("inf") for r in ours)

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness.call import CallRig  # noqa: E402
 from harness.netns import run, unavailable_reason  # noqa: E402
 from harness.zelko import CallResult  # noqa: E402
-from proc_sample import builds_side_by_side, status_mb  # noqa: E402
+from proc_sample import builds_side_by_side, num, status_mb  # noqa: E402
 
 GOAL_PEAK_MB = 64.0
 GOAL_FINAL_MB = 40.0
@@ -119,10 +119,6 @@ def one_call(binary, seconds, kind, folder):
             "longest": longest, "sent": sent, "ann": ann_verdict, "bob": bob_verdict}
 
 
-def _num(value, pattern):
-    return "-" if value is None else format(value, pattern)
-
-
 KINDS = [("names", "40 members, names of 4 MiB"), ("errors", "40 error frames of 1 MiB"),
          ("ice 4", "4 STUN servers"), ("ice 5000", "5,000 STUN servers, entries"),
          ("ice urls", "5,000 STUN servers, URLs")]
@@ -139,7 +135,7 @@ def main():
     print(f"\n{'case':<30} {'build':<11} {'peak MB':>8} {'final MB':>9} {'lines':>7} {'log bytes':>11} "
           f"{'longest':>10} {'datagrams':>10}  verdicts ann / bob")
     for kind, title, build, r in rows:
-        print(f"{title:<30} {build:<11} {_num(r['peak_mb'], '.1f'):>8} {_num(r['final_mb'], '.1f'):>9} "
+        print(f"{title:<30} {build:<11} {num(r['peak_mb'], '.1f'):>8} {num(r['final_mb'], '.1f'):>9} "
               f"{r['lines']:>7} {r['bytes']:>11} {r['longest']:>10} {r['sent']:>10}  {r['ann']} / {r['bob']}")
     ours = {kind: r for kind, _, build, r in rows if build == "this build"}
     goals = []
@@ -152,7 +148,7 @@ def main():
     if "names" in ours:
         r = ours["names"]
         goals.append((f"names: peak RSS < {GOAL_PEAK_MB:g} MB and < {GOAL_FINAL_MB:g} MB at the end: "
-                      f"{_num(r['peak_mb'], '.1f')} / {_num(r['final_mb'], '.1f')} MB",
+                      f"{num(r['peak_mb'], '.1f')} / {num(r['final_mb'], '.1f')} MB",
                       (r["peak_mb"] or float("inf")) < GOAL_PEAK_MB
                       and (r["final_mb"] or float("inf")) < GOAL_FINAL_MB))
     for kind in ("ice 5000", "ice urls"):
